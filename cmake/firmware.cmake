@@ -1,0 +1,87 @@
+# Build rules shared by every target.
+#
+# Firmware code (lib/, targets/, applications/) is built with warnings as errors, without exceptions and
+# RTTI in C++, with printf-family builtins off (so every call reaches the printf routing), and is
+# linked into executables that route the allocation calls of all their objects to the firmware heap.
+# Host code (platform/, sim/, tests/) keeps the host's allocator.
+
+# The host build is native (LP64): this kind of machine cannot execute 32-bit programs. Records that
+# cross a wire or a file use fixed-size types and are checked with static_assert.
+
+set(VANTREL_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers)
+
+# Unwind tables everywhere: tasks of a deleted or ended scheduler leave by a forced unwind.
+add_compile_options(-funwind-tables -fno-omit-frame-pointer)
+
+if(VANTREL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(VANTREL_SANITIZE=1)
+endif()
+
+set(VANTREL_FIRMWARE_C_FLAGS -fno-builtin-printf -fno-builtin-sprintf -fno-builtin-snprintf
+    -fno-builtin-vsnprintf -fno-builtin-puts -fno-builtin-putchar -fno-builtin-malloc -fno-builtin-calloc
+    -fno-builtin-free -fno-builtin-realloc)
+
+# A static library of firmware code.
+function(vantrel_firmware_library name)
+  set(_sources ${ARGN})
+  if(NOT _sources)
+    # A module folder with headers only so far still gives its include path and links.
+    set(_sources ${CMAKE_BINARY_DIR}/empty.c)
+    file(WRITE ${_sources} "")
+  endif()
+  add_library(${name} STATIC ${_sources})
+  set_property(GLOBAL APPEND PROPERTY VANTREL_FIRMWARE_LIBRARIES ${name})
+  target_compile_options(${name} PRIVATE ${VANTREL_WARNINGS} ${VANTREL_FIRMWARE_C_FLAGS}
+                         $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+endfunction()
+
+# A static library of host code (models, the kernel, the virtual device).
+function(vantrel_host_library name)
+  add_library(${name} STATIC ${ARGN})
+  target_compile_options(${name} PRIVATE ${VANTREL_WARNINGS})
+endfunction()
+
+# Allocation calls of every object in the executable go to the firmware heap. Host code that must use
+# the host allocator calls C++ new (served by the shared C++ runtime) or the __real_ names.
+set(VANTREL_HEAP_WRAP_LINK_OPTIONS
+    -Wl,--wrap=malloc -Wl,--wrap=free -Wl,--wrap=calloc -Wl,--wrap=realloc -Wl,--wrap=strdup)
+
+function(vantrel_firmware_executable name)
+  target_link_options(${name} PRIVATE ${VANTREL_HEAP_WRAP_LINK_OPTIONS})
+endfunction()
+
+# Links every firmware library into an executable (the whole image), resolving the libraries' mutual
+# references in one group. Call it after all libraries are defined (at the end of the top CMakeLists).
+function(vantrel_link_firmware_image name)
+  get_property(_libs GLOBAL PROPERTY VANTREL_FIRMWARE_LIBRARIES)
+  set(_files)
+  foreach(_lib ${_libs})
+    list(APPEND _files $<TARGET_FILE:${_lib}>)
+    add_dependencies(${name} ${_lib})
+    target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:${_lib},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_link_libraries(${name} PRIVATE $<TARGET_PROPERTY:${_lib},INTERFACE_LINK_LIBRARIES>)
+  endforeach()
+  target_link_libraries(${name} PRIVATE -Wl,--start-group ${_files} -Wl,--end-group)
+  vantrel_firmware_executable(${name})
+endfunction()
+
+# A GoogleTest binary whose tests are registered one by one with the given label.
+function(vantrel_test name label)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${VANTREL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+  vantrel_firmware_executable(${name})
+  gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# A GoogleTest binary of host code only (no firmware heap).
+function(vantrel_host_test name label)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${VANTREL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+  gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+endfunction()

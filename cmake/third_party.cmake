@@ -1,0 +1,100 @@
+# Libraries compiled by our build from the source packages that tools/bootstrap unpacks into its cache,
+# with the firmware's configuration headers (targets/board/config) and the firmware's flags. Their code is
+# not ours, so its warnings are off and its headers are system headers for the code that includes them.
+
+set(VANTREL_DEPS_DIR "" CACHE PATH "Cache folder of tools/bootstrap (holds deps.cmake); empty: the default")
+if(VANTREL_DEPS_DIR)
+  set(_vantrel_deps ${VANTREL_DEPS_DIR})
+elseif(DEFINED ENV{VANTREL_CACHE})
+  set(_vantrel_deps $ENV{VANTREL_CACHE})
+elseif(DEFINED ENV{XDG_CACHE_HOME})
+  set(_vantrel_deps $ENV{XDG_CACHE_HOME}/vantrel)
+else()
+  set(_vantrel_deps $ENV{HOME}/.cache/vantrel)
+endif()
+if(NOT EXISTS ${_vantrel_deps}/deps.cmake)
+  message(FATAL_ERROR "${_vantrel_deps}/deps.cmake is missing: run tools/bootstrap (or tools/build), "
+                      "or point VANTREL_DEPS_DIR at its cache folder.")
+endif()
+include(${_vantrel_deps}/deps.cmake)
+foreach(_dir VANTREL_LWIP_DIR VANTREL_MBEDTLS_DIR VANTREL_HEATSHRINK_DIR VANTREL_TINYUSB_DIR VANTREL_NANOPB_DIR)
+  if(NOT IS_DIRECTORY "${${_dir}}")
+    message(FATAL_ERROR "${_dir} (${${_dir}}) from ${_vantrel_deps}/deps.cmake is missing: run tools/bootstrap.")
+  endif()
+endforeach()
+
+set(VANTREL_BOARD_CONFIG_DIR ${CMAKE_CURRENT_LIST_DIR}/../targets/board/config)
+cmake_path(NORMAL_PATH VANTREL_BOARD_CONFIG_DIR)
+
+# A static library of third-party C code built like firmware code, but without its warnings.
+function(vantrel_third_party_library name)
+  add_library(${name} STATIC ${ARGN})
+  target_compile_options(${name} PRIVATE -w ${VANTREL_FIRMWARE_C_FLAGS})
+  target_include_directories(${name} PUBLIC ${VANTREL_BOARD_CONFIG_DIR})
+endfunction()
+
+# --- lwIP -------------------------------------------------------------------------------------------------
+
+set(_lwip ${VANTREL_LWIP_DIR}/src)
+set(VANTREL_LWIP_CORE_SOURCES
+    ${_lwip}/core/init.c ${_lwip}/core/def.c ${_lwip}/core/dns.c ${_lwip}/core/inet_chksum.c
+    ${_lwip}/core/ip.c ${_lwip}/core/mem.c ${_lwip}/core/memp.c ${_lwip}/core/netif.c ${_lwip}/core/pbuf.c
+    ${_lwip}/core/raw.c ${_lwip}/core/stats.c ${_lwip}/core/sys.c ${_lwip}/core/altcp.c
+    ${_lwip}/core/altcp_alloc.c ${_lwip}/core/altcp_tcp.c ${_lwip}/core/tcp.c ${_lwip}/core/tcp_in.c
+    ${_lwip}/core/tcp_out.c ${_lwip}/core/timeouts.c ${_lwip}/core/udp.c
+    ${_lwip}/core/ipv4/acd.c ${_lwip}/core/ipv4/dhcp.c ${_lwip}/core/ipv4/etharp.c
+    ${_lwip}/core/ipv4/icmp.c ${_lwip}/core/ipv4/igmp.c ${_lwip}/core/ipv4/ip4.c
+    ${_lwip}/core/ipv4/ip4_addr.c ${_lwip}/core/ipv4/ip4_frag.c
+    ${_lwip}/netif/ethernet.c
+    ${_lwip}/apps/mdns/mdns.c ${_lwip}/apps/mdns/mdns_domain.c ${_lwip}/apps/mdns/mdns_out.c
+    ${_lwip}/apps/lwiperf/lwiperf.c)
+# The sequential API (netconn, sockets, the tcpip thread) needs NO_SYS 0 and the OS port: the port adds
+# these with target_sources(third_party_lwip PRIVATE ${VANTREL_LWIP_OS_SOURCES}) when it switches NO_SYS.
+set(VANTREL_LWIP_OS_SOURCES
+    ${_lwip}/api/api_lib.c ${_lwip}/api/api_msg.c ${_lwip}/api/err.c ${_lwip}/api/if_api.c
+    ${_lwip}/api/netbuf.c ${_lwip}/api/netdb.c ${_lwip}/api/netifapi.c ${_lwip}/api/sockets.c
+    ${_lwip}/api/tcpip.c)
+vantrel_third_party_library(third_party_lwip ${VANTREL_LWIP_CORE_SOURCES})
+target_include_directories(third_party_lwip SYSTEM PUBLIC ${_lwip}/include)
+
+# --- mbed TLS (mbedcrypto, mbedx509 and mbedtls in one library) -------------------------------------------
+
+# Modules the configuration leaves out compile to nothing, so every library source is listed.
+file(GLOB VANTREL_MBEDTLS_SOURCES ${VANTREL_MBEDTLS_DIR}/library/*.c)
+vantrel_third_party_library(third_party_mbedtls ${VANTREL_MBEDTLS_SOURCES})
+target_include_directories(third_party_mbedtls SYSTEM PUBLIC ${VANTREL_MBEDTLS_DIR}/include)
+target_include_directories(third_party_mbedtls PRIVATE ${VANTREL_MBEDTLS_DIR}/library)
+# Angle brackets: a quoted name would find mbed TLS's own default mbedtls_config.h beside build_info.h.
+target_compile_definitions(third_party_mbedtls PUBLIC "MBEDTLS_CONFIG_FILE=<mbedtls_config.h>")
+
+# --- TinyUSB (device stack and the CDC-NCM class) ----------------------------------------------------------
+
+# The controller driver (dcd_*) comes with the USB port over the chip layer.
+set(_tusb ${VANTREL_TINYUSB_DIR}/src)
+vantrel_third_party_library(third_party_tinyusb
+    ${_tusb}/tusb.c ${_tusb}/common/tusb_fifo.c ${_tusb}/device/usbd.c ${_tusb}/device/usbd_control.c
+    ${_tusb}/class/net/ncm_device.c)
+target_include_directories(third_party_tinyusb SYSTEM PUBLIC ${_tusb})
+
+# --- heatshrink (decoder; the encoder for host tools and tests) --------------------------------------------
+
+# The sources are copied without the shipped heatshrink_config.h: headers include it by a quoted name,
+# which would find the shipped one beside them before ours.
+set(_hs ${CMAKE_BINARY_DIR}/third_party/heatshrink)
+foreach(_file heatshrink_common.h heatshrink_decoder.h heatshrink_decoder.c heatshrink_encoder.h
+              heatshrink_encoder.c)
+  configure_file(${VANTREL_HEATSHRINK_DIR}/${_file} ${_hs}/${_file} COPYONLY)
+endforeach()
+vantrel_third_party_library(third_party_heatshrink ${_hs}/heatshrink_decoder.c)
+target_include_directories(third_party_heatshrink SYSTEM PUBLIC ${_hs})
+add_library(third_party_heatshrink_encoder STATIC ${_hs}/heatshrink_encoder.c)
+target_compile_options(third_party_heatshrink_encoder PRIVATE -w)
+target_include_directories(third_party_heatshrink_encoder SYSTEM PUBLIC ${_hs})
+target_include_directories(third_party_heatshrink_encoder PUBLIC ${VANTREL_BOARD_CONFIG_DIR})
+
+# --- nanopb runtime ----------------------------------------------------------------------------------------
+
+# Debian ships the runtime only as a 64-bit library; its source package matches the installed generator.
+vantrel_third_party_library(third_party_nanopb
+    ${VANTREL_NANOPB_DIR}/pb_common.c ${VANTREL_NANOPB_DIR}/pb_encode.c ${VANTREL_NANOPB_DIR}/pb_decode.c)
+target_include_directories(third_party_nanopb SYSTEM PUBLIC ${VANTREL_NANOPB_DIR})

@@ -1,0 +1,79 @@
+/*
+ * Simulated processor core: the one CPU the firmware runs on in the host build.
+ *
+ * Stands in for the core's interrupt machinery (PRIMASK, BASEPRI, IPSR, the interrupt controller's
+ * enable/pending/priority state and the vector table) and its cycle counter.
+ *
+ * Guarantees:
+ * - Only one execution context (a task or an interrupt handler) runs at a time.
+ * - cpu_irq_pend may be called from any host thread; every other call only from the simulated CPU.
+ * - Pending, enabled, unmasked interrupts are delivered at the next kernel entry, on cpu_poll, when
+ *   interrupts are unmasked again, or when the CPU idles. A handler runs with IPSR = 16 + line; a
+ *   handler of higher urgency (lower priority value) nests into one of lower urgency.
+ * - Priority values are the 8-bit register form: only the upper four bits count, lower is more urgent.
+ *   BASEPRI 0 masks nothing; BASEPRI p holds off every line whose priority value is >= p.
+ * Leaves out: faults raised by the hardware (the chip layer fills fault records itself), sleep modes.
+ */
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#ifndef RTOS_NORETURN
+#ifdef __cplusplus
+#define RTOS_NORETURN [[noreturn]]
+#else
+#define RTOS_NORETURN _Noreturn
+#endif
+#endif
+
+#define CPU_IRQ_LINES 160u         /* external interrupt lines of the chip */
+#define CPU_EXCEPTION_SYSTICK 15u  /* IPSR while the kernel tick runs */
+#define CPU_EXCEPTION_PENDSV 14u
+
+typedef void (*CpuIrqHandler)(void);
+
+/* PRIMASK: all maskable interrupts off/on. */
+void cpu_irq_disable(void);
+void cpu_irq_enable(void);
+bool cpu_irq_is_disabled(void);
+
+/* BASEPRI: priority threshold. */
+uint32_t cpu_basepri_get(void);
+void cpu_basepri_set(uint32_t value);
+
+/* IPSR: 0 in thread mode, otherwise the exception number of the running handler. */
+uint32_t cpu_ipsr(void);
+
+/* Interrupt controller. */
+void cpu_irq_set_handler(uint32_t line, CpuIrqHandler handler);
+void cpu_irq_set_priority(uint32_t line, uint8_t priority);
+uint8_t cpu_irq_get_priority(uint32_t line);
+void cpu_irq_set_enabled(uint32_t line, bool enabled);
+bool cpu_irq_is_enabled(uint32_t line);
+void cpu_irq_pend(uint32_t line); /* any host thread */
+void cpu_irq_clear_pending(uint32_t line);
+bool cpu_irq_is_pending(uint32_t line);
+
+/* Delivers what is due now: the point every register access of a peripheral model goes through. */
+void cpu_poll(void);
+
+/* Cycle counter: counts at the core clock, which the clock-tree model sets. */
+void cpu_set_core_clock_hz(uint32_t hz);
+uint32_t cpu_get_core_clock_hz(void);
+uint32_t cpu_cycle_count(void);
+
+/* A busy-wait step: in virtual time it moves simulated time on by the given nanoseconds, in real time
+ * it gives the host processor away briefly. Every spin loop on a hardware flag goes through here. */
+void cpu_spin(uint32_t ns);
+
+/* Ends the firmware run: the process exits with the status after flushing the console. */
+RTOS_NORETURN void cpu_halt(int exit_status);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,197 @@
+// Internal state of the host kernel, shared by its translation units.
+//
+// One simulated CPU: every task runs on a host thread of its own, but a strict hand-off (one binary
+// semaphore per task) lets exactly one of them run at a time. The state below is touched only by the
+// running context, except the members marked "host": those are guarded by `host_mutex` because host
+// threads outside the CPU (peripheral models, the console reader) raise interrupts through them.
+#pragma once
+
+#include "cpu.h"
+#include "rtos.h"
+#include "rtos_host.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <semaphore>
+#include <string>
+#include <cstring>
+#include <vector>
+
+namespace kernel {
+
+constexpr uint64_t kNever = UINT64_MAX;
+constexpr uint32_t kKernelInterruptPriority = 0xF0;  // tick and switch: the least urgent level
+constexpr uint32_t kMagicLive = 0x4B524E4Cu;
+constexpr size_t kMagicWord = 2;  // after the host-object pointer (two words on LP64)
+
+struct Task;
+
+// Tasks blocked on one side of an object; the most urgent waiter is woken first, FIFO among equals.
+struct WaitList {
+    std::vector<Task*> tasks;
+};
+
+enum class TaskState { Running, Ready, Blocked, Suspended, Deleted };
+
+struct Task {
+    RtosTask* handle = nullptr;
+    std::string name;
+    RtosTaskFunction function = nullptr;
+    void* argument = nullptr;
+    uint32_t* stack = nullptr;
+    uint32_t stack_words = 0;
+    uint32_t base_priority = 0;
+    uint32_t priority = 0;  // effective, with inheritance
+    TaskState state = TaskState::Ready;
+    uint64_t sequence = 0;  // creation order, for FIFO tie-breaks and listings
+
+    // Blocking.
+    WaitList* wait_list = nullptr;
+    const void* wait_object = nullptr;
+    const char* wait_what = nullptr;
+    uint64_t wake_tick = kNever;
+    uint64_t wait_order = 0;
+    bool signaled = false;
+    uint32_t event_bits = 0;  // an event-group wait's request and result
+    bool event_wait_all = false;
+    bool event_clear = false;
+    uint32_t event_result = 0;
+
+    // Per-task CPU context saved across switches.
+    uint32_t critical_nesting = 0;
+    uint32_t saved_basepri = 0;
+
+    std::array<uint32_t, RTOS_NOTIFY_SLOTS> notify_value{};
+    std::array<uint8_t, RTOS_NOTIFY_SLOTS> notify_state{};  // 0 idle, 1 waiting, 2 pending
+    std::array<void*, RTOS_TLS_SLOTS> tls{};
+    std::vector<struct Mutex*> held_mutexes;
+
+    uint64_t runtime_cycles = 0;
+
+    // Host execution context.
+    std::binary_semaphore run{0};
+    std::binary_semaphore parked{0};  // the new host thread is ready and waits for the CPU
+    bool killed = false;
+    bool host_started = false;
+    pthread_t thread{};
+    uintptr_t host_stack_low = 0;
+    uintptr_t host_stack_painted_high = 0;
+};
+
+struct Mutex {
+    bool recursive = false;
+    Task* holder = nullptr;
+    uint32_t depth = 0;
+    WaitList waiters;
+};
+
+struct Kernel {
+    // Scheduler.
+    RtosSchedulerState scheduler = RtosSchedulerNotStarted;
+    uint32_t suspend_depth = 0;
+    bool switch_pending = false;
+    Task* current = nullptr;
+    std::array<std::deque<Task*>, RTOS_MAX_PRIORITIES> ready;
+    std::vector<Task*> tasks;  // every live task, creation order
+    uint64_t task_sequence = 0;
+    uint64_t wait_sequence = 0;
+    Task* idle = nullptr;
+    Task* timer = nullptr;
+    std::binary_semaphore ended{0};
+    std::vector<Task*> dead;  // deleted; their host threads are leaving and are reaped once gone
+
+    // Time.
+    uint64_t start_ns = 0;  // simulated time of the scheduler start
+    uint64_t ticks = 0;     // tick interrupts processed since the start
+    uint64_t cycle_base_ns = 0;
+    uint64_t cycle_base = 0;
+    uint32_t core_hz = 4000000;
+    uint64_t last_switch_cycles = 0;
+    uint64_t alarm_ns = 0;
+    void (*alarm_function)(void) = nullptr;
+
+    // CPU.
+    bool primask = false;
+    uint32_t basepri = 0;
+    uint32_t ipsr = 0;
+    std::vector<uint32_t> active_priorities;  // nesting of running handlers
+    std::array<CpuIrqHandler, CPU_IRQ_LINES> handlers{};
+    std::array<uint8_t, CPU_IRQ_LINES> priorities{};
+    std::array<bool, CPU_IRQ_LINES> enabled{};
+
+    // Host side.
+    std::mutex host_mutex;
+    std::condition_variable host_wakeup;
+    std::array<bool, CPU_IRQ_LINES> pending{};  // host
+    std::atomic<bool> any_pending{false};
+    int external_sources = 0;  // host
+    RtosHostTimeMode time_mode = RtosHostTimeReal;
+    uint64_t virtual_ns = 0;
+    RtosHostDeadlockHandler deadlock_handler = nullptr;
+    void* deadlock_context = nullptr;
+    RtosHostHaltHandler halt_handler = nullptr;
+    void* halt_context = nullptr;
+    std::map<const void*, std::string> object_names;
+};
+
+Kernel& k();
+
+uint64_t now_ns();
+void deliver();              // pending interrupts and due ticks, where the CPU state allows them
+bool in_isr();
+bool switch_allowed();
+
+// Blocks the current task; returns true when woken by a signal, false on time-out.
+bool block(WaitList* list, uint32_t timeout, const void* object, const char* what);
+// Wakes the most urgent waiter; returns it (or nullptr) and reports whether it outranks the current task.
+Task* wake_one(WaitList& list, bool* outranks);
+void wake_all(WaitList& list);
+void make_ready(Task* task);
+// Switches when a more urgent task is ready and switching is allowed now; otherwise pends it.
+void preempt_if_needed();
+void reschedule(bool rotate);
+void set_effective_priority(Task* task, uint32_t priority);
+void update_inherited_priority(Task* task);
+Task* task_of(RtosTask* handle);
+
+[[noreturn]] void kernel_assert(const char* file, int line);
+#define KERNEL_ASSERT(cond)                             \
+    do {                                                \
+        if (!(cond)) kernel::kernel_assert(__FILE__, __LINE__); \
+    } while (0)
+
+// Object storage: the caller's record holds a pointer to the host-side object and a liveness mark.
+template <typename Impl, typename Storage>
+inline Impl* attach(Storage* storage, Impl* impl) {
+    static_assert(sizeof(Storage) >= 2 * sizeof(uint32_t));
+    memset(storage, 0, sizeof(*storage));
+    memcpy(&storage->opaque[0], &impl, sizeof(impl));
+    storage->opaque[kMagicWord] = kMagicLive;
+    return impl;
+}
+
+template <typename Impl, typename Storage>
+inline Impl* get(Storage* storage) {
+    KERNEL_ASSERT(storage && storage->opaque[kMagicWord] == kMagicLive);
+    Impl* impl;
+    memcpy(&impl, &storage->opaque[0], sizeof(impl));
+    return impl;
+}
+
+template <typename Impl, typename Storage>
+inline void detach(Storage* storage) {
+    Impl* impl = get<Impl>(storage);
+    storage->opaque[kMagicWord] = 0;
+    delete impl;
+}
+
+// Timer task.
+void timer_task_create();
+void timer_reset();
+
+}  // namespace kernel

@@ -1,0 +1,60 @@
+/*
+ * Host side of the kernel: how the virtual device and the tests drive the simulated CPU.
+ *
+ * Only sim/ and tests/ include this header; the firmware never does.
+ *
+ * - Clock mode: real time follows the host's monotonic clock; virtual time moves only when every task
+ *   is blocked (or a spin step burns time), jumping to the next deadline.
+ * - External sources: host threads that may raise interrupt lines later (console reader, peers). While
+ *   one is registered, an idle CPU in virtual time waits for it instead of reporting a deadlock.
+ * - Deadlock: every task blocked for ever, nothing due, no interrupt pending and no external source.
+ *   The report lists each task with what it waits on; the default handler prints it to stderr and exits
+ *   with RTOS_HOST_EXIT_DEADLOCK.
+ */
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum {
+    RtosHostTimeReal = 0,
+    RtosHostTimeVirtual = 1,
+} RtosHostTimeMode;
+
+enum {
+    RtosHostExitHalt = 10,       /* the crash routine halted the CPU */
+    RtosHostExitDeadlock = 11,   /* every task blocked for ever */
+};
+#define RTOS_HOST_EXIT_DEADLOCK RtosHostExitDeadlock
+
+typedef void (*RtosHostDeadlockHandler)(const char* report, void* context);
+typedef void (*RtosHostHaltHandler)(int exit_status, void* context);
+
+/* Set before rtos_scheduler_start; the mode applies to the whole process run. */
+void rtos_host_set_time_mode(RtosHostTimeMode mode);
+RtosHostTimeMode rtos_host_get_time_mode(void);
+
+/* Simulated time since the process started, in nanoseconds. */
+uint64_t rtos_host_time_ns(void);
+
+/* Calls the function (on the simulated CPU, as the tick interrupt) once simulated time reaches the
+ * deadline. One deadline at a time; 0 cancels. */
+void rtos_host_set_alarm(uint64_t deadline_ns, void (*function)(void));
+
+void rtos_host_set_deadlock_handler(RtosHostDeadlockHandler handler, void* context);
+/* Called by cpu_halt before the process exits; a test can take over (it must not return then). */
+void rtos_host_set_halt_handler(RtosHostHaltHandler handler, void* context);
+
+void rtos_host_external_source_add(void);
+void rtos_host_external_source_remove(void);
+
+/* Records what the calling task blocks on, for the deadlock report (the kernel sets it itself for
+ * its own objects; layers above may name their objects). */
+void rtos_host_name_object(const void* object, const char* name);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,1026 @@
+// Tasks, scheduling, time and the simulated core.
+//
+// Execution model: one host thread per task with a strict hand-off. A task runs only while it holds
+// the CPU; handing over means releasing the next task's semaphore and waiting on one's own. Host
+// threads were chosen over fibers because gdb, the sanitizers and thread-local state of host libraries
+// work on them unchanged; the hand-off cost is measured by the kernel benchmark. All task threads are
+// pinned to one host core, where a hand-off costs a fraction of a cross-core one.
+#include "kernel_internal.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace kernel {
+
+namespace {
+
+Kernel* g_kernel = new Kernel();  // never destroyed: task threads may still touch it at process exit
+thread_local Task* t_self = nullptr;  // the task this host thread carries
+
+constexpr uint8_t kStackPaint = 0xA5;
+#ifdef VANTREL_SANITIZE
+constexpr size_t kHostStackBytes = 4u << 20;
+#else
+constexpr size_t kHostStackBytes = 1u << 20;
+#endif
+
+uint64_t host_monotonic_ns() {
+    static const auto origin = std::chrono::steady_clock::now();
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - origin).count());
+}
+
+uint64_t cycles_at(uint64_t ns) {
+    Kernel& s = k();
+    uint64_t d = ns - s.cycle_base_ns;  // split so hours of run time cannot overflow the product
+    return s.cycle_base + (d / 1000000000ull) * s.core_hz + (d % 1000000000ull) * s.core_hz / 1000000000ull;
+}
+
+void account_runtime() {
+    Kernel& s = k();
+    uint64_t now = cycles_at(now_ns());
+    if (s.current) s.current->runtime_cycles += now - s.last_switch_cycles;
+    s.last_switch_cycles = now;
+}
+
+void pin_to_one_core() {
+    static int core = -1;
+    if (core < 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+            for (int i = 0; i < CPU_SETSIZE; i++) {
+                if (CPU_ISSET(i, &set)) {
+                    core = i;
+                    break;
+                }
+            }
+        }
+    }
+    if (core >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(core, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+    }
+}
+
+// Paints the unused part of this thread's host stack so the high-water mark can be measured.
+void paint_own_stack(Task* task) {
+    pthread_attr_t attr;
+    void* low = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    volatile uint8_t marker = 0;
+    uintptr_t sp = reinterpret_cast<uintptr_t>(&marker);
+    uintptr_t base = reinterpret_cast<uintptr_t>(low) + 4096;  // above the guard area
+    uintptr_t top = sp - 1024;                                   // below this frame
+    if (top <= base) return;
+#ifndef VANTREL_SANITIZE
+    memset(reinterpret_cast<void*>(base), kStackPaint, top - base);
+#endif
+    task->host_stack_low = base;
+    task->host_stack_painted_high = top;
+}
+
+[[noreturn]] void leave_host_thread() {
+    pthread_exit(nullptr);
+}
+
+// Waits until this task holds the CPU again; a deleted task leaves its host thread here.
+void wait_for_cpu(Task* self) {
+    self->run.acquire();
+    if (self->killed) leave_host_thread();
+}
+
+void switch_to(Task* next) {
+    Kernel& s = k();
+    Task* prev = s.current;
+    if (next == prev) {
+        next->state = TaskState::Running;
+        return;
+    }
+    account_runtime();
+    if (prev) prev->saved_basepri = s.basepri;
+    s.current = next;
+    next->state = TaskState::Running;
+    s.basepri = next->saved_basepri;
+    next->run.release();
+    if (prev && prev->state != TaskState::Deleted) wait_for_cpu(prev);
+}
+
+Task* pick_next() {
+    Kernel& s = k();
+    for (int p = RTOS_MAX_PRIORITIES - 1; p >= 0; p--) {
+        auto& q = s.ready[p];
+        if (!q.empty()) {
+            Task* t = q.front();
+            q.pop_front();
+            return t;
+        }
+    }
+    return nullptr;  // the idle task is always ready, so only before it exists
+}
+
+void remove_from_ready(Task* task) {
+    auto& q = k().ready[task->priority];
+    q.erase(std::remove(q.begin(), q.end(), task), q.end());
+}
+
+void remove_from_wait(Task* task) {
+    if (task->wait_list) {
+        auto& v = task->wait_list->tasks;
+        v.erase(std::remove(v.begin(), v.end(), task), v.end());
+        task->wait_list = nullptr;
+    }
+}
+
+// Joins the host threads of deleted tasks that have left (all of them, waiting, when `wait`) and frees
+// their records; a thread that is still unwinding is tried again at the next deletion.
+void reap_dead(bool wait) {
+    Kernel& s = k();
+    std::vector<Task*> still;
+    for (Task* t : s.dead) {
+        int rc = wait ? pthread_join(t->thread, nullptr) : pthread_tryjoin_np(t->thread, nullptr);
+        if (rc == 0) {
+            delete t;
+        } else {
+            still.push_back(t);
+        }
+    }
+    s.dead.swap(still);
+}
+
+void task_thread_body(Task* task) {
+    t_self = task;
+    pin_to_one_core();
+    paint_own_stack(task);
+    task->parked.release();
+    wait_for_cpu(task);
+    deliver();
+    task->function(task->argument);
+    // A task function must never return: the device would run into an invalid return address.
+    kernel_assert(__FILE__, __LINE__);
+}
+
+void* task_thread_entry(void* arg) {
+    task_thread_body(static_cast<Task*>(arg));
+    return nullptr;
+}
+
+void start_host_thread(Task* task) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kHostStackBytes);
+    int rc = pthread_create(&task->thread, &attr, task_thread_entry, task);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        fprintf(stderr, "kernel: cannot create a host thread for task %s (%s)\n", task->name.c_str(), strerror(rc));
+        abort();
+    }
+    task->host_started = true;
+    task->parked.acquire();
+}
+
+void process_due_ticks() {
+    Kernel& s = k();
+    if (s.scheduler != RtosSchedulerRunning) return;
+    uint64_t due = (now_ns() - s.start_ns) / 1000000ull;
+    if (due <= s.ticks) return;
+    s.ipsr = CPU_EXCEPTION_SYSTICK;
+    s.ticks = due;
+    for (Task* t : s.tasks) {
+        if (t->state == TaskState::Blocked && t->wake_tick <= s.ticks) {
+            remove_from_wait(t);
+            t->signaled = false;
+            t->wake_tick = kNever;
+            make_ready(t);
+        }
+    }
+    // Round robin: a ready task of the running task's priority takes its turn at the tick.
+    if (s.current && !s.ready[s.current->priority].empty()) s.switch_pending = true;
+    for (uint32_t p = s.current ? s.current->priority + 1 : 0; p < RTOS_MAX_PRIORITIES; p++) {
+        if (!s.ready[p].empty()) s.switch_pending = true;
+    }
+    if (s.alarm_function && s.alarm_ns && now_ns() >= s.alarm_ns) {
+        auto fn = s.alarm_function;
+        s.alarm_function = nullptr;
+        s.alarm_ns = 0;
+        fn();
+    }
+    s.ipsr = 0;
+}
+
+bool masked_at(uint32_t priority) {
+    Kernel& s = k();
+    if (s.primask) return true;
+    if (s.basepri && priority >= s.basepri) return true;
+    if (!s.active_priorities.empty() && priority >= s.active_priorities.back()) return true;
+    return false;
+}
+
+// The next deliverable line, most urgent first (lowest priority value, then lowest number).
+int next_deliverable_line() {
+    Kernel& s = k();
+    if (!s.any_pending.load(std::memory_order_acquire)) return -1;
+    std::lock_guard<std::mutex> lock(s.host_mutex);
+    int best = -1;
+    for (uint32_t i = 0; i < CPU_IRQ_LINES; i++) {
+        if (s.pending[i] && s.enabled[i] && !masked_at(s.priorities[i])) {
+            if (best < 0 || s.priorities[i] < s.priorities[best]) best = static_cast<int>(i);
+        }
+    }
+    if (best >= 0) {
+        s.pending[best] = false;
+        bool any = false;
+        for (bool p : s.pending) any = any || p;
+        s.any_pending.store(any, std::memory_order_release);
+    }
+    return best;
+}
+
+bool delivering = false;
+
+}  // namespace
+
+Kernel& k() { return *g_kernel; }
+
+uint64_t now_ns() {
+    Kernel& s = k();
+    return s.time_mode == RtosHostTimeVirtual ? s.virtual_ns : host_monotonic_ns();
+}
+
+bool in_isr() { return k().ipsr != 0; }
+
+bool switch_allowed() {
+    Kernel& s = k();
+    return s.scheduler == RtosSchedulerRunning && !in_isr() && !s.primask && s.basepri == 0 &&
+           (!s.current || s.current->critical_nesting == 0);
+}
+
+void deliver() {
+    Kernel& s = k();
+    if (delivering) return;
+    delivering = true;
+    for (;;) {
+        int line = next_deliverable_line();
+        if (line >= 0) {
+            uint32_t saved_ipsr = s.ipsr;
+            s.active_priorities.push_back(s.priorities[line]);
+            s.ipsr = 16u + static_cast<uint32_t>(line);
+            delivering = false;
+            if (s.handlers[line]) s.handlers[line]();
+            delivering = true;
+            s.active_priorities.pop_back();
+            s.ipsr = saved_ipsr;
+            continue;
+        }
+        if (!masked_at(kKernelInterruptPriority) && s.ipsr == 0 && s.suspend_depth == 0) process_due_ticks();
+        break;
+    }
+    delivering = false;
+    if (s.switch_pending && switch_allowed() && s.suspend_depth == 0) reschedule(true);
+}
+
+void make_ready(Task* task) {
+    Kernel& s = k();
+    task->state = TaskState::Ready;
+    s.ready[task->priority].push_back(task);
+}
+
+void preempt_if_needed() {
+    Kernel& s = k();
+    if (!s.current) return;
+    bool needed = false;
+    for (uint32_t p = s.current->priority + 1; p < RTOS_MAX_PRIORITIES; p++) needed = needed || !s.ready[p].empty();
+    if (!needed) return;
+    if (switch_allowed() && s.suspend_depth == 0) {
+        reschedule(false);
+    } else {
+        s.switch_pending = true;
+    }
+}
+
+// Gives the CPU to the most urgent ready task. A running caller that is preempted keeps its turn among
+// equals (front of its list); one that yields goes to the back (rtos_yield puts it there first).
+void reschedule(bool rotate) {
+    Kernel& s = k();
+    Task* cur = s.current;
+    if (cur && cur->state == TaskState::Running) {
+        bool outranked = false;
+        for (uint32_t p = cur->priority + 1; p < RTOS_MAX_PRIORITIES; p++) outranked = outranked || !s.ready[p].empty();
+        bool equal_waiting = !s.ready[cur->priority].empty();
+        if (!outranked && !(equal_waiting && rotate)) {
+            s.switch_pending = false;
+            return;
+        }
+        if (outranked) {
+            cur->state = TaskState::Ready;
+            s.ready[cur->priority].push_front(cur);
+        } else {
+            cur->state = TaskState::Ready;
+            s.ready[cur->priority].push_back(cur);
+        }
+    }
+    s.switch_pending = false;
+    Task* next = pick_next();
+    KERNEL_ASSERT(next);
+    switch_to(next);
+}
+
+bool block(WaitList* list, uint32_t timeout, const void* object, const char* what) {
+    Kernel& s = k();
+    Task* cur = s.current;
+    KERNEL_ASSERT(cur && !in_isr() && s.scheduler == RtosSchedulerRunning && s.suspend_depth == 0);
+    cur->state = TaskState::Blocked;
+    cur->wait_list = list;
+    cur->wait_object = object;
+    cur->wait_what = what;
+    cur->signaled = false;
+    cur->wait_order = ++s.wait_sequence;
+    cur->wake_tick = timeout == RTOS_WAIT_FOREVER ? kNever : s.ticks + timeout;
+    if (list) list->tasks.push_back(cur);
+    s.switch_pending = false;
+    Task* next = pick_next();
+    KERNEL_ASSERT(next);
+    switch_to(next);
+    cur->wait_object = nullptr;
+    cur->wait_what = nullptr;
+    deliver();
+    return cur->signaled;
+}
+
+Task* wake_one(WaitList& list, bool* outranks) {
+    Kernel& s = k();
+    if (list.tasks.empty()) return nullptr;
+    auto best = list.tasks.begin();
+    for (auto it = list.tasks.begin(); it != list.tasks.end(); ++it) {
+        if ((*it)->priority > (*best)->priority ||
+            ((*it)->priority == (*best)->priority && (*it)->wait_order < (*best)->wait_order)) {
+            best = it;
+        }
+    }
+    Task* t = *best;
+    list.tasks.erase(best);
+    t->wait_list = nullptr;
+    t->wake_tick = kNever;
+    t->signaled = true;
+    make_ready(t);
+    bool higher = !s.current || t->priority > s.current->priority;
+    if (outranks) *outranks = higher;
+    return t;
+}
+
+void wake_all(WaitList& list) {
+    while (!list.tasks.empty()) wake_one(list, nullptr);
+}
+
+void set_effective_priority(Task* task, uint32_t priority) {
+    if (task->priority == priority) return;
+    if (task->state == TaskState::Ready) {
+        remove_from_ready(task);
+        task->priority = priority;
+        k().ready[priority].push_back(task);
+    } else {
+        task->priority = priority;
+    }
+}
+
+void update_inherited_priority(Task* task) {
+    uint32_t p = task->base_priority;
+    for (Mutex* m : task->held_mutexes) {
+        for (Task* w : m->waiters.tasks) p = std::max(p, w->priority);
+    }
+    set_effective_priority(task, p);
+}
+
+Task* task_of(RtosTask* handle) {
+    if (!handle) return k().current;
+    if (handle->opaque[kMagicWord] != kMagicLive) return nullptr;
+    Task* t;
+    memcpy(&t, &handle->opaque[0], sizeof(t));
+    return t;
+}
+
+[[noreturn]] void kernel_assert(const char* file, int line) {
+    rtos_assert_failed(file, line);
+}
+
+}  // namespace kernel
+
+using namespace kernel;
+
+static_assert(sizeof(void*) <= sizeof(uint32_t) * 2, "task handle storage");
+
+extern "C" {
+
+__attribute__((weak)) void rtos_idle_hook(void) {}
+
+RtosTask* rtos_task_create_static(RtosTaskFunction function, const char* name, uint32_t stack_words,
+                                  void* argument, uint32_t priority, uint32_t* stack, RtosTask* storage) {
+    Kernel& s = k();
+    KERNEL_ASSERT(function && storage && stack && stack_words > 0 && priority < RTOS_MAX_PRIORITIES);
+    KERNEL_ASSERT(!in_isr());
+    Task* t = new Task();
+    t->handle = storage;
+    t->name = name ? std::string(name).substr(0, RTOS_MAX_TASK_NAME - 1) : std::string();
+    t->function = function;
+    t->argument = argument;
+    t->stack = stack;
+    t->stack_words = stack_words;
+    t->base_priority = t->priority = priority;
+    t->sequence = ++s.task_sequence;
+    memset(storage, 0, sizeof(*storage));
+    memcpy(&storage->opaque[0], &t, sizeof(t));
+    storage->opaque[kMagicWord] = kMagicLive;
+    s.tasks.push_back(t);
+    start_host_thread(t);
+    make_ready(t);
+    if (s.scheduler != RtosSchedulerNotStarted) preempt_if_needed();
+    return storage;
+}
+
+void rtos_task_delete(RtosTask* handle) {
+    Kernel& s = k();
+    KERNEL_ASSERT(!in_isr());
+    Task* t = task_of(handle);
+    KERNEL_ASSERT(t);
+    bool self = t == s.current;
+    remove_from_ready(t);
+    remove_from_wait(t);
+    for (Mutex* m : t->held_mutexes) {
+        m->holder = nullptr;
+        m->depth = 0;
+    }
+    t->held_mutexes.clear();
+    t->state = TaskState::Deleted;
+    t->handle->opaque[kMagicWord] = 0;
+    s.tasks.erase(std::remove(s.tasks.begin(), s.tasks.end(), t), s.tasks.end());
+    if (t == s.timer) s.timer = nullptr;
+    reap_dead(false);
+    s.dead.push_back(t);
+    t->killed = true;
+    if (self) {
+        KERNEL_ASSERT(switch_allowed());
+        account_runtime();
+        Task* next = pick_next();
+        KERNEL_ASSERT(next);
+        s.current = next;
+        next->state = TaskState::Running;
+        s.basepri = next->saved_basepri;
+        next->run.release();
+        leave_host_thread();
+    }
+    t->run.release();  // its host thread wakes, sees it was killed and leaves
+}
+
+void rtos_task_delay(uint32_t ticks) {
+    Kernel& s = k();
+    deliver();
+    if (ticks == 0) {
+        rtos_yield();
+        return;
+    }
+    KERNEL_ASSERT(s.current != s.idle);
+    block(nullptr, ticks, nullptr, "delay");
+}
+
+void rtos_task_suspend(RtosTask* handle) {
+    Kernel& s = k();
+    Task* t = task_of(handle);
+    KERNEL_ASSERT(t);
+    remove_from_ready(t);
+    remove_from_wait(t);
+    t->wake_tick = kNever;
+    t->signaled = false;
+    if (t == s.current) {
+        t->state = TaskState::Suspended;
+        KERNEL_ASSERT(switch_allowed() && s.suspend_depth == 0);
+        Task* next = pick_next();
+        switch_to(next);
+        deliver();
+    } else {
+        t->state = TaskState::Suspended;
+    }
+}
+
+static bool resume_task(Task* t) {
+    if (!t || t->state != TaskState::Suspended) return false;
+    make_ready(t);
+    return k().current && t->priority > k().current->priority;
+}
+
+void rtos_task_resume(RtosTask* handle) {
+    deliver();
+    if (resume_task(task_of(handle))) preempt_if_needed();
+}
+
+bool rtos_task_resume_from_isr(RtosTask* handle) { return resume_task(task_of(handle)); }
+
+void rtos_task_priority_set(RtosTask* handle, uint32_t priority) {
+    Kernel& s = k();
+    KERNEL_ASSERT(priority < RTOS_MAX_PRIORITIES);
+    Task* t = task_of(handle);
+    KERNEL_ASSERT(t);
+    t->base_priority = priority;
+    update_inherited_priority(t);
+    if (s.scheduler == RtosSchedulerRunning) {
+        if (t == s.current) {
+            preempt_if_needed();
+        } else if (t->state == TaskState::Ready && s.current && t->priority > s.current->priority) {
+            preempt_if_needed();
+        }
+    }
+}
+
+uint32_t rtos_task_priority_get(RtosTask* handle) {
+    Task* t = task_of(handle);
+    KERNEL_ASSERT(t);
+    return t->priority;
+}
+
+RtosTask* rtos_task_current(void) {
+    Task* t = k().current;
+    return t ? t->handle : nullptr;
+}
+
+const char* rtos_task_name(RtosTask* handle) {
+    Task* t = task_of(handle);
+    return t ? t->name.c_str() : nullptr;
+}
+
+RtosTaskState rtos_task_state(RtosTask* handle) {
+    if (!handle) return RtosTaskStateInvalid;
+    Task* t = task_of(handle);
+    if (!t) return RtosTaskStateDeleted;
+    switch (t->state) {
+        case TaskState::Running: return RtosTaskStateRunning;
+        case TaskState::Ready: return RtosTaskStateReady;
+        case TaskState::Blocked: return RtosTaskStateBlocked;
+        case TaskState::Suspended: return RtosTaskStateSuspended;
+        case TaskState::Deleted: return RtosTaskStateDeleted;
+    }
+    return RtosTaskStateInvalid;
+}
+
+uint32_t rtos_task_stack_high_water(RtosTask* handle) {
+    Task* t = task_of(handle);
+    if (!t || !t->host_stack_low) return 0;
+#ifdef VANTREL_SANITIZE
+    return static_cast<uint32_t>((t->host_stack_painted_high - t->host_stack_low) / 4);
+#else
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(t->host_stack_low);
+    const uint8_t* end = reinterpret_cast<const uint8_t*>(t->host_stack_painted_high);
+    const uint8_t* q = p;
+    while (q < end && *q == kStackPaint) q++;
+    return static_cast<uint32_t>((q - p) / 4);
+#endif
+}
+
+void* rtos_task_tls_get(RtosTask* handle, uint32_t index) {
+    Task* t = task_of(handle);
+    KERNEL_ASSERT(t && index < RTOS_TLS_SLOTS);
+    return t->tls[index];
+}
+
+void rtos_task_tls_set(RtosTask* handle, uint32_t index, void* value) {
+    Task* t = task_of(handle);
+    KERNEL_ASSERT(t && index < RTOS_TLS_SLOTS);
+    t->tls[index] = value;
+}
+
+RtosTask* rtos_task_idle_handle(void) { return k().idle ? k().idle->handle : nullptr; }
+RtosTask* rtos_task_timer_handle(void) { return k().timer ? k().timer->handle : nullptr; }
+uint32_t rtos_task_count(void) { return static_cast<uint32_t>(k().tasks.size()); }
+
+uint32_t rtos_task_system_state(RtosTaskStatus* status, uint32_t max, uint32_t* total_runtime) {
+    Kernel& s = k();
+    account_runtime();
+    uint32_t n = 0;
+    for (Task* t : s.tasks) {
+        if (n >= max) break;
+        RtosTaskStatus& st = status[n++];
+        st.task = t->handle;
+        st.name = t->name.c_str();
+        st.state = rtos_task_state(t->handle);
+        st.current_priority = t->priority;
+        st.base_priority = t->base_priority;
+        st.runtime_counter = static_cast<uint32_t>(t->runtime_cycles);
+        st.stack_base = t->stack;
+        st.stack_words = t->stack_words;
+        st.stack_high_water = rtos_task_stack_high_water(t->handle);
+    }
+    if (total_runtime) *total_runtime = static_cast<uint32_t>(cycles_at(now_ns()));
+    return n;
+}
+
+/* ---- scheduler ---- */
+
+static void idle_task_function(void*);
+
+void rtos_scheduler_start(void) {
+    Kernel& s = k();
+    KERNEL_ASSERT(s.scheduler == RtosSchedulerNotStarted && !in_isr());
+    RtosTask* idle_storage = nullptr;
+    uint32_t* idle_stack = nullptr;
+    uint32_t idle_words = 0;
+    rtos_get_idle_task_memory(&idle_storage, &idle_stack, &idle_words);
+    rtos_task_create_static(idle_task_function, "IDLE", idle_words, nullptr, 0, idle_stack, idle_storage);
+    s.idle = task_of(idle_storage);
+    timer_task_create();
+    s.start_ns = now_ns();
+    s.ticks = 0;
+    s.primask = false;
+    s.basepri = 0;
+    s.scheduler = RtosSchedulerRunning;
+    pin_to_one_core();
+    Task* first = pick_next();
+    s.current = first;
+    first->state = TaskState::Running;
+    s.last_switch_cycles = cycles_at(now_ns());
+    first->run.release();
+    s.ended.acquire();
+    // Every task thread has been told to leave; wait for them so a new run starts clean.
+    reap_dead(true);
+    s.current = nullptr;
+}
+
+void rtos_scheduler_end(void) {
+    Kernel& s = k();
+    Task* self = s.current;
+    for (Task* t : std::vector<Task*>(s.tasks)) {
+        if (t != self) rtos_task_delete(t->handle);
+    }
+    for (auto& q : s.ready) q.clear();
+    s.tasks.clear();
+    s.dead.push_back(self);
+    self->killed = true;
+    self->state = TaskState::Deleted;
+    self->handle->opaque[kMagicWord] = 0;
+    s.scheduler = RtosSchedulerNotStarted;
+    s.suspend_depth = 0;
+    s.switch_pending = false;
+    s.idle = nullptr;
+    s.timer = nullptr;
+    s.primask = false;
+    s.basepri = 0;
+    s.ipsr = 0;
+    s.active_priorities.clear();
+    s.alarm_function = nullptr;
+    s.alarm_ns = 0;
+    timer_reset();
+    {
+        std::lock_guard<std::mutex> lock(s.host_mutex);
+        s.pending.fill(false);
+        s.any_pending = false;
+    }
+    s.handlers.fill(nullptr);
+    s.enabled.fill(false);
+    s.priorities.fill(0);
+    s.ended.release();
+    leave_host_thread();
+}
+
+RtosSchedulerState rtos_scheduler_state(void) {
+    Kernel& s = k();
+    if (s.scheduler == RtosSchedulerRunning && s.suspend_depth) return RtosSchedulerSuspended;
+    return s.scheduler;
+}
+
+void rtos_scheduler_suspend(void) {
+    KERNEL_ASSERT(!in_isr());
+    k().suspend_depth++;
+}
+
+bool rtos_scheduler_resume(void) {
+    Kernel& s = k();
+    KERNEL_ASSERT(s.suspend_depth > 0 && !in_isr());
+    if (--s.suspend_depth) return false;
+    Task* before = s.current;
+    deliver();
+    preempt_if_needed();
+    return s.current != before;
+}
+
+void rtos_yield(void) {
+    Kernel& s = k();
+    KERNEL_ASSERT(!in_isr());
+    deliver();
+    if (!s.current || !switch_allowed() || s.suspend_depth) {
+        s.switch_pending = true;
+        return;
+    }
+    Task* cur = s.current;
+    cur->state = TaskState::Ready;
+    s.ready[cur->priority].push_back(cur);
+    Task* next = pick_next();
+    switch_to(next);
+    deliver();
+}
+
+void rtos_yield_from_isr(bool woken) {
+    if (woken) k().switch_pending = true;
+}
+
+void rtos_critical_enter(void) {
+    Kernel& s = k();
+    KERNEL_ASSERT(!in_isr());
+    s.basepri = RTOS_SYSCALL_PRIORITY;
+    if (s.current) s.current->critical_nesting++;
+}
+
+void rtos_critical_exit(void) {
+    Kernel& s = k();
+    KERNEL_ASSERT(s.current && s.current->critical_nesting > 0);
+    if (--s.current->critical_nesting == 0) {
+        s.basepri = 0;
+        deliver();
+    }
+}
+
+uint32_t rtos_critical_enter_from_isr(void) {
+    Kernel& s = k();
+    uint32_t saved = s.basepri;
+    s.basepri = RTOS_SYSCALL_PRIORITY;
+    return saved;
+}
+
+void rtos_critical_exit_from_isr(uint32_t saved) {
+    k().basepri = saved;
+    if (saved == 0 && !in_isr()) deliver();
+}
+
+uint32_t rtos_tick_count(void) {
+    deliver();
+    return static_cast<uint32_t>(k().ticks);
+}
+
+uint32_t rtos_tick_count_from_isr(void) { return static_cast<uint32_t>(k().ticks); }
+
+uint32_t rtos_runtime_total(void) { return static_cast<uint32_t>(cycles_at(now_ns())); }
+
+/* ---- idle ---- */
+
+static std::string deadlock_report() {
+    Kernel& s = k();
+    std::string r = "deadlock: every task waits for ever and nothing is due\n";
+    for (Task* t : s.tasks) {
+        if (t == s.idle) continue;
+        r += "  " + t->name + ": ";
+        switch (t->state) {
+            case TaskState::Blocked: {
+                r += "blocked on ";
+                r += t->wait_what ? t->wait_what : "?";
+                if (t->wait_object) {
+                    auto it = s.object_names.find(t->wait_object);
+                    char buf[32];
+                    snprintf(buf, sizeof(buf), " %p", t->wait_object);
+                    r += it != s.object_names.end() ? " \"" + it->second + "\"" : std::string(buf);
+                }
+                break;
+            }
+            case TaskState::Suspended: r += "suspended"; break;
+            default: r += "ready"; break;
+        }
+        r += "\n";
+    }
+    return r;
+}
+
+static uint64_t next_deadline_ns() {
+    Kernel& s = k();
+    uint64_t next_tick = kNever;
+    for (Task* t : s.tasks) {
+        if (t->state == TaskState::Blocked && t->wake_tick < next_tick) next_tick = t->wake_tick;
+    }
+    uint64_t deadline = next_tick == kNever ? kNever : s.start_ns + next_tick * 1000000ull;
+    if (s.alarm_function && s.alarm_ns && s.alarm_ns < deadline) {
+        deadline = s.alarm_ns;
+    }
+    return deadline;
+}
+
+// The CPU has nothing to run: let time pass until the next deadline or interrupt.
+static void idle_wait() {
+    Kernel& s = k();
+    uint64_t deadline = next_deadline_ns();
+    if (s.time_mode == RtosHostTimeVirtual) {
+        std::unique_lock<std::mutex> lock(s.host_mutex);
+        if (s.any_pending.load()) return;
+        if (deadline == kNever) {
+            if (s.external_sources > 0) {
+                s.host_wakeup.wait(lock, [&] { return s.any_pending.load() || s.external_sources == 0; });
+                return;
+            }
+            lock.unlock();
+            std::string report = deadlock_report();
+            if (s.deadlock_handler) s.deadlock_handler(report.c_str(), s.deadlock_context);
+            fflush(stdout);
+            fputs(report.c_str(), stderr);
+            _exit(RtosHostExitDeadlock);
+        }
+        // Round a tick deadline up to its boundary so the tick is due when we get there.
+        if (deadline > s.virtual_ns) s.virtual_ns = deadline;
+        return;
+    }
+    std::unique_lock<std::mutex> lock(s.host_mutex);
+    if (s.any_pending.load()) return;
+    if (deadline == kNever) {
+        s.host_wakeup.wait(lock, [&] { return s.any_pending.load(); });
+    } else {
+        uint64_t now = host_monotonic_ns();
+        if (deadline > now) {
+            s.host_wakeup.wait_for(lock, std::chrono::nanoseconds(deadline - now),
+                                   [&] { return s.any_pending.load(); });
+        }
+    }
+}
+
+static void idle_task_function(void*) {
+    Kernel& s = k();
+    for (;;) {
+        rtos_idle_hook();
+        deliver();
+        bool other_ready = false;
+        for (auto& q : s.ready) other_ready = other_ready || !q.empty();
+        if (other_ready) {
+            rtos_yield();
+            continue;
+        }
+        idle_wait();
+    }
+}
+
+/* ---- core ---- */
+
+void cpu_irq_disable(void) { k().primask = true; }
+
+void cpu_irq_enable(void) {
+    k().primask = false;
+    deliver();
+}
+
+bool cpu_irq_is_disabled(void) { return k().primask; }
+uint32_t cpu_basepri_get(void) { return k().basepri; }
+
+void cpu_basepri_set(uint32_t value) {
+    Kernel& s = k();
+    s.basepri = value & 0xF0u;
+    deliver();
+}
+
+uint32_t cpu_ipsr(void) { return k().ipsr; }
+
+void cpu_irq_set_handler(uint32_t line, CpuIrqHandler handler) {
+    KERNEL_ASSERT(line < CPU_IRQ_LINES);
+    k().handlers[line] = handler;
+}
+
+void cpu_irq_set_priority(uint32_t line, uint8_t priority) {
+    KERNEL_ASSERT(line < CPU_IRQ_LINES);
+    k().priorities[line] = priority & 0xF0u;
+}
+
+uint8_t cpu_irq_get_priority(uint32_t line) {
+    KERNEL_ASSERT(line < CPU_IRQ_LINES);
+    return k().priorities[line];
+}
+
+void cpu_irq_set_enabled(uint32_t line, bool enabled) {
+    KERNEL_ASSERT(line < CPU_IRQ_LINES);
+    k().enabled[line] = enabled;
+    if (enabled) deliver();
+}
+
+bool cpu_irq_is_enabled(uint32_t line) {
+    KERNEL_ASSERT(line < CPU_IRQ_LINES);
+    return k().enabled[line];
+}
+
+void cpu_irq_pend(uint32_t line) {
+    Kernel& s = k();
+    if (line >= CPU_IRQ_LINES) return;
+    {
+        std::lock_guard<std::mutex> lock(s.host_mutex);
+        s.pending[line] = true;
+        s.any_pending.store(true, std::memory_order_release);
+    }
+    s.host_wakeup.notify_all();
+}
+
+void cpu_irq_clear_pending(uint32_t line) {
+    Kernel& s = k();
+    KERNEL_ASSERT(line < CPU_IRQ_LINES);
+    std::lock_guard<std::mutex> lock(s.host_mutex);
+    s.pending[line] = false;
+    bool any = false;
+    for (bool p : s.pending) any = any || p;
+    s.any_pending.store(any, std::memory_order_release);
+}
+
+bool cpu_irq_is_pending(uint32_t line) {
+    Kernel& s = k();
+    KERNEL_ASSERT(line < CPU_IRQ_LINES);
+    std::lock_guard<std::mutex> lock(s.host_mutex);
+    return s.pending[line];
+}
+
+void cpu_poll(void) { deliver(); }
+
+void cpu_set_core_clock_hz(uint32_t hz) {
+    Kernel& s = k();
+    uint64_t now = now_ns();
+    s.cycle_base = cycles_at(now);
+    s.cycle_base_ns = now;
+    s.core_hz = hz;
+}
+
+uint32_t cpu_get_core_clock_hz(void) { return k().core_hz; }
+
+uint32_t cpu_cycle_count(void) {
+    cpu_spin(0);
+    return static_cast<uint32_t>(cycles_at(now_ns()));
+}
+
+void cpu_spin(uint32_t ns) {
+    Kernel& s = k();
+    if (s.time_mode == RtosHostTimeVirtual) {
+        // Each look at the clock in a spin loop costs at least a little simulated time, so spins end.
+        s.virtual_ns += ns ? ns : 100;
+    } else if (ns >= 50000) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+    }
+    deliver();
+}
+
+void cpu_halt(int exit_status) {
+    Kernel& s = k();
+    fflush(stdout);
+    fflush(stderr);
+    if (s.halt_handler) s.halt_handler(exit_status, s.halt_context);
+    _exit(exit_status);
+}
+
+/* ---- host control ---- */
+
+void rtos_host_set_time_mode(RtosHostTimeMode mode) {
+    Kernel& s = k();
+    if (mode == s.time_mode) return;
+    uint64_t now = now_ns();
+    s.time_mode = mode;
+    if (mode == RtosHostTimeVirtual) s.virtual_ns = now;
+}
+
+RtosHostTimeMode rtos_host_get_time_mode(void) { return k().time_mode; }
+uint64_t rtos_host_time_ns(void) { return now_ns(); }
+
+void rtos_host_set_alarm(uint64_t deadline_ns, void (*function)(void)) {
+    Kernel& s = k();
+    s.alarm_ns = function ? deadline_ns : 0;
+    s.alarm_function = deadline_ns ? function : nullptr;
+}
+
+void rtos_host_set_deadlock_handler(RtosHostDeadlockHandler handler, void* context) {
+    k().deadlock_handler = handler;
+    k().deadlock_context = context;
+}
+
+void rtos_host_set_halt_handler(RtosHostHaltHandler handler, void* context) {
+    k().halt_handler = handler;
+    k().halt_context = context;
+}
+
+void rtos_host_external_source_add(void) {
+    Kernel& s = k();
+    std::lock_guard<std::mutex> lock(s.host_mutex);
+    s.external_sources++;
+}
+
+void rtos_host_external_source_remove(void) {
+    Kernel& s = k();
+    {
+        std::lock_guard<std::mutex> lock(s.host_mutex);
+        s.external_sources--;
+    }
+    s.host_wakeup.notify_all();
+}
+
+void rtos_host_name_object(const void* object, const char* name) {
+    if (name) {
+        k().object_names[object] = name;
+    } else {
+        k().object_names.erase(object);
+    }
+}
+
+}  // extern "C"

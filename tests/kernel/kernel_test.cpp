@@ -1,0 +1,290 @@
+// Scheduling, inheritance, deletion, interrupts, timers, virtual time and deadlock detection of the
+// host kernel, without the firmware above it.
+#include "cpu.h"
+#include "rtos.h"
+#include "rtos_host.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+extern "C" {
+void rtos_assert_failed(const char* file, int line) {
+    fprintf(stderr, "kernel assertion at %s:%d\n", file, line);
+    abort();
+}
+static RtosTask idle_tcb, timer_tcb;
+static uint32_t idle_stack[128], timer_stack[256];
+void rtos_get_idle_task_memory(RtosTask** task, uint32_t** stack, uint32_t* words) {
+    *task = &idle_tcb;
+    *stack = idle_stack;
+    *words = 128;
+}
+void rtos_get_timer_task_memory(RtosTask** task, uint32_t** stack, uint32_t* words) {
+    *task = &timer_tcb;
+    *stack = timer_stack;
+    *words = 256;
+}
+}
+
+namespace {
+
+struct TaskSlot {
+    RtosTask tcb;
+    uint32_t stack[256];
+    std::function<void()> body;
+};
+
+void trampoline(void* arg) {
+    auto* slot = static_cast<TaskSlot*>(arg);
+    slot->body();
+    rtos_task_suspend(nullptr);
+}
+
+RtosTask* spawn(TaskSlot& slot, const char* name, uint32_t priority, std::function<void()> body) {
+    slot.body = std::move(body);
+    return rtos_task_create_static(trampoline, name, 256, &slot, priority, slot.stack, &slot.tcb);
+}
+
+// Runs `body` in a task of priority 10 on a fresh scheduler in virtual time and returns after it ended.
+void run_kernel(std::function<void()> body) {
+    rtos_host_set_time_mode(RtosHostTimeVirtual);
+    static TaskSlot main_slot;
+    spawn(main_slot, "main", 10, [&] {
+        body();
+        rtos_scheduler_end();
+    });
+    rtos_scheduler_start();
+}
+
+class Kernel : public ::testing::Test {};
+
+TEST_F(Kernel, PreemptsOnlyForHigherPriority) {
+    struct Case {
+        uint32_t other_priority;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {11, {"other", "creator"}},  // higher: runs at once
+        {10, {"creator", "other"}},  // equal: waits for the creator to block
+        {9, {"creator", "other"}},   // lower: waits too
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> order;
+        static TaskSlot other;
+        run_kernel([&] {
+            spawn(other, "other", c.other_priority, [&] { order.push_back("other"); });
+            order.push_back("creator");
+            rtos_task_delay(1);
+        });
+        EXPECT_EQ(order, c.expected) << "other priority " << c.other_priority;
+    }
+}
+
+TEST_F(Kernel, EqualPrioritiesTakeTurnsOnYield) {
+    std::vector<int> order;
+    static TaskSlot a, b;
+    run_kernel([&] {
+        spawn(a, "a", 5, [&] { for (int i = 0; i < 3; i++) { order.push_back(1); rtos_yield(); } });
+        spawn(b, "b", 5, [&] { for (int i = 0; i < 3; i++) { order.push_back(2); rtos_yield(); } });
+        rtos_task_delay(10);
+    });
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 1, 2, 1, 2}));
+}
+
+TEST_F(Kernel, PriorityInheritanceRaisesAndDropsTheHolder) {
+    static RtosMutex mutex_storage;
+    static TaskSlot low, high;
+    struct Case {
+        const char* name;
+        uint32_t high_timeout;
+        bool high_gets_it;
+    };
+    const Case cases[] = {{"dropped on give", RTOS_WAIT_FOREVER, true}, {"dropped on waiter time-out", 5, false}};
+    for (const Case& c : cases) {
+        uint32_t raised = 0, after = 0;
+        bool high_got = false;
+        run_kernel([&] {
+            RtosMutex* m = rtos_mutex_create_static(false, &mutex_storage);
+            RtosTask* low_task = spawn(low, "low", 3, [&] {
+                rtos_mutex_take(m, RTOS_WAIT_FOREVER);
+                rtos_task_delay(2);  // the high task blocks on the mutex meanwhile
+                raised = rtos_task_priority_get(nullptr);
+                rtos_task_delay(10);  // past the high task's time-out in the second case
+                rtos_mutex_give(m);
+                after = rtos_task_priority_get(nullptr);
+            });
+            rtos_task_delay(1);
+            spawn(high, "high", 8, [&] { high_got = rtos_mutex_take(m, c.high_timeout); });
+            rtos_task_delay(30);
+            (void)low_task;
+        });
+        EXPECT_EQ(raised, 8u) << c.name;
+        EXPECT_EQ(after, 3u) << c.name;
+        EXPECT_EQ(high_got, c.high_gets_it) << c.name;
+    }
+}
+
+TEST_F(Kernel, InheritedPriorityDropsWhenTheWaiterGivesUp) {
+    static RtosMutex mutex_storage;
+    static TaskSlot low, high;
+    uint32_t during = 0, after_timeout = 0;
+    run_kernel([&] {
+        RtosMutex* m = rtos_mutex_create_static(false, &mutex_storage);
+        spawn(low, "low", 3, [&] {
+            rtos_mutex_take(m, RTOS_WAIT_FOREVER);
+            rtos_task_delay(2);
+            during = rtos_task_priority_get(nullptr);
+            rtos_task_delay(10);
+            after_timeout = rtos_task_priority_get(nullptr);
+            rtos_mutex_give(m);
+        });
+        rtos_task_delay(1);
+        spawn(high, "high", 8, [&] { EXPECT_FALSE(rtos_mutex_take(m, 5)); });
+        rtos_task_delay(30);
+    });
+    EXPECT_EQ(during, 8u);
+    EXPECT_EQ(after_timeout, 3u);
+}
+
+TEST_F(Kernel, DeletesTasksInAnyState) {
+    static TaskSlot victim;
+    static RtosSemaphore sem_storage;
+    struct Case {
+        const char* state;
+        std::function<void(RtosSemaphore*)> body;
+        RtosTaskState expected_before;
+    };
+    const Case cases[] = {
+        {"ready", [](RtosSemaphore*) {}, RtosTaskStateReady},
+        {"blocked", [](RtosSemaphore* s) { rtos_semaphore_take(s, RTOS_WAIT_FOREVER); }, RtosTaskStateBlocked},
+        {"suspended", [](RtosSemaphore*) { rtos_task_suspend(nullptr); }, RtosTaskStateSuspended},
+    };
+    for (const Case& c : cases) {
+        bool ran_after = false;
+        RtosTaskState before = RtosTaskStateInvalid, gone = RtosTaskStateInvalid;
+        run_kernel([&] {
+            RtosSemaphore* sem = rtos_semaphore_create_static(1, 0, &sem_storage);
+            // Ready: created at a lower priority, so it never ran.
+            uint32_t prio = c.expected_before == RtosTaskStateReady ? 5 : 12;
+            RtosTask* t = spawn(victim, "victim", prio, [&, sem] {
+                c.body(sem);
+                ran_after = true;
+            });
+            before = rtos_task_state(t);
+            rtos_task_delete(t);
+            gone = rtos_task_state(t);
+            rtos_semaphore_give(sem);
+            rtos_task_delay(5);
+        });
+        EXPECT_EQ(before, c.expected_before) << c.state;
+        EXPECT_EQ(gone, RtosTaskStateDeleted) << c.state;
+        EXPECT_FALSE(ran_after) << c.state;
+    }
+}
+
+RtosSemaphore* g_irq_sem;
+void irq_handler() {
+    bool woken = false;
+    rtos_semaphore_give_from_isr(g_irq_sem, &woken);
+    rtos_yield_from_isr(woken);
+}
+
+TEST_F(Kernel, InterruptWakesHigherTaskAtHandlerExit) {
+    static RtosSemaphore sem_storage;
+    static TaskSlot waiter;
+    std::vector<std::string> order;
+    run_kernel([&] {
+        g_irq_sem = rtos_semaphore_create_static(1, 0, &sem_storage);
+        spawn(waiter, "waiter", 12, [&] {
+            rtos_semaphore_take(g_irq_sem, RTOS_WAIT_FOREVER);
+            order.push_back("woken task");
+        });
+        cpu_irq_set_handler(40, irq_handler);
+        cpu_irq_set_priority(40, 0x60);
+        cpu_irq_set_enabled(40, true);
+        cpu_irq_pend(40);
+        order.push_back("before poll");
+        cpu_poll();  // delivery point: the handler runs, then the woken task before we continue
+        order.push_back("interrupted task");
+    });
+    EXPECT_EQ(order, (std::vector<std::string>{"before poll", "woken task", "interrupted task"}));
+}
+
+TEST_F(Kernel, MaskedInterruptWaitsUntilUnmasked) {
+    int count = 0;
+    static int* counter;
+    counter = &count;
+    run_kernel([&] {
+        cpu_irq_set_handler(41, [] { (*counter)++; });
+        cpu_irq_set_priority(41, 0x60);
+        cpu_irq_set_enabled(41, true);
+        rtos_critical_enter();  // BASEPRI 0x50 holds off priority 0x60
+        cpu_irq_pend(41);
+        cpu_poll();
+        EXPECT_EQ(count, 0);
+        rtos_critical_exit();
+        EXPECT_EQ(count, 1);
+    });
+}
+
+TEST_F(Kernel, TimerCallbacksRunOnlyWhenHigherTasksBlock) {
+    static RtosTimer timer_storage;
+    static std::vector<std::string>* log;
+    std::vector<std::string> order;
+    log = &order;
+    run_kernel([&] {
+        RtosTimer* t = rtos_timer_create_static("t", 1, false, nullptr,
+                                                [](RtosTimer*) { log->push_back("callback"); }, &timer_storage);
+        rtos_timer_start(t, RTOS_WAIT_FOREVER);
+        // Time passes while this task spins, but the timer task may not run until it blocks.
+        for (int i = 0; i < 100; i++) cpu_spin(100000);
+        order.push_back("spun 10 ms");
+        rtos_task_delay(5);  // the timer task takes the start now; the callback is due 1 tick later
+        order.push_back("after block");
+    });
+    EXPECT_EQ(order, (std::vector<std::string>{"spun 10 ms", "callback", "after block"}));
+}
+
+TEST_F(Kernel, VirtualTimeJumpsLongDelays) {
+    auto wall_start = std::chrono::steady_clock::now();
+    uint32_t ticks_before = 0, ticks_after = 0;
+    run_kernel([&] {
+        ticks_before = rtos_tick_count();
+        rtos_task_delay(25 * 60 * 1000);
+        ticks_after = rtos_tick_count();
+    });
+    auto wall = std::chrono::steady_clock::now() - wall_start;
+    EXPECT_EQ(ticks_after - ticks_before, 25u * 60 * 1000);
+    EXPECT_LT(wall, std::chrono::seconds(1));
+}
+
+TEST_F(Kernel, DeadlockIsReportedWithEachTask) {
+    EXPECT_EXIT(
+        {
+            static RtosQueue q;
+            static uint8_t buf[4];
+            run_kernel([&] {
+                rtos_queue_create_static(1, 4, buf, &q);
+                rtos_host_name_object(&q, "input queue");
+                uint8_t item[4];
+                rtos_queue_receive(&q, item, RTOS_WAIT_FOREVER);
+            });
+        },
+        testing::ExitedWithCode(RtosHostExitDeadlock), "deadlock.*\n.*main: blocked on queue receive \"input queue\"");
+}
+
+TEST_F(Kernel, SchedulerRestartsCleanly) {
+    for (int run = 0; run < 20; run++) {
+        int n = 0;
+        run_kernel([&] { n = run; rtos_task_delay(1); });
+        EXPECT_EQ(n, run);
+    }
+}
+
+}  // namespace
