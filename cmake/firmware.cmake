@@ -32,14 +32,24 @@ function(vantrel_firmware_library name)
     file(WRITE ${_sources} "")
   endif()
   add_library(${name} STATIC ${_sources})
-  set_property(GLOBAL APPEND PROPERTY VANTREL_FIRMWARE_LIBRARIES ${name})
+  vantrel_register_image_library(${name})
   target_compile_options(${name} PRIVATE ${VANTREL_WARNINGS} ${VANTREL_FIRMWARE_C_FLAGS}
                          $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+endfunction()
+
+# Libraries of the firmware image: every firmware and platform library outside tests/.
+function(vantrel_register_image_library name)
+  set(_tests_dir ${CMAKE_SOURCE_DIR}/tests)
+  cmake_path(IS_PREFIX _tests_dir ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE _in_tests)
+  if(NOT _in_tests)
+    set_property(GLOBAL APPEND PROPERTY VANTREL_IMAGE_LIBRARIES ${name})
+  endif()
 endfunction()
 
 # A static library of host code (models, the kernel, the virtual device).
 function(vantrel_host_library name)
   add_library(${name} STATIC ${ARGN})
+  vantrel_register_image_library(${name})
   target_compile_options(${name} PRIVATE ${VANTREL_WARNINGS})
 endfunction()
 
@@ -54,26 +64,30 @@ endfunction()
 
 # Links every firmware library into an executable (the whole image), resolving the libraries' mutual
 # references in one group. Call it after all libraries are defined (at the end of the top CMakeLists).
-function(vantrel_link_firmware_image name)
-  get_property(_libs GLOBAL PROPERTY VANTREL_FIRMWARE_LIBRARIES)
-  set(_files)
-  foreach(_lib ${_libs})
-    list(APPEND _files $<TARGET_FILE:${_lib}>)
-    add_dependencies(${name} ${_lib})
-    target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:${_lib},INTERFACE_INCLUDE_DIRECTORIES>)
-    target_link_libraries(${name} PRIVATE $<TARGET_PROPERTY:${_lib},INTERFACE_LINK_LIBRARIES>)
-  endforeach()
-  target_link_libraries(${name} PRIVATE -Wl,--start-group ${_files} -Wl,--end-group)
-  vantrel_firmware_executable(${name})
+# Arguments of a deferred call are read when it runs, so the name is fixed into the code now.
+function(vantrel_link_firmware_image_later name)
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL vantrel_link_firmware_image [[${name}]])")
 endfunction()
 
-# A GoogleTest binary whose tests are registered one by one with the given label.
+function(vantrel_link_firmware_image name)
+  get_property(_libs GLOBAL PROPERTY VANTREL_IMAGE_LIBRARIES)
+  target_link_libraries(${name} PRIVATE -Wl,--start-group ${_libs} -Wl,--end-group)
+endfunction()
+
+# A GoogleTest binary of firmware code whose tests are registered one by one with the given label. Its
+# main (tests/support) sends the log to standard output and the console to standard error, where death
+# tests read crash reports.
 function(vantrel_test name label)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  add_executable(${name} ${T_SOURCES} $<TARGET_OBJECTS:firmware_test_main>)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_options(${name} PRIVATE ${VANTREL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
   vantrel_firmware_executable(${name})
+  # The image's libraries refer to each other (the kernel calls the runtime's hooks): one group after
+  # the test's own libraries resolves whatever they pull in.
+  vantrel_link_firmware_image_later(${name})
   gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -61,13 +61,13 @@ bool mutex_take(Mutex* m, uint32_t timeout, RtosMutex* storage) {
     Task* cur = s.current;
     KERNEL_ASSERT(!in_isr());
     deliver();
-    if (m->recursive && cur && m->holder == cur) {
+    if (m->recursive && m->depth > 0 && m->holder == cur) {
         m->depth++;
         return true;
     }
     Deadline d(timeout);
     for (;;) {
-        if (!m->holder) {
+        if (m->depth == 0) {  // free (before the scheduler the holder is no task at all)
             m->holder = cur;
             m->depth = 1;
             if (cur) cur->held_mutexes.push_back(m);
@@ -76,7 +76,7 @@ bool mutex_take(Mutex* m, uint32_t timeout, RtosMutex* storage) {
         uint32_t left = d.remaining();
         if (left == 0 || s.scheduler != RtosSchedulerRunning) return false;
         // Priority inheritance: the holder runs at least at the most urgent waiter's priority.
-        if (cur->priority > m->holder->priority) set_effective_priority(m->holder, cur->priority);
+        if (m->holder && cur->priority > m->holder->priority) set_effective_priority(m->holder, cur->priority);
         bool got = block(&m->waiters, left, storage, "mutex");
         if (got && m->holder == cur) return true;  // handed over by the give
         if (!got) {
@@ -91,11 +91,12 @@ bool mutex_give(Mutex* m) {
     Kernel& s = k();
     Task* cur = s.current;
     KERNEL_ASSERT(!in_isr());
-    if (!m->holder || m->holder != cur) return false;
+    if (m->depth == 0 || m->holder != cur) return false;
     if (--m->depth > 0) return true;
+    m->holder = nullptr;
+    if (!cur) return true;  // before the scheduler
     auto& held = cur->held_mutexes;
     held.erase(std::remove(held.begin(), held.end(), m), held.end());
-    m->holder = nullptr;
     update_inherited_priority(cur);
     // Hand the mutex straight to the most urgent waiter so a lower one cannot barge in.
     bool outranks = false;

@@ -149,7 +149,7 @@ RtosTask* rtos_task_current(void);
 const char* rtos_task_name(RtosTask* task); /* NULL: the caller */
 RtosTaskState rtos_task_state(RtosTask* task);
 uint32_t rtos_task_stack_high_water(RtosTask* task); /* words; NULL: the caller */
-void* rtos_task_tls_get(RtosTask* task, uint32_t index);
+void* rtos_task_tls_get(RtosTask* task, uint32_t index); /* NULL for a deleted task */
 void rtos_task_tls_set(RtosTask* task, uint32_t index, void* value);
 RtosTask* rtos_task_idle_handle(void);
 RtosTask* rtos_task_timer_handle(void);

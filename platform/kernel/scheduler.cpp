@@ -22,10 +22,9 @@ namespace kernel {
 
 namespace {
 
-Kernel* g_kernel = new Kernel();  // never destroyed: task threads may still touch it at process exit
 thread_local Task* t_self = nullptr;  // the task this host thread carries
 
-constexpr uint8_t kStackPaint = 0xA5;
+[[maybe_unused]] constexpr uint8_t kStackPaint = 0xA5;
 #ifdef VANTREL_SANITIZE
 constexpr size_t kHostStackBytes = 4u << 20;
 #else
@@ -253,7 +252,12 @@ bool delivering = false;
 
 }  // namespace
 
-Kernel& k() { return *g_kernel; }
+// Made on first use, so models set up by static constructors elsewhere can already reach it; never
+// destroyed, since task threads may still touch it at process exit.
+Kernel& k() {
+    static Kernel* kernel = new Kernel();
+    return *kernel;
+}
 
 uint64_t now_ns() {
     Kernel& s = k();
@@ -588,9 +592,9 @@ uint32_t rtos_task_stack_high_water(RtosTask* handle) {
 }
 
 void* rtos_task_tls_get(RtosTask* handle, uint32_t index) {
+    KERNEL_ASSERT(index < RTOS_TLS_SLOTS);
     Task* t = task_of(handle);
-    KERNEL_ASSERT(t && index < RTOS_TLS_SLOTS);
-    return t->tls[index];
+    return t ? t->tls[index] : nullptr;  // a deleted task's slots read as empty
 }
 
 void rtos_task_tls_set(RtosTask* handle, uint32_t index, void* value) {

@@ -123,6 +123,7 @@ TEST_F(Kernel, PriorityInheritanceRaisesAndDropsTheHolder) {
             spawn(high, "high", 8, [&] { high_got = rtos_mutex_take(m, c.high_timeout); });
             rtos_task_delay(30);
             (void)low_task;
+            rtos_mutex_delete(m);
         });
         EXPECT_EQ(raised, 8u) << c.name;
         EXPECT_EQ(after, 3u) << c.name;
@@ -147,6 +148,7 @@ TEST_F(Kernel, InheritedPriorityDropsWhenTheWaiterGivesUp) {
         rtos_task_delay(1);
         spawn(high, "high", 8, [&] { EXPECT_FALSE(rtos_mutex_take(m, 5)); });
         rtos_task_delay(30);
+        rtos_mutex_delete(m);
     });
     EXPECT_EQ(during, 8u);
     EXPECT_EQ(after_timeout, 3u);
@@ -181,6 +183,7 @@ TEST_F(Kernel, DeletesTasksInAnyState) {
             gone = rtos_task_state(t);
             rtos_semaphore_give(sem);
             rtos_task_delay(5);
+            rtos_semaphore_delete(sem);
         });
         EXPECT_EQ(before, c.expected_before) << c.state;
         EXPECT_EQ(gone, RtosTaskStateDeleted) << c.state;
@@ -212,6 +215,7 @@ TEST_F(Kernel, InterruptWakesHigherTaskAtHandlerExit) {
         order.push_back("before poll");
         cpu_poll();  // delivery point: the handler runs, then the woken task before we continue
         order.push_back("interrupted task");
+        rtos_semaphore_delete(g_irq_sem);
     });
     EXPECT_EQ(order, (std::vector<std::string>{"before poll", "woken task", "interrupted task"}));
 }
@@ -247,6 +251,8 @@ TEST_F(Kernel, TimerCallbacksRunOnlyWhenHigherTasksBlock) {
         order.push_back("spun 10 ms");
         rtos_task_delay(5);  // the timer task takes the start now; the callback is due 1 tick later
         order.push_back("after block");
+        rtos_timer_delete(t, RTOS_WAIT_FOREVER);
+        rtos_task_delay(1);
     });
     EXPECT_EQ(order, (std::vector<std::string>{"spun 10 ms", "callback", "after block"}));
 }

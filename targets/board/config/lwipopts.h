@@ -19,7 +19,8 @@
 
 /* The stack's own heap requests go to the system heap (malloc is routed to the firmware heap). */
 #define MEM_LIBC_MALLOC 1
-#define MEM_ALIGNMENT 4
+/* Pointer alignment: 4 on the chip, 8 on a 64-bit host, where pool records hold pointers too. */
+#define MEM_ALIGNMENT __SIZEOF_POINTER__
 
 /* Pool sizes are what "netstat -s" reports as totals. */
 #define MEMP_NUM_RAW_PCB 8

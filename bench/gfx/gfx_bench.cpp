@@ -1,0 +1,178 @@
+// Time per refresh of each display for a typical scene (whole screen, and one small invalidated area),
+// against a plain copy of the frame buffer measured in the same run. Prints figures and ratios only.
+#include <benchmark/benchmark.h>
+#include <rtos.h>
+#include <rtos_host.h>
+
+#include <gfx/lv.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+extern "C" {
+void rtos_assert_failed(const char* file, int line) {
+    fprintf(stderr, "kernel assertion at %s:%d\n", file, line);
+    abort();
+}
+static RtosTask idle_tcb, timer_tcb;
+static uint32_t idle_stack[256], timer_stack[512];
+void rtos_get_idle_task_memory(RtosTask** task, uint32_t** stack, uint32_t* words) {
+    *task = &idle_tcb;
+    *stack = idle_stack;
+    *words = 256;
+}
+void rtos_get_timer_task_memory(RtosTask** task, uint32_t** stack, uint32_t* words) {
+    *task = &timer_tcb;
+    *stack = timer_stack;
+    *words = 512;
+}
+void rtos_idle_hook(void) {}
+void lv_assert_handler(const char* message) {
+    fprintf(stderr, "crash: %s\n", message);
+    abort();
+}
+}
+
+namespace {
+
+struct Screen {
+    int32_t w, h;
+    lv_color_format_t cf;
+    std::vector<uint8_t> frame;
+    lv_display_t* disp;
+    lv_obj_t* small;  // the object whose change invalidates a small area
+};
+
+void flush(lv_display_t* disp, const lv_area_t*, uint8_t*) { lv_display_flush_ready(disp); }
+
+const char* const kItems[] = {"Wi-Fi", "Bluetooth", "Sound", "Brightness", "Time", "Firmware", "About"};
+
+void text_draw(lv_event_t* e) {
+    auto* obj = lv_event_get_target_obj(e);
+    lv_draw_label_dsc_t dsc;
+    lv_draw_label_dsc_init(&dsc);
+    dsc.text = static_cast<const char*>(lv_event_get_user_data(e));
+    dsc.color = lv_obj_get_style_text_color(obj, LV_PART_MAIN);
+    lv_area_t a = obj->coords;
+    a.x1 += 2;
+    a.y1 += 1;
+    lv_draw_label(lv_event_get_layer(e), &dsc, &a);
+}
+
+// A menu-like scene: a rounded, scrolled column of text rows with a highlighted row, a gradient bar and
+// a half-opaque badge.
+void build(Screen* s) {
+    s->frame.assign(static_cast<size_t>(s->w * s->h) * lv_color_format_get_size(s->cf), 0);
+    s->disp = lv_display_create(s->w, s->h);
+    lv_display_set_flush_cb(s->disp, flush);
+    lv_display_set_color_format(s->disp, s->cf);
+    lv_display_set_buffers(s->disp, s->frame.data(), nullptr, static_cast<uint32_t>(s->frame.size()),
+                           LV_DISPLAY_RENDER_MODE_DIRECT);
+    lv_obj_t* scr = lv_display_get_screen_active(s->disp);
+    lv_obj_set_style_bg_opa(scr, LV_OPA_COVER, 0);
+    lv_obj_set_style_bg_color(scr, lv_color_black(), 0);
+    lv_obj_t* list = lv_obj_create(scr);
+    lv_obj_set_size(list, LV_PCT(100), LV_PCT(100));
+    lv_obj_set_flex_flow(list, LV_FLEX_FLOW_COLUMN);
+    lv_obj_set_style_pad_row(list, 1, 0);
+    lv_obj_set_style_width(list, 3, LV_PART_SCROLLBAR);
+    lv_obj_set_style_bg_opa(list, LV_OPA_COVER, LV_PART_SCROLLBAR);
+    for (const char* item : kItems) {
+        lv_obj_t* row = lv_obj_create(list);
+        lv_obj_set_size(row, LV_PCT(90), 8);
+        lv_obj_set_style_radius(row, 3, 0);
+        lv_obj_set_style_bg_opa(row, LV_OPA_COVER, 0);
+        lv_obj_set_style_bg_color(row, lv_color_hex(0x333333), 0);
+        lv_obj_set_style_text_color(row, lv_color_hex(0xAAAAAA), 0);
+        lv_obj_add_event_cb(row, text_draw, LV_EVENT_DRAW_MAIN, const_cast<char*>(item));
+    }
+    lv_obj_t* bar = lv_obj_create(scr);
+    lv_obj_set_size(bar, LV_PCT(60), 4);
+    lv_obj_align(bar, LV_ALIGN_BOTTOM_LEFT, 0, 0);
+    lv_obj_set_style_bg_opa(bar, LV_OPA_COVER, 0);
+    lv_obj_set_style_bg_color(bar, lv_color_hex(0x104224), 0);
+    lv_obj_set_style_bg_grad_color(bar, lv_color_hex(0x16A34A), 0);
+    lv_obj_set_style_bg_grad_dir(bar, LV_GRAD_DIR_HOR, 0);
+    s->small = lv_obj_create(scr);
+    lv_obj_set_size(s->small, 6, 6);
+    lv_obj_align(s->small, LV_ALIGN_TOP_RIGHT, -4, 0);
+    lv_obj_set_style_bg_opa(s->small, LV_OPA_COVER, 0);
+    lv_obj_set_style_opa(s->small, LV_OPA_50, 0);
+    lv_display_refresh(s->disp);
+}
+
+Screen front{72, 16, LV_COLOR_FORMAT_RGB888, {}, nullptr, nullptr};
+Screen back{160, 80, LV_COLOR_FORMAT_L8, {}, nullptr, nullptr};
+
+// Nanoseconds of one copy of the frame, measured here so that the ratios compare like with like.
+double memcpy_ns(const Screen& s) {
+    std::vector<uint8_t> dst(s.frame.size());
+    const int n = 200000;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; i++) {
+        memcpy(dst.data(), s.frame.data(), s.frame.size());
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::nano>(t1 - t0).count() / n;
+}
+
+void refresh_bench(benchmark::State& state, Screen* s, bool small_area) {
+    double copy = memcpy_ns(*s);
+    uint32_t flip = 0;
+    double total = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (small_area) {
+            lv_obj_set_style_bg_color(s->small, lv_color_hex((flip++ & 1) ? 0xFF0000 : 0x0000FF), 0);
+        } else {
+            lv_obj_invalidate(lv_display_get_screen_active(s->disp));
+        }
+        lv_display_refresh(s->disp);
+        auto t1 = std::chrono::steady_clock::now();
+        total += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    }
+    double per = total / static_cast<double>(state.iterations());
+    state.counters["memcpy_ns"] = copy;
+    state.counters["x_memcpy"] = per / copy;
+}
+
+void BM_FrontFullRefresh(benchmark::State& st) { refresh_bench(st, &front, false); }
+void BM_FrontSmallArea(benchmark::State& st) { refresh_bench(st, &front, true); }
+void BM_BackFullRefresh(benchmark::State& st) { refresh_bench(st, &back, false); }
+void BM_BackSmallArea(benchmark::State& st) { refresh_bench(st, &back, true); }
+BENCHMARK(BM_FrontFullRefresh);
+BENCHMARK(BM_FrontSmallArea);
+BENCHMARK(BM_BackFullRefresh);
+BENCHMARK(BM_BackSmallArea);
+
+int g_argc;
+char** g_argv;
+RtosTask main_tcb;
+uint32_t main_stack[4096];
+
+void main_task(void*) {
+    lv_init();
+    build(&front);
+    build(&back);
+    benchmark::Initialize(&g_argc, g_argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    lv_deinit();
+    rtos_scheduler_end();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    g_argc = argc;
+    g_argv = argv;
+    rtos_host_set_time_mode(RtosHostTimeVirtual);
+    rtos_task_create_static(main_task, "Gui", 4096, nullptr, 16, main_stack, &main_tcb);
+    rtos_scheduler_start();
+    return 0;
+}

@@ -1,0 +1,21 @@
+/*
+ * Hexadecimal text of byte arrays.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kelo_string.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* out becomes two lower-case hex digits per byte; NULL bytes (with a non-zero length) or a NULL out
+ * are broken contracts. */
+void hex_bytes_to_string(const uint8_t* bytes, size_t length, KeloString* out);
+
+#ifdef __cplusplus
+}
+#endif

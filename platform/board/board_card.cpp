@@ -1,0 +1,468 @@
+// The memory card: an eMMC or an SD card over a disk image file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chip_sdmmc_host.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "board_card_host.h"
+
+namespace {
+
+constexpr uint32_t kBlockSize = 512;
+constexpr uint32_t kSdRca = 0xB368;
+
+enum class State : uint32_t { Idle = 0, Ready = 1, Ident = 2, Standby = 3, Transfer = 4, Sending = 5, Receiving = 6 };
+
+enum class Pending { None, Read, Write, ExtCsd, SdStatus, Scr };
+
+struct Card {
+    std::mutex mutex;  // host calls against the simulated CPU's calls
+    int fd = -1;
+    std::string path;
+    BoardCardOptions options{};
+    uint32_t blocks = 0;
+    State state = State::Idle;
+    uint32_t rca = 0;
+    bool app_command = false;
+    bool powered = true;
+    bool sd_wide = false;
+    std::array<uint32_t, 4> cid{};
+    std::array<uint32_t, 4> csd{};
+    std::array<uint8_t, 512> ext_csd{};
+    Pending pending = Pending::None;
+    bool pending_multi = false;
+    uint32_t pending_block = 0;
+    // faults
+    int timeout_command = -1;
+    bool crc_error = false;
+    uint64_t late_ns = 0;
+    bool power_cut_armed = false;
+    uint32_t power_cut_blocks = 0;
+    std::vector<uint32_t> commands;
+    ChipSdmmcHostBus last_bus{};
+};
+
+Card g_card;
+
+// Bits hi..lo of a 128-bit register kept as four words, bits 127..96 first.
+void set_bits(std::array<uint32_t, 4>& reg, int hi, int lo, uint64_t value) {
+    for (int bit = lo; bit <= hi; bit++) {
+        uint32_t& word = reg[3 - bit / 32];
+        uint32_t mask = 1u << (bit % 32);
+        word = (value >> (bit - lo)) & 1 ? (word | mask) : (word & ~mask);
+    }
+}
+
+void set_text(std::array<uint32_t, 4>& reg, int hi, const char* text, int chars) {
+    for (int i = 0; i < chars; i++) set_bits(reg, hi - 8 * i, hi - 8 * i - 7, static_cast<uint8_t>(text[i]));
+}
+
+bool is_emmc() { return g_card.options.type == BoardCardTypeEmmc; }
+bool high_capacity() { return !g_card.options.byte_addressed; }
+
+void build_registers() {
+    Card& c = g_card;
+    c.cid = {};
+    c.csd = {};
+    c.ext_csd = {};
+    if (is_emmc()) {
+        set_bits(c.cid, 127, 120, 0x15);
+        set_bits(c.cid, 113, 112, 1);
+        set_bits(c.cid, 111, 104, 0x4B);
+        set_text(c.cid, 103, "VEMMC6", 6);
+        set_bits(c.cid, 55, 48, 0x12);
+        set_bits(c.cid, 47, 16, 0x1234ABCD);
+        set_bits(c.cid, 15, 12, 6);   // June
+        set_bits(c.cid, 11, 8, 10);   // 2013 + 10 with an extended CSD revision above 4
+        set_bits(c.csd, 127, 126, 3);
+        set_bits(c.csd, 125, 122, 4);
+        set_bits(c.csd, 119, 112, 0x27);
+        set_bits(c.csd, 111, 104, 0x01);
+        set_bits(c.csd, 103, 96, 0x32);
+        set_bits(c.csd, 95, 84, 0x8F5);
+        set_bits(c.csd, 83, 80, 9);
+        set_bits(c.csd, 49, 47, 7);
+        set_bits(c.csd, 73, 62, high_capacity() ? 0xFFF : c.blocks / 512 - 1);
+        set_bits(c.csd, 25, 22, 9);
+        c.ext_csd[192] = 8;
+        c.ext_csd[196] = 0x07;  // high speed 26 and 52 MHz, dual data rate 52 MHz
+        c.ext_csd[200] = 0x22;
+        c.ext_csd[201] = 0x11;
+        c.ext_csd[238] = 0x33;
+        uint32_t sectors = high_capacity() ? c.blocks : 0;
+        for (int i = 0; i < 4; i++) c.ext_csd[212 + i] = static_cast<uint8_t>(sectors >> (8 * i));
+    } else {
+        set_bits(c.cid, 127, 120, 0x03);
+        set_text(c.cid, 119, "VT", 2);
+        set_text(c.cid, 103, "VCARD", 5);
+        set_bits(c.cid, 63, 56, 0x21);
+        set_bits(c.cid, 55, 24, 0x87654321);
+        set_bits(c.cid, 19, 12, 23);
+        set_bits(c.cid, 11, 8, 5);
+        set_bits(c.csd, 119, 112, 0x0E);
+        set_bits(c.csd, 103, 96, 0x32);
+        set_bits(c.csd, 95, 84, 0x5B5);
+        set_bits(c.csd, 83, 80, 9);
+        set_bits(c.csd, 25, 22, 9);
+        if (high_capacity()) {
+            set_bits(c.csd, 127, 126, 1);
+            set_bits(c.csd, 69, 48, c.blocks / 1024 - 1);
+        } else {
+            set_bits(c.csd, 73, 62, c.blocks / 512 - 1);
+            set_bits(c.csd, 49, 47, 7);
+        }
+    }
+}
+
+uint32_t r1() {
+    uint32_t status = (static_cast<uint32_t>(g_card.state) << 9) | (1u << 8);
+    if (g_card.app_command) status |= 1u << 5;
+    return status;
+}
+
+uint32_t block_of(uint32_t argument) { return high_capacity() ? argument : argument / kBlockSize; }
+
+ChipSdmmcHostAnswer emmc_command(uint32_t index, uint32_t argument, uint32_t* response) {
+    Card& c = g_card;
+    switch (index) {
+        case 1:
+            c.state = State::Ready;
+            response[0] = high_capacity() ? 0xC0FF8080u : 0x80FF8080u;
+            return ChipSdmmcHostAnswerOk;
+        case 3:
+            c.rca = argument >> 16;
+            c.state = State::Standby;
+            response[0] = r1();
+            return ChipSdmmcHostAnswerOk;
+        case 6: {
+            uint32_t access = (argument >> 24) & 3;
+            uint32_t byte = (argument >> 16) & 0xFF;
+            uint32_t value = (argument >> 8) & 0xFF;
+            if (access != 3) return ChipSdmmcHostAnswerNone;
+            c.ext_csd[byte] = static_cast<uint8_t>(value);
+            response[0] = r1();
+            return ChipSdmmcHostAnswerOk;
+        }
+        case 8:
+            if (c.state != State::Transfer) return ChipSdmmcHostAnswerNone;
+            c.pending = Pending::ExtCsd;
+            response[0] = r1();
+            return ChipSdmmcHostAnswerOk;
+        default: return ChipSdmmcHostAnswerNone;
+    }
+}
+
+ChipSdmmcHostAnswer sd_command(uint32_t index, uint32_t argument, uint32_t* response, bool app) {
+    Card& c = g_card;
+    if (app) {
+        switch (index) {
+            case 41:
+                c.state = State::Ready;
+                response[0] = 0x80FF8000u | (high_capacity() ? 0x40000000u : 0);
+                return ChipSdmmcHostAnswerOk;
+            case 6:
+                c.sd_wide = (argument & 3) == 2;
+                response[0] = r1();
+                return ChipSdmmcHostAnswerOk;
+            case 13:
+                c.pending = Pending::SdStatus;
+                response[0] = r1();
+                return ChipSdmmcHostAnswerOk;
+            case 51:
+                c.pending = Pending::Scr;
+                response[0] = r1();
+                return ChipSdmmcHostAnswerOk;
+            default: return ChipSdmmcHostAnswerNone;
+        }
+    }
+    switch (index) {
+        case 8:
+            response[0] = argument & 0xFFF;
+            return ChipSdmmcHostAnswerOk;
+        case 55:
+            c.app_command = true;
+            response[0] = r1();
+            return ChipSdmmcHostAnswerOk;
+        case 3:
+            c.rca = kSdRca;
+            c.state = State::Standby;
+            response[0] = (kSdRca << 16) | 0x0500;
+            return ChipSdmmcHostAnswerOk;
+        default: return ChipSdmmcHostAnswerNone;
+    }
+}
+
+ChipSdmmcHostAnswer card_command(void*, uint32_t index, uint32_t argument, uint32_t response[4]) {
+    std::lock_guard<std::mutex> guard(g_card.mutex);
+    Card& c = g_card;
+    c.last_bus = chip_sdmmc_host_bus();
+    bool app = c.app_command && !is_emmc() && index != 55;
+    c.app_command = false;
+    c.commands.push_back(app ? 0x40 + index : index);
+    if (!c.powered || c.fd < 0) return ChipSdmmcHostAnswerNone;
+    if (c.timeout_command == static_cast<int>(index)) {
+        c.timeout_command = -1;
+        return ChipSdmmcHostAnswerNone;
+    }
+    if (app) return sd_command(index, argument, response, true);
+    switch (index) {
+        case 0:
+            c.state = State::Idle;
+            c.rca = 0;
+            c.sd_wide = false;
+            c.pending = Pending::None;
+            build_registers();
+            return ChipSdmmcHostAnswerOk;
+        case 2:
+            c.state = State::Ident;
+            std::copy(c.cid.begin(), c.cid.end(), response);
+            return ChipSdmmcHostAnswerOk;
+        case 9:
+            std::copy(c.csd.begin(), c.csd.end(), response);
+            return ChipSdmmcHostAnswerOk;
+        case 7:
+            if ((argument >> 16) != c.rca) return ChipSdmmcHostAnswerNone;
+            c.state = State::Transfer;
+            response[0] = r1();
+            return ChipSdmmcHostAnswerOk;
+        case 12:
+            if (c.state == State::Sending || c.state == State::Receiving) c.state = State::Transfer;
+            c.pending = Pending::None;
+            response[0] = r1();
+            return ChipSdmmcHostAnswerOk;
+        case 13:
+            if ((argument >> 16) != c.rca) return ChipSdmmcHostAnswerNone;
+            response[0] = r1();
+            return ChipSdmmcHostAnswerOk;
+        case 16:
+            response[0] = r1();
+            return ChipSdmmcHostAnswerOk;
+        case 17:
+        case 18:
+        case 24:
+        case 25: {
+            if (c.state != State::Transfer) return ChipSdmmcHostAnswerNone;
+            response[0] = r1();
+            bool read = index < 20;
+            c.pending = read ? Pending::Read : Pending::Write;
+            c.pending_multi = index == 18 || index == 25;
+            c.pending_block = block_of(argument);
+            if (c.pending_multi) c.state = read ? State::Sending : State::Receiving;
+            return ChipSdmmcHostAnswerOk;
+        }
+        default: break;
+    }
+    return is_emmc() ? emmc_command(index, argument, response) : sd_command(index, argument, response, false);
+}
+
+bool block_transfer_pending() { return g_card.pending == Pending::Read || g_card.pending == Pending::Write; }
+
+uint64_t card_data_delay(void*) {
+    std::lock_guard<std::mutex> guard(g_card.mutex);
+    if (!block_transfer_pending()) return 0;
+    uint64_t delay = g_card.late_ns;
+    g_card.late_ns = 0;
+    return delay;
+}
+
+void fill_sd_status(uint8_t* out, uint32_t size) {
+    std::array<uint8_t, 64> status{};
+    status[0] = g_card.sd_wide ? 0x80 : 0x00;
+    status[8] = 4;     // speed class 10
+    status[10] = 0x90; // allocation unit 4 MiB
+    std::memcpy(out, status.data(), std::min<uint32_t>(size, 64));
+}
+
+ChipSdmmcHostData card_data(void*, bool to_card, uint8_t* buffer, uint32_t size) {
+    std::lock_guard<std::mutex> guard(g_card.mutex);
+    Card& c = g_card;
+    Pending pending = c.pending;
+    if (!c.pending_multi) c.pending = Pending::None;
+    if (!c.powered || pending == Pending::None) return ChipSdmmcHostDataTimeout;
+    bool block = pending == Pending::Read || pending == Pending::Write;
+    bool crc = block && c.crc_error;
+    if (block) c.crc_error = false;
+    switch (pending) {
+        case Pending::ExtCsd: std::memcpy(buffer, c.ext_csd.data(), std::min<uint32_t>(size, 512)); break;
+        case Pending::SdStatus: fill_sd_status(buffer, size); break;
+        case Pending::Scr: {
+            const uint8_t scr[8] = {0x02, 0x35, 0x80, 0x00, 0, 0, 0, 0};
+            std::memcpy(buffer, scr, std::min<uint32_t>(size, 8));
+            break;
+        }
+        case Pending::Read: {
+            uint32_t count = size / kBlockSize;
+            if (static_cast<uint64_t>(c.pending_block) + count > c.blocks) return ChipSdmmcHostDataTimeout;
+            ssize_t got = pread(c.fd, buffer, size, static_cast<off_t>(c.pending_block) * kBlockSize);
+            if (got != static_cast<ssize_t>(size)) return ChipSdmmcHostDataTimeout;
+            break;
+        }
+        case Pending::Write: {
+            if (!to_card) return ChipSdmmcHostDataTimeout;
+            uint32_t count = size / kBlockSize;
+            if (static_cast<uint64_t>(c.pending_block) + count > c.blocks) return ChipSdmmcHostDataTimeout;
+            if (crc) return ChipSdmmcHostDataCrcError;  // the card refuses the damaged data
+            for (uint32_t i = 0; i < count; i++) {
+                if (c.power_cut_armed && c.power_cut_blocks == 0) {
+                    c.powered = false;
+                    c.power_cut_armed = false;
+                    return ChipSdmmcHostDataTimeout;
+                }
+                if (c.power_cut_armed) c.power_cut_blocks--;
+                off_t at = static_cast<off_t>(c.pending_block + i) * kBlockSize;
+                if (pwrite(c.fd, buffer + i * kBlockSize, kBlockSize, at) != kBlockSize) return ChipSdmmcHostDataTimeout;
+            }
+            break;
+        }
+        default: return ChipSdmmcHostDataTimeout;
+    }
+    if (pending == Pending::Read || pending == Pending::Write) c.pending_block += size / kBlockSize;
+    return crc ? ChipSdmmcHostDataCrcError : ChipSdmmcHostDataOk;
+}
+
+void card_abort(void*) {
+    std::lock_guard<std::mutex> guard(g_card.mutex);
+    g_card.pending = Pending::None;
+    if (g_card.state == State::Sending || g_card.state == State::Receiving) g_card.state = State::Transfer;
+}
+
+const ChipSdmmcHostCard kCardOps = {card_command, card_data_delay, card_data, card_abort};
+
+}  // namespace
+
+extern "C" {
+
+BoardCardOptions board_card_host_default_options(void) {
+    BoardCardOptions options;
+    options.type = BoardCardTypeEmmc;
+    options.size_bytes = BOARD_CARD_DEFAULT_SIZE;
+    options.byte_addressed = false;
+    return options;
+}
+
+bool board_card_host_open(const char* state_dir, const BoardCardOptions* options) {
+    board_card_host_close();
+    BoardCardOptions chosen = options ? *options : board_card_host_default_options();
+    std::string path = std::string(state_dir) + "/card.img";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return false;
+    }
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size == 0) {
+        size = chosen.size_bytes;
+        if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+            close(fd);
+            return false;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_card.mutex);
+        Card& c = g_card;
+        c.fd = fd;
+        c.path = path;
+        c.options = chosen;
+        c.blocks = static_cast<uint32_t>(size / kBlockSize);
+        c.state = State::Idle;
+        c.powered = true;
+        c.pending = Pending::None;
+        c.timeout_command = -1;
+        c.crc_error = false;
+        c.late_ns = 0;
+        c.power_cut_armed = false;
+        c.commands.clear();
+        build_registers();
+    }
+    chip_sdmmc_host_attach_card(&kCardOps, nullptr);
+    return true;
+}
+
+void board_card_host_close(void) {
+    chip_sdmmc_host_attach_card(nullptr, nullptr);
+    std::lock_guard<std::mutex> guard(g_card.mutex);
+    if (g_card.fd >= 0) {
+        fsync(g_card.fd);
+        close(g_card.fd);
+    }
+    g_card.fd = -1;
+    g_card.path.clear();
+    g_card.blocks = 0;
+}
+
+const char* board_card_host_image_path(void) { return g_card.path.c_str(); }
+
+uint32_t board_card_host_block_count(void) {
+    std::lock_guard<std::mutex> guard(g_card.mutex);
+    return g_card.blocks;
+}
+
+void board_card_host_inject_command_timeout(uint32_t command_index) {
+    std::lock_guard<std::mutex> guard(g_card.mutex);
+    g_card.timeout_command = static_cast<int>(command_index);
+}
+
+void board_card_host_inject_data_crc_error(void) {
+    std::lock_guard<std::mutex> guard(g_card.mutex);
+    g_card.crc_error = true;
+}
+
+void board_card_host_inject_late_completion(uint32_t delay_ms) {
+    std::lock_guard<std::mutex> guard(g_card.mutex);
+    g_card.late_ns = static_cast<uint64_t>(delay_ms) * 1000000u;
+}
+
+void board_card_host_inject_power_cut(uint32_t blocks) {
+    std::lock_guard<std::mutex> guard(g_card.mutex);
+    g_card.power_cut_armed = true;
+    g_card.power_cut_blocks = blocks;
+}
+
+void board_card_host_power_restore(void) {
+    std::lock_guard<std::mutex> guard(g_card.mutex);
+    g_card.powered = true;
+    g_card.power_cut_armed = false;
+    g_card.state = State::Idle;
+}
+
+void board_card_host_clear_faults(void) {
+    std::lock_guard<std::mutex> guard(g_card.mutex);
+    g_card.timeout_command = -1;
+    g_card.crc_error = false;
+    g_card.late_ns = 0;
+    g_card.power_cut_armed = false;
+}
+
+size_t board_card_host_commands(uint32_t* indexes, size_t max, size_t* total) {
+    std::lock_guard<std::mutex> guard(g_card.mutex);
+    size_t n = std::min(max, g_card.commands.size());
+    for (size_t i = 0; i < n; i++) indexes[i] = g_card.commands[i];
+    if (total) *total = g_card.commands.size();
+    return n;
+}
+
+void board_card_host_clear_commands(void) {
+    std::lock_guard<std::mutex> guard(g_card.mutex);
+    g_card.commands.clear();
+}
+
+BoardCardBus board_card_host_bus(void) {
+    std::lock_guard<std::mutex> guard(g_card.mutex);
+    BoardCardBus bus;
+    bus.clock_hz = g_card.last_bus.clock_hz;
+    bus.bus_width = g_card.last_bus.bus_width;
+    bus.ddr = g_card.last_bus.ddr;
+    bus.high_speed_timing = g_card.ext_csd[185] != 0;
+    return bus;
+}
+
+}  // extern "C"

@@ -1,0 +1,79 @@
+/*
+ * The memory card on SDMMC1: an eMMC (the board's) or an SD card over a disk image file. Only sim/ and
+ * tests/ include this header.
+ *
+ * The image is "card.img" in the state folder; a folder without one gets a blank (all-zero) image of
+ * the chosen size, so a fresh folder is a factory-new device. Every written block goes to the file at
+ * once, so a later process with the same folder sees it. The card answers the initialisation and
+ * block commands of both card kinds; the eMMC is sector-addressed (high capacity) unless the options
+ * ask for a byte-addressed one.
+ *
+ * Faults (each applies once, to the next matching event):
+ * - command time-out: the next command of that index gets no answer;
+ * - data CRC error: the next block read or write ends with a data CRC failure (written data is not
+ *   stored);
+ * - late completion: the next block read or write completes only after the given delay (unless
+ *   aborted);
+ * - power cut: after the given number of further written blocks the card loses power: blocks beyond
+ *   are not stored and every command goes unanswered until power is restored.
+ */
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum {
+    BoardCardTypeEmmc = 0,
+    BoardCardTypeSd = 1,
+} BoardCardType;
+
+#define BOARD_CARD_DEFAULT_SIZE (64u * 1024u * 1024u)
+
+typedef struct {
+    BoardCardType type;
+    uint64_t size_bytes;  /* of a new image; a multiple of 512 KiB */
+    bool byte_addressed;  /* low-capacity card addressed in bytes */
+} BoardCardOptions;
+
+/* eMMC, 64 MiB, sector-addressed. */
+BoardCardOptions board_card_host_default_options(void);
+
+/* Opens (or creates) the image in state_dir and puts the card on the bus. False when the file cannot
+ * be opened or created. An existing image keeps its size. */
+bool board_card_host_open(const char* state_dir, const BoardCardOptions* options);
+/* Takes the card off the bus and closes the image. */
+void board_card_host_close(void);
+/* Path of the open image ("" when none). */
+const char* board_card_host_image_path(void);
+uint32_t board_card_host_block_count(void);
+
+void board_card_host_inject_command_timeout(uint32_t command_index);
+void board_card_host_inject_data_crc_error(void);
+void board_card_host_inject_late_completion(uint32_t delay_ms);
+void board_card_host_inject_power_cut(uint32_t blocks);
+void board_card_host_power_restore(void);
+void board_card_host_clear_faults(void);
+
+/* Commands the card received since the last clear, oldest first (ACMDs as 0x40 + index). Returns the
+ * number stored in indexes (at most max); total gives how many there were. */
+size_t board_card_host_commands(uint32_t* indexes, size_t max, size_t* total);
+void board_card_host_clear_commands(void);
+
+/* The card's current bus view: clock, width, DDR as last used for a command, and high-speed timing
+ * as switched in the card (eMMC). */
+typedef struct {
+    uint32_t clock_hz;
+    uint32_t bus_width;
+    bool ddr;
+    bool high_speed_timing;
+} BoardCardBus;
+BoardCardBus board_card_host_bus(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,218 @@
+// The back OLED's controller and panel.
+#include <chip.h>
+#include <chip_model.h>
+#include <chip_spi_host.h>
+#include <png.h>
+
+#include <array>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "board_ssd1320_host.h"
+
+namespace {
+
+constexpr uint32_t kColumns = 80;  // bytes per row
+constexpr uint32_t kRows = 160;
+
+struct Panel {
+    std::mutex mutex;
+    std::array<uint8_t, kColumns * kRows> ram{};
+    std::vector<uint8_t> commands;
+    std::vector<uint8_t> unknown;
+    std::vector<uint8_t> current;  // command being collected
+    size_t expected = 0;
+    uint8_t contrast = 0x7F;
+    bool display_on = false;
+    std::array<uint8_t, 15> grey{};
+    uint32_t col_start = 0, col_end = kColumns - 1, row_start = 0, row_end = kRows - 1;
+    uint32_t col = 0, row = 0;
+    size_t data_count = 0;
+};
+
+Panel g_panel;
+
+// Parameter bytes of each known command; -1: not a command.
+int parameter_count(uint8_t cmd) {
+    switch (cmd) {
+        case 0xAE: case 0xAF: case 0xA0: case 0xA1: case 0xC0: case 0xC8: case 0xA4: case 0xA5: case 0xA6:
+        case 0xA7: return 0;
+        case 0xD5: case 0xA8: case 0xD3: case 0xA2: case 0xDA: case 0x81: case 0xBC: case 0xD9: case 0xDB:
+        case 0xAD: case 0x20: return 1;
+        case 0x21: case 0x22: return 2;
+        case 0xD8: return 3;
+        case 0xBE: return 15;
+        default: return -1;
+    }
+}
+
+void apply(const std::vector<uint8_t>& c) {
+    Panel& p = g_panel;
+    switch (c[0]) {
+        case 0xAE: p.display_on = false; break;
+        case 0xAF: p.display_on = true; break;
+        case 0x81: p.contrast = c[1]; break;
+        case 0xBE: for (size_t i = 0; i < 15; i++) p.grey[i] = c[1 + i]; break;
+        case 0x21:
+            p.col_start = c[1] < kColumns ? c[1] : kColumns - 1;
+            p.col_end = c[2] < kColumns ? c[2] : kColumns - 1;
+            p.col = p.col_start;
+            break;
+        case 0x22:
+            p.row_start = c[1] < kRows ? c[1] : kRows - 1;
+            p.row_end = c[2] < kRows ? c[2] : kRows - 1;
+            p.row = p.row_start;
+            break;
+        default: break;
+    }
+}
+
+bool pin_low(uint32_t port, uint32_t pin) { return !(chip_gpio[port].ODR & (1u << pin)); }
+bool pin_high(uint32_t port, uint32_t pin) { return chip_gpio[port].ODR & (1u << pin); }
+
+void on_byte(uint8_t byte, void*) {
+    if (!pin_low(0, 6)) return;  // chip select PA6 not asserted
+    std::lock_guard<std::mutex> guard(g_panel.mutex);
+    Panel& p = g_panel;
+    if (pin_high(2, 4)) {  // data
+        p.ram[p.row * kColumns + p.col] = byte;
+        p.data_count++;
+        if (p.col == p.col_end) {
+            p.col = p.col_start;
+            p.row = p.row == p.row_end ? p.row_start : p.row + 1;
+        } else {
+            p.col = (p.col + 1) % kColumns;
+        }
+        return;
+    }
+    p.commands.push_back(byte);
+    if (p.expected > 0) {
+        p.current.push_back(byte);
+        if (--p.expected == 0) apply(p.current);
+        return;
+    }
+    int count = parameter_count(byte);
+    if (count < 0) {
+        p.unknown.push_back(byte);
+        return;
+    }
+    p.current.assign(1, byte);
+    p.expected = static_cast<size_t>(count);
+    if (count == 0) apply(p.current);
+}
+
+uint8_t shown(uint32_t x, uint32_t y) {
+    const Panel& p = g_panel;
+    bool powered = chip_gpio[2].ODR & 1u;  // panel supply PC0
+    if (!powered || !p.display_on) return 0;
+    uint8_t byte = p.ram[y * kColumns + x / 2];
+    uint8_t level = (x % 2) ? (byte >> 4) : (byte & 0xF);
+    if (level == 0) return 0;
+    uint32_t value = p.grey[level - 1] > 63 ? 63 : p.grey[level - 1];
+    return static_cast<uint8_t>((value * 255u / 63u) * p.contrast / 255u);
+}
+
+}  // namespace
+
+extern "C" {
+
+void board_ssd1320_host_attach(void) {
+    {
+        std::lock_guard<std::mutex> guard(g_panel.mutex);
+        Panel& p = g_panel;
+        p.ram.fill(0);
+        p.commands.clear();
+        p.unknown.clear();
+        p.current.clear();
+        p.expected = 0;
+        p.contrast = 0x7F;
+        p.display_on = false;
+        for (size_t i = 0; i < 15; i++) p.grey[i] = static_cast<uint8_t>(4 * (i + 1) > 63 ? 63 : 4 * (i + 1));
+        p.col_start = 0, p.col_end = kColumns - 1, p.row_start = 0, p.row_end = kRows - 1;
+        p.col = p.row = 0;
+        p.data_count = 0;
+    }
+    chip_spi_host_attach(on_byte, nullptr);
+}
+
+void board_ssd1320_host_detach(void) { chip_spi_host_attach(nullptr, nullptr); }
+
+size_t board_ssd1320_host_commands(uint8_t* bytes, size_t max, size_t* total) {
+    std::lock_guard<std::mutex> guard(g_panel.mutex);
+    size_t n = std::min(max, g_panel.commands.size());
+    std::copy(g_panel.commands.begin(), g_panel.commands.begin() + static_cast<long>(n), bytes);
+    if (total) *total = g_panel.commands.size();
+    return n;
+}
+
+void board_ssd1320_host_clear_commands(void) {
+    std::lock_guard<std::mutex> guard(g_panel.mutex);
+    g_panel.commands.clear();
+}
+
+size_t board_ssd1320_host_unknown_commands(uint8_t* bytes, size_t max) {
+    std::lock_guard<std::mutex> guard(g_panel.mutex);
+    size_t n = std::min(max, g_panel.unknown.size());
+    std::copy(g_panel.unknown.begin(), g_panel.unknown.begin() + static_cast<long>(n), bytes);
+    return n;
+}
+
+uint8_t board_ssd1320_host_contrast(void) {
+    std::lock_guard<std::mutex> guard(g_panel.mutex);
+    return g_panel.contrast;
+}
+
+bool board_ssd1320_host_display_on(void) {
+    std::lock_guard<std::mutex> guard(g_panel.mutex);
+    return g_panel.display_on;
+}
+
+bool board_ssd1320_host_panel_powered(void) {
+    chip::HostAccess access;
+    return chip_gpio[2].ODR & 1u;
+}
+
+uint8_t board_ssd1320_host_pixel(uint32_t x, uint32_t y) {
+    if (x >= BOARD_SSD1320_WIDTH || y >= BOARD_SSD1320_HEIGHT) return 0;
+    std::lock_guard<std::mutex> guard(g_panel.mutex);
+    uint8_t byte = g_panel.ram[y * kColumns + x / 2];
+    return (x % 2) ? (byte >> 4) : (byte & 0xF);
+}
+
+size_t board_ssd1320_host_data_count(void) {
+    std::lock_guard<std::mutex> guard(g_panel.mutex);
+    return g_panel.data_count;
+}
+
+void board_ssd1320_host_picture(uint8_t picture[BOARD_SSD1320_WIDTH * BOARD_SSD1320_HEIGHT]) {
+    chip::HostAccess access;
+    std::lock_guard<std::mutex> guard(g_panel.mutex);
+    for (uint32_t y = 0; y < BOARD_SSD1320_HEIGHT; y++) {
+        for (uint32_t x = 0; x < BOARD_SSD1320_WIDTH; x++) picture[y * BOARD_SSD1320_WIDTH + x] = shown(x, y);
+    }
+}
+
+bool board_ssd1320_host_save_png(const char* path) {
+    std::vector<uint8_t> picture(BOARD_SSD1320_WIDTH * BOARD_SSD1320_HEIGHT);
+    board_ssd1320_host_picture(picture.data());
+    FILE* file = std::fopen(path, "wb");
+    if (!file) return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(file);
+        return false;
+    }
+    png_init_io(png, file);
+    png_set_IHDR(png, info, BOARD_SSD1320_WIDTH, BOARD_SSD1320_HEIGHT, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (uint32_t y = 0; y < BOARD_SSD1320_HEIGHT; y++) png_write_row(png, &picture[y * BOARD_SSD1320_WIDTH]);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return std::fclose(file) == 0;
+}
+
+}  // extern "C"

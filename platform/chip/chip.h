@@ -1,0 +1,108 @@
+/*
+ * The chip: register blocks of the peripherals the hardware layer drives, each backed by a
+ * behavioural model.
+ *
+ * Contract (every peripheral model follows it):
+ * - A peripheral instance is a struct of `volatile uint32_t` fields named after the chip's registers,
+ *   reached through a pointer constant (CHIP_USART6, CHIP_RCC, ...). Bit fields have CHIP_<BLOCK>_<REG>_
+ *   <FIELD> masks.
+ * - The firmware accesses registers only through chip_reg_read / chip_reg_write and the helpers built on
+ *   them (set, clear, modify). Never through a plain field access: the model would not see it.
+ * - A read first lets the model bring the register up to date (flags that follow time or the outside
+ *   world), a write lets the model react (ready bits follow enables, a PLL locks, a byte is sent,
+ *   write-one-to-clear flags clear, read-only bits keep their value).
+ * - Every access ends with cpu_poll, so pending interrupts are delivered there. A read that shows a
+ *   flag only the passing of time can change (a transmitter still busy, a full FIFO) also spins the CPU
+ *   a little, so every "wait until the bit is set" loop ends, in virtual and in real time.
+ * - Interrupt requests are levels: after each access the model recomputes its request lines and pends
+ *   the interrupt line while a request stands (a handler that leaves the cause in place runs again).
+ * - Models of one chip share one lock; host threads never touch registers, they go through chip_host.h.
+ * Leaves out: exact timing (models are behavioural), faults raised by the hardware (tests fill the
+ * fault status registers through chip_host.h), DMA pacing (a transfer moves as soon as its data is
+ * there), every register and bit the hardware layer does not use.
+ */
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "chip_backup.h"
+#include "chip_core.h"
+#include "chip_dma.h"
+#include "chip_flash_ctrl.h"
+#include "chip_gpio.h"
+#include "chip_i2c.h"
+#include "chip_rcc.h"
+#include "chip_rng.h"
+#include "chip_sdmmc.h"
+#include "chip_spi.h"
+#include "chip_usart.h"
+#include "chip_usb.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+uint32_t chip_reg_read(const volatile uint32_t* reg);
+void chip_reg_write(volatile uint32_t* reg, uint32_t value);
+
+/* Address registers (DMA source and destination) are pointer wide so they hold host addresses. */
+uintptr_t chip_reg_read_address(const volatile uintptr_t* reg);
+void chip_reg_write_address(volatile uintptr_t* reg, uintptr_t value);
+
+static inline void chip_reg_set_bits(volatile uint32_t* reg, uint32_t bits) {
+    chip_reg_write(reg, chip_reg_read(reg) | bits);
+}
+
+static inline void chip_reg_clear_bits(volatile uint32_t* reg, uint32_t bits) {
+    chip_reg_write(reg, chip_reg_read(reg) & ~bits);
+}
+
+static inline void chip_reg_modify(volatile uint32_t* reg, uint32_t clear_mask, uint32_t set_bits) {
+    chip_reg_write(reg, (chip_reg_read(reg) & ~clear_mask) | set_bits);
+}
+
+/* All bits of mask set. */
+static inline bool chip_reg_is_set(const volatile uint32_t* reg, uint32_t mask) {
+    return (chip_reg_read(reg) & mask) == mask;
+}
+
+/* Field helpers: the value of a field given its mask, and a value placed into a field. */
+static inline uint32_t chip_field_get(uint32_t reg_value, uint32_t mask) {
+    return (reg_value & mask) >> __builtin_ctz(mask);
+}
+
+static inline uint32_t chip_field_make(uint32_t mask, uint32_t value) {
+    return (value << __builtin_ctz(mask)) & mask;
+}
+
+/* Barriers: on the host they order memory and are interrupt delivery points. */
+void chip_dsb(void);
+void chip_isb(void);
+void chip_dmb(void);
+
+/* Exclusive read-modify-write of one register (an interrupt never sees it half done). */
+void chip_reg_modify_exclusive(volatile uint32_t* reg, uint32_t clear_mask, uint32_t set_bits);
+
+/* Wait for interrupt: returns after the next interrupt (or a tick). */
+void chip_wfi(void);
+
+/* Core registers of the processor that are not memory mapped. */
+void chip_core_set_control(uint32_t value);
+void chip_core_irq_disable(void);
+void chip_core_irq_enable(void);
+void chip_core_set_basepri(uint32_t value);
+uint32_t chip_core_get_ipsr(void);
+
+/* The vector table: the handler the core runs for an interrupt line (the start-up code's table). */
+typedef void (*ChipVectorHandler)(void);
+void chip_core_set_vector(uint32_t line, ChipVectorHandler handler);
+/* Loads the main stack pointer and branches to the reset vector of the image at vector_table.
+ * On the host: the jump to the chip's boot loader ends the run (ChipHostExitBootloader); any other
+ * target returns, because there is no image to run. */
+void chip_core_branch_to_image(const void* vector_table, uint32_t address);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,379 @@
+// Register access, the model registry, and the core blocks (interrupt controller, system control,
+// SysTick, cycle counter, debug).
+#include <cpu.h>
+#include <rtos_host.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "chip.h"
+#include "chip_host.h"
+#include "chip_model.h"
+
+extern "C" {
+ChipNvic chip_nvic;
+ChipScb chip_scb;
+ChipSysTick chip_systick;
+ChipDwt chip_dwt;
+ChipDcb chip_dcb;
+ChipDbgmcu chip_dbgmcu;
+ChipMpu chip_mpu;
+}
+
+namespace chip {
+namespace {
+
+struct Block {
+    uintptr_t start;
+    uintptr_t end;
+    ModelOps ops;
+};
+
+std::vector<Block>& blocks() {
+    static std::vector<Block> list;
+    return list;
+}
+
+struct Deferred {
+    void (*function)(uint32_t);
+    uint32_t argument;
+};
+
+// Only the simulated CPU defers and spins (host threads never access registers).
+std::vector<Deferred> g_deferred;
+uint32_t g_spin_ns = 0;
+int g_depth = 0;
+
+const Block* find(const volatile void* reg) {
+    auto address = reinterpret_cast<uintptr_t>(reg);
+    for (const Block& b : blocks()) {
+        if (address >= b.start && address < b.end) return &b;
+    }
+    return nullptr;
+}
+
+// Leaves the access: deferred core calls, then the spin or the poll (interrupt delivery point).
+void finish_access() {
+    if (g_depth > 0) return;
+    std::vector<Deferred> work;
+    work.swap(g_deferred);
+    for (const Deferred& d : work) d.function(d.argument);
+    uint32_t spin = g_spin_ns;
+    g_spin_ns = 0;
+    if (spin) {
+        cpu_spin(spin);
+    } else {
+        cpu_poll();
+    }
+}
+
+ChipHostResetHandler g_reset_handler = nullptr;
+void* g_reset_context = nullptr;
+uint32_t g_cyccnt_base = 0;  // CYCCNT = core cycle count - base while counting
+uint32_t g_cyccnt_frozen = 0;
+
+// The counter runs as the core's cycle count less a base while enabled, and holds its value while not.
+void dwt_write(volatile uint32_t* reg, uint32_t value, uint32_t now) {
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    bool was = chip_dwt.CTRL & CHIP_DWT_CTRL_CYCCNTENA;
+    uint32_t current = was ? now - g_cyccnt_base : g_cyccnt_frozen;
+    *reg = value;
+    bool is = chip_dwt.CTRL & CHIP_DWT_CTRL_CYCCNTENA;
+    if (reg == &chip_dwt.CYCCNT) current = value;
+    if (is) {
+        g_cyccnt_base = now - current;
+    } else {
+        g_cyccnt_frozen = current;
+    }
+}
+
+}  // namespace
+
+ModelRegistration::ModelRegistration(const volatile void* block, size_t size, ModelOps ops) {
+    auto start = reinterpret_cast<uintptr_t>(block);
+    blocks().push_back(Block{start, start + size, ops});
+    if (ops.reset) ops.reset();
+}
+
+std::recursive_mutex& lock() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+namespace {
+thread_local int t_host_access = 0;
+}
+
+HostAccess::HostAccess() {
+    lock().lock();
+    t_host_access++;
+}
+
+HostAccess::~HostAccess() {
+    t_host_access--;
+    lock().unlock();
+}
+
+void irq_level(uint32_t line, bool high) {
+    if (high) {
+        cpu_irq_pend(line);
+    } else if (t_host_access == 0 && cpu_irq_is_pending(line)) {
+        cpu_irq_clear_pending(line);
+    }
+}
+
+void defer(void (*function)(uint32_t), uint32_t argument) { g_deferred.push_back(Deferred{function, argument}); }
+
+void request_spin(uint32_t ns) {
+    if (ns > g_spin_ns) g_spin_ns = ns;
+}
+
+uint64_t now_ns() { return rtos_host_time_ns(); }
+bool virtual_time() { return rtos_host_get_time_mode() == RtosHostTimeVirtual; }
+
+}  // namespace chip
+
+using namespace chip;
+
+extern "C" {
+
+uint32_t chip_reg_read(const volatile uint32_t* reg) {
+    if (reg == &chip_dwt.CYCCNT) {
+        // The cycle counter reads the core outside the lock: reading it moves time and delivers.
+        uint32_t count = cpu_cycle_count();
+        std::lock_guard<std::recursive_mutex> guard(lock());
+        return (chip_dwt.CTRL & CHIP_DWT_CTRL_CYCCNTENA) ? count - g_cyccnt_base : g_cyccnt_frozen;
+    }
+    uint32_t value;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock());
+        g_depth++;
+        const Block* b = find(reg);
+        if (b && b->ops.read) b->ops.read(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reg) - b->start));
+        value = *reg;
+        g_depth--;
+    }
+    finish_access();
+    return value;
+}
+
+void chip_reg_write(volatile uint32_t* reg, uint32_t value) {
+    if (reg == &chip_dwt.CYCCNT || reg == &chip_dwt.CTRL) {
+        dwt_write(reg, value, cpu_cycle_count());
+        cpu_poll();
+        return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock());
+        g_depth++;
+        const Block* b = find(reg);
+        uint32_t old_value = *reg;
+        *reg = value;
+        if (b && b->ops.write) b->ops.write(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reg) - b->start), old_value);
+        g_depth--;
+    }
+    finish_access();
+}
+
+uintptr_t chip_reg_read_address(const volatile uintptr_t* reg) {
+    uintptr_t value;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock());
+        value = *reg;
+    }
+    finish_access();
+    return value;
+}
+
+void chip_reg_write_address(volatile uintptr_t* reg, uintptr_t value) {
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock());
+        g_depth++;
+        *reg = value;
+        const Block* b = find(reg);
+        if (b && b->ops.write) b->ops.write(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reg) - b->start), 0);
+        g_depth--;
+    }
+    finish_access();
+}
+
+void chip_reg_modify_exclusive(volatile uint32_t* reg, uint32_t clear_mask, uint32_t set_bits) {
+    // One access under the chip lock with interrupts held off: nothing runs in between.
+    bool was_disabled = cpu_irq_is_disabled();
+    cpu_irq_disable();
+    chip_reg_write(reg, (chip_reg_read(reg) & ~clear_mask) | set_bits);
+    if (!was_disabled) cpu_irq_enable();
+}
+
+void chip_dsb(void) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    cpu_poll();
+}
+
+void chip_isb(void) { chip_dsb(); }
+void chip_dmb(void) { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
+void chip_wfi(void) {
+    // Time passes until something happens: one tick at most.
+    cpu_spin(1000000);
+}
+
+void chip_core_set_control(uint32_t value) { (void)value; }
+void chip_core_irq_disable(void) { cpu_irq_disable(); }
+void chip_core_irq_enable(void) { cpu_irq_enable(); }
+void chip_core_set_basepri(uint32_t value) { cpu_basepri_set(value); }
+uint32_t chip_core_get_ipsr(void) { return cpu_ipsr(); }
+void chip_core_set_vector(uint32_t line, ChipVectorHandler handler) { cpu_irq_set_handler(line, handler); }
+
+void chip_core_branch_to_image(const void* vector_table, uint32_t address) {
+    (void)vector_table;
+    if (address == 0x0BF90000u) cpu_halt(ChipHostExitBootloader);
+    if (address == 0x08000000u) {
+        // The flash start is this firmware's own entry point: a restart.
+        if (g_reset_handler) g_reset_handler(g_reset_context);
+        cpu_halt(ChipHostExitReset);
+    }
+}
+
+void chip_host_reset_models(void) {
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    for (const Block& b : blocks()) {
+        std::memset(reinterpret_cast<void*>(b.start), 0, b.end - b.start);
+        if (b.ops.reset) b.ops.reset();
+    }
+    std::memset(&chip_dwt, 0, sizeof(chip_dwt));
+    std::memset(&chip_dcb, 0, sizeof(chip_dcb));
+    g_cyccnt_base = 0;
+    g_cyccnt_frozen = 0;
+    g_reset_handler = nullptr;
+    g_reset_context = nullptr;
+    cpu_set_core_clock_hz(4000000);  // the chip starts on its 4 MHz reset clock
+}
+
+void chip_scb_host_set_fault(uint32_t cfsr, uint32_t mmfar, uint32_t bfar) {
+    HostAccess access;
+    chip_scb.CFSR = cfsr;
+    chip_scb.MMFAR = mmfar;
+    chip_scb.BFAR = bfar;
+}
+
+void chip_host_set_reset_handler(ChipHostResetHandler handler, void* context) {
+    g_reset_handler = handler;
+    g_reset_context = context;
+}
+
+}  // extern "C"
+
+namespace {
+
+// ---- interrupt controller: a view of the simulated core's line state ----
+
+void nvic_apply(uint32_t offset, uint32_t value) {
+    uint32_t word = offset / 4;
+    if (word < 20) {
+        uint32_t group = word / 5;
+        uint32_t base = (word % 5) * 32;
+        for (uint32_t bit = 0; bit < 32; bit++) {
+            if (!(value & (1u << bit)) || base + bit >= CPU_IRQ_LINES) continue;
+            uint32_t line = base + bit;
+            switch (group) {
+                case 0: defer([](uint32_t l) { cpu_irq_set_enabled(l, true); }, line); break;
+                case 1: cpu_irq_set_enabled(line, false); break;  // disabling never delivers
+                case 2: cpu_irq_pend(line); break;
+                default: cpu_irq_clear_pending(line); break;
+            }
+        }
+    } else {
+        uint32_t first = (word - 20) * 4;
+        for (uint32_t i = 0; i < 4; i++) {
+            if (first + i < CPU_IRQ_LINES) cpu_irq_set_priority(first + i, static_cast<uint8_t>(value >> (8 * i)));
+        }
+    }
+}
+
+void nvic_read(uint32_t offset) {
+    uint32_t word = offset / 4;
+    uint32_t value = 0;
+    if (word < 20) {
+        uint32_t group = word / 5;
+        uint32_t base = (word % 5) * 32;
+        for (uint32_t bit = 0; bit < 32 && base + bit < CPU_IRQ_LINES; bit++) {
+            bool set = group < 2 ? cpu_irq_is_enabled(base + bit) : cpu_irq_is_pending(base + bit);
+            if (set) value |= 1u << bit;
+        }
+    } else {
+        uint32_t first = (word - 20) * 4;
+        for (uint32_t i = 0; i < 4 && first + i < CPU_IRQ_LINES; i++) {
+            value |= static_cast<uint32_t>(cpu_irq_get_priority(first + i)) << (8 * i);
+        }
+    }
+    reinterpret_cast<volatile uint32_t*>(&chip_nvic)[word] = value;
+}
+
+void nvic_write(uint32_t offset, uint32_t old_value) {
+    uint32_t word = offset / 4;
+    volatile uint32_t* field = &reinterpret_cast<volatile uint32_t*>(&chip_nvic)[word];
+    nvic_apply(offset, *field);
+    (void)old_value;
+}
+
+ModelRegistration nvic_model(&chip_nvic, sizeof(chip_nvic), {nvic_read, nvic_write, nullptr});
+
+// ---- system control: reset request, fault status (write one to clear) ----
+
+void reset_request(uint32_t) {
+    if (g_reset_handler) g_reset_handler(g_reset_context);
+    cpu_halt(ChipHostExitReset);
+}
+
+void scb_write(uint32_t offset, uint32_t old_value) {
+    if (offset == offsetof(ChipScb, AIRCR)) {
+        uint32_t value = chip_scb.AIRCR;
+        bool keyed = (value & CHIP_SCB_AIRCR_VECTKEY_MASK) == CHIP_SCB_AIRCR_VECTKEY;
+        chip_scb.AIRCR = keyed ? (value & CHIP_SCB_AIRCR_PRIGROUP) : old_value;
+        if (keyed && (value & CHIP_SCB_AIRCR_SYSRESETREQ)) defer(reset_request, 0);
+    } else if (offset == offsetof(ChipScb, CFSR) || offset == offsetof(ChipScb, HFSR)) {
+        volatile uint32_t* field = offset == offsetof(ChipScb, CFSR) ? &chip_scb.CFSR : &chip_scb.HFSR;
+        *field = old_value & ~*field;
+    } else if (offset == offsetof(ChipScb, CPUID)) {
+        chip_scb.CPUID = old_value;
+    }
+}
+
+void scb_reset() {
+    std::memset(const_cast<ChipScb*>(&chip_scb), 0, sizeof(chip_scb));
+    chip_scb.CPUID = 0x411FD210u;
+}
+
+ModelRegistration scb_model(&chip_scb, sizeof(chip_scb), {nullptr, scb_write, scb_reset});
+
+// ---- SysTick: registers only; the kernel runs its own 1 kHz tick ----
+
+void systick_write(uint32_t offset, uint32_t) {
+    if (offset == offsetof(ChipSysTick, VAL)) chip_systick.VAL = 0;  // any write clears the counter
+}
+
+ModelRegistration systick_model(&chip_systick, sizeof(chip_systick), {nullptr, systick_write, nullptr});
+
+// RBAR and RLAR address the region selected by RNR.
+void mpu_read(uint32_t offset) {
+    uint32_t region = chip_mpu.RNR & 7u;
+    if (offset == offsetof(ChipMpu, RBAR)) chip_mpu.RBAR = chip_mpu.RBAR_SLOTS[region];
+    if (offset == offsetof(ChipMpu, RLAR)) chip_mpu.RLAR = chip_mpu.RLAR_SLOTS[region];
+}
+
+void mpu_write(uint32_t offset, uint32_t) {
+    uint32_t region = chip_mpu.RNR & 7u;
+    if (offset == offsetof(ChipMpu, RBAR)) chip_mpu.RBAR_SLOTS[region] = chip_mpu.RBAR;
+    if (offset == offsetof(ChipMpu, RLAR)) chip_mpu.RLAR_SLOTS[region] = chip_mpu.RLAR;
+}
+
+void mpu_reset() { chip_mpu.TYPE = 8u << 8; }
+
+ModelRegistration mpu_model(&chip_mpu, sizeof(chip_mpu), {mpu_read, mpu_write, mpu_reset});
+
+ModelRegistration dcb_model(&chip_dcb, sizeof(chip_dcb), {nullptr, nullptr, nullptr});
+ModelRegistration dbgmcu_model(&chip_dbgmcu, sizeof(chip_dbgmcu), {nullptr, nullptr, nullptr});
+
+}  // namespace

@@ -1,0 +1,300 @@
+// Flash controller: OTP programming, option bytes, the unique id, and their persistence.
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+#include "chip.h"
+#include "chip_flash_ctrl.h"
+#include "chip_flash_host.h"
+#include "chip_model.h"
+#include "chip_state_file.h"
+
+extern "C" {
+ChipFlashCtrl chip_flash_ctrl;
+ChipOtp chip_otp;
+ChipUid chip_uid;
+}
+
+namespace {
+
+// The state file's record.
+struct FlashState {
+    uint32_t magic;
+    uint32_t version;
+    uint32_t optr;  // programmed option register
+    uint32_t reserved;
+    uint32_t otp[CHIP_OTP_SIZE / 4];
+    uint32_t uid[CHIP_UID_SIZE / 4];
+    uint32_t reserved_end;
+};
+static_assert(sizeof(FlashState) == 16 + CHIP_OTP_SIZE + CHIP_UID_SIZE + 4, "fixed layout without padding");
+
+constexpr uint32_t kFlashMagic = 0x48534C46u;  // "FLSH"
+constexpr uint32_t kFlashVersion = 1;
+constexpr const char* kFlashFile = "flash.bin";
+constexpr uint32_t kErased = 0xFFFFFFFFu;
+
+struct Run {
+    uint32_t key_stage = 0;  // NSKEYR: 1 after the first key
+    bool key_failed = false; // a wrong key locks until the next reset
+    uint32_t optkey_stage = 0;
+    int open_quad = -1;  // quad word being filled
+    uint32_t pending[4] = {};
+    uint32_t written = 0;  // words of the open quad word received
+};
+
+FlashState g_state;
+Run g_run;
+char g_dir[4096];
+
+void factory_state(FlashState& s) {
+    std::memset(&s, 0, sizeof(s));
+    s.magic = kFlashMagic;
+    s.version = kFlashVersion;
+    s.optr = CHIP_FLASH_OPTR_FACTORY;
+    for (uint32_t& w : s.otp) w = kErased;
+    std::random_device random;
+    for (uint32_t& w : s.uid) w = random();
+}
+
+void save() {
+    if (g_dir[0]) chip::state_file::write(g_dir, kFlashFile, &g_state, sizeof(g_state));
+}
+
+void load() {
+    FlashState stored{};
+    if (g_dir[0] && chip::state_file::read(g_dir, kFlashFile, &stored, sizeof(stored)) &&
+        stored.magic == kFlashMagic && stored.version == kFlashVersion) {
+        g_state = stored;
+    } else {
+        factory_state(g_state);
+        save();  // the unique id is drawn once per chip
+    }
+}
+
+// Power-on or system reset: locked controller, programmed options loaded.
+void apply_registers() {
+    g_run = Run{};
+    chip_flash_ctrl.NSKEYR = 0;
+    chip_flash_ctrl.OPTKEYR = 0;
+    chip_flash_ctrl.NSSR = 0;
+    chip_flash_ctrl.NSCR = CHIP_FLASH_NSCR_LOCK | CHIP_FLASH_NSCR_OPTLOCK;
+    chip_flash_ctrl.OPTR = g_state.optr;
+    for (uint32_t i = 0; i < CHIP_OTP_SIZE / 4; i++) chip_otp.WORD[i] = g_state.otp[i];
+    for (uint32_t i = 0; i < CHIP_UID_SIZE / 4; i++) chip_uid.WORD[i] = g_state.uid[i];
+}
+
+void abort_quad() {
+    g_run.open_quad = -1;
+    g_run.written = 0;
+    chip_flash_ctrl.NSSR &= ~CHIP_FLASH_NSSR_WDW;
+}
+
+void option_load_reset(uint32_t) {
+    // Loading the option bytes restarts the chip.
+    chip_reg_write(&chip_scb.AIRCR,
+                   CHIP_SCB_AIRCR_VECTKEY | (chip_scb.AIRCR & CHIP_SCB_AIRCR_PRIGROUP) | CHIP_SCB_AIRCR_SYSRESETREQ);
+}
+
+void ctrl_read(uint32_t offset) {
+    if (offset == offsetof(ChipFlashCtrl, NSKEYR) || offset == offsetof(ChipFlashCtrl, OPTKEYR)) {
+        *reinterpret_cast<volatile uint32_t*>(reinterpret_cast<uintptr_t>(&chip_flash_ctrl) + offset) = 0;
+    }
+}
+
+void ctrl_write(uint32_t offset, uint32_t old_value) {
+    volatile uint32_t* reg = reinterpret_cast<volatile uint32_t*>(reinterpret_cast<uintptr_t>(&chip_flash_ctrl) + offset);
+    uint32_t value = *reg;
+    uint32_t cr = chip_flash_ctrl.NSCR;
+    switch (offset) {
+        case offsetof(ChipFlashCtrl, NSKEYR):
+            if ((cr & CHIP_FLASH_NSCR_LOCK) && !g_run.key_failed) {
+                if (g_run.key_stage == 0 && value == CHIP_FLASH_KEY1) {
+                    g_run.key_stage = 1;
+                } else if (g_run.key_stage == 1 && value == CHIP_FLASH_KEY2) {
+                    g_run.key_stage = 0;
+                    chip_flash_ctrl.NSCR = cr & ~CHIP_FLASH_NSCR_LOCK;
+                } else {
+                    g_run.key_failed = true;
+                }
+            }
+            *reg = 0;
+            break;
+        case offsetof(ChipFlashCtrl, OPTKEYR):
+            if (!(cr & CHIP_FLASH_NSCR_LOCK) && (cr & CHIP_FLASH_NSCR_OPTLOCK)) {
+                if (g_run.optkey_stage == 0 && value == CHIP_FLASH_OPTKEY1) {
+                    g_run.optkey_stage = 1;
+                } else if (g_run.optkey_stage == 1 && value == CHIP_FLASH_OPTKEY2) {
+                    g_run.optkey_stage = 0;
+                    chip_flash_ctrl.NSCR = cr & ~CHIP_FLASH_NSCR_OPTLOCK;
+                } else {
+                    g_run.optkey_stage = 0;
+                }
+            }
+            *reg = 0;
+            break;
+        case offsetof(ChipFlashCtrl, NSSR): {
+            uint32_t clear = value & (CHIP_FLASH_NSSR_EOP | CHIP_FLASH_NSSR_ERRORS);
+            chip_flash_ctrl.NSSR = old_value & ~clear;
+            break;
+        }
+        case offsetof(ChipFlashCtrl, NSCR): {
+            if (old_value & CHIP_FLASH_NSCR_LOCK) {
+                chip_flash_ctrl.NSCR = old_value;  // locked: nothing changes
+                break;
+            }
+            if (value & CHIP_FLASH_NSCR_LOCK) {
+                abort_quad();
+                g_run.optkey_stage = 0;
+                chip_flash_ctrl.NSCR = CHIP_FLASH_NSCR_LOCK | CHIP_FLASH_NSCR_OPTLOCK;
+                break;
+            }
+            bool optlock = (old_value | value) & CHIP_FLASH_NSCR_OPTLOCK;
+            if (value & CHIP_FLASH_NSCR_OPTSTRT) {
+                if (optlock) {
+                    chip_flash_ctrl.NSSR |= CHIP_FLASH_NSSR_OPTWERR;
+                } else {
+                    g_state.optr = chip_flash_ctrl.OPTR;
+                    save();
+                    chip_flash_ctrl.NSSR |= CHIP_FLASH_NSSR_EOP;
+                }
+            }
+            if ((value & CHIP_FLASH_NSCR_OBL_LAUNCH) && !optlock) chip::defer(option_load_reset, 0);
+            if (!(value & CHIP_FLASH_NSCR_PG)) abort_quad();
+            chip_flash_ctrl.NSCR = (value & ~(CHIP_FLASH_NSCR_OPTSTRT | CHIP_FLASH_NSCR_STRT | CHIP_FLASH_NSCR_OPTLOCK |
+                                              CHIP_FLASH_NSCR_OBL_LAUNCH)) |
+                                   (optlock ? CHIP_FLASH_NSCR_OPTLOCK : 0);
+            break;
+        }
+        case offsetof(ChipFlashCtrl, OPTR):
+            if (cr & (CHIP_FLASH_NSCR_LOCK | CHIP_FLASH_NSCR_OPTLOCK)) chip_flash_ctrl.OPTR = old_value;
+            break;
+        default:
+            break;
+    }
+}
+
+chip::ModelRegistration ctrl_model(&chip_flash_ctrl, sizeof(chip_flash_ctrl), {ctrl_read, ctrl_write, nullptr});
+
+void otp_write(uint32_t offset, uint32_t old_value) {
+    uint32_t index = offset / 4;
+    uint32_t value = chip_otp.WORD[index];
+    chip_otp.WORD[index] = old_value;  // flash changes only when a whole quad word is programmed
+    uint32_t cr = chip_flash_ctrl.NSCR;
+    int quad = static_cast<int>(index / 4);
+    uint32_t error = 0;
+    if (cr & CHIP_FLASH_NSCR_LOCK) {
+        error = CHIP_FLASH_NSSR_WRPERR;
+    } else if (!(cr & CHIP_FLASH_NSCR_PG)) {
+        error = CHIP_FLASH_NSSR_PGSERR;
+    } else if (g_run.open_quad >= 0 && quad != g_run.open_quad) {
+        error = CHIP_FLASH_NSSR_PGAERR;
+    } else if (g_state.otp[index] != kErased) {
+        error = CHIP_FLASH_NSSR_PROGERR;
+    }
+    if (error) {
+        chip_flash_ctrl.NSSR |= error;
+        abort_quad();
+        return;
+    }
+    g_run.open_quad = quad;
+    g_run.pending[index % 4] = value;
+    g_run.written |= 1u << (index % 4);
+    chip_flash_ctrl.NSSR |= CHIP_FLASH_NSSR_WDW;
+    if (g_run.written != 0xFu) return;
+    for (uint32_t i = 0; i < 4; i++) {
+        uint32_t word = static_cast<uint32_t>(quad) * 4 + i;
+        g_state.otp[word] = g_run.pending[i];
+        chip_otp.WORD[word] = g_run.pending[i];
+    }
+    abort_quad();
+    chip_flash_ctrl.NSSR |= CHIP_FLASH_NSSR_EOP;
+    save();
+}
+
+chip::ModelRegistration otp_model(&chip_otp, sizeof(chip_otp), {nullptr, otp_write, nullptr});
+
+void uid_write(uint32_t offset, uint32_t old_value) { chip_uid.WORD[offset / 4] = old_value; }
+
+// Registered last here: runs after all three blocks have been cleared by a reset.
+void flash_reset() { apply_registers(); }
+
+chip::ModelRegistration uid_model(&chip_uid, sizeof(chip_uid), {nullptr, uid_write, flash_reset});
+
+struct FactoryInit {
+    FactoryInit() {
+        factory_state(g_state);
+        apply_registers();
+    }
+} g_factory_init;
+
+}  // namespace
+
+extern "C" {
+
+volatile uint32_t* chip_otp_address(uint32_t chip_address) {
+    if (chip_address >= CHIP_OTP_ADDRESS && chip_address < CHIP_OTP_ADDRESS + CHIP_OTP_SIZE) {
+        return reinterpret_cast<volatile uint32_t*>(reinterpret_cast<uintptr_t>(&chip_otp) + (chip_address - CHIP_OTP_ADDRESS));
+    }
+    if (chip_address >= CHIP_UID_ADDRESS && chip_address < CHIP_UID_ADDRESS + CHIP_UID_SIZE) {
+        return reinterpret_cast<volatile uint32_t*>(reinterpret_cast<uintptr_t>(&chip_uid) + (chip_address - CHIP_UID_ADDRESS));
+    }
+    return nullptr;
+}
+
+void chip_flash_host_set_state_dir(const char* path) {
+    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    if (path) {
+        std::strncpy(g_dir, path, sizeof(g_dir) - 1);
+        g_dir[sizeof(g_dir) - 1] = 0;
+        load();
+    } else {
+        g_dir[0] = 0;
+        factory_state(g_state);
+    }
+    apply_registers();
+}
+
+void chip_flash_host_reload(void) {
+    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    if (g_dir[0]) load();
+    apply_registers();
+}
+
+void chip_flash_host_write_otp(uint32_t offset, const uint8_t* data, size_t size) {
+    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    if (offset >= CHIP_OTP_SIZE) return;
+    if (size > CHIP_OTP_SIZE - offset) size = CHIP_OTP_SIZE - offset;
+    std::memcpy(reinterpret_cast<uint8_t*>(g_state.otp) + offset, data, size);
+    for (uint32_t i = 0; i < CHIP_OTP_SIZE / 4; i++) chip_otp.WORD[i] = g_state.otp[i];
+    save();
+}
+
+void chip_flash_host_read_otp(uint32_t offset, uint8_t* data, size_t size) {
+    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    if (offset >= CHIP_OTP_SIZE) return;
+    if (size > CHIP_OTP_SIZE - offset) size = CHIP_OTP_SIZE - offset;
+    std::memcpy(data, reinterpret_cast<const uint8_t*>(g_state.otp) + offset, size);
+}
+
+void chip_flash_host_set_uid(const uint8_t uid[12]) {
+    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::memcpy(g_state.uid, uid, CHIP_UID_SIZE);
+    for (uint32_t i = 0; i < CHIP_UID_SIZE / 4; i++) chip_uid.WORD[i] = g_state.uid[i];
+    save();
+}
+
+uint32_t chip_flash_host_get_option_bytes(void) {
+    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    return g_state.optr;
+}
+
+void chip_flash_host_set_option_bytes(uint32_t optr) {
+    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    g_state.optr = optr;
+    chip_flash_ctrl.OPTR = optr;
+    save();
+}
+
+}  // extern "C"

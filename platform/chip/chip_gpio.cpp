@@ -1,0 +1,126 @@
+// GPIO ports and the external-interrupt controller.
+#include <cstring>
+
+#include "chip.h"
+#include "chip_host.h"
+#include "chip_model.h"
+
+extern "C" {
+ChipGpio chip_gpio[CHIP_GPIO_PORT_COUNT];
+ChipExti chip_exti;
+}
+
+namespace chip {
+namespace {
+
+uint16_t g_external_high[CHIP_GPIO_PORT_COUNT];   // levels driven from outside
+uint16_t g_external_driven[CHIP_GPIO_PORT_COUNT]; // pins driven from outside
+uint16_t g_level[CHIP_GPIO_PORT_COUNT];           // last computed input levels
+
+uint32_t pin_mode(const ChipGpio& port, uint32_t pin) { return (port.MODER >> (2 * pin)) & 3u; }
+
+uint16_t compute_levels(uint32_t index) {
+    const ChipGpio& port = chip_gpio[index];
+    uint16_t levels = 0;
+    for (uint32_t pin = 0; pin < 16; pin++) {
+        uint32_t mode = pin_mode(port, pin);
+        bool high;
+        if (mode == CHIP_GPIO_MODE_OUTPUT || mode == CHIP_GPIO_MODE_ALTERNATE) {
+            high = port.ODR & (1u << pin);
+        } else if (g_external_driven[index] & (1u << pin)) {
+            high = g_external_high[index] & (1u << pin);
+        } else {
+            high = ((port.PUPDR >> (2 * pin)) & 3u) == CHIP_GPIO_PULL_UP;
+        }
+        if (high) levels |= static_cast<uint16_t>(1u << pin);
+    }
+    return levels;
+}
+
+void exti_update_irqs() {
+    for (uint32_t line = 0; line < CHIP_EXTI_LINES; line++) {
+        bool pending = ((chip_exti.RPR1 | chip_exti.FPR1) & chip_exti.IMR1) & (1u << line);
+        irq_level(ChipIrqEXTI0 + line, pending);
+    }
+}
+
+// Edges of a port's inputs reach the EXTI lines whose source is this port.
+void port_update(uint32_t index) {
+    uint16_t before = g_level[index];
+    uint16_t after = compute_levels(index);
+    g_level[index] = after;
+    chip_gpio[index].IDR = after;
+    uint16_t rising = static_cast<uint16_t>(after & ~before);
+    uint16_t falling = static_cast<uint16_t>(before & ~after);
+    for (uint32_t line = 0; line < CHIP_EXTI_LINES; line++) {
+        uint32_t source = (chip_exti.EXTICR[line / 4] >> (8 * (line % 4))) & 0xFFu;
+        if (source != index) continue;
+        uint32_t bit = 1u << line;
+        if ((rising & bit) && (chip_exti.RTSR1 & bit)) chip_exti.RPR1 |= bit;
+        if ((falling & bit) && (chip_exti.FTSR1 & bit)) chip_exti.FPR1 |= bit;
+    }
+    exti_update_irqs();
+}
+
+uint32_t port_of(uint32_t offset) { return offset / sizeof(ChipGpio); }
+
+void gpio_read(uint32_t offset) { port_update(port_of(offset)); }
+
+void gpio_write(uint32_t offset, uint32_t old_value) {
+    uint32_t index = port_of(offset);
+    ChipGpio& port = chip_gpio[index];
+    uint32_t reg = offset % sizeof(ChipGpio);
+    if (reg == offsetof(ChipGpio, BSRR)) {
+        uint32_t v = port.BSRR;
+        port.ODR = (port.ODR | (v & 0xFFFFu)) & ~(v >> 16);
+        port.BSRR = 0;
+    } else if (reg == offsetof(ChipGpio, BRR)) {
+        port.ODR &= ~(port.BRR & 0xFFFFu);
+        port.BRR = 0;
+    } else if (reg == offsetof(ChipGpio, IDR)) {
+        port.IDR = old_value;
+    }
+    port_update(index);
+}
+
+void gpio_reset() {
+    for (uint32_t i = 0; i < CHIP_GPIO_PORT_COUNT; i++) {
+        std::memset(&chip_gpio[i], 0, sizeof(ChipGpio));
+        chip_gpio[i].MODER = 0xFFFFFFFFu;  // every pin analog after reset
+        g_external_high[i] = 0;
+        g_external_driven[i] = 0;
+        g_level[i] = 0;
+    }
+}
+
+ModelRegistration gpio_model(chip_gpio, sizeof(chip_gpio), {gpio_read, gpio_write, gpio_reset});
+
+void exti_write(uint32_t offset, uint32_t old_value) {
+    if (offset == offsetof(ChipExti, RPR1) || offset == offsetof(ChipExti, FPR1)) {
+        volatile uint32_t* reg = offset == offsetof(ChipExti, RPR1) ? &chip_exti.RPR1 : &chip_exti.FPR1;
+        *reg = old_value & ~*reg;  // write one to clear
+    } else if (offset == offsetof(ChipExti, SWIER1)) {
+        chip_exti.RPR1 |= chip_exti.SWIER1 & chip_exti.RTSR1;
+        chip_exti.SWIER1 = 0;
+    }
+    exti_update_irqs();
+}
+
+void exti_read(uint32_t) {}
+
+ModelRegistration exti_model(&chip_exti, sizeof(chip_exti), {exti_read, exti_write, nullptr});
+
+}  // namespace
+}  // namespace chip
+
+extern "C" void chip_gpio_host_set_input(uint32_t port, uint32_t pin, bool high) {
+    if (port >= CHIP_GPIO_PORT_COUNT || pin >= 16) return;
+    chip::HostAccess access;
+    chip::g_external_driven[port] |= static_cast<uint16_t>(1u << pin);
+    if (high) {
+        chip::g_external_high[port] |= static_cast<uint16_t>(1u << pin);
+    } else {
+        chip::g_external_high[port] &= static_cast<uint16_t>(~(1u << pin));
+    }
+    chip::port_update(port);
+}

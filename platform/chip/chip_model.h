@@ -1,0 +1,64 @@
+/*
+ * Inside the chip models: how a model hooks into register access. Model sources only.
+ *
+ * A model registers its block once (static registration object). On a read, read() may bring the
+ * register at the offset up to date; on a write, the new value is already stored and write() reacts
+ * (it gets the value before the write to restore read-only bits). Both run under the chip lock, which
+ * host threads take too; neither may call a core function that can deliver an interrupt (cpu_poll,
+ * cpu_spin, cpu_irq_set_enabled, ...): use chip_model_defer for those, they run after the lock is
+ * released. Interrupt requests go through chip_model_irq_level.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace chip {
+
+struct ModelOps {
+    void (*read)(uint32_t offset);
+    void (*write)(uint32_t offset, uint32_t old_value);
+    void (*reset)();
+};
+
+struct ModelRegistration {
+    ModelRegistration(const volatile void* block, size_t size, ModelOps ops);
+};
+
+std::recursive_mutex& lock();
+
+// Entry of a host thread into the models (chip_host.h calls): takes the lock; interrupt levels set
+// meanwhile only ever pend lines (clearing is the simulated CPU's business).
+class HostAccess {
+public:
+    HostAccess();
+    ~HostAccess();
+    HostAccess(const HostAccess&) = delete;
+    HostAccess& operator=(const HostAccess&) = delete;
+};
+
+// The level of a model's interrupt request line: high pends the line, low clears its pending bit.
+void irq_level(uint32_t line, bool high);
+// Runs after the current register access has released the lock.
+void defer(void (*function)(uint32_t), uint32_t argument);
+// The current read shows a state only time ends: spin the CPU this long after the access.
+void request_spin(uint32_t ns);
+
+uint64_t now_ns();
+bool virtual_time();
+
+// Clock tree state the other models read.
+uint32_t sysclk_hz();
+
+// Serial and DMA models are coupled: the DMA asks the USART for bytes and room.
+void dma_service();
+bool usart_dma_tx_ready(uint32_t request);
+void usart_dma_tx_put(uint32_t request, uint8_t byte);
+bool usart_dma_rx_ready(uint32_t request);
+uint8_t usart_dma_rx_take(uint32_t request);
+void usart_reset(uint32_t index);
+void dma_reset_all();
+void rng_reset();
+
+}  // namespace chip

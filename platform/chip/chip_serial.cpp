@@ -1,0 +1,461 @@
+// U(S)ART ports and the general-purpose DMA controller that feeds them.
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <unistd.h>
+
+#include "chip.h"
+#include "chip_host.h"
+#include "chip_model.h"
+
+extern "C" {
+ChipUsart chip_usart[6];
+ChipDma chip_gpdma1;
+}
+
+namespace chip {
+namespace {
+
+constexpr uint32_t kPorts = 6;
+constexpr uint32_t kIrq[kPorts] = {ChipIrqUSART1, ChipIrqUSART2, ChipIrqUSART3, ChipIrqUART4, ChipIrqUART5, ChipIrqUSART6};
+constexpr uint32_t kRxRequest[kPorts] = {CHIP_DMA_REQUEST_USART1_RX, CHIP_DMA_REQUEST_USART2_RX,
+                                         CHIP_DMA_REQUEST_USART3_RX, CHIP_DMA_REQUEST_UART4_RX,
+                                         CHIP_DMA_REQUEST_UART5_RX, CHIP_DMA_REQUEST_USART6_RX};
+constexpr uint32_t kTxRequest[kPorts] = {CHIP_DMA_REQUEST_USART1_TX, CHIP_DMA_REQUEST_USART2_TX,
+                                         CHIP_DMA_REQUEST_USART3_TX, CHIP_DMA_REQUEST_UART4_TX,
+                                         CHIP_DMA_REQUEST_UART5_TX, CHIP_DMA_REQUEST_USART6_TX};
+constexpr uint32_t kPrescalers[12] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256};
+constexpr uint32_t kErrorOverrun = 8;
+
+struct RxByte {
+    uint8_t byte;
+    uint32_t errors;
+};
+
+struct Line {
+    std::deque<uint8_t> tx_held;      // in the transmit FIFO, held by flow control
+    std::deque<uint64_t> tx_done_ns;  // bytes on the wire: when each has left (real time)
+    std::deque<RxByte> wire;          // arriving, not yet in the receive FIFO
+    std::deque<RxByte> rx_fifo;
+    bool cts = true;
+    bool loopback = false;
+    ChipSerialHostSink sink = nullptr;
+    void* sink_context = nullptr;
+};
+
+Line g_lines[kPorts];
+
+uint32_t index_of(uint32_t usart_number) {
+    switch (usart_number) {
+        case 1: return 0;
+        case 2: return 1;
+        case 3: return 2;
+        case 4: return 3;
+        case 5: return 4;
+        case 6: return 5;
+        default: return kPorts;
+    }
+}
+
+bool enabled(const ChipUsart& u, uint32_t bit) { return (u.CR1 & CHIP_USART_CR1_UE) && (u.CR1 & bit); }
+
+// Length of one frame on the line, from the programmed divisor and prescaler.
+uint64_t frame_ns(const ChipUsart& u) {
+    uint32_t presc = u.PRESC & CHIP_USART_PRESC_PRESCALER;
+    uint64_t clock = sysclk_hz() / kPrescalers[presc < 12 ? presc : 11];
+    uint32_t brr = u.BRR & 0xFFFFu;
+    uint64_t div = (u.CR1 & CHIP_USART_CR1_OVER8) ? (((brr & 0xFFF0u) | ((brr & 7u) << 1))) : brr;
+    if (div == 0 || clock == 0) return 0;
+    uint64_t baud = (u.CR1 & CHIP_USART_CR1_OVER8) ? clock * 2 / div : clock / div;
+    return baud ? 10ull * 1000000000ull / baud : 0;
+}
+
+void drop_departed(Line& line) {
+    uint64_t now = now_ns();
+    while (!line.tx_done_ns.empty() && line.tx_done_ns.front() <= now) line.tx_done_ns.pop_front();
+}
+
+uint32_t tx_occupancy(Line& line) {
+    drop_departed(line);
+    return static_cast<uint32_t>(line.tx_held.size() + line.tx_done_ns.size());
+}
+
+void receive_into(uint32_t index, RxByte b);
+
+// A byte leaves on the wire: to the peer sink, or back into the port's own receiver.
+void put_on_wire(uint32_t index, uint8_t byte, bool paced) {
+    Line& line = g_lines[index];
+    if (paced && !virtual_time()) {
+        uint64_t start = line.tx_done_ns.empty() ? now_ns() : line.tx_done_ns.back();
+        line.tx_done_ns.push_back(start + frame_ns(chip_usart[index]));
+    }
+    if (line.loopback) {
+        receive_into(index, RxByte{byte, 0});
+    } else if (line.sink) {
+        line.sink(&byte, 1, line.sink_context);
+    }
+}
+
+void flush_held(uint32_t index) {
+    Line& line = g_lines[index];
+    while (!line.tx_held.empty() && line.cts) {
+        uint8_t b = line.tx_held.front();
+        line.tx_held.pop_front();
+        put_on_wire(index, b, true);
+    }
+}
+
+bool flow_held(uint32_t index) {
+    return (chip_usart[index].CR3 & CHIP_USART_CR3_CTSE) && !g_lines[index].cts;
+}
+
+void transmit(uint32_t index, uint8_t byte, bool paced) {
+    Line& line = g_lines[index];
+    if (flow_held(index) || !line.tx_held.empty()) {
+        line.tx_held.push_back(byte);
+        if (!flow_held(index)) flush_held(index);
+        return;
+    }
+    put_on_wire(index, byte, paced);
+}
+
+// Moves arrived bytes into the receive FIFO while it has room; their line errors come with them.
+void refill(uint32_t index) {
+    ChipUsart& u = chip_usart[index];
+    Line& line = g_lines[index];
+    if (!enabled(u, CHIP_USART_CR1_RE)) return;
+    while (!line.wire.empty() && line.rx_fifo.size() < CHIP_USART_FIFO_SIZE) {
+        RxByte b = line.wire.front();
+        line.wire.pop_front();
+        line.rx_fifo.push_back(b);
+        if (b.errors & ChipSerialHostErrorFraming) u.ISR |= CHIP_USART_ISR_FE;
+        if (b.errors & ChipSerialHostErrorNoise) u.ISR |= CHIP_USART_ISR_NE;
+        if (b.errors & ChipSerialHostErrorParity) u.ISR |= CHIP_USART_ISR_PE;
+        if (b.errors & kErrorOverrun) u.ISR |= CHIP_USART_ISR_ORE;
+        if ((u.CR2 & CHIP_USART_CR2_ABREN) && !(u.ISR & CHIP_USART_ISR_ABRF)) {
+            // The first character ends the rate detection; a 0x55 frame must really be 0x55.
+            bool frame_ok = chip_field_get(u.CR2, CHIP_USART_CR2_ABRMODE) != 3 || b.byte == 0x55;
+            u.ISR |= CHIP_USART_ISR_ABRF | (frame_ok ? 0 : CHIP_USART_ISR_ABRE);
+        }
+    }
+}
+
+void receive_into(uint32_t index, RxByte b) {
+    g_lines[index].wire.push_back(b);
+    refill(index);
+}
+
+void update_status(uint32_t index) {
+    ChipUsart& u = chip_usart[index];
+    Line& line = g_lines[index];
+    refill(index);
+    uint32_t isr = u.ISR & (CHIP_USART_ISR_PE | CHIP_USART_ISR_FE | CHIP_USART_ISR_NE | CHIP_USART_ISR_ORE |
+                            CHIP_USART_ISR_ABRE | CHIP_USART_ISR_ABRF);
+    if (enabled(u, CHIP_USART_CR1_TE)) isr |= CHIP_USART_ISR_TEACK;
+    if (enabled(u, CHIP_USART_CR1_RE)) isr |= CHIP_USART_ISR_REACK;
+    uint32_t occupancy = tx_occupancy(line);
+    if (occupancy < CHIP_USART_FIFO_SIZE) isr |= CHIP_USART_ISR_TXFNF;
+    if (occupancy == 0) isr |= CHIP_USART_ISR_TXFE | CHIP_USART_ISR_TC;
+    if (!line.rx_fifo.empty()) isr |= CHIP_USART_ISR_RXFNE;
+    if (line.rx_fifo.size() >= CHIP_USART_FIFO_SIZE) isr |= CHIP_USART_ISR_RXFF;
+    if (line.cts) isr |= CHIP_USART_ISR_CTS;
+    u.ISR = isr;
+}
+
+void update_irq(uint32_t index) {
+    const ChipUsart& u = chip_usart[index];
+    uint32_t isr = u.ISR;
+    bool request = ((u.CR1 & CHIP_USART_CR1_RXFNEIE) && (isr & (CHIP_USART_ISR_RXFNE | CHIP_USART_ISR_ORE))) ||
+                   ((u.CR3 & CHIP_USART_CR3_EIE) && (isr & (CHIP_USART_ISR_FE | CHIP_USART_ISR_NE | CHIP_USART_ISR_ORE))) ||
+                   ((u.CR1 & CHIP_USART_CR1_PEIE) && (isr & CHIP_USART_ISR_PE)) ||
+                   ((u.CR1 & CHIP_USART_CR1_TXFNFIE) && (isr & CHIP_USART_ISR_TXFNF)) ||
+                   ((u.CR1 & CHIP_USART_CR1_TCIE) && (isr & CHIP_USART_ISR_TC));
+    irq_level(kIrq[index], request && (u.CR1 & CHIP_USART_CR1_UE));
+}
+
+void settle(uint32_t index) {
+    update_status(index);
+    dma_service();
+    update_status(index);
+    update_irq(index);
+}
+
+uint32_t port_of(uint32_t offset) { return offset / sizeof(ChipUsart); }
+
+void usart_read(uint32_t offset) {
+    uint32_t index = port_of(offset);
+    uint32_t reg = offset % sizeof(ChipUsart);
+    ChipUsart& u = chip_usart[index];
+    Line& line = g_lines[index];
+    if (reg == offsetof(ChipUsart, RDR)) {
+        update_status(index);
+        if (!line.rx_fifo.empty()) {
+            u.RDR = line.rx_fifo.front().byte;
+            line.rx_fifo.pop_front();
+        }
+    }
+    settle(index);
+    if (reg == offsetof(ChipUsart, ISR)) {
+        // Only time drains a busy transmitter: let it pass.
+        uint32_t occupancy = tx_occupancy(line);
+        if (occupancy > 0) {
+            uint64_t wait = line.tx_done_ns.empty() ? 1000 : line.tx_done_ns.front() - std::min(line.tx_done_ns.front(), now_ns());
+            request_spin(static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(wait, 1000), 1000000)));
+        }
+    }
+}
+
+void usart_write(uint32_t offset, uint32_t old_value) {
+    uint32_t index = port_of(offset);
+    uint32_t reg = offset % sizeof(ChipUsart);
+    ChipUsart& u = chip_usart[index];
+    Line& line = g_lines[index];
+    if (reg == offsetof(ChipUsart, TDR)) {
+        update_status(index);
+        if (enabled(u, CHIP_USART_CR1_TE) && tx_occupancy(line) < CHIP_USART_FIFO_SIZE) {
+            transmit(index, static_cast<uint8_t>(u.TDR), true);
+        }
+    } else if (reg == offsetof(ChipUsart, ICR)) {
+        uint32_t clear = u.ICR;
+        if (clear & CHIP_USART_ICR_PECF) u.ISR &= ~CHIP_USART_ISR_PE;
+        if (clear & CHIP_USART_ICR_FECF) u.ISR &= ~CHIP_USART_ISR_FE;
+        if (clear & CHIP_USART_ICR_NECF) u.ISR &= ~CHIP_USART_ISR_NE;
+        if (clear & CHIP_USART_ICR_ORECF) u.ISR &= ~CHIP_USART_ISR_ORE;
+        u.ICR = 0;
+    } else if (reg == offsetof(ChipUsart, RQR)) {
+        if (u.RQR & CHIP_USART_RQR_RXFRQ) line.rx_fifo.clear();
+        if (u.RQR & CHIP_USART_RQR_TXFRQ) {
+            line.tx_held.clear();
+            line.tx_done_ns.clear();
+        }
+        if (u.RQR & CHIP_USART_RQR_ABRRQ) u.ISR &= ~(CHIP_USART_ISR_ABRF | CHIP_USART_ISR_ABRE);
+        u.RQR = 0;
+    } else if (reg == offsetof(ChipUsart, ISR)) {
+        u.ISR = old_value;
+    } else if (reg == offsetof(ChipUsart, CR2)) {
+        if ((u.CR2 & CHIP_USART_CR2_ABREN) && !(old_value & CHIP_USART_CR2_ABREN)) {
+            u.ISR &= ~(CHIP_USART_ISR_ABRF | CHIP_USART_ISR_ABRE);
+        }
+    } else if (reg == offsetof(ChipUsart, CR3)) {
+        if (!flow_held(index)) flush_held(index);
+    }
+    settle(index);
+}
+
+void usart_reset_all() {
+    for (uint32_t i = 0; i < kPorts; i++) usart_reset(i);
+    for (Line& line : g_lines) {
+        line.cts = true;
+        line.loopback = false;
+        line.sink = nullptr;
+        line.sink_context = nullptr;
+    }
+    g_lines[5].sink = chip_serial_host_stdout_sink;
+}
+
+ModelRegistration usart_model(chip_usart, sizeof(chip_usart), {usart_read, usart_write, usart_reset_all});
+
+// ---- DMA ----
+
+uint32_t dma_irq(uint32_t channel) {
+    return channel < 8 ? ChipIrqGPDMA1Channel0 + channel : ChipIrqGPDMA1Channel8 + (channel - 8);
+}
+
+void dma_update_irqs() {
+    uint32_t misr = 0;
+    for (uint32_t ch = 0; ch < CHIP_DMA_CHANNELS; ch++) {
+        const ChipDmaChannel& c = chip_gpdma1.CH[ch];
+        bool request = (c.CSR & CHIP_DMA_CSR_TCF) && (c.CCR & CHIP_DMA_CCR_TCIE);
+        if (request) misr |= 1u << ch;
+        irq_level(dma_irq(ch), request);
+    }
+    chip_gpdma1.MISR = misr;
+}
+
+void channel_reset(ChipDmaChannel& c) {
+    std::memset(&c, 0, sizeof(c));
+    c.CSR = CHIP_DMA_CSR_IDLEF;
+}
+
+void channel_finish(ChipDmaChannel& c) {
+    c.CCR &= ~CHIP_DMA_CCR_EN;
+    c.CSR |= CHIP_DMA_CSR_TCF | CHIP_DMA_CSR_IDLEF;
+}
+
+bool g_servicing = false;
+
+uint32_t dma_channel_of(uint32_t offset) {
+    return (offset - offsetof(ChipDma, CH)) / sizeof(ChipDmaChannel);
+}
+
+void dma_write(uint32_t offset, uint32_t old_value) {
+    if (offset < offsetof(ChipDma, CH)) {
+        if (offset == offsetof(ChipDma, MISR)) chip_gpdma1.MISR = old_value;
+        return;
+    }
+    uint32_t ch = dma_channel_of(offset);
+    ChipDmaChannel& c = chip_gpdma1.CH[ch];
+    uint32_t reg = (offset - offsetof(ChipDma, CH)) % sizeof(ChipDmaChannel);
+    if (reg == offsetof(ChipDmaChannel, CCR) && (c.CCR & CHIP_DMA_CCR_RESET)) {
+        // Stops the channel; its configuration registers keep their values.
+        c.CCR &= ~(CHIP_DMA_CCR_EN | CHIP_DMA_CCR_SUSP | CHIP_DMA_CCR_RESET);
+        c.CSR |= CHIP_DMA_CSR_IDLEF;
+    } else if (reg == offsetof(ChipDmaChannel, CFCR)) {
+        c.CSR &= ~(c.CFCR & CHIP_DMA_CFCR_ALL);
+        c.CFCR = 0;
+    } else if (reg == offsetof(ChipDmaChannel, CSR)) {
+        c.CSR = old_value;
+    } else if (reg == offsetof(ChipDmaChannel, CCR) && (c.CCR & CHIP_DMA_CCR_EN) && !(old_value & CHIP_DMA_CCR_EN)) {
+        c.CSR &= ~CHIP_DMA_CSR_IDLEF;
+    }
+    dma_service();
+    for (uint32_t i = 0; i < kPorts; i++) {
+        update_status(i);
+        update_irq(i);
+    }
+}
+
+void dma_read(uint32_t) { dma_service(); }
+
+void dma_reset_fn() { dma_reset_all(); }
+
+ModelRegistration dma_model(&chip_gpdma1, sizeof(chip_gpdma1), {dma_read, dma_write, dma_reset_fn});
+
+}  // namespace
+
+void usart_reset(uint32_t index) {
+    std::memset(&chip_usart[index], 0, sizeof(ChipUsart));
+    Line& line = g_lines[index];
+    line.tx_held.clear();
+    line.tx_done_ns.clear();
+    line.rx_fifo.clear();
+    update_status(index);
+}
+
+bool usart_dma_tx_ready(uint32_t request) {
+    for (uint32_t i = 0; i < kPorts; i++) {
+        if (kTxRequest[i] != request) continue;
+        const ChipUsart& u = chip_usart[i];
+        return enabled(u, CHIP_USART_CR1_TE) && (u.CR3 & CHIP_USART_CR3_DMAT) && g_lines[i].tx_held.size() < CHIP_USART_FIFO_SIZE;
+    }
+    return false;
+}
+
+void usart_dma_tx_put(uint32_t request, uint8_t byte) {
+    for (uint32_t i = 0; i < kPorts; i++) {
+        if (kTxRequest[i] == request) transmit(i, byte, false);
+    }
+}
+
+bool usart_dma_rx_ready(uint32_t request) {
+    for (uint32_t i = 0; i < kPorts; i++) {
+        if (kRxRequest[i] != request) continue;
+        const ChipUsart& u = chip_usart[i];
+        refill(i);
+        return enabled(u, CHIP_USART_CR1_RE) && (u.CR3 & CHIP_USART_CR3_DMAR) && !g_lines[i].rx_fifo.empty();
+    }
+    return false;
+}
+
+uint8_t usart_dma_rx_take(uint32_t request) {
+    for (uint32_t i = 0; i < kPorts; i++) {
+        if (kRxRequest[i] != request) continue;
+        uint8_t b = g_lines[i].rx_fifo.front().byte;
+        g_lines[i].rx_fifo.pop_front();
+        refill(i);
+        return b;
+    }
+    return 0;
+}
+
+// Moves what the enabled channels can move now. Only byte transfers are modelled.
+void dma_service() {
+    if (g_servicing) return;
+    g_servicing = true;
+    for (uint32_t ch = 0; ch < CHIP_DMA_CHANNELS; ch++) {
+        ChipDmaChannel& c = chip_gpdma1.CH[ch];
+        if (!(c.CCR & CHIP_DMA_CCR_EN) || (c.CCR & CHIP_DMA_CCR_SUSP)) continue;
+        uint32_t request = chip_field_get(c.CTR2, CHIP_DMA_CTR2_REQSEL);
+        bool to_peripheral = c.CTR2 & CHIP_DMA_CTR2_DREQ;
+        while ((c.CBR1 & CHIP_DMA_CBR1_BNDT) != 0) {
+            if (to_peripheral) {
+                if (!usart_dma_tx_ready(request)) break;
+                const uint8_t* src = reinterpret_cast<const uint8_t*>(c.CSAR);
+                usart_dma_tx_put(request, *src);
+                if (c.CTR1 & CHIP_DMA_CTR1_SINC) c.CSAR = c.CSAR + 1;
+            } else {
+                if (!usart_dma_rx_ready(request)) break;
+                uint8_t* dst = reinterpret_cast<uint8_t*>(c.CDAR);
+                *dst = usart_dma_rx_take(request);
+                if (c.CTR1 & CHIP_DMA_CTR1_DINC) c.CDAR = c.CDAR + 1;
+            }
+            c.CBR1 = (c.CBR1 & ~CHIP_DMA_CBR1_BNDT) | ((c.CBR1 & CHIP_DMA_CBR1_BNDT) - 1);
+        }
+        if ((c.CBR1 & CHIP_DMA_CBR1_BNDT) == 0) channel_finish(c);
+    }
+    dma_update_irqs();
+    g_servicing = false;
+}
+
+void dma_reset_all() {
+    std::memset(&chip_gpdma1, 0, sizeof(chip_gpdma1));
+    for (ChipDmaChannel& c : chip_gpdma1.CH) channel_reset(c);
+}
+
+}  // namespace chip
+
+using namespace chip;
+
+extern "C" {
+
+void chip_serial_host_stdout_sink(const uint8_t* data, size_t size, void* context) {
+    (void)context;
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(STDOUT_FILENO, data + done, size - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+}
+
+void chip_serial_host_set_sink(uint32_t usart_number, ChipSerialHostSink sink, void* context) {
+    uint32_t index = index_of(usart_number);
+    if (index >= kPorts) return;
+    HostAccess access;
+    g_lines[index].sink = sink;
+    g_lines[index].sink_context = context;
+}
+
+static void host_receive(uint32_t usart_number, const uint8_t* data, size_t size, uint32_t errors) {
+    uint32_t index = index_of(usart_number);
+    if (index >= kPorts) return;
+    HostAccess access;
+    for (size_t i = 0; i < size; i++) g_lines[index].wire.push_back(RxByte{data[i], errors});
+    settle(index);
+}
+
+void chip_serial_host_receive(uint32_t usart_number, const uint8_t* data, size_t size) {
+    host_receive(usart_number, data, size, 0);
+}
+
+void chip_serial_host_receive_with_error(uint32_t usart_number, uint8_t byte, uint32_t errors) {
+    host_receive(usart_number, &byte, 1, errors);
+}
+
+void chip_serial_host_set_cts(uint32_t usart_number, bool clear_to_send) {
+    uint32_t index = index_of(usart_number);
+    if (index >= kPorts) return;
+    HostAccess access;
+    g_lines[index].cts = clear_to_send;
+    if (!flow_held(index)) flush_held(index);
+    settle(index);
+}
+
+void chip_serial_host_set_loopback(uint32_t usart_number, bool enabled_loopback) {
+    uint32_t index = index_of(usart_number);
+    if (index >= kPorts) return;
+    HostAccess access;
+    g_lines[index].loopback = enabled_loopback;
+}
+
+}  // extern "C"

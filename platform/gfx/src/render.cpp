@@ -1,0 +1,130 @@
+// Graphics layer: drawing the object tree (the base class's drawing, clipping, layered subtrees).
+#include <string.h>
+
+#include "gfx_private.h"
+
+using gfx::obj_pad;
+
+namespace {
+
+void send_draw_event(lv_obj_t* obj, lv_event_code_t code, lv_layer_t* layer) {
+    lv_event_t e;
+    memset(&e, 0, sizeof(e));
+    e.current_target = obj;
+    e.original_target = obj;
+    e.code = code;
+    e.layer = layer;
+    if (lv_obj_event_base(nullptr, &e) != LV_RESULT_OK) return;
+    gfx::event_list_send(&obj->events, &e);
+}
+
+void draw_scrollbar(lv_obj_t* obj, lv_layer_t* layer) {
+    lv_scrollbar_mode_t mode = static_cast<lv_scrollbar_mode_t>(obj->scrollbar_mode);
+    if (mode == LV_SCROLLBAR_MODE_OFF || (obj->scroll_dir & LV_DIR_VER) == 0) return;
+    int32_t max = gfx::obj_scroll_max_y(obj);
+    bool show = mode == LV_SCROLLBAR_MODE_ON || (mode == LV_SCROLLBAR_MODE_AUTO && max > 0) ||
+                (mode == LV_SCROLLBAR_MODE_ACTIVE && gfx::obj_scroll_anim_running(obj));
+    if (!show) return;
+    int32_t w = lv_obj_get_style_width(obj, LV_PART_SCROLLBAR);
+    if (LV_COORD_IS_SPEC(w) || w <= 0) return;
+    const lv_area_t& c = obj->coords;
+    int32_t top = c.y1 + lv_obj_get_style_pad_top(obj, LV_PART_SCROLLBAR);
+    int32_t bottom = c.y2 - lv_obj_get_style_pad_bottom(obj, LV_PART_SCROLLBAR);
+    int32_t track = bottom - top + 1;
+    if (track <= 0) return;
+    int32_t h = lv_obj_get_height(obj);
+    int32_t len = max > 0 ? track * h / (h + max) : track;
+    if (len < w) len = w < track ? w : track;
+    int32_t pos = max > 0 ? (track - len) * obj->scroll_y / max : 0;
+    if (pos < 0) pos = 0;
+    if (pos > track - len) pos = track - len;
+    int32_t x2 = c.x2 - lv_obj_get_style_pad_right(obj, LV_PART_SCROLLBAR);
+    lv_area_t bar{x2 - w + 1, top + pos, x2, top + pos + len - 1};
+    lv_draw_rect_dsc_t dsc;
+    gfx::obj_init_draw_rect_dsc(obj, LV_PART_SCROLLBAR, &dsc);
+    if (dsc.bg_opa == 0 && dsc.border_width == 0) return;
+    lv_draw_rect(layer, &dsc, &bar);
+}
+
+void draw_children(lv_layer_t* layer, lv_obj_t* obj) {
+    for (uint32_t i = 0; i < obj->child_cnt; i++) gfx::draw_obj_tree(layer, obj->children[i]);
+}
+
+void draw_obj_content(lv_layer_t* layer, lv_obj_t* obj) {
+    lv_area_t saved = layer->clip_area;
+    lv_area_t clip;
+    if (!gfx::area_intersect(&clip, &saved, &obj->coords)) return;
+    layer->clip_area = clip;
+    send_draw_event(obj, LV_EVENT_DRAW_MAIN, layer);
+
+    int32_t radius = lv_obj_get_style_radius(obj, LV_PART_MAIN);
+    if (obj->child_cnt > 0 && radius > 0 && lv_obj_get_style_clip_corner(obj, LV_PART_MAIN)) {
+        // Children are cut to the rounded shape: drawn apart, then laid in through the corner mask.
+        lv_layer_t* inner = gfx::draw_layer_create_child(layer, &clip);
+        draw_children(inner, obj);
+        gfx::draw_layer_composite(layer, inner, LV_OPA_COVER, LV_BLEND_MODE_NORMAL, &obj->coords, radius);
+    } else {
+        draw_children(layer, obj);
+    }
+    send_draw_event(obj, LV_EVENT_DRAW_POST, layer);
+    layer->clip_area = saved;
+}
+
+}  // namespace
+
+namespace gfx {
+
+void obj_init_draw_rect_dsc(lv_obj_t* obj, lv_part_t part, lv_draw_rect_dsc_t* dsc) {
+    lv_draw_rect_dsc_init(dsc);
+    dsc->radius = lv_obj_get_style_radius(obj, part);
+    dsc->bg_color = lv_obj_get_style_bg_color(obj, part);
+    dsc->bg_opa = lv_obj_get_style_bg_opa(obj, part);
+    if (const lv_grad_dsc_t* grad = lv_obj_get_style_bg_grad(obj, part)) {
+        dsc->bg_grad = *grad;
+    } else {
+        lv_grad_dir_t dir = lv_obj_get_style_bg_grad_dir(obj, part);
+        if (dir != LV_GRAD_DIR_NONE) {
+            dsc->bg_grad.dir = dir;
+            dsc->bg_grad.stops_count = 2;
+            dsc->bg_grad.stops[0] = lv_gradient_stop_t{dsc->bg_color, dsc->bg_opa, 0};
+            dsc->bg_grad.stops[1] = lv_gradient_stop_t{lv_obj_get_style_bg_grad_color(obj, part), dsc->bg_opa, 255};
+        }
+    }
+    dsc->border_color = lv_obj_get_style_border_color(obj, part);
+    dsc->border_width = lv_obj_get_style_border_width(obj, part);
+    dsc->border_opa = lv_obj_get_style_border_opa(obj, part);
+    dsc->border_side = lv_obj_get_style_border_side(obj, part);
+}
+
+void draw_obj_tree(lv_layer_t* layer, lv_obj_t* obj) {
+    if (obj->flags & LV_OBJ_FLAG_HIDDEN) return;
+    lv_area_t area;
+    if (!area_intersect(&area, &obj->coords, &layer->clip_area)) return;
+    lv_opa_t opa = lv_obj_get_style_opa(obj, LV_PART_MAIN);
+    if (opa == LV_OPA_TRANSP) return;
+    lv_blend_mode_t mode = lv_obj_get_style_blend_mode(obj, LV_PART_MAIN);
+    if (opa < LV_OPA_COVER || mode != LV_BLEND_MODE_NORMAL) {
+        // The subtree is drawn on its own first, so that opacity and blending act on it as a whole.
+        lv_layer_t* sub = draw_layer_create_child(layer, &area);
+        draw_obj_content(sub, obj);
+        draw_layer_composite(layer, sub, opa, mode, nullptr, 0);
+        return;
+    }
+    draw_obj_content(layer, obj);
+}
+
+}  // namespace gfx
+
+// The base class: background and border in DRAW_MAIN, the scrollbar in DRAW_POST.
+void gfx_obj_base_event(const lv_obj_class_t*, lv_event_t* e) {
+    auto* obj = static_cast<lv_obj_t*>(e->current_target);
+    if (e->code == LV_EVENT_DRAW_MAIN) {
+        lv_draw_rect_dsc_t dsc;
+        gfx::obj_init_draw_rect_dsc(obj, LV_PART_MAIN, &dsc);
+        bool grad = dsc.bg_grad.dir != LV_GRAD_DIR_NONE;
+        if (dsc.bg_opa == 0 && !grad && (dsc.border_width == 0 || dsc.border_opa == 0)) return;
+        lv_draw_rect(e->layer, &dsc, &obj->coords);
+    } else if (e->code == LV_EVENT_DRAW_POST) {
+        draw_scrollbar(obj, e->layer);
+    }
+}

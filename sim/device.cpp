@@ -1,0 +1,146 @@
+// The virtual device: the start-up code of the host build.
+//
+// The process entry reaches it in place of the firmware's main (the link wraps main), after every
+// static constructor has run, as the chip's start-up code runs before main on the device. It reads the
+// options, prepares the state folder and the models, decides how each way the firmware ends shows up
+// to the user (one closing line on standard error and an exit status of its own), and then calls the
+// firmware's main. Standard output carries the console, byte for byte.
+#include "device_options.h"
+
+#include "board_bq25798_host.h"
+#include "chip_backup_host.h"
+#include "chip_host.h"
+#include "cpu.h"
+#include "rtos_host.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+DeviceOptions g_options;
+std::string g_executable;
+char** g_argv = nullptr;
+
+void closing_line(const char* text) {
+    fflush(stdout);
+    fprintf(stderr, "\nvantrel-device: %s\n", text);
+    fflush(stderr);
+}
+
+void on_halt(int status, void*) {
+    chip_backup_host_save();  // the clock and backup memory outlive the process, as on the battery
+    switch (status) {
+        case RtosHostExitHalt: closing_line("halted after a crash report (exit 10)"); break;
+        case RtosHostExitDeadlock: closing_line("stopped: every task waits for ever (exit 11)"); break;
+        case ChipHostExitBootloader: closing_line("jumped to the boot loader (exit 13)"); break;
+        case BoardHostExitPowerOff: closing_line("powered off (exit 14)"); break;
+        default: {
+            char text[64];
+            snprintf(text, sizeof(text), "stopped (exit %d)", status);
+            closing_line(text);
+            break;
+        }
+    }
+}
+
+// A reset of the chip restarts the firmware from its entry point: a fresh process image with the same
+// options, so that only what the state folder keeps survives, as on the device.
+void on_reset(void*) {
+    closing_line("reset: restarting the firmware");
+    execv(g_executable.c_str(), g_argv);
+    fprintf(stderr, "vantrel-device: cannot restart (%s)\n", strerror(errno));
+    _exit(ChipHostExitReset);
+}
+
+void on_run_for_elapsed() {
+    chip_backup_host_save();
+    std::ostringstream text;
+    text << "ran for " << g_options.run_for_seconds << " simulated seconds";
+    closing_line(text.str().c_str());
+    _exit(0);
+}
+
+void on_interrupt_signal(int) {
+    static const char text[] = "\nvantrel-device: stopped by the user\n";
+    ssize_t ignored = write(STDERR_FILENO, text, sizeof(text) - 1);
+    (void)ignored;
+    _exit(0);
+}
+
+// Console input: bytes typed on standard input arrive on the console's receive line.
+void read_console_input() {
+    rtos_host_external_source_add();
+    uint8_t buffer[256];
+    for (;;) {
+        ssize_t n = read(STDIN_FILENO, buffer, sizeof(buffer));
+        if (n <= 0) break;
+        chip_serial_host_receive(6, buffer, static_cast<size_t>(n));
+    }
+    rtos_host_external_source_remove();
+}
+
+bool make_folder(const std::string& path) {
+    std::string partial;
+    for (size_t i = 0; i <= path.size(); i++) {
+        if (i == path.size() || path[i] == '/') {
+            if (!partial.empty() && mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        }
+        if (i < path.size()) partial += path[i];
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int __real_main(void);
+
+extern "C" int __wrap_main(int argc, char** argv) {
+    g_argv = argv;
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    g_executable = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(argv[0]);
+
+    std::string error;
+    if (!device_options_parse(argc, argv, &g_options, &error)) {
+        fprintf(stderr, "vantrel-device: %s\n\n%s", error.c_str(), device_options_usage());  // not routed
+        _exit(2);
+    }
+    if (g_options.help) {
+        // Host output bypasses the firmware's printf routing, which the image links in.
+        const char* usage = device_options_usage();
+        fwrite(usage, 1, strlen(usage), stdout);
+        fflush(stdout);
+        _exit(0);
+    }
+    if (!make_folder(g_options.state_dir)) {
+        fprintf(stderr, "vantrel-device: cannot create the state folder %s (%s)\n", g_options.state_dir.c_str(),
+                strerror(errno));
+        _exit(2);
+    }
+    if (!device_models_attach(g_options, &error)) {
+        fprintf(stderr, "vantrel-device: %s\n", error.c_str());
+        _exit(2);
+    }
+
+    rtos_host_set_time_mode(g_options.virtual_time ? RtosHostTimeVirtual : RtosHostTimeReal);
+    rtos_host_set_halt_handler(on_halt, nullptr);
+    chip_host_set_reset_handler(on_reset, nullptr);
+    if (g_options.run_for_seconds > 0) {
+        uint64_t deadline = rtos_host_time_ns() + static_cast<uint64_t>(g_options.run_for_seconds * 1e9);
+        rtos_host_set_alarm(deadline, on_run_for_elapsed);
+    }
+    signal(SIGINT, on_interrupt_signal);
+    signal(SIGTERM, on_interrupt_signal);
+    if (!g_options.virtual_time || isatty(STDIN_FILENO)) std::thread(read_console_input).detach();
+    return __real_main();
+}

@@ -1,0 +1,115 @@
+#include "device_options.h"
+
+#include "board_bh1730_host.h"
+#include "board_bq25798_host.h"
+#include "board_card_host.h"
+#include "board_ssd1320_host.h"
+#include "chip_backup_host.h"
+#include "chip_flash_host.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#ifndef VANTREL_DEFAULT_STATE_DIR
+#define VANTREL_DEFAULT_STATE_DIR "state"
+#endif
+
+const char* device_options_usage() {
+    return "usage: vantrel-device [options]\n"
+           "  --state DIR          state folder (default: state/ in the checkout); a new folder is a\n"
+           "                       factory-new device\n"
+           "  --time real|virtual  real time follows the host clock (default); virtual time moves only\n"
+           "                       when every task waits\n"
+           "  --run-for SECONDS    stop cleanly after this much simulated time\n"
+           "  --card emmc|sd       the memory card of a new device (default: the board's eMMC)\n"
+           "  --card-size MIB      size of a new memory card image (default 64)\n"
+           "  --help               this text\n"
+           "Standard output is the console; the closing line and its exit status go to standard error:\n"
+           "  0 stopped by --run-for or the user, 10 halted after a crash report, 11 every task waits for\n"
+           "  ever, 13 jumped to the boot loader, 14 powered off. A reset restarts the firmware.\n";
+}
+
+bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::string* error) {
+    options->state_dir = VANTREL_DEFAULT_STATE_DIR;
+    for (int i = 1; i < argc; i++) {
+        const char* arg = argv[i];
+        auto value = [&](const char* name) -> const char* {
+            if (i + 1 >= argc) {
+                *error = std::string(name) + " needs a value";
+                return nullptr;
+            }
+            return argv[++i];
+        };
+        if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) {
+            options->help = true;
+        } else if (!strcmp(arg, "--state")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            if (!*v) {
+                *error = "--state needs a folder";
+                return false;
+            }
+            options->state_dir = v;
+        } else if (!strcmp(arg, "--time")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            if (!strcmp(v, "real")) {
+                options->virtual_time = false;
+            } else if (!strcmp(v, "virtual")) {
+                options->virtual_time = true;
+            } else {
+                *error = std::string("--time takes real or virtual, not ") + v;
+                return false;
+            }
+        } else if (!strcmp(arg, "--run-for")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            char* end = nullptr;
+            double seconds = strtod(v, &end);
+            if (end == v || *end || !(seconds > 0)) {
+                *error = std::string("--run-for takes a positive number of seconds, not ") + v;
+                return false;
+            }
+            options->run_for_seconds = seconds;
+        } else if (!strcmp(arg, "--card")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            if (strcmp(v, "emmc") && strcmp(v, "sd")) {
+                *error = std::string("--card takes emmc or sd, not ") + v;
+                return false;
+            }
+            options->sd_card = !strcmp(v, "sd");
+        } else if (!strcmp(arg, "--card-size")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            char* end = nullptr;
+            long mib = strtol(v, &end, 10);
+            if (end == v || *end || mib < 1 || mib > 32768) {
+                *error = std::string("--card-size takes a size in MiB from 1 to 32768, not ") + v;
+                return false;
+            }
+            options->card_mib = static_cast<uint32_t>(mib);
+        } else {
+            *error = std::string("unknown option ") + arg;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool device_models_attach(const DeviceOptions& options, std::string* error) {
+    const char* dir = options.state_dir.c_str();
+    chip_backup_host_set_state_dir(dir);
+    chip_flash_host_set_state_dir(dir);
+    BoardCardOptions card = board_card_host_default_options();
+    card.type = options.sd_card ? BoardCardTypeSd : BoardCardTypeEmmc;
+    card.size_bytes = static_cast<uint64_t>(options.card_mib) << 20;
+    if (!board_card_host_open(dir, &card)) {
+        *error = "cannot open the memory card image in " + options.state_dir;
+        return false;
+    }
+    board_ssd1320_host_attach();
+    board_bh1730_host_attach();
+    board_bq25798_host_attach();
+    return true;
+}

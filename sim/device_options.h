@@ -1,0 +1,22 @@
+// Command-line options of the virtual device and the wiring of the models they choose.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct DeviceOptions {
+    std::string state_dir;       // what survives a restart: backup memory, RTC, OTP, memory card
+    bool virtual_time = false;   // time moves only when every task waits
+    double run_for_seconds = 0;  // stop cleanly after this much simulated time (0: run until stopped)
+    bool sd_card = false;        // the memory card is an SD card instead of the board's eMMC
+    uint32_t card_mib = 64;      // size of a new memory card image
+    bool help = false;
+};
+
+// False with a message for an unknown option or a bad value.
+bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::string* error);
+const char* device_options_usage();
+
+// Puts the board's chips on their buses and points the models that keep state at the state folder;
+// false with a message when the memory card image cannot be opened.
+bool device_models_attach(const DeviceOptions& options, std::string* error);

@@ -1,0 +1,25 @@
+#include <stdint.h>
+
+#include "kelo_string.h"
+#include "pipe.h"
+
+int32_t fixture_beta_srv(void* context);
+void fixture_beta_hook(void);
+void fixture_beta_command(PipeSide* pipe, KeloString* args, void* context);
+
+int fixture_beta_hook_calls;
+
+int32_t fixture_beta_srv(void* context) {
+    (void)context;
+    return 3;
+}
+
+void fixture_beta_hook(void) {
+    fixture_beta_hook_calls++;
+}
+
+void fixture_beta_command(PipeSide* pipe, KeloString* args, void* context) {
+    (void)pipe;
+    (void)args;
+    *(int*)context = 4;
+}

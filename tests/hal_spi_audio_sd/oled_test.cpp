@@ -1,0 +1,205 @@
+// The SPI bus and the back OLED driver against the SSD1320 panel model.
+#include <board_ssd1320_host.h>
+#include <gmock/gmock.h>
+#include <kelo_hal_spi.h>
+#include <kelo_kernel.h>
+#include <kelo_thread.h>
+#include <png.h>
+#include <ssd1320.h>
+
+#include <atomic>
+#include <filesystem>
+#include <vector>
+
+#include "fixture.h"
+
+namespace {
+
+std::vector<uint8_t> commands() {
+    std::vector<uint8_t> bytes(65536);
+    size_t n = board_ssd1320_host_commands(bytes.data(), bytes.size(), nullptr);
+    bytes.resize(n);
+    return bytes;
+}
+
+std::vector<uint8_t> unknown() {
+    std::vector<uint8_t> bytes(4096);
+    bytes.resize(board_ssd1320_host_unknown_commands(bytes.data(), bytes.size()));
+    return bytes;
+}
+
+// A frame of 4-bit levels: diagonal bands, two pixels a byte (left pixel in the low nibble).
+std::vector<uint8_t> test_frame() {
+    std::vector<uint8_t> frame(SSD1320_FRAME_SIZE);
+    for(uint32_t y = 0; y < 80; y++) {
+        for(uint32_t c = 0; c < 80; c++) {
+            uint8_t left = static_cast<uint8_t>((2 * c + y) / 10 % 16);
+            uint8_t right = static_cast<uint8_t>((2 * c + 1 + y) / 10 % 16);
+            frame[y * 80 + c] = static_cast<uint8_t>(left | (right << 4));
+        }
+    }
+    return frame;
+}
+
+uint8_t level_of(const std::vector<uint8_t>& frame, uint32_t x, uint32_t y) {
+    uint8_t byte = frame[y * 80 + x / 2];
+    return (x % 2) ? byte >> 4 : byte & 0xF;
+}
+
+const uint8_t kGrey[15] = {0x00, 0x02, 0x04, 0x06, 0x09, 0x0D, 0x11, 0x15, 0x19, 0x1E, 0x24, 0x2A, 0x31, 0x38, 0x3F};
+
+uint8_t expected_shade(uint8_t level, uint8_t contrast) {
+    if(level == 0) return 0;
+    return static_cast<uint8_t>((kGrey[level - 1] * 255u / 63u) * contrast / 255u);
+}
+
+std::vector<uint8_t> read_png(const std::string& path, uint32_t* width, uint32_t* height) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if(!png_image_begin_read_from_file(&image, path.c_str())) return {};
+    image.format = PNG_FORMAT_GRAY;
+    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    if(!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return {};
+    *width = image.width;
+    *height = image.height;
+    return pixels;
+}
+
+class OledTest : public testing::Test {
+protected:
+    void SetUp() override { board_ssd1320_host_attach(); }
+    void TearDown() override { board_ssd1320_host_detach(); }
+};
+
+// The panel sees the command table's commands, then the clear (window and 6400 zero bytes), then
+// display on; the panel supply is on and nothing unknown arrived.
+TEST_F(OledTest, InitSendsTheTableClearsAndPowersThePanel) {
+    hal3_test::run([] {
+        kelo_hal_spi_config_init_early();
+        ssd1320_init();
+    });
+    std::vector<uint8_t> expected;
+    for(size_t at = 0; display_init_table_ssd1320[at] != 0xFF; at += display_init_table_ssd1320[at] + 2u) {
+        for(size_t i = 0; i <= display_init_table_ssd1320[at]; i++) expected.push_back(display_init_table_ssd1320[at + 1 + i]);
+    }
+    EXPECT_EQ(expected.size(), 47u);
+    for(uint8_t b : {0x21, 0x00, 0x4F, 0x22, 0x00, 0x9F, 0xAF}) expected.push_back(b);
+    EXPECT_EQ(commands(), expected);
+    EXPECT_TRUE(unknown().empty());
+    EXPECT_TRUE(board_ssd1320_host_panel_powered());
+    EXPECT_TRUE(board_ssd1320_host_display_on());
+    EXPECT_EQ(board_ssd1320_host_contrast(), 0x27);
+    EXPECT_EQ(board_ssd1320_host_data_count(), SSD1320_FRAME_SIZE);
+    for(uint32_t y = 0; y < 80; y++) {
+        for(uint32_t x = 0; x < 160; x++) ASSERT_EQ(board_ssd1320_host_pixel(x, y), 0) << x << "," << y;
+    }
+}
+
+TEST_F(OledTest, DrawnFrameReadsBackAsPngWithContrastAndSleep) {
+    std::vector<uint8_t> frame = test_frame();
+    std::string dir = hal3_test::fresh_state_dir();
+    std::string lit = dir + "/lit.png", dim = dir + "/dim.png", asleep = dir + "/asleep.png";
+    std::vector<uint8_t> sleep_bytes, wake_bytes;
+    hal3_test::run([&] {
+        kelo_hal_spi_config_init_early();
+        ssd1320_init();
+        ssd1320_draw(frame.data());
+        EXPECT_TRUE(board_ssd1320_host_save_png(lit.c_str()));
+        ssd1320_set_contrast(0x80);
+        EXPECT_TRUE(board_ssd1320_host_save_png(dim.c_str()));
+        board_ssd1320_host_clear_commands();
+        ssd1320_sleep_mode(true);
+        sleep_bytes = commands();
+        EXPECT_TRUE(board_ssd1320_host_save_png(asleep.c_str()));
+        board_ssd1320_host_clear_commands();
+        ssd1320_sleep_mode(false);
+        wake_bytes = commands();
+    });
+    EXPECT_EQ(sleep_bytes, std::vector<uint8_t>{0xAE});
+    EXPECT_EQ(wake_bytes, std::vector<uint8_t>{0xAF});
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { std::filesystem::remove_all(dir); }
+    } cleanup{dir};
+    struct Shot {
+        const std::string* path;
+        uint8_t contrast;
+        bool on;
+    };
+    for(const Shot& shot : {Shot{&lit, 0x27, true}, Shot{&dim, 0x80, true}, Shot{&asleep, 0x80, false}}) {
+        uint32_t w = 0, h = 0;
+        std::vector<uint8_t> pixels = read_png(*shot.path, &w, &h);
+        ASSERT_EQ(w, 160u);
+        ASSERT_EQ(h, 80u);
+        for(uint32_t y = 0; y < 80; y++) {
+            for(uint32_t x = 0; x < 160; x++) {
+                uint8_t want = shot.on ? expected_shade(level_of(frame, x, y), shot.contrast) : 0;
+                ASSERT_EQ(pixels[y * 160 + x], want) << *shot.path << " at " << x << "," << y;
+            }
+        }
+    }
+}
+
+TEST_F(OledTest, UnknownCommandsAreRecorded) {
+    hal3_test::run([] {
+        kelo_hal_spi_config_init_early();
+        uint8_t bogus[3] = {0x42, 0xAF, 0x13};
+        ssd1320_send_command(&kelo_hal_spi_bus_handle_back_display, bogus, sizeof(bogus));
+    });
+    EXPECT_EQ(unknown(), (std::vector<uint8_t>{0x42, 0x13}));
+    EXPECT_TRUE(board_ssd1320_host_display_on());
+}
+
+// A contrast change from a more urgent thread while frames are going out waits for the bus: no frame
+// byte is taken for a command, and no command byte lands in the frame.
+TEST_F(OledTest, ContrastChangeRacingAFrameLeavesTheFrameIntact) {
+    std::vector<uint8_t> frame = test_frame();
+    static std::atomic<int> changes{0};
+    changes = 0;
+    hal3_test::run([&] {
+        kelo_hal_spi_config_init_early();
+        ssd1320_init();
+        KeloThread* racer = kelo_thread_alloc_ex("Racer", 2048, [](void*) -> int32_t {
+            for(int i = 0; i < 10; i++) {
+                kelo_delay_ms(1);
+                ssd1320_set_contrast(static_cast<uint8_t>(0x40 + i));
+                changes++;
+            }
+            return 0;
+        }, nullptr);
+        kelo_thread_set_priority(racer, KeloThreadPriorityHigh);
+        kelo_thread_start(racer);
+        while(changes < 10) ssd1320_draw(frame.data());
+        ssd1320_draw(frame.data());
+    });
+    EXPECT_TRUE(unknown().empty());
+    EXPECT_EQ(board_ssd1320_host_contrast(), 0x49);
+    for(uint32_t y = 0; y < 80; y++) {
+        for(uint32_t x = 0; x < 160; x++) ASSERT_EQ(board_ssd1320_host_pixel(x, y), level_of(frame, x, y)) << x << "," << y;
+    }
+}
+
+using OledDeathTest = OledTest;
+
+TEST_F(OledDeathTest, MalformedTablesAndEmptyTransfersCrash) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        std::vector<uint8_t> table;
+    };
+    for(const Case& c : {Case{{0x10, 0xAE}}, Case{{0x00, 0xAE, 0x00, 0xAF}}}) {
+        EXPECT_EXIT(hal3_test::run([&] {
+                        kelo_hal_spi_config_init_early();
+                        ssd1320_send_init_sequence(c.table.data(), c.table.size());
+                    }),
+                    testing::ExitedWithCode(10), "kelo_assert failed");
+    }
+    EXPECT_EXIT(hal3_test::run([] {
+                    kelo_hal_spi_config_init_early();
+                    kelo_hal_spi_acquire(&kelo_hal_spi_bus_handle_back_display);
+                    uint8_t byte = 0;
+                    kelo_hal_spi_bus_tx(&kelo_hal_spi_bus_handle_back_display, &byte, 0, 100);
+                }),
+                testing::ExitedWithCode(10), "kelo_check failed");
+}
+
+}  // namespace

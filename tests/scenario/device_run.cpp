@@ -1,0 +1,81 @@
+#include "device_run.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct TempRoot {
+    std::filesystem::path path;
+    TempRoot() {
+        char pattern[] = "/tmp/vantrel-scenario-XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~TempRoot() { std::filesystem::remove_all(path); }
+};
+
+TempRoot& temp_root() {
+    static TempRoot root;
+    return root;
+}
+
+}  // namespace
+
+std::string device_new_state_dir() {
+    static int n = 0;
+    return (temp_root().path / ("state" + std::to_string(++n))).string();
+}
+
+DeviceRun device_run(const std::vector<std::string>& arguments) {
+    std::string out = (temp_root().path / "stdout").string();
+    std::string err = (temp_root().path / "stderr").string();
+    pid_t pid = fork();
+    if (pid == 0) {
+        freopen(out.c_str(), "w", stdout);
+        freopen(err.c_str(), "w", stderr);
+        freopen("/dev/null", "r", stdin);
+        std::vector<char*> argv;
+        std::string program = VANTREL_DEVICE;
+        argv.push_back(program.data());
+        std::vector<std::string> copy = arguments;
+        for (std::string& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    DeviceRun run;
+    run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.console = read_file(out);
+    run.closing = read_file(err);
+    return run;
+}
+
+std::vector<std::string> device_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : text) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else if (c != '\r') {
+            line += c;
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}

@@ -1,0 +1,19 @@
+// Runs the virtual device program and collects what it printed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct DeviceRun {
+    int exit_status = -1;
+    std::string console;  // standard output
+    std::string closing;  // standard error
+};
+
+DeviceRun device_run(const std::vector<std::string>& arguments);
+
+// A new, empty state folder (a factory-new device) that is removed at the end of the test binary.
+std::string device_new_state_dir();
+
+// The lines of text, split at "\n" with "\r" dropped.
+std::vector<std::string> device_lines(const std::string& text);
