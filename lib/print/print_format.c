@@ -300,11 +300,11 @@ int print_format(PrintOutput output, void* context, const char* format, va_list 
         default: break;
         }
 
-        const char conversion = *format;
-        if(conversion != '\0') {
+        const char kind = *format;
+        if(kind != '\0') {
             format++;
         }
-        switch(conversion) {
+        switch(kind) {
         case 'd':
         case 'i': {
             long long value = print_signed_argument(&args, length);
@@ -323,9 +323,9 @@ int print_format(PrintOutput output, void* context, const char* format, va_list 
         case 'x':
         case 'X': {
             unsigned long long value = print_unsigned_argument(&args, length);
-            const char* prefix = (conversion.flags & PRINT_FLAG_HASH) && value != 0U ? (conversion == 'x' ? "0x" : "0X")
+            const char* prefix = (conversion.flags & PRINT_FLAG_HASH) && value != 0U ? (kind == 'x' ? "0x" : "0X")
                                                                                  : "";
-            print_integer(&sink, conversion, value, false, 16U, conversion == 'X', prefix);
+            print_integer(&sink, conversion, value, false, 16U, kind == 'X', prefix);
             break;
         }
         case 'p': {
