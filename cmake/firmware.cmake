@@ -1,4 +1,14 @@
 # Build rules shared by every target.
+
+# Adds every subfolder that has a CMakeLists.txt: modules join the build by existing.
+function(vantrel_add_subfolders)
+  file(GLOB _folders LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(_folder ${_folders})
+    if(IS_DIRECTORY ${_folder} AND EXISTS ${_folder}/CMakeLists.txt)
+      add_subdirectory(${_folder})
+    endif()
+  endforeach()
+endfunction()
 #
 # Firmware code (lib/, targets/, applications/) is built with warnings as errors, without exceptions and
 # RTTI in C++, with printf-family builtins off (so every call reaches the printf routing), and is

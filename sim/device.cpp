@@ -62,7 +62,7 @@ void on_reset(void*) {
     _exit(ChipHostExitReset);
 }
 
-void on_run_for_elapsed() {
+void on_run_for_elapsed(void*) {
     chip_backup_host_save();
     std::ostringstream text;
     text << "ran for " << g_options.run_for_seconds << " simulated seconds";
@@ -137,7 +137,7 @@ extern "C" int __wrap_main(int argc, char** argv) {
     chip_host_set_reset_handler(on_reset, nullptr);
     if (g_options.run_for_seconds > 0) {
         uint64_t deadline = rtos_host_time_ns() + static_cast<uint64_t>(g_options.run_for_seconds * 1e9);
-        rtos_host_set_alarm(deadline, on_run_for_elapsed);
+        rtos_host_alarm_add(deadline, on_run_for_elapsed, nullptr);
     }
     signal(SIGINT, on_interrupt_signal);
     signal(SIGTERM, on_interrupt_signal);

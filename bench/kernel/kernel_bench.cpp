@@ -18,24 +18,6 @@
 #include <string>
 #include <thread>
 
-extern "C" {
-void rtos_assert_failed(const char* file, int line) {
-    fprintf(stderr, "kernel assertion at %s:%d\n", file, line);
-    abort();
-}
-static RtosTask idle_tcb, timer_tcb;
-static uint32_t idle_stack[128], timer_stack[256];
-void rtos_get_idle_task_memory(RtosTask** task, uint32_t** stack, uint32_t* words) {
-    *task = &idle_tcb;
-    *stack = idle_stack;
-    *words = 128;
-}
-void rtos_get_timer_task_memory(RtosTask** task, uint32_t** stack, uint32_t* words) {
-    *task = &timer_tcb;
-    *stack = timer_stack;
-    *words = 256;
-}
-}
 
 namespace {
 

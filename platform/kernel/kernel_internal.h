@@ -112,8 +112,13 @@ struct Kernel {
     uint64_t cycle_base = 0;
     uint32_t core_hz = 4000000;
     uint64_t last_switch_cycles = 0;
-    uint64_t alarm_ns = 0;
-    void (*alarm_function)(void) = nullptr;
+    struct Alarm {
+        uint32_t id;
+        void (*function)(void* context);
+        void* context;
+    };
+    std::multimap<uint64_t, Alarm> alarms;  // by deadline (ns); same deadlines in the order added
+    uint32_t alarm_sequence = 0;
 
     // CPU.
     bool primask = false;

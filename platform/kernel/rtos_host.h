@@ -40,9 +40,12 @@ RtosHostTimeMode rtos_host_get_time_mode(void);
 /* Simulated time since the process started, in nanoseconds. */
 uint64_t rtos_host_time_ns(void);
 
-/* Calls the function (on the simulated CPU, as the tick interrupt) once simulated time reaches the
- * deadline. One deadline at a time; 0 cancels. */
-void rtos_host_set_alarm(uint64_t deadline_ns, void (*function)(void));
+/* Calls function(context) once simulated time reaches the deadline, on the simulated CPU in handler mode
+ * at the kernel's interrupt level (like the tick): the way time-paced models (a sample clock, a line
+ * rate) act while every task sleeps. Any number may be pending; returns an id for cancelling. Only
+ * from the simulated CPU, or before the scheduler starts. */
+uint32_t rtos_host_alarm_add(uint64_t deadline_ns, void (*function)(void* context), void* context);
+void rtos_host_alarm_cancel(uint32_t id); /* an alarm that already ran or an unknown id: nothing */
 
 void rtos_host_set_deadlock_handler(RtosHostDeadlockHandler handler, void* context);
 /* Called by cpu_halt before the process exits; a test can take over (it must not return then). */

@@ -114,8 +114,10 @@ void switch_to(Task* next) {
     s.current = next;
     next->state = TaskState::Running;
     s.basepri = next->saved_basepri;
+    // Decided before the hand-off: from the release on, `next` owns the CPU and may change `prev`.
+    bool prev_waits = prev && prev->state != TaskState::Deleted;
     next->run.release();
-    if (prev && prev->state != TaskState::Deleted) wait_for_cpu(prev);
+    if (prev_waits) wait_for_cpu(prev);
 }
 
 Task* pick_next() {
@@ -211,13 +213,19 @@ void process_due_ticks() {
     for (uint32_t p = s.current ? s.current->priority + 1 : 0; p < RTOS_MAX_PRIORITIES; p++) {
         if (!s.ready[p].empty()) s.switch_pending = true;
     }
-    if (s.alarm_function && s.alarm_ns && now_ns() >= s.alarm_ns) {
-        auto fn = s.alarm_function;
-        s.alarm_function = nullptr;
-        s.alarm_ns = 0;
-        fn();
-    }
     s.ipsr = 0;
+}
+
+// Host alarms run like the tick: in handler mode at the kernel's interrupt level.
+void run_due_alarms() {
+    Kernel& s = k();
+    while (!s.alarms.empty() && s.alarms.begin()->first <= now_ns()) {
+        Kernel::Alarm alarm = s.alarms.begin()->second;
+        s.alarms.erase(s.alarms.begin());
+        s.ipsr = CPU_EXCEPTION_SYSTICK;
+        alarm.function(alarm.context);
+        s.ipsr = 0;
+    }
 }
 
 bool masked_at(uint32_t priority) {
@@ -289,7 +297,10 @@ void deliver() {
             s.ipsr = saved_ipsr;
             continue;
         }
-        if (!masked_at(kKernelInterruptPriority) && s.ipsr == 0 && s.suspend_depth == 0) process_due_ticks();
+        if (!masked_at(kKernelInterruptPriority) && s.ipsr == 0 && s.suspend_depth == 0) {
+            process_due_ticks();
+            run_due_alarms();
+        }
         break;
     }
     delivering = false;
@@ -680,8 +691,7 @@ void rtos_scheduler_end(void) {
     s.basepri = 0;
     s.ipsr = 0;
     s.active_priorities.clear();
-    s.alarm_function = nullptr;
-    s.alarm_ns = 0;
+    s.alarms.clear();
     timer_reset();
     {
         std::lock_guard<std::mutex> lock(s.host_mutex);
@@ -808,9 +818,7 @@ static uint64_t next_deadline_ns() {
         if (t->state == TaskState::Blocked && t->wake_tick < next_tick) next_tick = t->wake_tick;
     }
     uint64_t deadline = next_tick == kNever ? kNever : s.start_ns + next_tick * 1000000ull;
-    if (s.alarm_function && s.alarm_ns && s.alarm_ns < deadline) {
-        deadline = s.alarm_ns;
-    }
+    if (!s.alarms.empty() && s.alarms.begin()->first < deadline) deadline = s.alarms.begin()->first;
     return deadline;
 }
 
@@ -988,10 +996,22 @@ void rtos_host_set_time_mode(RtosHostTimeMode mode) {
 RtosHostTimeMode rtos_host_get_time_mode(void) { return k().time_mode; }
 uint64_t rtos_host_time_ns(void) { return now_ns(); }
 
-void rtos_host_set_alarm(uint64_t deadline_ns, void (*function)(void)) {
+uint32_t rtos_host_alarm_add(uint64_t deadline_ns, void (*function)(void* context), void* context) {
     Kernel& s = k();
-    s.alarm_ns = function ? deadline_ns : 0;
-    s.alarm_function = deadline_ns ? function : nullptr;
+    KERNEL_ASSERT(function);
+    uint32_t id = ++s.alarm_sequence;
+    s.alarms.emplace(deadline_ns, Kernel::Alarm{id, function, context});
+    return id;
+}
+
+void rtos_host_alarm_cancel(uint32_t id) {
+    Kernel& s = k();
+    for (auto it = s.alarms.begin(); it != s.alarms.end(); ++it) {
+        if (it->second.id == id) {
+            s.alarms.erase(it);
+            return;
+        }
+    }
 }
 
 void rtos_host_set_deadlock_handler(RtosHostDeadlockHandler handler, void* context) {

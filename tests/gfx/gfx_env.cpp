@@ -9,23 +9,6 @@
 #include <cstring>
 
 extern "C" {
-void rtos_assert_failed(const char* file, int line) {
-    fprintf(stderr, "kernel assertion at %s:%d\n", file, line);
-    abort();
-}
-static RtosTask idle_tcb, timer_tcb;
-static uint32_t idle_stack[256], timer_stack[512];
-void rtos_get_idle_task_memory(RtosTask** task, uint32_t** stack, uint32_t* words) {
-    *task = &idle_tcb;
-    *stack = idle_stack;
-    *words = 256;
-}
-void rtos_get_timer_task_memory(RtosTask** task, uint32_t** stack, uint32_t* words) {
-    *task = &timer_tcb;
-    *stack = timer_stack;
-    *words = 512;
-}
-void rtos_idle_hook(void) {}
 
 // The device ends in the crash routine; a test sees the message and the process end.
 void lv_assert_handler(const char* message) {

@@ -2,7 +2,7 @@
 // tests look at.
 #include <kelo_hal.h>
 #include <kelo_log.h>
-#include <unistd.h>
+#include "host_output.h"
 
 #include <mutex>
 
@@ -14,17 +14,8 @@ namespace {
 std::mutex g_console_mutex;
 std::string g_console;
 
-void write_fd(int fd, const uint8_t* data, size_t size) {
-    while(size > 0) {
-        ssize_t written = write(fd, data, size);
-        if(written <= 0) return;
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-}
-
 void console_sink(const uint8_t* data, size_t size, void*) {
-    write_fd(2, data, size);
+    host_output::write_all(2, data, size);
     std::lock_guard<std::mutex> lock(g_console_mutex);
     g_console.append(reinterpret_cast<const char*>(data), size);
 }

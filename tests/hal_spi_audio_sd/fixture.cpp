@@ -6,7 +6,7 @@
 #include <kelo_thread.h>
 #include <rtos.h>
 #include <rtos_host.h>
-#include <unistd.h>
+#include "host_output.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -20,23 +20,14 @@ namespace {
 std::mutex g_log_mutex;
 std::string g_log;
 
-void write_fd(int fd, const uint8_t* data, size_t size) {
-    while(size > 0) {
-        ssize_t written = write(fd, data, size);
-        if(written <= 0) return;
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-}
-
 void log_sink(const uint8_t* data, size_t size, void*) {
-    write_fd(2, data, size);
+    host_output::write_all(2, data, size);
     std::lock_guard<std::mutex> lock(g_log_mutex);
     g_log.append(reinterpret_cast<const char*>(data), size);
 }
 
 void console_sink(const uint8_t* data, size_t size, void*) {
-    write_fd(2, data, size);
+    host_output::write_all(2, data, size);
 }
 
 int32_t thread_body(void* context) {

@@ -13,24 +13,6 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-void rtos_assert_failed(const char* file, int line) {
-    fprintf(stderr, "kernel assertion at %s:%d\n", file, line);
-    abort();
-}
-static RtosTask idle_tcb, timer_tcb;
-static uint32_t idle_stack[128], timer_stack[256];
-void rtos_get_idle_task_memory(RtosTask** task, uint32_t** stack, uint32_t* words) {
-    *task = &idle_tcb;
-    *stack = idle_stack;
-    *words = 128;
-}
-void rtos_get_timer_task_memory(RtosTask** task, uint32_t** stack, uint32_t* words) {
-    *task = &timer_tcb;
-    *stack = timer_stack;
-    *words = 256;
-}
-}
 
 namespace {
 
@@ -283,6 +265,23 @@ TEST_F(Kernel, DeadlockIsReportedWithEachTask) {
             });
         },
         testing::ExitedWithCode(RtosHostExitDeadlock), "deadlock.*\n.*main: blocked on queue receive \"input queue\"");
+}
+
+TEST_F(Kernel, HostAlarmsFireInDeadlineOrderWhileTasksSleep) {
+    static std::vector<std::string>* log;
+    std::vector<std::string> order;
+    log = &order;
+    auto note = [](void* text) { log->push_back(static_cast<const char*>(text)); };
+    run_kernel([&] {
+        uint64_t now = rtos_host_time_ns();
+        rtos_host_alarm_add(now + 3000000, note, const_cast<char*>("3 ms"));
+        rtos_host_alarm_add(now + 1500000, note, const_cast<char*>("1.5 ms"));
+        uint32_t cancelled = rtos_host_alarm_add(now + 2000000, note, const_cast<char*>("cancelled"));
+        rtos_host_alarm_cancel(cancelled);
+        rtos_task_delay(10);
+        order.push_back("task");
+    });
+    EXPECT_EQ(order, (std::vector<std::string>{"1.5 ms", "3 ms", "task"}));
 }
 
 TEST_F(Kernel, SchedulerRestartsCleanly) {

@@ -3,22 +3,11 @@
 #include <chip_host.h>
 #include <gtest/gtest.h>
 #include <kelo_log.h>
-#include <unistd.h>
+#include "host_output.h"
 
 #include <cstdio>
 
 namespace {
-
-void write_fd(int fd, const uint8_t* data, size_t size) {
-    while(size > 0) {
-        ssize_t written = write(fd, data, size);
-        if(written <= 0) {
-            return;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-}
 
 // Through the host library's own stdout buffer, which the framework's fortified printf calls also use,
 // so the two kinds of output keep their order.
@@ -27,7 +16,7 @@ void log_to_stdout(const uint8_t* data, size_t size, void*) {
 }
 
 void console_to_stderr(const uint8_t* data, size_t size, void*) {
-    write_fd(2, data, size);
+    host_output::write_all(2, data, size);
 }
 
 } // namespace
