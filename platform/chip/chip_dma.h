@@ -1,11 +1,21 @@
 /*
  * General-purpose DMA controller 1, 16 channels. See chip.h for the access contract.
  *
- * Model: an enabled channel moves bytes between memory and the peripheral named by its request as
- * soon as the peripheral requests (a USART with its DMA enables set: room in the transmit FIFO, data in
- * the receive FIFO). When the block counter reaches 0 the channel sets its transfer-complete flag and
- * disables itself; CCR.RESET stops a channel (its other registers keep their values). A set flag with its interrupt enable raises the channel's interrupt line. Only byte
- * transfers between memory and a USART data register are modelled.
+ * Model: an enabled channel moves units of its source data width (byte, half-word or word) between
+ * memory and the peripheral named by its request as soon as the peripheral requests (a USART with its
+ * DMA enables set: room in the transmit FIFO, data in the receive FIFO; any other peripheral that
+ * attaches to a request, see below). The block counter counts bytes; when it passes half of the block
+ * the half-transfer flag is set, at 0 the transfer-complete flag. Then, with a link address in CLLR,
+ * the channel fetches the linked-list item at (CLBAR & LBA) | CLLR.LA: for each update bit set in CLLR
+ * one field in item order (USA: the source address, pointer wide; ULL: the next CLLR, 32 bits),
+ * restores the programmed block length, and goes on; without one it disables itself. CCR.SUSP
+ * suspends a running channel at once (SUSPF, IDLEF); CCR.RESET stops a channel (its other registers
+ * keep their values). A set flag with its interrupt enable raises the channel's interrupt line.
+ * Errors: a block length that is not a whole number of source units or an update bit other than USA
+ * and ULL (user setting error, the channel does not start), a linked-list item at address 0 (update
+ * link error), a null source or destination address (data transfer error); each stops the channel.
+ * Leaves out: memory-to-memory transfers, triggers (the trigger overrun flag is never set), bursts
+ * and ports (accepted, without effect), two-dimensional addressing.
  */
 #pragma once
 
@@ -16,7 +26,7 @@ extern "C" {
 #endif
 
 typedef struct {
-    volatile uint32_t CLBAR;
+    volatile uintptr_t CLBAR; /* linked-list base (LBA): pointer wide on the host */
     volatile uint32_t CFCR; /* write 1 to clear a flag */
     volatile uint32_t CSR;
     volatile uint32_t CCR;
@@ -41,7 +51,17 @@ typedef struct {
 #define CHIP_DMA_CSR_TCF (1u << 8)
 #define CHIP_DMA_CSR_HTF (1u << 9)
 #define CHIP_DMA_CSR_DTEF (1u << 10)
+#define CHIP_DMA_CSR_ULEF (1u << 11)
+#define CHIP_DMA_CSR_USEF (1u << 12)
+#define CHIP_DMA_CSR_SUSPF (1u << 13)
+#define CHIP_DMA_CSR_TOF (1u << 14)
 #define CHIP_DMA_CFCR_TCF (1u << 8)
+#define CHIP_DMA_CFCR_HTF (1u << 9)
+#define CHIP_DMA_CFCR_DTEF (1u << 10)
+#define CHIP_DMA_CFCR_ULEF (1u << 11)
+#define CHIP_DMA_CFCR_USEF (1u << 12)
+#define CHIP_DMA_CFCR_SUSPF (1u << 13)
+#define CHIP_DMA_CFCR_TOF (1u << 14)
 #define CHIP_DMA_CFCR_ALL (0x7Fu << 8)
 
 #define CHIP_DMA_CCR_EN (1u << 0)
@@ -49,23 +69,60 @@ typedef struct {
 #define CHIP_DMA_CCR_SUSP (1u << 2)
 #define CHIP_DMA_CCR_TCIE (1u << 8)
 #define CHIP_DMA_CCR_HTIE (1u << 9)
+#define CHIP_DMA_CCR_DTEIE (1u << 10)
+#define CHIP_DMA_CCR_ULEIE (1u << 11)
+#define CHIP_DMA_CCR_USEIE (1u << 12)
+#define CHIP_DMA_CCR_SUSPIE (1u << 13)
+#define CHIP_DMA_CCR_TOIE (1u << 14)
+#define CHIP_DMA_CCR_LAP (1u << 17) /* linked-list fetches through master port 1 */
 #define CHIP_DMA_CCR_PRIO (3u << 22) /* 0: low priority, low weight; 1: low, medium weight */
 
-#define CHIP_DMA_CTR1_SDW (3u << 0) /* 0: byte */
+#define CHIP_DMA_CTR1_SDW (3u << 0) /* log2 of the unit: 0 byte, 1 half-word, 2 word */
 #define CHIP_DMA_CTR1_SINC (1u << 3)
 #define CHIP_DMA_CTR1_SBL (0x3Fu << 4) /* burst length - 1 */
+#define CHIP_DMA_CTR1_SAP (1u << 14) /* source through master port 1 */
 #define CHIP_DMA_CTR1_DDW (3u << 16)
 #define CHIP_DMA_CTR1_DINC (1u << 19)
 #define CHIP_DMA_CTR1_DBL (0x3Fu << 20)
+#define CHIP_DMA_CTR1_DAP (1u << 30)
+#define CHIP_DMA_WIDTH_BYTE 0u
+#define CHIP_DMA_WIDTH_HALF_WORD 1u
+#define CHIP_DMA_WIDTH_WORD 2u
 
 #define CHIP_DMA_CTR2_REQSEL (0xFFu << 0)
 #define CHIP_DMA_CTR2_DREQ (1u << 10) /* 1: the request comes from the destination */
 
+#define CHIP_DMA_CTR2_TCEM (3u << 30) /* 0: flags at block level */
+
 #define CHIP_DMA_CBR1_BNDT 0xFFFFu
+#define CHIP_DMA_CBR1_BNDT_MAX 0xFFFFu /* the largest block in bytes */
+
+#define CHIP_DMA_CLBAR_LBA (~(uintptr_t)0xFFFFu)
+
+#define CHIP_DMA_CLLR_LA 0xFFFCu
+#define CHIP_DMA_CLLR_ULL (1u << 16)
+#define CHIP_DMA_CLLR_UB2 (1u << 25)
+#define CHIP_DMA_CLLR_UT3 (1u << 26)
+#define CHIP_DMA_CLLR_UDA (1u << 27)
+#define CHIP_DMA_CLLR_USA (1u << 28)
+#define CHIP_DMA_CLLR_UB1 (1u << 29)
+#define CHIP_DMA_CLLR_UT2 (1u << 30)
+#define CHIP_DMA_CLLR_UT1 (1u << 31)
 
 extern ChipDma chip_gpdma1;
 #define CHIP_GPDMA1 (&chip_gpdma1)
 
 #ifdef __cplusplus
 }
+
+// Models only: a peripheral other than the USARTs that paces channels through its request.
+namespace chip {
+struct DmaRequestPort {
+    // Memory to peripheral: the peripheral takes one more unit now; take() receives it (low bits).
+    bool (*can_take)(uint32_t request);
+    void (*take)(uint32_t request, uint32_t value, uint32_t unit_bytes);
+};
+// Called under the chip lock (a model's static set-up is fine); NULL detaches.
+void dma_attach_request(uint32_t request, const DmaRequestPort* port);
+}  // namespace chip
 #endif

@@ -257,15 +257,33 @@ ModelRegistration usart_model(chip_usart, sizeof(chip_usart), {usart_read, usart
 
 // ---- DMA ----
 
+// What the registers do not hold: the programmed block length (restored at each linked-list reload)
+// and whether the half-transfer flag was already raised for the current block.
+struct ChannelState {
+    uint32_t block_bytes = 0;
+    bool half_done = false;
+};
+
+ChannelState g_channel_state[CHIP_DMA_CHANNELS];
+const DmaRequestPort* g_request_ports[256];
+
 uint32_t dma_irq(uint32_t channel) {
     return channel < 8 ? ChipIrqGPDMA1Channel0 + channel : ChipIrqGPDMA1Channel8 + (channel - 8);
 }
+
+constexpr uint32_t kFlagEnables[][2] = {
+    {CHIP_DMA_CSR_TCF, CHIP_DMA_CCR_TCIE},     {CHIP_DMA_CSR_HTF, CHIP_DMA_CCR_HTIE},
+    {CHIP_DMA_CSR_DTEF, CHIP_DMA_CCR_DTEIE},   {CHIP_DMA_CSR_ULEF, CHIP_DMA_CCR_ULEIE},
+    {CHIP_DMA_CSR_USEF, CHIP_DMA_CCR_USEIE},   {CHIP_DMA_CSR_SUSPF, CHIP_DMA_CCR_SUSPIE},
+    {CHIP_DMA_CSR_TOF, CHIP_DMA_CCR_TOIE},
+};
 
 void dma_update_irqs() {
     uint32_t misr = 0;
     for (uint32_t ch = 0; ch < CHIP_DMA_CHANNELS; ch++) {
         const ChipDmaChannel& c = chip_gpdma1.CH[ch];
-        bool request = (c.CSR & CHIP_DMA_CSR_TCF) && (c.CCR & CHIP_DMA_CCR_TCIE);
+        bool request = false;
+        for (const auto& pair : kFlagEnables) request = request || ((c.CSR & pair[0]) && (c.CCR & pair[1]));
         if (request) misr |= 1u << ch;
         irq_level(dma_irq(ch), request);
     }
@@ -280,6 +298,63 @@ void channel_reset(ChipDmaChannel& c) {
 void channel_finish(ChipDmaChannel& c) {
     c.CCR &= ~CHIP_DMA_CCR_EN;
     c.CSR |= CHIP_DMA_CSR_TCF | CHIP_DMA_CSR_IDLEF;
+}
+
+// The channel stops with an error flag.
+void channel_fail(ChipDmaChannel& c, uint32_t flag) {
+    c.CCR &= ~CHIP_DMA_CCR_EN;
+    c.CSR |= flag | CHIP_DMA_CSR_IDLEF;
+}
+
+uint32_t unit_bytes(const ChipDmaChannel& c) { return 1u << chip_field_get(c.CTR1, CHIP_DMA_CTR1_SDW); }
+
+constexpr uint32_t kSupportedUpdates = CHIP_DMA_CLLR_USA | CHIP_DMA_CLLR_ULL;
+constexpr uint32_t kAllUpdates = CHIP_DMA_CLLR_UT1 | CHIP_DMA_CLLR_UT2 | CHIP_DMA_CLLR_UB1 | CHIP_DMA_CLLR_USA |
+                                 CHIP_DMA_CLLR_UDA | CHIP_DMA_CLLR_UT3 | CHIP_DMA_CLLR_UB2 | CHIP_DMA_CLLR_ULL;
+
+// A channel being enabled: its settings must be ones the model (and the hardware) can run.
+void channel_start(uint32_t ch) {
+    ChipDmaChannel& c = chip_gpdma1.CH[ch];
+    ChannelState& state = g_channel_state[ch];
+    uint32_t bytes = c.CBR1 & CHIP_DMA_CBR1_BNDT;
+    uint32_t unit = unit_bytes(c);
+    if (unit > 4 || bytes % unit != 0 || (c.CLLR & kAllUpdates & ~kSupportedUpdates)) {
+        channel_fail(c, CHIP_DMA_CSR_USEF);
+        return;
+    }
+    state.block_bytes = bytes;
+    state.half_done = false;
+    c.CSR &= ~CHIP_DMA_CSR_IDLEF;
+}
+
+// End of a block: the next linked-list item, or the end of the transfer.
+void block_end(ChipDmaChannel& c, ChannelState& state) {
+    c.CSR |= CHIP_DMA_CSR_TCF;
+    uint32_t link = c.CLLR & CHIP_DMA_CLLR_LA;
+    if (link == 0) {
+        channel_finish(c);
+        return;
+    }
+    uintptr_t item = (c.CLBAR & CHIP_DMA_CLBAR_LBA) | link;
+    if ((c.CLBAR & CHIP_DMA_CLBAR_LBA) == 0) {
+        channel_fail(c, CHIP_DMA_CSR_ULEF);
+        return;
+    }
+    uint32_t updates = c.CLLR;
+    if (updates & CHIP_DMA_CLLR_USA) {
+        uintptr_t source;
+        std::memcpy(&source, reinterpret_cast<const void*>(item), sizeof(source));
+        c.CSAR = source;
+        item += sizeof(uintptr_t);
+    }
+    if (updates & CHIP_DMA_CLLR_ULL) {
+        uint32_t next;
+        std::memcpy(&next, reinterpret_cast<const void*>(item), sizeof(next));
+        c.CLLR = next;
+    }
+    c.CBR1 = (c.CBR1 & ~CHIP_DMA_CBR1_BNDT) | state.block_bytes;
+    state.half_done = false;
+    if (state.block_bytes == 0) channel_finish(c);
 }
 
 bool g_servicing = false;
@@ -299,14 +374,21 @@ void dma_write(uint32_t offset, uint32_t old_value) {
     if (reg == offsetof(ChipDmaChannel, CCR) && (c.CCR & CHIP_DMA_CCR_RESET)) {
         // Stops the channel; its configuration registers keep their values.
         c.CCR &= ~(CHIP_DMA_CCR_EN | CHIP_DMA_CCR_SUSP | CHIP_DMA_CCR_RESET);
-        c.CSR |= CHIP_DMA_CSR_IDLEF;
+        c.CSR = (c.CSR & ~CHIP_DMA_CSR_SUSPF) | CHIP_DMA_CSR_IDLEF;
     } else if (reg == offsetof(ChipDmaChannel, CFCR)) {
         c.CSR &= ~(c.CFCR & CHIP_DMA_CFCR_ALL);
         c.CFCR = 0;
     } else if (reg == offsetof(ChipDmaChannel, CSR)) {
         c.CSR = old_value;
-    } else if (reg == offsetof(ChipDmaChannel, CCR) && (c.CCR & CHIP_DMA_CCR_EN) && !(old_value & CHIP_DMA_CCR_EN)) {
-        c.CSR &= ~CHIP_DMA_CSR_IDLEF;
+    } else if (reg == offsetof(ChipDmaChannel, CCR)) {
+        if ((c.CCR & CHIP_DMA_CCR_EN) && !(old_value & CHIP_DMA_CCR_EN)) channel_start(ch);
+        bool running = c.CCR & CHIP_DMA_CCR_EN;
+        if (running && (c.CCR & CHIP_DMA_CCR_SUSP) && !(old_value & CHIP_DMA_CCR_SUSP)) {
+            // A unit in flight is atomic here: the channel suspends at once.
+            c.CSR |= CHIP_DMA_CSR_SUSPF | CHIP_DMA_CSR_IDLEF;
+        } else if (running && !(c.CCR & CHIP_DMA_CCR_SUSP) && (old_value & CHIP_DMA_CCR_SUSP)) {
+            c.CSR &= ~CHIP_DMA_CSR_IDLEF;
+        }
     }
     dma_service();
     for (uint32_t i = 0; i < kPorts; i++) {
@@ -368,38 +450,87 @@ uint8_t usart_dma_rx_take(uint32_t request) {
     return 0;
 }
 
-// Moves what the enabled channels can move now. Only byte transfers are modelled.
+namespace {
+
+bool peripheral_can_take(uint32_t request) {
+    const DmaRequestPort* port = g_request_ports[request & 0xFFu];
+    return port ? port->can_take(request) : usart_dma_tx_ready(request);
+}
+
+void peripheral_take(uint32_t request, uint32_t value, uint32_t unit) {
+    const DmaRequestPort* port = g_request_ports[request & 0xFFu];
+    if (port) {
+        port->take(request, value, unit);
+    } else {
+        usart_dma_tx_put(request, static_cast<uint8_t>(value));
+    }
+}
+
+// One unit between memory and the peripheral; false when the peripheral is not ready or an address
+// is null (the channel then has failed).
+bool move_unit(ChipDmaChannel& c, uint32_t request, bool to_peripheral, uint32_t unit) {
+    if (to_peripheral) {
+        if (!peripheral_can_take(request)) return false;
+        if (c.CSAR == 0) {
+            channel_fail(c, CHIP_DMA_CSR_DTEF);
+            return false;
+        }
+        uint32_t value = 0;
+        std::memcpy(&value, reinterpret_cast<const void*>(c.CSAR), unit);
+        peripheral_take(request, value, unit);
+        if (c.CTR1 & CHIP_DMA_CTR1_SINC) c.CSAR = c.CSAR + unit;
+    } else {
+        if (!usart_dma_rx_ready(request)) return false;
+        if (c.CDAR == 0) {
+            channel_fail(c, CHIP_DMA_CSR_DTEF);
+            return false;
+        }
+        *reinterpret_cast<uint8_t*>(c.CDAR) = usart_dma_rx_take(request);
+        if (c.CTR1 & CHIP_DMA_CTR1_DINC) c.CDAR = c.CDAR + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Moves what the enabled channels can move now.
 void dma_service() {
     if (g_servicing) return;
     g_servicing = true;
     for (uint32_t ch = 0; ch < CHIP_DMA_CHANNELS; ch++) {
         ChipDmaChannel& c = chip_gpdma1.CH[ch];
-        if (!(c.CCR & CHIP_DMA_CCR_EN) || (c.CCR & CHIP_DMA_CCR_SUSP)) continue;
+        ChannelState& state = g_channel_state[ch];
         uint32_t request = chip_field_get(c.CTR2, CHIP_DMA_CTR2_REQSEL);
         bool to_peripheral = c.CTR2 & CHIP_DMA_CTR2_DREQ;
-        while ((c.CBR1 & CHIP_DMA_CBR1_BNDT) != 0) {
-            if (to_peripheral) {
-                if (!usart_dma_tx_ready(request)) break;
-                const uint8_t* src = reinterpret_cast<const uint8_t*>(c.CSAR);
-                usart_dma_tx_put(request, *src);
-                if (c.CTR1 & CHIP_DMA_CTR1_SINC) c.CSAR = c.CSAR + 1;
-            } else {
-                if (!usart_dma_rx_ready(request)) break;
-                uint8_t* dst = reinterpret_cast<uint8_t*>(c.CDAR);
-                *dst = usart_dma_rx_take(request);
-                if (c.CTR1 & CHIP_DMA_CTR1_DINC) c.CDAR = c.CDAR + 1;
+        uint32_t unit = to_peripheral ? unit_bytes(c) : 1u;
+        while ((c.CCR & CHIP_DMA_CCR_EN) && !(c.CCR & CHIP_DMA_CCR_SUSP)) {
+            uint32_t left = c.CBR1 & CHIP_DMA_CBR1_BNDT;
+            if (left != 0) {
+                if (!move_unit(c, request, to_peripheral, unit)) break;
+                left = left > unit ? left - unit : 0;
+                c.CBR1 = (c.CBR1 & ~CHIP_DMA_CBR1_BNDT) | left;
+                if (!state.half_done && left <= state.block_bytes / 2) {
+                    state.half_done = true;
+                    c.CSR |= CHIP_DMA_CSR_HTF;
+                }
+                if (left != 0) continue;
             }
-            c.CBR1 = (c.CBR1 & ~CHIP_DMA_CBR1_BNDT) | ((c.CBR1 & CHIP_DMA_CBR1_BNDT) - 1);
+            block_end(c, state);
+            // One block end per channel and service, so a ring on a peripheral that never refuses
+            // cannot spin here; the next access goes on.
+            break;
         }
-        if ((c.CBR1 & CHIP_DMA_CBR1_BNDT) == 0) channel_finish(c);
     }
     dma_update_irqs();
     g_servicing = false;
 }
 
+void dma_attach_request(uint32_t request, const DmaRequestPort* port) { g_request_ports[request & 0xFFu] = port; }
+
 void dma_reset_all() {
     std::memset(&chip_gpdma1, 0, sizeof(chip_gpdma1));
     for (ChipDmaChannel& c : chip_gpdma1.CH) channel_reset(c);
+    for (ChannelState& state : g_channel_state) state = ChannelState{};
 }
 
 }  // namespace chip

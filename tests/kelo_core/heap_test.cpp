@@ -11,6 +11,7 @@
 #include "kernel_fixture.h"
 
 extern "C" void* __real_malloc(size_t size);
+extern "C" char* __wrap_strdup(const char* text);
 
 namespace {
 
@@ -22,7 +23,8 @@ uint32_t block_size_of(const void* pointer) {
     return size;
 }
 
-bool all_zero(const void* pointer, size_t size) {
+// Also reads released blocks, which the sanitizer build poisons.
+__attribute__((no_sanitize("address"))) bool all_zero(const void* pointer, size_t size) {
     const auto* bytes = static_cast<const uint8_t*>(pointer);
     for(size_t index = 0; index < size; index++) {
         if(bytes[index] != 0) {
@@ -193,9 +195,10 @@ void malloc_too_much() {
     malloc(size);
 }
 
+// Through the heap's own entry: the C library's declaration forbids NULL at the call site.
 void strdup_null() {
     const char* volatile text = nullptr;
-    strdup(text);
+    __wrap_strdup(text);
 }
 
 class HeapCrash : public testing::TestWithParam<HeapCrashCase> {};

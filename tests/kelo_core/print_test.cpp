@@ -14,8 +14,9 @@
 #include "kelo_thread_fixture.h"
 
 extern "C" int __real_snprintf(char* buffer, size_t size, const char* format, ...);
-extern "C" [[noreturn]] void __assert_fail(const char* expression, const char* file, unsigned int line,
-                                           const char* function) noexcept;
+// The C library declares it only without NDEBUG; the GNU spelling of noreturn may follow its own.
+extern "C" void __assert_fail(const char* expression, const char* file, unsigned int line, const char* function) noexcept
+    __attribute__((noreturn));
 
 namespace {
 
