@@ -1,0 +1,81 @@
+// Boots the firmware image in virtual time on a new device and, one simulated second later, prints how
+// long that took on the wall clock and what the heap looks like, beside the device's budget. A new
+// device resets once at its first boot (option bytes); the benchmark follows it into the restart and
+// times the boot after it.
+#include "device_options.h"
+
+#include <chip_host.h>
+#include <memmgr.h>
+#include <rtos_host.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+constexpr size_t kDeviceHeapBudget = 2272680;  // the region on the board
+char** g_argv = nullptr;
+std::string g_state_dir;
+std::string g_self;
+std::chrono::steady_clock::time_point g_start;
+
+void report(void*) {
+    double wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_start).count();
+    size_t total = memmgr_get_total_heap();
+    size_t free_now = memmgr_get_free_heap();
+    size_t lowest = memmgr_get_minimum_free_heap();
+    // fprintf is not routed through the firmware's printf.
+    fprintf(stderr,
+            "\nBoot to one simulated second in virtual time: %.1f ms wall\n"
+            "Heap: total %zu (device budget %zu), in use %zu, most ever in use %zu (%.1f%% of the budget)\n",
+            wall_ms, total, kDeviceHeapBudget, total - free_now, total - lowest,
+            100.0 * static_cast<double>(total - lowest) / static_cast<double>(kDeviceHeapBudget));
+    std::error_code ignored;
+    std::filesystem::remove_all(g_state_dir, ignored);
+    _exit(0);
+}
+
+void restart(void*) {
+    execv(g_self.c_str(), g_argv);
+    _exit(1);
+}
+
+}  // namespace
+
+extern "C" int __real_main(void);
+
+extern "C" int __wrap_main(int argc, char** argv) {
+    g_start = std::chrono::steady_clock::now();
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    g_self = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(argv[0]);
+    static char* restart_argv[3];
+    std::string& dir = g_state_dir;
+    if (argc > 1) {
+        dir = argv[1];
+    } else {
+        char pattern[] = "/tmp/vantrel-boot-bench-XXXXXX";
+        dir = mkdtemp(pattern);
+    }
+    restart_argv[0] = argv[0];
+    restart_argv[1] = dir.data();
+    restart_argv[2] = nullptr;
+    g_argv = restart_argv;
+
+    DeviceOptions options;
+    options.state_dir = dir;
+    std::string error;
+    if (!device_models_attach(options, &error)) {
+        fprintf(stderr, "boot_bench: %s\n", error.c_str());
+        return 1;
+    }
+    chip_serial_host_set_sink(6, nullptr, nullptr);  // the console is not what is measured
+    chip_host_set_reset_handler(restart, nullptr);
+    rtos_host_set_time_mode(RtosHostTimeVirtual);
+    rtos_host_alarm_add(rtos_host_time_ns() + 1000000000ull, report, nullptr);
+    return __real_main();
+}
