@@ -37,8 +37,14 @@ void closing_line(const char* text) {
     fflush(stderr);
 }
 
-void on_halt(int status, void*) {
+// Whatever way the device stops: what outlives the process, and the outputs asked for.
+void save_state_and_outputs() {
     chip_backup_host_save();  // the clock and backup memory outlive the process, as on the battery
+    device_models_save_outputs(g_options);
+}
+
+void on_halt(int status, void*) {
+    save_state_and_outputs();
     switch (status) {
         case RtosHostExitHalt: closing_line("halted after a crash report (exit 10)"); break;
         case RtosHostExitDeadlock: closing_line("stopped: every task waits for ever (exit 11)"); break;
@@ -63,17 +69,29 @@ void on_reset(void*) {
 }
 
 void on_run_for_elapsed(void*) {
-    chip_backup_host_save();
+    save_state_and_outputs();
     std::ostringstream text;
     text << "ran for " << g_options.run_for_seconds << " simulated seconds";
     closing_line(text.str().c_str());
     _exit(0);
 }
 
+// Ctrl-C: the handler only wakes the stopper thread, which saves and ends the process outside the
+// signal context (the simulated CPU may be anywhere at that moment; the saves read model state).
+int g_stop_pipe[2] = {-1, -1};
+
 void on_interrupt_signal(int) {
-    static const char text[] = "\nvantrel-device: stopped by the user\n";
-    ssize_t ignored = write(STDERR_FILENO, text, sizeof(text) - 1);
+    char byte = 0;
+    ssize_t ignored = write(g_stop_pipe[1], &byte, 1);
     (void)ignored;
+}
+
+void stop_on_request() {
+    char byte;
+    while (read(g_stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    save_state_and_outputs();
+    closing_line("stopped by the user");
     _exit(0);
 }
 
@@ -139,8 +157,11 @@ extern "C" int __wrap_main(int argc, char** argv) {
         uint64_t deadline = rtos_host_time_ns() + static_cast<uint64_t>(g_options.run_for_seconds * 1e9);
         rtos_host_alarm_add(deadline, on_run_for_elapsed, nullptr);
     }
-    signal(SIGINT, on_interrupt_signal);
-    signal(SIGTERM, on_interrupt_signal);
+    if (pipe(g_stop_pipe) == 0) {
+        std::thread(stop_on_request).detach();
+        signal(SIGINT, on_interrupt_signal);
+        signal(SIGTERM, on_interrupt_signal);
+    }
     if (!g_options.virtual_time || isatty(STDIN_FILENO)) std::thread(read_console_input).detach();
     return __real_main();
 }

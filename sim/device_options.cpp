@@ -3,10 +3,12 @@
 #include "board_bh1730_host.h"
 #include "board_bq25798_host.h"
 #include "board_card_host.h"
+#include "board_ns4168_host.h"
 #include "board_ssd1320_host.h"
 #include "chip_backup_host.h"
 #include "chip_flash_host.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,6 +25,8 @@ const char* device_options_usage() {
            "  --run-for SECONDS    stop cleanly after this much simulated time\n"
            "  --card emmc|sd       the memory card of a new device (default: the board's eMMC)\n"
            "  --card-size MIB      size of a new memory card image (default 64)\n"
+           "  --save-oled FILE     when the device stops, save the back display as a PNG\n"
+           "  --save-audio FILE    when the device stops, save what the speaker played as a WAV\n"
            "  --help               this text\n"
            "Standard output is the console; the closing line and its exit status go to standard error:\n"
            "  0 stopped by --run-for or the user, 10 halted after a crash report, 11 every task waits for\n"
@@ -89,6 +93,14 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
                 return false;
             }
             options->card_mib = static_cast<uint32_t>(mib);
+        } else if (!strcmp(arg, "--save-oled") || !strcmp(arg, "--save-audio")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            if (!*v) {
+                *error = std::string(arg) + " needs a file name";
+                return false;
+            }
+            (!strcmp(arg, "--save-oled") ? options->oled_png : options->audio_wav) = v;
         } else {
             *error = std::string("unknown option ") + arg;
             return false;
@@ -109,7 +121,17 @@ bool device_models_attach(const DeviceOptions& options, std::string* error) {
         return false;
     }
     board_ssd1320_host_attach();
+    board_ns4168_host_attach();
     board_bh1730_host_attach();
     board_bq25798_host_attach();
     return true;
+}
+
+void device_models_save_outputs(const DeviceOptions& options) {
+    if (!options.oled_png.empty() && !board_ssd1320_host_save_png(options.oled_png.c_str())) {
+        fprintf(stderr, "vantrel-device: cannot write %s\n", options.oled_png.c_str());
+    }
+    if (!options.audio_wav.empty() && !board_ns4168_host_save_wav(options.audio_wav.c_str())) {
+        fprintf(stderr, "vantrel-device: cannot write %s\n", options.audio_wav.c_str());
+    }
 }

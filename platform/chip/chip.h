@@ -35,6 +35,7 @@
 #include "chip_i2c.h"
 #include "chip_rcc.h"
 #include "chip_rng.h"
+#include "chip_sai.h"
 #include "chip_sdmmc.h"
 #include "chip_spi.h"
 #include "chip_usart.h"

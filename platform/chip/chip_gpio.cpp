@@ -17,6 +17,15 @@ uint16_t g_external_high[CHIP_GPIO_PORT_COUNT];   // levels driven from outside
 uint16_t g_external_driven[CHIP_GPIO_PORT_COUNT]; // pins driven from outside
 uint16_t g_level[CHIP_GPIO_PORT_COUNT];           // last computed input levels
 
+struct Watch {
+    uint32_t port;
+    uint16_t pins;
+    ChipGpioHostWatcher watcher;
+    void* context;
+};
+constexpr size_t kWatches = 8;
+Watch g_watches[kWatches];
+
 uint32_t pin_mode(const ChipGpio& port, uint32_t pin) { return (port.MODER >> (2 * pin)) & 3u; }
 
 uint16_t compute_levels(uint32_t index) {
@@ -50,6 +59,11 @@ void port_update(uint32_t index) {
     uint16_t after = compute_levels(index);
     g_level[index] = after;
     chip_gpio[index].IDR = after;
+    for (const Watch& w : g_watches) {
+        if (w.watcher && w.port == index && ((before ^ after) & w.pins)) {
+            w.watcher(index, after, static_cast<uint16_t>((before ^ after) & w.pins), w.context);
+        }
+    }
     uint16_t rising = static_cast<uint16_t>(after & ~before);
     uint16_t falling = static_cast<uint16_t>(before & ~after);
     for (uint32_t line = 0; line < CHIP_EXTI_LINES; line++) {
@@ -123,4 +137,22 @@ extern "C" void chip_gpio_host_set_input(uint32_t port, uint32_t pin, bool high)
         chip::g_external_high[port] &= static_cast<uint16_t>(~(1u << pin));
     }
     chip::port_update(port);
+}
+
+extern "C" void chip_gpio_host_watch(uint32_t port, uint16_t pins, ChipGpioHostWatcher watcher, void* context) {
+    if (port >= CHIP_GPIO_PORT_COUNT || !watcher) return;
+    chip::HostAccess access;
+    for (chip::Watch& w : chip::g_watches) {
+        if (!w.watcher) {
+            w = chip::Watch{port, pins, watcher, context};
+            return;
+        }
+    }
+}
+
+extern "C" void chip_gpio_host_unwatch(ChipGpioHostWatcher watcher, void* context) {
+    chip::HostAccess access;
+    for (chip::Watch& w : chip::g_watches) {
+        if (w.watcher == watcher && w.context == context) w = chip::Watch{};
+    }
 }

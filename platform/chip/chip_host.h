@@ -72,6 +72,13 @@ void chip_scb_host_set_fault(uint32_t cfsr, uint32_t mmfar, uint32_t bfar);
  * EXTI line armed pends the line. */
 void chip_gpio_host_set_input(uint32_t port, uint32_t pin, bool high);
 
+/* Called on the simulated CPU under the chip lock each time the level of a watched pin changes (any
+ * cause: output writes, mode changes, outside levels): the port's levels after the change and the
+ * pins that changed. For models of devices on the pins; at most 8 watches. */
+typedef void (*ChipGpioHostWatcher)(uint32_t port, uint16_t levels, uint16_t changed, void* context);
+void chip_gpio_host_watch(uint32_t port, uint16_t pins, ChipGpioHostWatcher watcher, void* context);
+void chip_gpio_host_unwatch(ChipGpioHostWatcher watcher, void* context);
+
 /* System reset request. The handler must not return (it re-executes the firmware or halts). */
 typedef void (*ChipHostResetHandler)(void* context);
 void chip_host_set_reset_handler(ChipHostResetHandler handler, void* context);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 namespace {
@@ -45,6 +46,23 @@ TEST(Boot, NormalBootPrintsTheStartUpLinesInOrder) {
     EXPECT_NE(run.closing.find("ran for 2 simulated seconds"), std::string::npos) << run.closing;
 }
 
+std::string file_head(const std::string& path, size_t n) {
+    std::ifstream in(path, std::ios::binary);
+    std::string head(n, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(n));
+    return in ? head : std::string();
+}
+
+TEST(Boot, SavesTheDisplayAndTheAudioWhenItStops) {
+    std::string dir = device_new_state_dir();
+    std::string png = dir + ".png", wav = dir + ".wav";
+    DeviceRun run = device_run(
+        {"--time", "virtual", "--run-for", "1", "--state", dir, "--save-oled", png, "--save-audio", wav});
+    ASSERT_EQ(run.exit_status, 0) << run.closing;
+    EXPECT_EQ(file_head(png, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(file_head(wav, 4), "RIFF");
+}
+
 TEST(Boot, OptionsAreChecked) {
     struct Case {
         std::vector<std::string> arguments;
@@ -55,6 +73,8 @@ TEST(Boot, OptionsAreChecked) {
         {{"--time", "sometimes"}, 2, "--time takes real or virtual"},
         {{"--run-for", "-1"}, 2, "--run-for takes a positive number"},
         {{"--frobnicate"}, 2, "unknown option --frobnicate"},
+        {{"--card", "floppy"}, 2, "--card takes emmc or sd"},
+        {{"--card-size", "0"}, 2, "--card-size takes a size in MiB"},
     };
     for (const Case& c : cases) {
         DeviceRun run = device_run(c.arguments);

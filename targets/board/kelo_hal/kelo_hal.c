@@ -14,6 +14,7 @@
 #include "kelo_hal_random.h"
 #include "kelo_hal_resources.h"
 #include "kelo_hal_rtc.h"
+#include "kelo_hal_sai.h"
 #include "kelo_hal_sd.h"
 #include "kelo_hal_serial_control.h"
 #include "kelo_hal_spi.h"
@@ -48,6 +49,7 @@ void kelo_hal_init(void) {
     kelo_hal_spi_config_init();
     kelo_hal_i2c_init();
     kelo_hal_usb_init();
+    (void)kelo_hal_sai_init();
 }
 
 void kelo_hal_deinit_early(void) {

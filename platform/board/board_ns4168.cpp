@@ -1,0 +1,201 @@
+// The NS4168 amplifier on the audio pins and its control pin.
+#include <chip.h>
+#include <chip_host.h>
+#include <chip_model.h>
+#include <chip_sai_host.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <vector>
+
+#include "board_ns4168_host.h"
+
+namespace {
+
+constexpr uint32_t kControlPort = 7;  // PH3
+constexpr uint16_t kControlPin = 1u << 3;
+constexpr uint32_t kAudioPort = 0;    // PA8 SCK, PA9 FS, PA10 SD
+constexpr uint32_t kSck = 8, kFs = 9, kSd = 10;
+constexpr uint16_t kAudioPins = (1u << kSck) | (1u << kFs) | (1u << kSd);
+constexpr uint32_t kSaiAltFn = 13;
+constexpr uint64_t kResetLowNs = 100000;
+constexpr uint64_t kSettleNs = 1000000;
+
+struct Amplifier {
+    bool attached = false;
+    bool control_high = false;
+    bool low_seen = false;  // a low phase began since attach
+    uint64_t last_fall_ns = 0;
+    uint64_t last_rise_ns = 0;
+    uint32_t edges = 0;
+    std::deque<int16_t> samples;
+    std::vector<uint8_t> manual_fs;
+    bool manual_sd_rose = false;
+};
+
+Amplifier g_amp;
+
+uint32_t pin_mode(uint32_t port, uint32_t pin) { return (chip_gpio[port].MODER >> (2 * pin)) & 3u; }
+
+uint32_t pin_alt_fn(uint32_t port, uint32_t pin) { return (chip_gpio[port].AFR[pin / 8] >> (4 * (pin % 8))) & 0xFu; }
+
+bool audio_pins_on_sai() {
+    for (uint32_t pin : {kSck, kFs, kSd}) {
+        if (pin_mode(kAudioPort, pin) != CHIP_GPIO_MODE_ALTERNATE || pin_alt_fn(kAudioPort, pin) != kSaiAltFn) return false;
+    }
+    return true;
+}
+
+bool is_on() {
+    const Amplifier& a = g_amp;
+    return a.control_high && a.edges > 0 && chip::now_ns() - a.last_rise_ns >= kSettleNs;
+}
+
+void on_control(bool high) {
+    Amplifier& a = g_amp;
+    uint64_t now = chip::now_ns();
+    if (high && a.control_high) {
+        // The chip was reset under the pin (no edge reported): it has been low since.
+        a.low_seen = true;
+        a.last_fall_ns = 0;
+    }
+    a.control_high = high;
+    if (!high) {
+        a.last_fall_ns = now;
+        a.low_seen = true;
+        return;
+    }
+    if (a.low_seen && now - a.last_fall_ns >= kResetLowNs) {
+        a.edges = 1;
+        a.manual_fs.clear();
+        a.manual_sd_rose = false;
+    } else if (a.edges > 0) {
+        a.edges++;
+    }
+    a.last_rise_ns = now;
+}
+
+void on_audio_pins(uint16_t levels, uint16_t changed) {
+    Amplifier& a = g_amp;
+    if ((changed & (1u << kSck)) && (levels & (1u << kSck)) && pin_mode(kAudioPort, kSck) == CHIP_GPIO_MODE_OUTPUT) {
+        a.manual_fs.push_back((levels >> kFs) & 1u);
+    }
+    if ((changed & (1u << kSd)) && (levels & (1u << kSd)) && pin_mode(kAudioPort, kSd) == CHIP_GPIO_MODE_OUTPUT) {
+        a.manual_sd_rose = true;
+    }
+}
+
+void on_pins(uint32_t port, uint16_t levels, uint16_t changed, void*) {
+    if (port == kControlPort) {
+        on_control(levels & kControlPin);
+    } else {
+        on_audio_pins(levels, changed);
+    }
+}
+
+void on_frame(const int32_t* slots, uint32_t slot_count, void*) {
+    Amplifier& a = g_amp;
+    if (slot_count == 0 || !is_on() || !audio_pins_on_sai()) return;
+    a.samples.push_back(static_cast<int16_t>(slots[0]));
+    if (a.samples.size() > BOARD_NS4168_MAX_SAMPLES) a.samples.pop_front();
+}
+
+void put_u16(std::FILE* f, uint16_t v) {
+    uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+    std::fwrite(b, 1, 2, f);
+}
+
+void put_u32(std::FILE* f, uint32_t v) {
+    uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                    static_cast<uint8_t>(v >> 24)};
+    std::fwrite(b, 1, 4, f);
+}
+
+}  // namespace
+
+extern "C" {
+
+void board_ns4168_host_attach(void) {
+    board_ns4168_host_detach();
+    {
+        chip::HostAccess access;
+        g_amp = Amplifier{};
+        g_amp.attached = true;
+        g_amp.control_high = chip_gpio[kControlPort].IDR & kControlPin;
+        g_amp.low_seen = !g_amp.control_high;
+    }
+    chip_gpio_host_watch(kControlPort, kControlPin, on_pins, nullptr);
+    chip_gpio_host_watch(kAudioPort, kAudioPins, on_pins, nullptr);
+    chip_sai_host_attach(on_frame, nullptr);
+}
+
+void board_ns4168_host_detach(void) {
+    chip_gpio_host_unwatch(on_pins, nullptr);
+    chip_sai_host_attach(nullptr, nullptr);
+    chip::HostAccess access;
+    g_amp.attached = false;
+}
+
+bool board_ns4168_host_is_on(void) {
+    chip::HostAccess access;
+    return is_on();
+}
+
+uint32_t board_ns4168_host_power_up_edges(void) {
+    chip::HostAccess access;
+    return g_amp.edges;
+}
+
+size_t board_ns4168_host_samples(int16_t* samples, size_t max) {
+    chip::HostAccess access;
+    size_t n = std::min(max, g_amp.samples.size());
+    std::copy_n(g_amp.samples.begin(), n, samples);
+    return g_amp.samples.size();
+}
+
+void board_ns4168_host_clear_samples(void) {
+    chip::HostAccess access;
+    g_amp.samples.clear();
+}
+
+size_t board_ns4168_host_manual_bits(uint8_t* fs_levels, size_t max) {
+    chip::HostAccess access;
+    size_t n = std::min(max, g_amp.manual_fs.size());
+    std::copy_n(g_amp.manual_fs.begin(), n, fs_levels);
+    return g_amp.manual_fs.size();
+}
+
+bool board_ns4168_host_manual_sd_rose(void) {
+    chip::HostAccess access;
+    return g_amp.manual_sd_rose;
+}
+
+bool board_ns4168_host_save_wav(const char* path) {
+    std::vector<int16_t> samples;
+    {
+        chip::HostAccess access;
+        samples.assign(g_amp.samples.begin(), g_amp.samples.end());
+    }
+    uint32_t rate = chip_sai_host_frame_rate();
+    std::FILE* f = std::fopen(path, "wb");
+    if (!f) return false;
+    uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 2);
+    std::fwrite("RIFF", 1, 4, f);
+    put_u32(f, 36 + data_bytes);
+    std::fwrite("WAVEfmt ", 1, 8, f);
+    put_u32(f, 16);
+    put_u16(f, 1);  // PCM
+    put_u16(f, 1);  // mono
+    put_u32(f, rate);
+    put_u32(f, rate * 2);
+    put_u16(f, 2);
+    put_u16(f, 16);
+    std::fwrite("data", 1, 4, f);
+    put_u32(f, data_bytes);
+    for (int16_t s : samples) put_u16(f, static_cast<uint16_t>(s));
+    bool ok = !std::ferror(f);
+    return std::fclose(f) == 0 && ok;
+}
+
+}  // extern "C"
