@@ -12,7 +12,7 @@
 #include <iterator>
 #include <vector>
 
-#include "audio_fixture.h"
+#include "board_fixture.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ class AmplifierPulses : public Amplifier, public testing::WithParamInterface<Sel
 TEST_P(AmplifierPulses, RisingEdgesSelectTheFilter) {
     static Selection s;
     s = GetParam();
-    audio_test::run([] {
+    board_fixture::run([] {
         NS4168* amp = ns4168_alloc(&gpio_audio_en);
         ns4168_init(amp);
         EXPECT_FALSE(board_ns4168_host_is_on());
@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(Filters, AmplifierPulses,
 // The power-up as the stream's set-up does it: four edges, then eight hand-clocked words of 16 bits
 // with FS low for the even words, SD low throughout, and the pins given back to the SAI.
 TEST_F(Amplifier, EnablingPulsesFourTimesAndClocksFourSilentFrames) {
-    audio_test::run([] {
+    board_fixture::run([] {
         ASSERT_TRUE(kelo_hal_sai_init());
         kelo_hal_sai_enable_amplifier();
         EXPECT_EQ(board_ns4168_host_power_up_edges(), 4u);
@@ -84,7 +84,7 @@ TEST_F(Amplifier, EnablingPulsesFourTimesAndClocksFourSilentFrames) {
 TEST_F(Amplifier, PlayedSamplesReadBackFromTheModelAndTheWavFile) {
     static std::vector<int16_t> buffer(512);
     for(size_t i = 0; i < buffer.size(); i++) buffer[i] = static_cast<int16_t>(i * 97 - 20000);
-    audio_test::run([] {
+    board_fixture::run([] {
         ASSERT_TRUE(kelo_hal_sai_init());
         kelo_hal_sai_set_buffer(buffer.data(), static_cast<uint32_t>(buffer.size()));
         // Played while the amplifier is off: not heard.
@@ -142,7 +142,7 @@ TEST_F(Amplifier, PowerUpLetsTicksAndInterruptsThrough) {
         p->deadline = now + 500000;
         if(p->deadline < p->until) rtos_host_alarm_add(p->deadline, fire, p);
     };
-    audio_test::run([] {
+    board_fixture::run([] {
         ASSERT_TRUE(kelo_hal_sai_init());
         uint64_t start = rtos_host_time_ns();
         probe = Probe{start + 500000, 0, 0, start + 30000000};

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "audio_fixture.h"
+#include "board_fixture.h"
 
 namespace {
 
@@ -28,14 +28,14 @@ uint32_t ms_of_passes(uint32_t depth, double passes) {
 }
 
 TEST(Sai, SetUpLogsTheDividerTheRealRateAndItsError) {
-    audio_test::run([] {
+    board_fixture::run([] {
         EXPECT_TRUE(kelo_hal_sai_init());
         EXPECT_EQ(chip_sai_host_frame_rate(), 44642u);
         // The stream is set up but stopped: the block is off, its requests on, the channel idle.
         EXPECT_FALSE(chip_sai1.A.CR1 & CHIP_SAI_CR1_SAIEN);
         EXPECT_TRUE(chip_sai1.A.CR1 & CHIP_SAI_CR1_DMAEN);
     });
-    std::string log = audio_test::log_take();
+    std::string log = board_fixture::log_take();
     EXPECT_NE(log.find("mckdiv: 14, real_freq: 44642"), std::string::npos) << log;
     EXPECT_NE(log.find("error: 1.23%"), std::string::npos) << log;
     EXPECT_NE(log.find("kelo_hal_sai_init done"), std::string::npos) << log;
@@ -56,7 +56,7 @@ TEST_P(SaiCadence, HalfAndCompleteAlternateOncePerHalfBuffer) {
     c = GetParam();
     buffer.assign(c.depth, 0);
     g_events.clear();
-    audio_test::run([] {
+    board_fixture::run([] {
         ASSERT_TRUE(kelo_hal_sai_init());
         kelo_hal_sai_set_buffer(buffer.data(), c.depth);
         kelo_hal_sai_set_callback(record, nullptr);
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Rings, SaiCadence, testing::Values(Cadence{1024, 4}, Ca
 TEST(Sai, BothFlagsPendingReportCompleteFirstAndTheStreamRestarts) {
     static int16_t sample = 0;
     g_events.clear();
-    audio_test::run([] {
+    board_fixture::run([] {
         ASSERT_TRUE(kelo_hal_sai_init());
         kelo_hal_sai_stop();
         kelo_hal_sai_set_buffer(&sample, 1);
@@ -124,7 +124,7 @@ TEST_P(SaiMisuse, FailsTheCheck) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     static Misuse m;
     m = GetParam();
-    EXPECT_EXIT(audio_test::run([] { m.action(); }), testing::ExitedWithCode(RtosHostExitHalt), "kelo_check failed");
+    EXPECT_EXIT(board_fixture::run([] { m.action(); }), testing::ExitedWithCode(RtosHostExitHalt), "kelo_check failed");
 }
 
 int16_t g_ring[32768];

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "fixture.h"
+#include "board_fixture.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ protected:
 // The panel sees the command table's commands, then the clear (window and 6400 zero bytes), then
 // display on; the panel supply is on and nothing unknown arrived.
 TEST_F(OledTest, InitSendsTheTableClearsAndPowersThePanel) {
-    hal3_test::run([] {
+    board_fixture::run([] {
         kelo_hal_spi_config_init_early();
         ssd1320_init();
     });
@@ -97,10 +97,10 @@ TEST_F(OledTest, InitSendsTheTableClearsAndPowersThePanel) {
 
 TEST_F(OledTest, DrawnFrameReadsBackAsPngWithContrastAndSleep) {
     std::vector<uint8_t> frame = test_frame();
-    std::string dir = hal3_test::fresh_state_dir();
+    std::string dir = board_fixture::fresh_state_dir();
     std::string lit = dir + "/lit.png", dim = dir + "/dim.png", asleep = dir + "/asleep.png";
     std::vector<uint8_t> sleep_bytes, wake_bytes;
-    hal3_test::run([&] {
+    board_fixture::run([&] {
         kelo_hal_spi_config_init_early();
         ssd1320_init();
         ssd1320_draw(frame.data());
@@ -141,7 +141,7 @@ TEST_F(OledTest, DrawnFrameReadsBackAsPngWithContrastAndSleep) {
 }
 
 TEST_F(OledTest, UnknownCommandsAreRecorded) {
-    hal3_test::run([] {
+    board_fixture::run([] {
         kelo_hal_spi_config_init_early();
         uint8_t bogus[3] = {0x42, 0xAF, 0x13};
         ssd1320_send_command(&kelo_hal_spi_bus_handle_back_display, bogus, sizeof(bogus));
@@ -156,7 +156,7 @@ TEST_F(OledTest, ContrastChangeRacingAFrameLeavesTheFrameIntact) {
     std::vector<uint8_t> frame = test_frame();
     static std::atomic<int> changes{0};
     changes = 0;
-    hal3_test::run([&] {
+    board_fixture::run([&] {
         kelo_hal_spi_config_init_early();
         ssd1320_init();
         KeloThread* racer = kelo_thread_alloc_ex("Racer", 2048, [](void*) -> int32_t {
@@ -187,13 +187,13 @@ TEST_F(OledDeathTest, MalformedTablesAndEmptyTransfersCrash) {
         std::vector<uint8_t> table;
     };
     for(const Case& c : {Case{{0x10, 0xAE}}, Case{{0x00, 0xAE, 0x00, 0xAF}}}) {
-        EXPECT_EXIT(hal3_test::run([&] {
+        EXPECT_EXIT(board_fixture::run([&] {
                         kelo_hal_spi_config_init_early();
                         ssd1320_send_init_sequence(c.table.data(), c.table.size());
                     }),
                     testing::ExitedWithCode(10), "kelo_assert failed");
     }
-    EXPECT_EXIT(hal3_test::run([] {
+    EXPECT_EXIT(board_fixture::run([] {
                     kelo_hal_spi_config_init_early();
                     kelo_hal_spi_acquire(&kelo_hal_spi_bus_handle_back_display);
                     uint8_t byte = 0;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "board_fixture.h"
 
 using testing::HasSubstr;
 using testing::Not;
@@ -38,7 +38,7 @@ constexpr uint32_t kBlock = 512;
 class SdTest : public testing::Test {
 protected:
     void open_card(BoardCardOptions options) {
-        dir_ = hal3_test::fresh_state_dir();
+        dir_ = board_fixture::fresh_state_dir();
         ASSERT_TRUE(board_card_host_open(dir_.c_str(), &options));
     }
     void open_card() { open_card(board_card_host_default_options()); }
@@ -74,7 +74,7 @@ std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
 // Runs init plus the body in a thread.
 template <typename F>
 void with_card(F body) {
-    hal3_test::run([&] {
+    board_fixture::run([&] {
         kelo_hal_sdmmc_init(false);
         bool ok = kelo_hal_sdmmc_init_card();
         EXPECT_TRUE(ok);
@@ -86,7 +86,7 @@ TEST_F(SdTest, EmmcInitialisesTo4BitDdrAt40MHzWithMmcIdentity) {
     open_card();
     KeloHalSdInfo info{};
     with_card([&] { kelo_hal_sdmmc_get_card_info(&info); });
-    std::string log = hal3_test::log_take();
+    std::string log = board_fixture::log_take();
     EXPECT_THAT(log, HasSubstr("Init OK"));
     EXPECT_THAT(log, Not(HasSubstr("trying SD card")));
     BoardCardBus bus = board_card_host_bus();
@@ -114,7 +114,7 @@ TEST_F(SdTest, SdCardInitialisesAfterTheEmmcPathFails) {
     open_card(options);
     KeloHalSdInfo info{};
     with_card([&] { kelo_hal_sdmmc_get_card_info(&info); });
-    EXPECT_THAT(hal3_test::log_take(), HasSubstr("MMC init failed, trying SD card"));
+    EXPECT_THAT(board_fixture::log_take(), HasSubstr("MMC init failed, trying SD card"));
     EXPECT_EQ(info.type, KeloHalSdTypeHCXC);
     EXPECT_EQ(info.version, KeloHalSdVersion2);
     EXPECT_EQ(info.speed, KeloHalSdSpeedHigh);
@@ -192,13 +192,13 @@ TEST_F(SdTest, RefusesRangesBeyondTheCardWithoutTouchingIt) {
     uint8_t* p = reinterpret_cast<uint8_t*>(buffer.data());
     with_card([&] {
         EXPECT_TRUE(kelo_hal_sdmmc_read_blocks(p, n - 2, 2, 1000));
-        hal3_test::log_take();
+        board_fixture::log_take();
         board_card_host_clear_commands();
         EXPECT_FALSE(kelo_hal_sdmmc_read_blocks(p, n - 1, 2, 1000));
-        EXPECT_THAT(hal3_test::log_take(), HasSubstr("Address out of range"));
+        EXPECT_THAT(board_fixture::log_take(), HasSubstr("Address out of range"));
         // The sum wraps in 32 bits; it must still be refused.
         EXPECT_FALSE(kelo_hal_sdmmc_write_blocks(p, 0xFFFFFFFFu, 2, 1000));
-        EXPECT_THAT(hal3_test::log_take(), HasSubstr("Address out of range"));
+        EXPECT_THAT(board_fixture::log_take(), HasSubstr("Address out of range"));
         EXPECT_TRUE(commands().empty());
         EXPECT_TRUE(kelo_hal_sd_alive());
         EXPECT_TRUE(kelo_hal_sdmmc_read_blocks(p, 0, 0, 1000));
@@ -225,11 +225,11 @@ TEST_P(SdFaultTest, ReportsAndRecoversOnTheNextAccess) {
     std::vector<uint8_t> data = pattern(c.count * kBlock, 0x55);
     std::memcpy(p, data.data(), data.size());
     with_card([&] {
-        hal3_test::log_take();
+        board_fixture::log_take();
         c.inject();
         bool ok = c.write ? kelo_hal_sdmmc_write_blocks(p, 16, c.count, 20) : kelo_hal_sdmmc_read_blocks(p, 16, c.count, 20);
         EXPECT_FALSE(ok);
-        EXPECT_THAT(hal3_test::log_take(), HasSubstr(c.log));
+        EXPECT_THAT(board_fixture::log_take(), HasSubstr(c.log));
         EXPECT_FALSE(kelo_hal_sd_alive());
         EXPECT_EQ(sd_fatfs_driver.disk_ioctl(0, CTRL_SYNC, nullptr), RES_OK);
         EXPECT_TRUE(kelo_hal_sd_alive());
@@ -338,14 +338,14 @@ TEST_F(SdTest, DiskGlueWritesTheImageTheHostReads) {
 }
 
 TEST_F(SdTest, NoCardFailsBothPaths) {
-    hal3_test::run([] {
+    board_fixture::run([] {
         kelo_hal_sdmmc_init(false);
         EXPECT_FALSE(kelo_hal_sdmmc_init_card());
         EXPECT_FALSE(kelo_hal_sd_alive());
         EXPECT_EQ(sd_fatfs_driver.disk_status(0), STA_NOINIT);
         EXPECT_EQ(sd_fatfs_driver.disk_ioctl(0, CTRL_SYNC, nullptr), RES_NOTRDY);
     });
-    std::string log = hal3_test::log_take();
+    std::string log = board_fixture::log_take();
     EXPECT_THAT(log, HasSubstr("MMC init failed, trying SD card"));
     EXPECT_THAT(log, HasSubstr("SD card init failed"));
 }

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-namespace hal3_test {
+namespace board_fixture {
 
 // Log lines written since the last take.
 std::string log_take();
@@ -20,4 +20,4 @@ void run(std::function<void()> body);
 // A new empty folder under the test's temporary directory.
 std::string fresh_state_dir();
 
-}  // namespace hal3_test
+}  // namespace board_fixture

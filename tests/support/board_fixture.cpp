@@ -1,4 +1,4 @@
-// Log lines go to standard error and to a capture; the console port to standard error.
+// The shared set-up: log lines to standard error and to a capture; console port to standard error.
 #include <kelo.h>
 #include <kelo_hal.h>
 #include <kelo_hal_clock.h>
@@ -6,13 +6,15 @@
 #include <kelo_thread.h>
 #include <rtos.h>
 #include <rtos_host.h>
-
-#include <mutex>
-
-#include "audio_fixture.h"
 #include "host_output.h"
 
-namespace audio_test {
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include "board_fixture.h"
+
+namespace board_fixture {
 namespace {
 
 std::mutex g_log_mutex;
@@ -24,7 +26,9 @@ void log_sink(const uint8_t* data, size_t size, void*) {
     g_log.append(reinterpret_cast<const char*>(data), size);
 }
 
-void console_sink(const uint8_t* data, size_t size, void*) { host_output::write_all(2, data, size); }
+void console_sink(const uint8_t* data, size_t size, void*) {
+    host_output::write_all(2, data, size);
+}
 
 int32_t thread_body(void* context) {
     kelo_hal_clock_init();
@@ -58,4 +62,13 @@ void run(std::function<void()> body) {
     rtos_scheduler_start();
 }
 
-}  // namespace audio_test
+std::string fresh_state_dir() {
+    static std::atomic<int> counter{0};
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base ? base : "/tmp") + "/board_state_" + std::to_string(getpid()) + "_" +
+                          std::to_string(counter++) + "_XXXXXX";
+    char* made = mkdtemp(pattern.data());
+    return made ? std::string(made) : std::string();
+}
+
+}  // namespace board_fixture
