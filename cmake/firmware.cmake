@@ -98,7 +98,7 @@ function(vantrel_test name label)
   # The image's libraries refer to each other (the kernel calls the runtime's hooks): one group after
   # the test's own libraries resolves whatever they pull in.
   vantrel_link_firmware_image_later(${name})
-  gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} NO_PRETTY_VALUES PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # A GoogleTest binary of host code only (no firmware heap).
@@ -107,5 +107,5 @@ function(vantrel_host_test name label)
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${VANTREL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
-  gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} NO_PRETTY_VALUES PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
 endfunction()
