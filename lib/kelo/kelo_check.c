@@ -6,7 +6,6 @@
 #include <kelo_hal_cortex.h>
 #include <kelo_hal_interrupt.h>
 #include <rtos.h>
-#include <rtos_host.h>
 #include <stdbool.h>
 #include <string.h>
 
@@ -112,7 +111,7 @@ __attribute__((weak)) void kelo_crash_handler(void) {
 
 __attribute__((noreturn)) static void kelo_crash_halt(void) {
     for(;;) {
-        cpu_halt(RtosHostExitHalt);
+        cpu_halt(CpuHaltStatusCrash);
     }
 }
 

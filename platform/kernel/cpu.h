@@ -71,6 +71,11 @@ uint32_t cpu_cycle_count(void);
  * it gives the host processor away briefly. Every spin loop on a hardware flag goes through here. */
 void cpu_spin(uint32_t ns);
 
+/* Exit status of a halt after the crash report (the core stopped with interrupts off). */
+enum {
+    CpuHaltStatusCrash = 10,
+};
+
 /* Ends the firmware run: the process exits with the status after flushing the console. */
 RTOS_NORETURN void cpu_halt(int exit_status);
 

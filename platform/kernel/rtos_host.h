@@ -9,11 +9,13 @@
  *   one is registered, an idle CPU in virtual time waits for it instead of reporting a deadlock.
  * - Deadlock: every task blocked for ever, nothing due, no interrupt pending and no external source.
  *   The report lists each task with what it waits on; the default handler prints it to stderr and exits
- *   with RTOS_HOST_EXIT_DEADLOCK.
+ *   with RtosHostExitDeadlock (the handler may end the scheduler instead; if it returns, the same).
  */
 #pragma once
 
 #include <stdint.h>
+
+#include "cpu.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -25,10 +27,9 @@ typedef enum {
 } RtosHostTimeMode;
 
 enum {
-    RtosHostExitHalt = 10,       /* the crash routine halted the CPU */
+    RtosHostExitHalt = CpuHaltStatusCrash, /* the crash routine halted the CPU */
     RtosHostExitDeadlock = 11,   /* every task blocked for ever */
 };
-#define RTOS_HOST_EXIT_DEADLOCK RtosHostExitDeadlock
 
 typedef void (*RtosHostDeadlockHandler)(const char* report, void* context);
 typedef void (*RtosHostHaltHandler)(int exit_status, void* context);
