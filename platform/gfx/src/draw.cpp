@@ -326,7 +326,7 @@ void exec_composite(lv_draw_task_t* t) {
     }
 }
 
-void draw_placeholder(const Target& target, const lv_area_t& clip, const lv_area_t& box, lv_color_t c, lv_opa_t opa,
+void draw_missing_glyph_box(const Target& target, const lv_area_t& clip, const lv_area_t& box, lv_color_t c, lv_opa_t opa,
                       lv_blend_mode_t mode) {
     for (int32_t y = box.y1; y <= box.y2; y++) {
         for (int32_t x = box.x1; x <= box.x2; x++) {
@@ -366,7 +366,7 @@ void exec_label(lv_draw_task_t* t) {
             bool found = lv_font_get_glyph_dsc(font, &g, letter, next_letter);
             if (!found) {
                 lv_area_t box{x, base - (line_h - font->base_line) + 1, x + g.adv_w - 2, base - 1};
-                draw_placeholder(target, clip, box, d.color, d.opa, d.blend_mode);
+                draw_missing_glyph_box(target, clip, box, d.color, d.opa, d.blend_mode);
             } else if (g.box_w > 0 && g.box_h > 0) {
                 const uint8_t* bmp = g.resolved_font->get_glyph_bitmap(g.resolved_font, &g);
                 int32_t gx = x + g.ofs_x;
