@@ -185,28 +185,31 @@ struct TraceDepth {
     TraceDepth& operator=(const TraceDepth&) = delete;
 };
 
-void traceMALLOC(void* address, size_t size) {
+// The traced allocations of the calling thread; NULL when it is not traced or when the trace itself is
+// at work (its own dictionary allocations are never traced). The lookup allocates nothing.
+AddressSizeMap* memmgr_current_thread_trace() {
     RtosTask* thread = rtos_task_current();
     if(thread == nullptr || memmgr_heap_thread_trace_depth != 0U) {
-        return;
+        return nullptr;
     }
-    TraceDepth depth;
     auto found = memmgr_heap_thread_dict->find(reinterpret_cast<uintptr_t>(thread));
-    if(found != memmgr_heap_thread_dict->end()) {
-        found->second[reinterpret_cast<uintptr_t>(address)] = static_cast<uint32_t>(size);
+    return found != memmgr_heap_thread_dict->end() ? &found->second : nullptr;
+}
+
+void traceMALLOC(void* address, size_t size) {
+    AddressSizeMap* trace = memmgr_current_thread_trace();
+    if(trace != nullptr) {
+        TraceDepth depth;
+        (*trace)[reinterpret_cast<uintptr_t>(address)] = static_cast<uint32_t>(size);
     }
 }
 
 void traceFREE(void* address, size_t size) {
     (void)size;
-    RtosTask* thread = rtos_task_current();
-    if(thread == nullptr || memmgr_heap_thread_trace_depth != 0U) {
-        return;
-    }
-    TraceDepth depth;
-    auto found = memmgr_heap_thread_dict->find(reinterpret_cast<uintptr_t>(thread));
-    if(found != memmgr_heap_thread_dict->end()) {
-        found->second.erase(reinterpret_cast<uintptr_t>(address));
+    AddressSizeMap* trace = memmgr_current_thread_trace();
+    if(trace != nullptr) {
+        TraceDepth depth;
+        trace->erase(reinterpret_cast<uintptr_t>(address));
     }
 }
 
