@@ -7,6 +7,7 @@
 #include "board_ssd1320_host.h"
 #include "chip_backup_host.h"
 #include "chip_flash_host.h"
+#include "coproc_host.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,13 @@ const char* device_options_usage() {
            "  --card-size MIB      size of a new memory card image (default 64)\n"
            "  --save-oled FILE     when the device stops, save the back display as a PNG\n"
            "  --save-audio FILE    when the device stops, save what the speaker played as a WAV\n"
+           "  --switch POSITION    the mode switch at start: nolt, status, off, apps, settings or 0-4\n"
+           "                       (default nolt)\n"
+           "  --intercom-trace FILE  write every frame of the co-processor link, both ways, with its\n"
+           "                       time\n"
+           "  --coproc-fault FAULT the co-processor misbehaves from power-on (repeatable): no-presence,\n"
+           "                       wrong-echo, junk-echo, cts-high-after:K, crc-error:K, oversize:K,\n"
+           "                       drop-byte:K (the K-th frame it sends), silent-channel:N, nack-write:K\n"
            "  --help               this text\n"
            "Standard output is the console; the closing line and its exit status go to standard error:\n"
            "  0 stopped by --run-for or the user, 10 halted after a crash report, 11 every task waits for\n"
@@ -101,12 +109,48 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
                 return false;
             }
             (!strcmp(arg, "--save-oled") ? options->oled_png : options->audio_wav) = v;
+        } else if (!strcmp(arg, "--switch")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            if (!device_switch_position_parse(v, &options->switch_position)) {
+                *error = std::string("--switch takes nolt, status, off, apps, settings or 0-4, not ") + v;
+                return false;
+            }
+        } else if (!strcmp(arg, "--intercom-trace")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            if (!*v) {
+                *error = "--intercom-trace needs a file name";
+                return false;
+            }
+            options->intercom_trace = v;
+        } else if (!strcmp(arg, "--coproc-fault")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            coproc::Fault fault;
+            uint32_t argument;
+            if (!coproc::fault_parse(v, &fault, &argument)) {
+                *error = std::string("--coproc-fault: unknown fault ") + v;
+                return false;
+            }
+            options->coproc_faults.push_back(v);
         } else {
             *error = std::string("unknown option ") + arg;
             return false;
         }
     }
     return true;
+}
+
+bool device_switch_position_parse(const char* text, uint8_t* position) {
+    static const char* const kNames[] = {"nolt", "status", "off", "apps", "settings"};
+    for (uint8_t i = 0; i < 5; i++) {
+        if (!strcmp(text, kNames[i]) || (text[0] == '0' + i && text[1] == 0)) {
+            *position = i;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool device_models_attach(const DeviceOptions& options, std::string* error) {
@@ -124,6 +168,17 @@ bool device_models_attach(const DeviceOptions& options, std::string* error) {
     board_ns4168_host_attach();
     board_bh1730_host_attach();
     board_bq25798_host_attach();
+    coproc::Config coproc_config;
+    coproc_config.user_data_path = options.state_dir + "/coproc_user_data.bin";
+    coproc_config.switch_position = options.switch_position;
+    coproc_config.trace_path = options.intercom_trace;
+    coproc::attach(coproc_config);
+    for (const std::string& text : options.coproc_faults) {
+        coproc::Fault fault;
+        uint32_t argument;
+        coproc::fault_parse(text, &fault, &argument);
+        coproc::fault_set(fault, argument);
+    }
     return true;
 }
 

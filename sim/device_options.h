@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct DeviceOptions {
     std::string state_dir;       // what survives a restart: backup memory, RTC, OTP, memory card
@@ -12,12 +13,17 @@ struct DeviceOptions {
     uint32_t card_mib = 64;      // size of a new memory card image
     std::string oled_png;        // where to save the back display as it looks when the device stops
     std::string audio_wav;       // where to save what the speaker played when the device stops
+    uint8_t switch_position = 0; // the mode switch at start (nolt)
+    std::string intercom_trace;  // every frame of the co-processor link, both ways, with its time
+    std::vector<std::string> coproc_faults;  // faults of the co-processor model from power-on
     bool help = false;
 };
 
 // False with a message for an unknown option or a bad value.
 bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::string* error);
 const char* device_options_usage();
+// nolt, status, off, apps, settings or the digits 0-4.
+bool device_switch_position_parse(const char* text, uint8_t* position);
 
 // Puts the board's chips on their buses and points the models that keep state at the state folder;
 // false with a message when the memory card image cannot be opened.

@@ -1,4 +1,5 @@
 #include "intercom.h"
+#include "intercom_i.h"
 
 #include <stdatomic.h>
 #include <stdlib.h>
@@ -27,7 +28,6 @@
 
 #define INTERCOM_BAUD_RATE 11250000U
 #define INTERCOM_SYNC_BUDGET_MS 2000U
-#define INTERCOM_PRESENCE_COUNT 10
 #define INTERCOM_TX_WATCHDOG_MS 1000U
 #define INTERCOM_HEARTBEAT_PERIOD_MS 5000U
 #define INTERCOM_RX_STACK 2048U
@@ -322,14 +322,18 @@ static uint32_t intercom_sync_left(uint32_t start) {
     return elapsed < budget ? budget - elapsed : 0;
 }
 
+int32_t intercom_presence_step(int32_t count, bool cts_high) {
+    count += cts_high ? -1 : 1;
+    return count < 0 ? 0 : count;
+}
+
 /* The peer holds CTS low once it is up: a net count of 10 low samples, 1 ms apart. */
 static bool intercom_presence(Intercom* intercom, uint32_t start) {
     int32_t count = 0;
     for(;;) {
         if(intercom_sync_left(start) == 0) return false;
-        count += kelo_hal_serial_get_pin_state(intercom->serial, KeloHalSerialPinCts) ? -1 : 1;
+        count = intercom_presence_step(count, kelo_hal_serial_get_pin_state(intercom->serial, KeloHalSerialPinCts));
         if(count >= INTERCOM_PRESENCE_COUNT) return true;
-        if(count < 0) count = 0;
         kelo_delay_ms(1);
     }
 }
