@@ -337,25 +337,33 @@ TEST(CryptoBackup, ReadsTheWholeAreaAndWritesItBack) {
         g_output.clear();
         kelo_thread_set_stdout_callback(capture_output, nullptr);
 
+        std::vector<uint8_t> original = coproc::user_data();
         CryptoBackup* backup = crypto_backup_alloc();
         std::vector<uint8_t> area(CRYPTO_BACKUP_AREA_SIZE);
-        ASSERT_TRUE(crypto_backup_read_area(backup, area.data())) << g_output;
-        EXPECT_EQ(area, coproc::user_data());
+        bool read = crypto_backup_read_area(backup, area.data());
+        std::vector<uint8_t> fresh = pattern(7);
+        bool written = crypto_backup_write_area(backup, fresh.data());
+        std::vector<uint8_t> after_write = coproc::user_data();
+        std::vector<uint8_t> again(CRYPTO_BACKUP_AREA_SIZE);
+        bool read_again = crypto_backup_read_area(backup, again.data());
+        crypto_backup_free(backup);
+        kelo_thread_set_stdout_callback(nullptr, nullptr);  // failure reports go to this thread's output
+
+        ASSERT_TRUE(read) << g_output;
+        EXPECT_EQ(area, original);
         EXPECT_TRUE(contains(g_output, "\rProgress: 100% \r\n")) << g_output;
         // Requests: init, read, deinit; every one 524 bytes.
-        EXPECT_EQ(backup_commands(Direction::ToCoproc), (std::vector<uint32_t>{2, 0, 3}));
+        std::vector<uint32_t> commands = backup_commands(Direction::ToCoproc);
+        ASSERT_GE(commands.size(), 3u);
+        EXPECT_EQ(std::vector<uint32_t>(commands.begin(), commands.begin() + 3), (std::vector<uint32_t>{2, 0, 3}));
         for (const auto& f : frames(Direction::ToCoproc, IntercomChannelIdCryptoBackup)) EXPECT_EQ(f.size(), 524);
 
-        std::vector<uint8_t> fresh = pattern(7);
-        g_output.clear();
-        ASSERT_TRUE(crypto_backup_write_area(backup, fresh.data())) << g_output;
-        EXPECT_EQ(coproc::user_data(), fresh);
+        ASSERT_TRUE(written) << g_output;
+        EXPECT_EQ(after_write, fresh);
         EXPECT_TRUE(contains(g_output, "\rProgress: 2%, write: 0 bytes "));
         EXPECT_TRUE(contains(g_output, "\rProgress: 100%, write: 20480 bytes\r\n"));
-        ASSERT_TRUE(crypto_backup_read_area(backup, area.data()));
-        EXPECT_EQ(area, fresh);
-        crypto_backup_free(backup);
-        kelo_thread_set_stdout_callback(nullptr, nullptr);
+        ASSERT_TRUE(read_again);
+        EXPECT_EQ(again, fresh);
     });
 }
 
@@ -366,7 +374,9 @@ TEST(CryptoBackup, ANackOnTheSecondChunkStopsTheWriteButNotTheDeinit) {
         kelo_thread_set_stdout_callback(capture_output, nullptr);
         CryptoBackup* backup = crypto_backup_alloc();
         std::vector<uint8_t> fresh = pattern(3);
-        EXPECT_FALSE(crypto_backup_write_area(backup, fresh.data()));
+        bool written = crypto_backup_write_area(backup, fresh.data());
+        kelo_thread_set_stdout_callback(nullptr, nullptr);  // failure reports go to this thread's output
+        EXPECT_FALSE(written);
         EXPECT_TRUE(contains(g_output, "\x1b[31mError: User data write failed\r\n\x1b[0m")) << g_output;
         EXPECT_FALSE(contains(g_output, "Progress: 100%"));
         // init, wipe, two writes, deinit
@@ -375,7 +385,6 @@ TEST(CryptoBackup, ANackOnTheSecondChunkStopsTheWriteButNotTheDeinit) {
         EXPECT_TRUE(std::equal(fresh.begin(), fresh.begin() + 512, area.begin()));
         EXPECT_EQ(area[512], 0) << "wiped, not written";
         crypto_backup_free(backup);
-        kelo_thread_set_stdout_callback(nullptr, nullptr);
     });
 }
 

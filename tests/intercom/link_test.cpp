@@ -9,6 +9,7 @@
 #include <kelo_thread.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "link_fixture.h"
 
@@ -332,6 +333,84 @@ TEST(IntercomErrors, TheFramingDumpShowsTheFrameHeader) {
         snprintf(check, sizeof(check), "check: 0x%04X\r\n", sent[0].bytes[1022] | (sent[0].bytes[1023] << 8));
         EXPECT_TRUE(contains(log, check)) << log;
     });
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::vector<uint8_t>> g_input;
+
+void input_rx(const void* data, size_t size, void*) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    g_input.emplace_back(p, p + size);
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The input records as the input service reads them: device, padding, then button and action, the
+// switch position, or the encoder's int16 delta, little-endian.
+TEST(IntercomInput, ButtonsSwitchAndEncoderArriveAsFourByteRecordsOnChannel0) {
+    coproc::Config config;
+    config.switch_position = 4;
+    config.trace_path = testing::TempDir() + "intercom_input_trace.txt";
+    link_fixture::run(config, {}, [](Intercom* intercom) {
+        ASSERT_TRUE(wait_status(intercom, IntercomStatusOk, 2100));
+        g_input.clear();
+        intercom_channel_open(intercom, IntercomChannelIdInput, input_rx, nullptr);
+        kelo_delay_ms(5);
+        coproc::button_click(0, 100);  // ok
+        coproc::button(1, true);       // back
+        coproc::switch_position(3);    // apps
+        coproc::encoder(-3);
+        kelo_delay_ms(150);
+    });
+    const std::vector<std::vector<uint8_t>> expected = {
+        {1, 0, 4, 0},        // the position at start, once the channel is announced
+        {0, 0, 0, 0},        // ok pressed
+        {0, 0, 1, 0},        // back pressed
+        {1, 0, 3, 0},        // switch to apps
+        {2, 0, 0xFD, 0xFF},  // encoder -3
+        {0, 0, 0, 1},        // ok released after 100 ms
+    };
+    EXPECT_EQ(g_input, expected);
+    std::vector<std::string> records;
+    for (const std::string& line : read_lines(testing::TempDir() + "intercom_input_trace.txt")) {
+        if (line.find(" cp>fw chan=0 ") != std::string::npos) records.push_back(line.substr(line.find("size=")));
+    }
+    ASSERT_EQ(records.size(), expected.size());
+    EXPECT_EQ(records[0].substr(0, 7), "size=4 ");
+    EXPECT_NE(records[0].find(" data=01000400"), std::string::npos) << records[0];
+    EXPECT_NE(records[4].find(" data=0200FDFF"), std::string::npos) << records[4];
+    EXPECT_NE(records[5].find(" data=00000001"), std::string::npos) << records[5];
+}
+
+TEST(IntercomTrace, WritesEveryFrameBothWaysWithItsTime) {
+    coproc::Config config;
+    config.trace_path = testing::TempDir() + "intercom_trace.txt";
+    link_fixture::run(config, {}, [](Intercom* intercom) {
+        ASSERT_TRUE(wait_status(intercom, IntercomStatusOk, 2100));
+        kelo_delay_ms(5100);  // one heartbeat after the first
+    });
+    std::vector<std::string> lines = read_lines(config.trace_path);
+    size_t from_coproc = 0, heartbeats = 0;
+    double last_time = 0;
+    for (const std::string& line : lines) {
+        double time = std::stod(line);
+        EXPECT_GE(time, last_time) << line;
+        last_time = time;
+        if (line.find(" cp>fw ") != std::string::npos) from_coproc++;
+        if (line.find(" fw>cp chan=11 size=2 check=2EE5 data=0100") != std::string::npos) heartbeats++;
+    }
+    // Ten announcements; the switch position and the information list wait for channels nobody opened.
+    EXPECT_EQ(from_coproc, 10u);
+    EXPECT_EQ(heartbeats, 2u);
+    EXPECT_EQ(lines.size(), from_coproc + heartbeats);
 }
 
 }  // namespace
