@@ -148,7 +148,7 @@ void lux_command(HostControlCall* call) {
         if (host_control_checking(call)) return;
         std::lock_guard<std::recursive_mutex> guard(chip::lock());
         char text[32];
-        auto end = std::to_chars(text, text + sizeof(text), g_lux).ptr;
+        auto end = std::to_chars(text, text + sizeof(text), g_lux, std::chars_format::fixed).ptr;
         host_control_ok(call, std::string(text, end).c_str());
         return;
     }

@@ -95,9 +95,9 @@ void answer_error(HostControlAnswerSink sink, void* context, const std::string& 
 }
 
 std::string number_text(double value) {
-    char buffer[32];
-    auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
-    return std::string(buffer, result.ptr);
+    char buffer[400];  // room for any double written out in full
+    auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed);
+    return result.ec == std::errc() ? std::string(buffer, result.ptr) : std::to_string(value);
 }
 
 // Decimal numbers only: no hexadecimal, infinities or "nan", which strtod would take.
