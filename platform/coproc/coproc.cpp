@@ -4,6 +4,7 @@
 #include <chip.h>
 #include <chip_host.h>
 #include <chip_model.h>
+#include <host_control.h>
 #include <rtos_host.h>
 
 #include <cstring>
@@ -725,5 +726,108 @@ bool cli_shell_open() {
     chip::HostAccess access;
     return g.shell_open;
 }
+
+// ---- control rows ----
+
+namespace {
+
+constexpr char kKeys[] = "ok|back|start";
+constexpr char kPositions[] = "nolt|status|off|apps|settings";
+
+bool require_link(HostControlCall* call) {
+    if (g.attached && g.phase == Phase::Frames) return true;
+    host_control_error(call, "the co-processor link is not up");
+    return false;
+}
+
+bool read_key(HostControlCall* call, uint8_t* key) {
+    size_t choice;
+    if (!host_control_read_choice(call, 0, kKeys, &choice)) return false;
+    *key = static_cast<uint8_t>(choice);
+    return true;
+}
+
+void press_command(HostControlCall* call) {
+    uint8_t key;
+    if (!read_key(call, &key) || host_control_checking(call)) return;
+    chip::HostAccess access;
+    if (require_link(call)) button(key, true);
+}
+
+void release_command(HostControlCall* call) {
+    uint8_t key;
+    if (!read_key(call, &key) || host_control_checking(call)) return;
+    chip::HostAccess access;
+    if (require_link(call)) button(key, false);
+}
+
+// click KEY [MS] (default 100 ms) and hold KEY MS: a press now and a release MS later.
+void timed_press(HostControlCall* call, int64_t ms) {
+    uint8_t key;
+    if (!read_key(call, &key)) return;
+    if (host_control_argument_count(call) > 1 && !host_control_read_integer(call, 1, 1, 600000, &ms)) return;
+    if (host_control_checking(call)) return;
+    chip::HostAccess access;
+    if (require_link(call)) button_click(key, static_cast<uint32_t>(ms));
+}
+
+void click_command(HostControlCall* call) { timed_press(call, 100); }
+void hold_command(HostControlCall* call) { timed_press(call, 0); }
+
+void switch_command(HostControlCall* call) {
+    const char* text = host_control_argument(call, 0);
+    uint8_t position;
+    if (text[0] >= '0' && text[0] <= '4' && text[1] == 0) {
+        position = static_cast<uint8_t>(text[0] - '0');
+    } else {
+        size_t choice;
+        if (!host_control_read_choice(call, 0, kPositions, &choice)) return;
+        position = static_cast<uint8_t>(choice);
+    }
+    if (host_control_checking(call)) return;
+    chip::HostAccess access;
+    if (require_link(call)) switch_position(position);
+}
+
+void encoder_command(HostControlCall* call) {
+    int64_t delta;
+    if (!host_control_read_integer(call, 0, -32768, 32767, &delta) || host_control_checking(call)) return;
+    chip::HostAccess access;
+    if (require_link(call)) encoder(static_cast<int16_t>(delta));
+}
+
+void fault_command(HostControlCall* call) {
+    const char* text = host_control_argument(call, 0);
+    Fault fault;
+    uint32_t argument;
+    bool none = !std::strcmp(text, "none");
+    if (!none && !fault_parse(text, &fault, &argument)) {
+        host_control_error(call, (std::string("coproc fault: unknown fault ") + text).c_str());
+        return;
+    }
+    if (host_control_checking(call)) return;
+    if (none) {
+        faults_clear();
+    } else {
+        fault_set(fault, argument);
+    }
+}
+
+HOST_CONTROL_ROWS(g_coproc_rows,
+                  {"press", "ok|back|start", "press a button (it stays pressed until release)", 1, 1, 0, press_command},
+                  {"release", "ok|back|start", "release a button", 1, 1, 0, release_command},
+                  {"click", "ok|back|start [MS]", "press a button and release it MS later (default 100)", 1, 2, 0,
+                   click_command},
+                  {"hold", "ok|back|start MS", "press a button and release it MS later", 2, 2, 0, hold_command},
+                  {"switch", "nolt|status|off|apps|settings|0-4", "move the mode switch", 1, 1, 0, switch_command},
+                  {"encoder", "DELTA", "turn the encoder by DELTA steps (-32768 to 32767; negative: down)", 1, 1, 0,
+                   encoder_command},
+                  {"coproc fault", "FAULT|none",
+                   "the co-processor misbehaves from now: no-presence, wrong-echo, junk-echo, cts-high-after:K, "
+                   "crc-error:K, oversize:K, drop-byte:K (the K-th frame it sends from now), silent-channel:N, "
+                   "nack-write:K; none clears every fault",
+                   1, 1, 0, fault_command});
+
+}  // namespace
 
 }  // namespace coproc

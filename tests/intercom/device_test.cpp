@@ -1,6 +1,6 @@
 // The virtual device with the co-processor model on its link: a clean boot, the frame trace and the
 // model's faults from the command line.
-#include "device_run.h"
+#include "device_session.h"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +81,43 @@ TEST(IntercomDevice, OptionsAreChecked) {
     DeviceRun help = device_run({"--help"});
     EXPECT_TRUE(contains(help.console, "--switch POSITION"));
     EXPECT_TRUE(contains(help.console, "--coproc-fault FAULT"));
+}
+
+// The input rows are the co-processor's buttons, switch and encoder: they answer once the link is up.
+TEST(IntercomDevice, InputRowsOfTheControlSocket) {
+    std::string trace = device_temp_path("input-trace.txt");
+    DeviceSession device({.arguments = {"--intercom-trace", trace}});
+    ASSERT_TRUE(device.connected());
+    DeviceAnswer early = device.send("press ok");
+    EXPECT_FALSE(early.ok);
+    EXPECT_EQ(early.text, "the co-processor link is not up");
+    ASSERT_TRUE(device.send("run-until 10 Data ready").ok);
+    for (const char* command : {"press ok", "release ok", "click back", "click start 250", "hold ok 800",
+                                "switch apps", "switch 4", "encoder -3", "encoder 32767", "coproc fault none"}) {
+        DeviceAnswer answer = device.send(command);
+        EXPECT_TRUE(answer.ok) << command << ": " << answer.text;
+    }
+    struct Bad {
+        const char* command;
+        const char* answer;
+    };
+    for (const Bad& bad : {Bad{"press menu", "menu"}, Bad{"hold ok", "hold"}, Bad{"click ok 0", "0"},
+                           Bad{"switch 5", "5"}, Bad{"switch sideways", "sideways"}, Bad{"encoder 40000", "40000"},
+                           Bad{"encoder", "encoder"}, Bad{"coproc fault melt", "unknown fault melt"}}) {
+        DeviceAnswer answer = device.send(bad.command);
+        EXPECT_FALSE(answer.ok) << bad.command;
+        EXPECT_TRUE(contains(answer.text, bad.answer)) << bad.command << ": " << answer.text;
+    }
+    // A fault started mid-run: the co-processor takes no more frames, so the next heartbeat times out.
+    EXPECT_TRUE(device.send("coproc fault cts-high-after:1").ok);
+    DeviceAnswer failed = device.send("run-until 7 Other side is not responding");
+    EXPECT_TRUE(failed.ok) << failed.text;
+    EXPECT_TRUE(contains(failed.text, "Other side is not responding")) << failed.text;
+    DeviceRun end = device.quit();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
+    // Channel 0 is announced by the input service; until it opens the channel the records wait in the
+    // model (the in-process link tests check them on the wire).
+    EXPECT_FALSE(contains(device_read_file(trace), " cp>fw chan=0 "));
 }
 
 }  // namespace
