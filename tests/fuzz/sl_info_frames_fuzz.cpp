@@ -46,5 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             before = g_count;
         }
     }
-    return 0;  // the record stays: records live for the life of the system
+    sl_info_free(info);
+    return 0;
 }

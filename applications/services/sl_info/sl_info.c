@@ -31,6 +31,16 @@ SlInfo* sl_info_alloc(void) {
     return malloc(sizeof(SlInfo));
 }
 
+void sl_info_free(SlInfo* sl_info) {
+    kelo_check(sl_info);
+    for(size_t i = 0; i < sl_info->count; i++) {
+        free(sl_info->items[i].key);
+        free(sl_info->items[i].value);
+    }
+    free(sl_info->items);
+    free(sl_info);
+}
+
 /* A copy of the text up to its NUL, at most 128 characters even when the NUL is missing. */
 static char* sl_info_copy_text(const uint8_t* text) {
     size_t length = strnlen((const char*)text, SL_INFO_TEXT_MAX);
