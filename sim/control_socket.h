@@ -10,11 +10,18 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
-// Binds the socket at path (a stale socket file is replaced; a live one, or another kind of file,
+// Binds the socket at path, or takes over the one a restarting device handed over, (a stale socket file is replaced; a live one, or another kind of file,
 // is an error) and starts serving. False with a message.
 bool control_socket_start(const std::string& path, std::string* error);
 
 // Writes out every answer still waiting (briefly, for a client that reads), then removes the socket
 // file: before the process ends or restarts. Any thread; the socket takes no more commands.
 void control_socket_close();
+
+// Before the program re-executes itself for a reset: the socket and its connections stay open for the
+// restarted firmware, and each client's command on the CPU comes again first. A command in resume
+// (keyed by its answer's context) comes back as the given line instead: a run goes on for what is left.
+void control_socket_hand_over(const std::vector<std::pair<const void*, std::string>>& resume);

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 struct DeviceControlStops {
     void (*quit)();   // ends the process cleanly (closing line, status 0); does not return
@@ -17,6 +19,10 @@ struct DeviceControlStops {
 };
 
 void device_control_set_stops(const DeviceControlStops& stops);
+
+// The runs in progress as the commands that would finish them ("run 1.25", "run-until 58 TEXT"), each
+// with the context its answer goes to: a reset hands them to the restarted firmware.
+std::vector<std::pair<const void*, std::string>> device_control_runs_to_resume();
 
 // Puts the console watcher between USART6 and standard output.
 void device_control_watch_console();

@@ -243,6 +243,8 @@ void host_control_deferred_error(HostControlDeferred* deferred, const char* why)
     delete deferred;
 }
 
+void* host_control_deferred_context(const HostControlDeferred* deferred) { return deferred->context; }
+
 bool host_control_execute(const char* text, size_t length, HostControlMode mode, HostControlAnswerSink sink,
                           void* context) {
     std::string_view line(text, length);
