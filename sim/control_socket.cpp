@@ -165,6 +165,8 @@ void serve() {
             (void)ignored;
         }
         if (fds[0].revents & POLLIN) {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            if (g_closing) return;  // a waiting connection too
             int fd = accept4(g_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd >= 0) {
                 auto client = std::make_shared<Client>();
@@ -172,7 +174,6 @@ void serve() {
                 // While a client is there, an idle device in virtual time waits for its commands instead
                 // of reporting a deadlock.
                 rtos_host_external_source_add();
-                std::lock_guard<std::mutex> lock(g_mutex);
                 g_clients.push_back(client);
             }
         }
@@ -180,6 +181,7 @@ void serve() {
             const auto& client = polled[i];
             short revents = fds[i + 2].revents;
             std::lock_guard<std::mutex> lock(g_mutex);
+            if (g_closing) return;  // after a hand-over, what clients send is for the restarted device
             if (client->closed) continue;
             if (!client->unsent.empty() && !write_unsent(*client)) {
                 drop_client(client);
@@ -304,10 +306,16 @@ bool take_over(const std::string& path) {
     g_listen = listen_fd;
     fcntl(g_listen, F_SETFD, FD_CLOEXEC);
     for (size_t i = 1; i < fields.size(); i++) {
+        // "fd,partial:line:line", the lines in hexadecimal.
         const std::string& field = fields[i];
+        size_t comma = field.find(',');
         size_t colon = field.find(':');
+        if (comma == std::string::npos || comma > colon) continue;
         auto client = std::make_shared<Client>();
-        client->fd = atoi(field.substr(0, colon).c_str());
+        client->fd = atoi(field.substr(0, comma).c_str());
+        struct stat st;
+        if (fstat(client->fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        client->partial = unhex(field.substr(comma + 1, colon == std::string::npos ? colon : colon - comma - 1));
         fcntl(client->fd, F_SETFD, FD_CLOEXEC);
         while (colon != std::string::npos) {
             size_t next = field.find(':', colon + 1);
@@ -315,6 +323,7 @@ bool take_over(const std::string& path) {
             colon = next;
         }
         rtos_host_external_source_add();
+        std::lock_guard<std::mutex> lock(g_mutex);
         g_clients.push_back(client);
         dispatch(client);
     }
@@ -348,7 +357,7 @@ void control_socket_hand_over(const std::vector<std::pair<const void*, std::stri
             }
             client->queued.push_front(line);
         }
-        hand_over += " " + std::to_string(client->fd);
+        hand_over += " " + std::to_string(client->fd) + "," + hex(client->partial);
         for (const std::string& line : client->queued) hand_over += ":" + hex(line);
         fcntl(client->fd, F_SETFD, 0);
     }
