@@ -57,7 +57,6 @@ void drop_client(const std::shared_ptr<Client>& client) {
     if (client->closed) return;
     client->closed = true;
     close(client->fd);
-    rtos_host_external_source_remove();
     client->queued.clear();
     client->unsent.clear();
 }
@@ -171,9 +170,6 @@ void serve() {
             if (fd >= 0) {
                 auto client = std::make_shared<Client>();
                 client->fd = fd;
-                // While a client is there, an idle device in virtual time waits for its commands instead
-                // of reporting a deadlock.
-                rtos_host_external_source_add();
                 g_clients.push_back(client);
             }
         }
@@ -213,7 +209,10 @@ bool fail(std::string* error, const std::string& text) {
 bool control_socket_start(const std::string& path, std::string* error) {
     g_path = path;
     g_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Commands may come at any time: an idle device in virtual time waits for them instead of
+    // reporting a deadlock.
     if (take_over(path)) {
+        rtos_host_external_source_add();
         std::thread(serve).detach();
         return true;
     }
@@ -246,6 +245,7 @@ bool control_socket_start(const std::string& path, std::string* error) {
         g_listen = -1;
         return fail(error, "cannot listen on " + path + ": " + strerror(bound != 0 ? bind_errno : errno));
     }
+    rtos_host_external_source_add();
     std::thread(serve).detach();
     return true;
 }
@@ -322,7 +322,6 @@ bool take_over(const std::string& path) {
             client->queued.push_back(unhex(field.substr(colon + 1, next == std::string::npos ? next : next - colon - 1)));
             colon = next;
         }
-        rtos_host_external_source_add();
         std::lock_guard<std::mutex> lock(g_mutex);
         g_clients.push_back(client);
         dispatch(client);

@@ -4,7 +4,8 @@
 // One host thread serves every connection. A client's commands run one after the other (the next
 // waits for the answer of the one before); those of different clients interleave in the order their
 // lines arrive. Each command goes to the simulated CPU as a host call of the kernel and runs there.
-// The socket file is made for the owner alone (mode 0600). A line longer than HOST_CONTROL_MAX_LINE is
+// While the socket is open, an idle device in virtual time waits for commands rather than report a
+// deadlock. The socket file is made for the owner alone (mode 0600). A line longer than HOST_CONTROL_MAX_LINE is
 // refused whole when its end arrives; a client that queues more than 256 commands or does not read
 // 4 MiB of answers is disconnected; a line cut off by a disconnection is dropped.
 #pragma once

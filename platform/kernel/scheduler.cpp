@@ -872,7 +872,9 @@ static void idle_wait() {
         if (s.any_pending.load() || (s.time_mode == RtosHostTimeVirtual && s.any_host_call.load())) return;
         if (deadline == kNever) {
             if (s.external_sources > 0) {
-                s.host_wakeup.wait(lock, [&] { return s.any_pending.load() || s.external_sources == 0; });
+                s.host_wakeup.wait(lock, [&] {
+                    return s.any_pending.load() || s.any_host_call.load() || s.external_sources == 0;
+                });
                 return;
             }
             lock.unlock();

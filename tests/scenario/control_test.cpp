@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <string>
 
 namespace {
 
@@ -173,6 +176,60 @@ TEST(Control, AScriptReplaysTheSameWayEveryTime) {
     ASSERT_FALSE(first.second.empty());
     EXPECT_EQ(first.first, second.first);
     EXPECT_EQ(first.second, second.second);
+}
+
+}  // namespace
+
+namespace {
+
+struct Shell {
+    int status;
+    std::string output;
+};
+
+Shell shell(const std::string& command) {
+    Shell result{-1, {}};
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return result;
+    char chunk[512];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) result.output.append(chunk, n);
+    int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+TEST(Control, CtlPrintsTheAnswersAndFailsOnAnError) {
+    DeviceSession device;
+    std::string ctl = std::string(VANTREL_CTL) + " --state " + device.state_dir();
+    struct Case {
+        std::string command;
+        int status;
+        std::string output;  // the end of what it prints
+    };
+    const Case cases[] = {
+        {ctl + " lux 7", 0, "ok\n"},
+        {ctl + " lux -1", 1, "error: lux: -1 is out of range (0 to 100000)\n"},
+        {"printf 'lux\\n\\ntime\\n' | " + ctl, 0, "ok 7\nok 0.000000 s, tick 0\n"},
+        {"printf 'lux 1 2\\nlux\\n' | " + ctl, 1, "error: too many arguments (usage: lux [N])\nok 7\n"},
+        {ctl + " console 1", 0, "Startup complete\nok 1 lines\n"},
+        {std::string(VANTREL_CTL) + " --state " + device_new_state_dir() + " time", 2, ""},
+    };
+    for (const Case& c : cases) {
+        Shell result = shell(c.command);
+        EXPECT_EQ(result.status, c.status) << c.command << "\n" << result.output;
+        EXPECT_TRUE(result.output.ends_with(c.output)) << c.command << "\n" << result.output;
+    }
+    EXPECT_EQ(device.quit().exit_status, 0);
+}
+
+TEST(Control, InVirtualTimeAnIdleDeviceWaitsForCommands) {
+    DeviceSession device({.arguments = {"--time", "virtual"}});
+    DeviceAnswer ran = device.send("run 30");
+    EXPECT_TRUE(ran.ok) << ran.text;
+    EXPECT_GE(std::stod(device.send("time").text), 30.0);
+    DeviceRun end = device.quit();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
 }
 
 }  // namespace
