@@ -82,7 +82,6 @@ void on_reset(void*) {
 }
 
 void on_quit_command() {
-    control_socket_close();
     save_state_and_outputs();
     closing_line("stopped by the quit command");
     _exit(0);

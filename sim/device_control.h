@@ -7,6 +7,7 @@
 // Scripts: a --script file holds lines "AT COMMAND", AT in simulated seconds since the start, in
 // order; blank lines and lines starting with '#' are skipped. Each command runs at its moment on the
 // simulated CPU (whatever the time mode); its answer goes to standard error, as "script line N: ...".
+// A reset restarts the program with the same options, so the script starts over with the firmware.
 #pragma once
 
 #include <string>

@@ -119,8 +119,11 @@ extern "C" {
 bool host_control_register(const HostControlRow* table, size_t count) {
     for (size_t i = 0; i < count; i++) {
         const HostControlRow* row = &table[i];
-        if (!row->name || !*row->name || !row->handler || row->min_arguments > row->max_arguments) {
-            registration_fault("a row without a name, a handler or a sound argument count", row->name);
+        std::string_view name = row->name ? row->name : "";
+        bool words = !name.empty() && name.front() != ' ' && name.back() != ' ' &&
+                     name.find("  ") == std::string_view::npos && name.find('\t') == std::string_view::npos;
+        if (!words || !row->handler || row->min_arguments > row->max_arguments) {
+            registration_fault("a row without a name of words, a handler or a sound argument count", row->name);
         }
         for (const HostControlRow* other : rows()) {
             if (!strcmp(other->name, row->name)) registration_fault("two rows of one name", row->name);
