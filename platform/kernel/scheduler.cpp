@@ -1068,7 +1068,6 @@ void rtos_host_alarm_cancel(uint32_t id) {
 }
 
 void rtos_host_step_limit_set(uint64_t limit_ns) { k().step_limit_ns = limit_ns; }
-uint64_t rtos_host_step_limit(void) { return k().step_limit_ns; }
 
 void rtos_host_call(void (*function)(void* context), void* context) {
     Kernel& s = k();
