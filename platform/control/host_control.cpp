@@ -107,7 +107,7 @@ bool parse_number(const std::string& text, double* value) {
         if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) return false;
     }
     const char* begin = text.c_str();
-    if (*begin == '+') begin++;
+    if (text.size() > 1 && text[0] == '+' && text[1] != '-') begin++;  // from_chars takes no '+'; "+-1" fails
     auto result = std::from_chars(begin, text.c_str() + text.size(), *value);
     return result.ec == std::errc() && result.ptr == text.c_str() + text.size() && std::isfinite(*value);
 }
@@ -167,7 +167,7 @@ bool host_control_read_integer(HostControlCall* call, size_t index, int64_t min,
     std::string text = host_control_argument(call, index);
     int64_t v = 0;
     const char* begin = text.c_str();
-    if (*begin == '+') begin++;
+    if (text.size() > 1 && text[0] == '+' && text[1] != '-') begin++;  // from_chars takes no '+'; "+-1" fails
     auto result = std::from_chars(begin, text.c_str() + text.size(), v);
     if (text.empty() || result.ec == std::errc::invalid_argument || result.ptr != text.c_str() + text.size()) {
         host_control_error(call, (std::string(call->row->name) + ": " + text + " is not a whole number").c_str());

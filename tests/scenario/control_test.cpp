@@ -90,6 +90,8 @@ TEST(Control, BadCommandsAreRefusedAndTheDeviceGoesOn) {
         {"lux 0x10", "lux: 0x10 is not a number"},
         {"battery 101", "battery: 101 is out of range (0 to 100)"},
         {"battery full", "battery: full is not a whole number"},
+        {"battery +-5", "battery: +-5 is not a whole number"},
+        {"run +-1", "run: +-1 is not a number"},
         {"usb pd", "usb: pd is not one of: none typec"},
         {"run -1", "run: -1 is out of range"},
         {"run abc", "run: abc is not a number"},
