@@ -319,7 +319,8 @@ bool take_over(const std::string& path) {
         fcntl(client->fd, F_SETFD, FD_CLOEXEC);
         while (colon != std::string::npos) {
             size_t next = field.find(':', colon + 1);
-            client->queued.push_back(unhex(field.substr(colon + 1, next == std::string::npos ? next : next - colon - 1)));
+            size_t count = next == std::string::npos ? next : next - colon - 1;
+            client->queued.push_back(unhex(field.substr(colon + 1, count)));
             colon = next;
         }
         std::lock_guard<std::mutex> lock(g_mutex);
