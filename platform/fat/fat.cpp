@@ -1594,7 +1594,7 @@ FRESULT f_read(FIL* fp, void* buffer, UINT btr, UINT* br) {
     FRESULT r = check_file(fp, &fs);
     if(r != FR_OK) return r;
     if(!(fp->flag & FA_READ)) return FR_DENIED;
-    if(!buffer || !br) return FR_INVALID_PARAMETER;
+    if((!buffer && btr) || !br) return FR_INVALID_PARAMETER;
     BYTE* dst = static_cast<BYTE*>(buffer);
     FSIZE_t left = fp->obj.objsize - fp->fptr;
     if(btr > left) btr = static_cast<UINT>(left);
@@ -1643,7 +1643,7 @@ FRESULT f_write(FIL* fp, const void* buffer, UINT btw, UINT* bw) {
     FRESULT r = check_file(fp, &fs);
     if(r != FR_OK) return r;
     if(!(fp->flag & FA_WRITE)) return FR_DENIED;
-    if(!buffer || !bw) return FR_INVALID_PARAMETER;
+    if((!buffer && btw) || !bw) return FR_INVALID_PARAMETER;
     return write_data(fp, static_cast<const BYTE*>(buffer), btw, bw);
 }
 
