@@ -377,7 +377,8 @@ TEST_P(FatApiTest, LabelsAndFreeSpace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, FatApiTest,
-                         testing::Values(TypeCase{"fat16", FM_FAT}, TypeCase{"fat32", FM_FAT32}),
+                         testing::Values(TypeCase{"fat16", FM_FAT}, TypeCase{"fat32", FM_FAT32},
+                                         TypeCase{"exfat", FM_EXFAT}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -292,7 +292,9 @@ INSTANTIATE_TEST_SUITE_P(Volumes, FatModelTest,
                          testing::Values(ModelCase{"fat16_roomy", FM_FAT, false, 11},
                                          ModelCase{"fat32_roomy", FM_FAT32, false, 12},
                                          ModelCase{"fat32_nearly_full", FM_FAT32, true, 13},
-                                         ModelCase{"fat16_nearly_full", FM_FAT, true, 14}),
+                                         ModelCase{"fat16_nearly_full", FM_FAT, true, 14},
+                                         ModelCase{"exfat_roomy", FM_EXFAT, false, 15},
+                                         ModelCase{"exfat_nearly_full", FM_EXFAT, true, 16}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
