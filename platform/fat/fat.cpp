@@ -914,7 +914,8 @@ FRESULT sfn_exists(DIR* dp, const BYTE* sfn, bool* exists) {
     return FR_OK;
 }
 
-// Puts "~n" (after a hash of the long name for n > 4, as other systems do) into the basis.
+// Puts "~n" into the basis; for n from 5 to 99 after a hash of the long name, so that many names of
+// one basis do not walk the tails one by one.
 void sfn_tail(const BYTE* basis, BYTE* sfn, DWORD n) {
     memcpy(sfn, basis, 11);
     char tail[16];
@@ -925,7 +926,7 @@ void sfn_tail(const BYTE* basis, BYTE* sfn, DWORD n) {
     tail[tl++] = '~';
     while(dl) tail[tl++] = digits[--dl];
     UINT keep = 8 - tl;
-    if(n > 4) {
+    if(n > 4 && n < 100) {
         WORD h = 0;
         for(UINT i = 0; i < g_name_len; i++) h = static_cast<WORD>(h * 37 + g_name[i] + n / 10);
         const char* hex = "0123456789ABCDEF";

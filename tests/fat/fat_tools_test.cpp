@@ -100,7 +100,7 @@ Tree sample_tree() {
     t["UPPER.TXT"] = random_bytes(512, 5);
     t["lower.txt"] = random_bytes(4096, 6);
     t["docs/nested/caf\xc3\xa9 \xe2\x82\xac.txt"] = random_bytes(77, 7);
-    for(int i = 0; i < 40; i++) t["docs/many/file number " + std::to_string(i) + ".dat"] = random_bytes(100 + i, 10 + i);
+    for(int i = 0; i < 120; i++) t["docs/many/file number " + std::to_string(i) + ".dat"] = random_bytes(100 + i, 10 + i);
     t["docs/many/"] = {};
     return t;
 }
