@@ -292,11 +292,11 @@ TEST_P(FatModelTest, RandomOperationsMatchTheModel) {
 INSTANTIATE_TEST_SUITE_P(Volumes, FatModelTest,
                          testing::Values(ModelCase{"fat16_roomy", FM_FAT, 81920, false, false, 11},
                                          ModelCase{"fat32_roomy", FM_FAT32, 81920, false, false, 12},
-                                         ModelCase{"fat32_nearly_full", FM_FAT32, 81920, true, true, 13},
-                                         ModelCase{"fat16_nearly_full", FM_FAT, 81920, true, true, 14},
+                                         ModelCase{"fat32_nearly_full", FM_FAT32, 69632, true, true, 13},
+                                         ModelCase{"fat16_nearly_full", FM_FAT, 16384, true, true, 14},
                                          ModelCase{"fat12_small", FM_FAT, 4096, true, false, 17},
                                          ModelCase{"exfat_roomy", FM_EXFAT, 81920, false, false, 15},
-                                         ModelCase{"exfat_nearly_full", FM_EXFAT, 81920, true, true, 16}),
+                                         ModelCase{"exfat_nearly_full", FM_EXFAT, 16384, true, true, 16}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
