@@ -128,6 +128,7 @@ void lv_init(void) {
 void lv_deinit(void) {
     if (!g.initialized) return;
     while (g.display_head != nullptr) lv_display_delete(g.display_head);
+    gfx::image_cache_deinit();
     gfx::anim_core_deinit();
     gfx::timer_core_deinit();
     gfx::draw_sw_deinit();

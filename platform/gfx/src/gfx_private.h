@@ -112,6 +112,9 @@ int32_t obj_scroll_max_y(const lv_obj_t* obj);
 bool obj_scroll_anim_running(const lv_obj_t* obj);
 bool obj_scrollbar_active(const lv_obj_t* obj);  // an ACTIVE scrollbar shows
 
+// ---- images ----
+void image_cache_deinit();
+
 // ---- groups ----
 void group_on_obj_delete(lv_obj_t* obj);
 

@@ -87,6 +87,9 @@ void lv_canvas_fill_bg(lv_obj_t* obj, lv_color_t color, lv_opa_t opa);
 void lv_canvas_init_layer(lv_obj_t* obj, lv_layer_t* layer);
 void lv_canvas_finish_layer(lv_obj_t* obj, lv_layer_t* layer);
 
+/* ---- QR codes: a canvas class showing a symbol ---- */
+extern const lv_obj_class_t lv_qrcode_class;
+
 #ifdef __cplusplus
 }
 #endif
