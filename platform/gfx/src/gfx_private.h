@@ -2,6 +2,7 @@
 #pragma once
 
 #include "gfx/lv.h"
+#include "gfx/lv_image.h"
 
 struct lv_timer_t {
     lv_timer_cb_t timer_cb;
@@ -113,6 +114,8 @@ bool obj_scroll_anim_running(const lv_obj_t* obj);
 bool obj_scrollbar_active(const lv_obj_t* obj);  // an ACTIVE scrollbar shows
 
 // ---- images ----
+// Reads an image file (ours or PNG) through lv_fs_*; the pixels (to lv_free) or NULL on any fault.
+uint8_t* image_decode_file(const char* path, lv_image_dsc_t* dsc);
 void image_cache_deinit();
 
 // ---- groups ----

@@ -219,18 +219,9 @@ bool load_image_file(lv_fs_file_t* f, const uint8_t* head, Entry* out) {
 }
 
 Entry* load(const char* path) {
-    lv_fs_file_t f;
-    if (lv_fs_open(&f, path, LV_FS_MODE_RD) != LV_FS_RES_OK) {
-        LV_LOG_WARN("cannot open image %s", path);
-        return nullptr;
-    }
     auto* e = static_cast<Entry*>(lv_malloc(sizeof(Entry)));
-    uint8_t head[kHeaderSize];
-    bool ok = read_exact(&f, head, kHeaderSize);
-    if (ok) ok = memcmp(head, kPngSignature, 8) == 0 ? load_png(&f, e) : load_image_file(&f, head, e);
-    lv_fs_close(&f);
-    if (!ok) {
-        LV_LOG_WARN("image %s: unknown format, bad header or too large", path);
+    e->data = gfx::image_decode_file(path, &e->dsc);
+    if (e->data == nullptr) {
         lv_free(e);
         return nullptr;
     }
@@ -358,6 +349,27 @@ Canvas* as_canvas(const lv_obj_t* obj) {
 }  // namespace
 
 namespace gfx {
+
+uint8_t* image_decode_file(const char* path, lv_image_dsc_t* dsc) {
+    lv_fs_file_t f;
+    if (lv_fs_open(&f, path, LV_FS_MODE_RD) != LV_FS_RES_OK) {
+        LV_LOG_WARN("cannot open image %s", path);
+        return nullptr;
+    }
+    Entry e;
+    memset(&e, 0, sizeof(e));
+    uint8_t head[kHeaderSize];
+    bool ok = read_exact(&f, head, kHeaderSize);
+    if (ok) ok = memcmp(head, kPngSignature, 8) == 0 ? load_png(&f, &e) : load_image_file(&f, head, &e);
+    lv_fs_close(&f);
+    if (!ok) {
+        LV_LOG_WARN("image %s: unknown format, bad header or too large", path);
+        return nullptr;
+    }
+    *dsc = e.dsc;
+    return e.data;
+}
+
 void image_cache_deinit() {
     while (cache_head != nullptr) {
         Entry* next = cache_head->next;

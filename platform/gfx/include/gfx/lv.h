@@ -24,6 +24,7 @@
 #pragma once
 
 #include "gfx/lv_anim.h"
+#include "gfx/lv_binfont.h"
 #include "gfx/lv_conf.h"
 #include "gfx/lv_display.h"
 #include "gfx/lv_draw.h"
