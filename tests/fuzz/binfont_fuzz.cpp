@@ -1,5 +1,7 @@
 // Font files come from the memory card: the loader checks them; a font it accepts must give glyphs
 // whose bitmaps lie inside the file for every code point.
+#include <initializer_list>
+
 #include "gfx_file_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -383,7 +383,8 @@ uint32_t lv_image_header_data_size(const lv_image_header_t* header) {
     if (header->magic != LV_IMAGE_HEADER_MAGIC || !known_format(header->cf) || header->w < 1 || header->h < 1) return 0;
     uint32_t min_stride = lv_draw_buf_width_to_stride(header->w, static_cast<lv_color_format_t>(header->cf));
     if (header->stride < min_stride) return 0;
-    return header->stride * header->h + (header->cf == LV_COLOR_FORMAT_I1 ? kPaletteSize : 0);
+    uint32_t rows = static_cast<uint32_t>(header->stride) * static_cast<uint32_t>(header->h);  // at most 2^32 - 2^17
+    return rows + (header->cf == LV_COLOR_FORMAT_I1 ? kPaletteSize : 0);
 }
 
 void lv_image_cache_drop(const void* src) {
