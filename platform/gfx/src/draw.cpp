@@ -255,6 +255,13 @@ inline void blend_px(lv_color_format_t cf, uint8_t* p, lv_color_t c, uint32_t a,
         case LV_COLOR_FORMAT_ARGB8888: {
             // Straight alpha; a blend mode acts on what is already there, transparent pixels take the colour.
             uint32_t da = p[3];
+            if (mode == LV_BLEND_MODE_NORMAL && (a == 255 || da == 0)) {  // nothing of the old shows
+                p[0] = c.blue;
+                p[1] = c.green;
+                p[2] = c.red;
+                p[3] = static_cast<uint8_t>(a);
+                return;
+            }
             uint8_t sb = c.blue, sg = c.green, sr = c.red;
             if (mode != LV_BLEND_MODE_NORMAL && da > 0) {
                 sb = blend_ch(p[0], sb, mode);
@@ -289,6 +296,15 @@ void blend_span(const Target& t, int32_t x, int32_t y, int32_t n, lv_color_t c, 
                 p[0] = c.blue;
                 p[1] = c.green;
                 p[2] = c.red;
+            }
+            return;
+        }
+        if (t.cf == LV_COLOR_FORMAT_ARGB8888) {
+            for (int32_t i = 0; i < n; i++, p += 4) {
+                p[0] = c.blue;
+                p[1] = c.green;
+                p[2] = c.red;
+                p[3] = 255;
             }
             return;
         }
@@ -542,6 +558,14 @@ void exec_composite(lv_draw_task_t* t) {
         const uint8_t* s = src.at(x, y);
         uint8_t* p = target.at(x, y);
         uint32_t opa = opa_scale(t->opa, cov);
+        if (m == nullptr && t->blend_mode == LV_BLEND_MODE_NORMAL && target.cf == LV_COLOR_FORMAT_L8) {
+            for (int32_t i = 0; i < len; i++, s += 4, p++) {
+                uint32_t alpha = opa_scale(s[3], opa);
+                if (alpha == 0) continue;
+                p[0] = mix8(lv_color_luminance(lv_color_t{s[0], s[1], s[2]}), p[0], alpha);
+            }
+            return;
+        }
         for (int32_t i = 0; i < len; i++, s += 4, p += target.bpp) {
             uint32_t sa = s[3];
             if (sa == 0) continue;
