@@ -5,6 +5,8 @@
 #include "gfx_private.h"
 #include "gfx/lv_image.h"
 
+#include <qrcodegen/qrcodegen.h>
+
 // PNG decoding: only PNG, from memory, on the layer's heap.
 #define STBI_ONLY_PNG
 #define STBI_NO_STDIO
@@ -551,10 +553,50 @@ void lv_canvas_finish_layer(lv_obj_t* obj, lv_layer_t* layer) {
 
 // ---- QR code: a canvas whose pixels are the symbol ----
 
+namespace {
+
+constexpr int kQrMaxVersion = 15;  // LV_QRCODE_MAX_DATA bytes fit at level L well below it
+
+struct QrCode {
+    Canvas canvas;
+    uint8_t* buf;  // palette (light, dark) and size x size bits
+    int32_t size;
+    lv_color_t dark, light;
+};
+
+QrCode* as_qr(const lv_obj_t* obj) {
+    return reinterpret_cast<QrCode*>(const_cast<lv_obj_t*>(obj));
+}
+
+void qr_palette(QrCode* q) {
+    if (q->buf == nullptr) return;
+    const lv_color_t colors[2] = {q->light, q->dark};
+    for (int i = 0; i < 2; i++) {
+        q->buf[i * 4] = colors[i].blue;
+        q->buf[i * 4 + 1] = colors[i].green;
+        q->buf[i * 4 + 2] = colors[i].red;
+        q->buf[i * 4 + 3] = 0xFF;
+    }
+}
+
+void qr_constructor(const lv_obj_class_t*, lv_obj_t* obj) {
+    QrCode* q = as_qr(obj);
+    q->dark = lv_color_black();
+    q->light = lv_color_white();
+}
+
+void qr_destructor(const lv_obj_class_t*, lv_obj_t* obj) {
+    QrCode* q = as_qr(obj);
+    lv_free(q->buf);
+    q->buf = nullptr;
+}
+
+}  // namespace
+
 const lv_obj_class_t lv_qrcode_class = {
     .base_class = &lv_canvas_class,
-    .constructor_cb = nullptr,
-    .destructor_cb = nullptr,
+    .constructor_cb = qr_constructor,
+    .destructor_cb = qr_destructor,
     .event_cb = nullptr,
     .user_data = nullptr,
     .name = "qrcode",
@@ -562,6 +604,82 @@ const lv_obj_class_t lv_qrcode_class = {
     .height_def = 0,
     .editable = LV_OBJ_CLASS_EDITABLE_FALSE,
     .group_def = LV_OBJ_CLASS_GROUP_DEF_FALSE,
-    .instance_size = sizeof(Canvas),
+    .instance_size = sizeof(QrCode),
     .theme_inheritable = LV_OBJ_CLASS_THEME_INHERITABLE_TRUE,
 };
+
+lv_obj_t* lv_qrcode_create(lv_obj_t* parent) {
+    lv_obj_t* obj = lv_obj_class_create_obj(&lv_qrcode_class, parent);
+    lv_obj_class_init_obj(obj);
+    return obj;
+}
+
+void lv_qrcode_set_size(lv_obj_t* obj, int32_t size) {
+    LV_ASSERT_NULL(obj);
+    LV_ASSERT_MSG(size > 0 && size <= 0xFFFF, "a QR code size in pixels");
+    QrCode* q = as_qr(obj);
+    uint32_t stride = lv_draw_buf_width_to_stride(static_cast<uint32_t>(size), LV_COLOR_FORMAT_I1);
+    uint32_t bytes = kPaletteSize + stride * static_cast<uint32_t>(size);
+    lv_free(q->buf);
+    q->buf = static_cast<uint8_t*>(lv_malloc(bytes));  // all light until updated
+    q->size = size;
+    qr_palette(q);
+    Canvas* c = &q->canvas;
+    lv_draw_buf_init(&c->own_buf, static_cast<uint32_t>(size), static_cast<uint32_t>(size), LV_COLOR_FORMAT_I1,
+                     stride, q->buf, bytes);
+    lv_canvas_set_draw_buf(obj, &c->own_buf);
+}
+
+void lv_qrcode_set_dark_color(lv_obj_t* obj, lv_color_t color) {
+    QrCode* q = as_qr(obj);
+    q->dark = color;
+    qr_palette(q);
+    lv_obj_invalidate(obj);
+}
+
+void lv_qrcode_set_light_color(lv_obj_t* obj, lv_color_t color) {
+    QrCode* q = as_qr(obj);
+    q->light = color;
+    qr_palette(q);
+    lv_obj_invalidate(obj);
+}
+
+lv_result_t lv_qrcode_update(lv_obj_t* obj, const void* data, uint32_t data_len) {
+    LV_ASSERT_NULL(obj);
+    QrCode* q = as_qr(obj);
+    if (q->buf == nullptr) lv_qrcode_set_size(obj, 100);
+    if (data == nullptr || data_len == 0 || data_len > LV_QRCODE_MAX_DATA) return LV_RESULT_INVALID;
+    constexpr size_t kLen = qrcodegen_BUFFER_LEN_FOR_VERSION(kQrMaxVersion);
+    auto* work = static_cast<uint8_t*>(lv_malloc(2 * kLen));
+    uint8_t* temp = work;
+    uint8_t* qr = work + kLen;
+    bool ok = false;
+    const qrcodegen_Ecc levels[] = {qrcodegen_Ecc_MEDIUM, qrcodegen_Ecc_LOW};
+    for (qrcodegen_Ecc ecc : levels) {
+        memcpy(temp, data, data_len);
+        ok = qrcodegen_encodeBinary(temp, data_len, qr, ecc, qrcodegen_VERSION_MIN, kQrMaxVersion, qrcodegen_Mask_AUTO,
+                                    false);
+        if (ok) break;
+    }
+    int modules = ok ? qrcodegen_getSize(qr) : 0;
+    int32_t scale = modules > 0 ? q->size / modules : 0;
+    if (scale < 1) {
+        lv_free(work);
+        return LV_RESULT_INVALID;
+    }
+    uint32_t stride = q->canvas.own_buf.stride;
+    uint8_t* px = q->buf + kPaletteSize;
+    memset(px, 0, stride * static_cast<uint32_t>(q->size));
+    int32_t margin = (q->size - modules * scale) / 2;
+    for (int32_t y = 0; y < modules * scale; y++) {
+        for (int32_t x = 0; x < modules * scale; x++) {
+            if (!qrcodegen_getModule(qr, x / scale, y / scale)) continue;
+            int32_t px_x = margin + x, px_y = margin + y;
+            px[static_cast<uint32_t>(px_y) * stride + static_cast<uint32_t>(px_x) / 8] |=
+                static_cast<uint8_t>(0x80u >> (px_x % 8));
+        }
+    }
+    lv_free(work);
+    lv_obj_invalidate(obj);
+    return LV_RESULT_OK;
+}

@@ -16,7 +16,7 @@
  * The firmware supplies: the OS hooks of gfx/lv_os.h, lv_assert_handler, and (through lv_tick_set_cb,
  * lv_delay_set_cb, lv_log_register_print_cb) time, delays and the log sink.
  *
- * Widget classes: label, image, canvas (see their headers).
+ * Widget classes: label, image, canvas, QR code and bar (see their headers).
  *
  * Left out: input devices, other widget classes, partial and double-buffered rendering,
  * transformations other than translation, shadows and outlines, flex wrap.
@@ -24,6 +24,7 @@
 #pragma once
 
 #include "gfx/lv_anim.h"
+#include "gfx/lv_bar.h"
 #include "gfx/lv_binfont.h"
 #include "gfx/lv_conf.h"
 #include "gfx/lv_display.h"

@@ -87,8 +87,20 @@ void lv_canvas_fill_bg(lv_obj_t* obj, lv_color_t color, lv_opa_t opa);
 void lv_canvas_init_layer(lv_obj_t* obj, lv_layer_t* layer);
 void lv_canvas_finish_layer(lv_obj_t* obj, lv_layer_t* layer);
 
-/* ---- QR codes: a canvas class showing a symbol ---- */
+/* ---- QR codes: a canvas showing a symbol ----
+ * Byte mode, the smallest version that holds the data at error correction level M (L when M cannot),
+ * at most LV_QRCODE_MAX_DATA bytes. The modules are drawn at the largest whole number of pixels that
+ * fits in the size, centred, the rest light. The canvas holds size x size pixels of I1 (the light and
+ * dark colours as its palette). */
+#define LV_QRCODE_MAX_DATA 256
 extern const lv_obj_class_t lv_qrcode_class;
+
+lv_obj_t* lv_qrcode_create(lv_obj_t* parent);
+void lv_qrcode_set_size(lv_obj_t* obj, int32_t size);
+void lv_qrcode_set_dark_color(lv_obj_t* obj, lv_color_t color);
+void lv_qrcode_set_light_color(lv_obj_t* obj, lv_color_t color);
+/* LV_RESULT_INVALID when the data is empty, too long, or the symbol does not fit in the size. */
+lv_result_t lv_qrcode_update(lv_obj_t* obj, const void* data, uint32_t data_len);
 
 #ifdef __cplusplus
 }
