@@ -195,8 +195,8 @@ TEST(GfxImage, CacheSharesDecodesAndEvictsOnlyUnreferenced) {
         lv_obj_t* a = lv_image_create(scr);
         lv_obj_t* b = lv_image_create(scr);
         lv_image_set_src(a, "/1");
-        lv_image_set_src(b, "/1");
-        EXPECT_EQ(fs.opens, 1);  // two objects, one decode
+        lv_image_set_src(b, "C:/1");
+        EXPECT_EQ(fs.opens, 1);  // two objects, one decode (with or without the drive letter)
         // Dropping: the objects keep their pixels; the next set_src reads the file again.
         lv_image_cache_drop("/1");
         EXPECT_NE(lv_image_get_src(a), nullptr);

@@ -122,4 +122,36 @@ TEST(GfxImage, PremultipliedBlit) {
     });
 }
 
+TEST(GfxStyleGradient, StopsSetWhereTheColoursChange) {
+    struct Case {
+        int32_t main_stop, grad_stop;
+        uint32_t at_row[4];  // rows 0, 9, 10 and 19 of a 20-row vertical gradient, red to blue
+    };
+    const Case cases[] = {
+        {0, 255, {0xFF0000, 0x870078, 0x790086, 0x0000FF}},
+        {128, 128, {0xFF0000, 0xFF0000, 0x0000FF, 0x0000FF}},  // a sharp edge half way
+        {200, 100, {0xFF0000, 0xFF0000, 0xFF0000, 0x0000FF}},  // a grad stop before the main one: at it
+    };
+    gfx_env::run([&] {
+        Display* d = gfx_env::display_create(72, 16 + 4, LV_COLOR_FORMAT_RGB888);
+        for (const Case& c : cases) {
+            lv_obj_t* o = lv_obj_create(lv_display_get_screen_active(d->disp));
+            lv_obj_set_size(o, 4, 20);
+            lv_obj_set_style_bg_opa(o, LV_OPA_COVER, 0);
+            lv_obj_set_style_bg_color(o, lv_color_hex(0xFF0000), 0);
+            lv_obj_set_style_bg_grad_color(o, lv_color_hex(0x0000FF), 0);
+            lv_obj_set_style_bg_grad_dir(o, LV_GRAD_DIR_VER, 0);
+            lv_obj_set_style_bg_main_stop(o, c.main_stop, 0);
+            lv_obj_set_style_bg_grad_stop(o, c.grad_stop, 0);
+            lv_display_refresh(d->disp);
+            const int32_t rows[] = {0, 9, 10, 19};
+            for (int i = 0; i < 4; i++) {
+                EXPECT_EQ(gfx_env::pixel(*d, 1, rows[i]), c.at_row[i]) << c.main_stop << "/" << c.grad_stop << " row " << rows[i];
+            }
+            lv_obj_delete(o);
+        }
+        gfx_env::display_delete(d);
+    });
+}
+
 }  // namespace

@@ -234,7 +234,14 @@ Entry* load(const char* path) {
     return e;
 }
 
+// "C:/ext/x" and "/ext/x" are one file: the cache keys paths without the default drive letter.
+const char* cache_key(const char* path) {
+    if (path[0] == LV_FS_DEFAULT_DRIVE_LETTER && path[1] == ':') return path + 2;
+    return path;
+}
+
 Entry* cache_acquire(const char* path) {
+    path = cache_key(path);
     Entry* e = nullptr;
     for (Entry* c = cache_head; c != nullptr && e == nullptr; c = c->next) {
         if (strcmp(c->path, path) == 0) e = c;
@@ -391,9 +398,10 @@ uint32_t lv_image_header_data_size(const lv_image_header_t* header) {
 
 void lv_image_cache_drop(const void* src) {
     if (src != nullptr && !src_is_path(src)) return;  // descriptors are never cached
+    const char* key = src != nullptr ? cache_key(static_cast<const char*>(src)) : nullptr;
     for (Entry* e = cache_head; e != nullptr;) {
         Entry* next = e->next;
-        if (src == nullptr || strcmp(e->path, static_cast<const char*>(src)) == 0) {
+        if (key == nullptr || strcmp(e->path, key) == 0) {
             cache_unlink(e);
             if (e->refs == 0) entry_free(e);  // else the objects showing it free it when they let go
         }
