@@ -83,6 +83,25 @@ TEST(GfxLabel, LinesPerLongMode) {
     });
 }
 
+TEST(GfxLabel, GrownWidthWrapsTheText) {
+    gfx_env::run([] {
+        Display* d = gfx_env::display_create(160, 80, LV_COLOR_FORMAT_L8);
+        lv_obj_t* row = lv_obj_create(lv_display_get_screen_active(d->disp));
+        lv_obj_set_size(row, 40, LV_SIZE_CONTENT);
+        lv_obj_set_flex_flow(row, LV_FLEX_FLOW_ROW);
+        lv_obj_t* icon = lv_obj_create(row);
+        lv_obj_set_size(icon, 8, 4);
+        lv_obj_t* label = lv_label_create(row);
+        lv_obj_set_flex_grow(label, 1);
+        lv_label_set_text(label, "ABC DEF GHI");  // 43 pixels on one line, 32 wide here
+        lv_obj_update_layout(row);
+        EXPECT_EQ(lv_obj_get_width(label), 32);
+        EXPECT_EQ(lv_obj_get_height(label), 2 * kLine);
+        EXPECT_EQ(lv_obj_get_height(row), 2 * kLine);
+        gfx_env::display_delete(d);
+    });
+}
+
 TEST(GfxLabel, RecolourSpansDrawInTheirColour) {
     gfx_env::run([] {
         Display* d = gfx_env::display_create(72, 16, LV_COLOR_FORMAT_RGB888);

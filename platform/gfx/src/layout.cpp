@@ -338,7 +338,24 @@ void layout_children(lv_obj_t* obj, Pending* pending) {
         boxes[i].y = 0;
     }
     bool flex = is_flex(obj);
-    if (flex) flex_place(obj, cw, ch, boxes);
+    if (flex) {
+        flex_place(obj, cw, ch, boxes);
+        // A width given by grow can change a content height (wrapped text): measure again and re-place.
+        bool again = false;
+        for (uint32_t i = 0; i < count; i++) {
+            lv_obj_t* c = obj->children[i];
+            if (!c->w_layout || style_num(c, LV_STYLE_HEIGHT) != LV_SIZE_CONTENT) continue;
+            c->coords.x2 = c->coords.x1 + boxes[i].w - 1;
+            int32_t h = child_size(c, kVer, ch);
+            if (h != boxes[i].h) {
+                boxes[i].h = h;
+                again = true;
+                // A content-sized parent measured the old height: one more pass lets it follow.
+                if (h != lv_area_get_height(&boxes[i].old)) gfx::obj_mark_layout_dirty(obj);
+            }
+        }
+        if (again) flex_place(obj, cw, ch, boxes);
+    }
 
     bool layout_moved = false;
     for (uint32_t i = 0; i < count; i++) {
