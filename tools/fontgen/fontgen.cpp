@@ -33,14 +33,14 @@ struct Font {
     std::map<uint32_t, Glyph> glyphs;
 };
 
-struct Spec {
+struct FontSource {
     const char* name;
     const char* file;  // under the X11 font folder; nullptr: the built-in table
     bool embolden;     // one-pixel horizontal smear
     const char* note;
 };
 
-const Spec kSpecs[] = {
+const FontSource kSources[] = {
     {"nolt_regular_5", nullptr, false, "hand-drawn 5-pixel table of this repository"},
     {"nolt_regular_7", "misc/5x7.pcf.gz", false, "misc-fixed 5x7 (xfonts-base)"},
     {"nolt_regular_9", "misc/6x9.pcf.gz", false, "misc-fixed 6x9 (xfonts-base)"},
@@ -251,9 +251,9 @@ int main(int argc, char** argv) {
     if (FT_Init_FreeType(&lib) != 0) fail("freetype does not start");
     std::ostringstream notice;
     notice << "Fonts of this folder and where their glyphs come from.\n\n";
-    for (const Spec& spec : kSpecs) {
-        Font f = spec.file == nullptr ? load_table(table) : load_strike(lib, x11 + "/" + spec.file, spec.embolden);
-        f.name = spec.name;
+    for (const FontSource& src : kSources) {
+        Font f = src.file == nullptr ? load_table(table) : load_strike(lib, x11 + "/" + src.file, src.embolden);
+        f.name = src.name;
         std::vector<std::string> supplemented;
         for (const Supplement& s : kSupplement) {
             if (f.name != s.font || f.glyphs.count(s.cp) != 0) continue;
@@ -265,13 +265,13 @@ int main(int argc, char** argv) {
         for (uint32_t cp : required()) {
             if (f.glyphs.count(cp) == 0) {
                 char buf[64];
-                snprintf(buf, sizeof(buf), "%s lacks the required glyph U+%04X", spec.name, cp);
+                snprintf(buf, sizeof(buf), "%s lacks the required glyph U+%04X", src.name, cp);
                 fail(buf);
             }
         }
-        write_font(f, out_dir + "/" + spec.name + ".font");
-        if (spec.file == nullptr) write_table(f, table_out);
-        notice << spec.name << ".font: " << spec.note;
+        write_font(f, out_dir + "/" + src.name + ".font");
+        if (src.file == nullptr) write_table(f, table_out);
+        notice << src.name << ".font: " << src.note;
         for (const std::string& s : supplemented) notice << "; " << s << " hand-drawn";
         notice << "\n";
     }

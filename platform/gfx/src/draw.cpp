@@ -562,7 +562,8 @@ void exec_composite(lv_draw_task_t* t) {
             for (int32_t i = 0; i < len; i++, s += 4, p++) {
                 uint32_t alpha = opa_scale(s[3], opa);
                 if (alpha == 0) continue;
-                p[0] = mix8(lv_color_luminance(lv_color_t{s[0], s[1], s[2]}), p[0], alpha);
+                uint32_t l = (s[2] * 77u + s[1] * 150u + s[0] * 29u + 128u) >> 8;  // lv_color_luminance
+                p[0] = mix8(l, p[0], alpha);
             }
             return;
         }
