@@ -70,6 +70,7 @@ struct Task {
     std::array<uint8_t, RTOS_NOTIFY_SLOTS> notify_state{};  // 0 idle, 1 waiting, 2 pending
     std::array<void*, RTOS_TLS_SLOTS> tls{};
     std::vector<struct Mutex*> held_mutexes;
+    struct Mutex* blocked_on = nullptr;  // the mutex this task waits for, to pass inheritance along
 
     uint64_t runtime_cycles = 0;
 
@@ -100,6 +101,7 @@ struct Kernel {
     std::vector<Task*> tasks;  // every live task, creation order
     uint64_t task_sequence = 0;
     uint64_t wait_sequence = 0;
+    uint64_t switches = 0;  // context switches so far: a caller can tell whether it was switched out
     Task* idle = nullptr;
     Task* timer = nullptr;
     std::binary_semaphore ended{0};
@@ -161,6 +163,9 @@ void make_ready(Task* task);
 void preempt_if_needed();
 void reschedule(bool rotate);
 void set_effective_priority(Task* task, uint32_t priority);
+// Raises the holder of the mutex the task waits for, and on along the chain of holders that wait.
+void inherit_along(Task* holder, uint32_t priority);
+// Recomputes what the task's held mutexes justify and passes a change on to the holder it waits for.
 void update_inherited_priority(Task* task);
 Task* task_of(RtosTask* handle);
 

@@ -112,6 +112,7 @@ void switch_to(Task* next) {
     account_runtime();
     if (prev) prev->saved_basepri = s.basepri;
     s.current = next;
+    s.switches++;
     next->state = TaskState::Running;
     s.basepri = next->saved_basepri;
     // Decided before the hand-off: from the release on, `next` owns the CPU and may change `prev`.
@@ -138,11 +139,17 @@ void remove_from_ready(Task* task) {
     q.erase(std::remove(q.begin(), q.end(), task), q.end());
 }
 
+// Takes the task off the list it waits on; a holder it raised drops back at once, whatever the cause
+// (time-out, deletion, suspension).
 void remove_from_wait(Task* task) {
     if (task->wait_list) {
         auto& v = task->wait_list->tasks;
         v.erase(std::remove(v.begin(), v.end(), task), v.end());
         task->wait_list = nullptr;
+    }
+    if (Mutex* m = task->blocked_on) {
+        task->blocked_on = nullptr;
+        if (m->holder) update_inherited_priority(m->holder);
     }
 }
 
@@ -388,6 +395,7 @@ Task* wake_one(WaitList& list, bool* outranks) {
     Task* t = *best;
     list.tasks.erase(best);
     t->wait_list = nullptr;
+    t->blocked_on = nullptr;
     t->wake_tick = kNever;
     t->signaled = true;
     make_ready(t);
@@ -411,12 +419,28 @@ void set_effective_priority(Task* task, uint32_t priority) {
     }
 }
 
-void update_inherited_priority(Task* task) {
-    uint32_t p = task->base_priority;
-    for (Mutex* m : task->held_mutexes) {
-        for (Task* w : m->waiters.tasks) p = std::max(p, w->priority);
+// A chain can be no longer than the number of tasks; a longer walk means tasks wait on each other in a
+// circle (a deadlock of the firmware), which the walk must not turn into a hang of its own.
+void inherit_along(Task* holder, uint32_t priority) {
+    for (size_t steps = 0; holder && steps <= k().tasks.size(); steps++) {
+        if (holder->priority >= priority) return;
+        set_effective_priority(holder, priority);
+        if (holder->state != TaskState::Blocked || !holder->blocked_on) return;
+        holder = holder->blocked_on->holder;
     }
-    set_effective_priority(task, p);
+}
+
+void update_inherited_priority(Task* task) {
+    for (size_t steps = 0; task && steps <= k().tasks.size(); steps++) {
+        uint32_t p = task->base_priority;
+        for (Mutex* m : task->held_mutexes) {
+            for (Task* w : m->waiters.tasks) p = std::max(p, w->priority);
+        }
+        if (p == task->priority) return;
+        set_effective_priority(task, p);
+        if (task->state != TaskState::Blocked || !task->blocked_on) return;
+        task = task->blocked_on->holder;
+    }
 }
 
 Task* task_of(RtosTask* handle) {
@@ -720,10 +744,11 @@ bool rtos_scheduler_resume(void) {
     Kernel& s = k();
     KERNEL_ASSERT(s.suspend_depth > 0 && !in_isr());
     if (--s.suspend_depth) return false;
-    Task* before = s.current;
+    // By the time the caller runs again it is the current task once more: count switches instead.
+    uint64_t before = s.switches;
     deliver();
     preempt_if_needed();
-    return s.current != before;
+    return s.switches != before;
 }
 
 void rtos_yield(void) {

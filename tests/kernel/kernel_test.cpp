@@ -136,6 +136,122 @@ TEST_F(Kernel, InheritedPriorityDropsWhenTheWaiterGivesUp) {
     EXPECT_EQ(after_timeout, 3u);
 }
 
+TEST_F(Kernel, PriorityInheritancePassesAlongAChain) {
+    // H waits on m1 held by M, M waits on m2 held by L; a busy task between them must not starve H.
+    static RtosMutex m1_storage, m2_storage;
+    static TaskSlot low, mid, high, busy;
+    uint32_t low_raised = 0, low_after = 0, mid_after = 0;
+    uint32_t high_got_at = 0;
+    run_kernel([&] {
+        RtosMutex* m1 = rtos_mutex_create_static(false, &m1_storage);
+        RtosMutex* m2 = rtos_mutex_create_static(false, &m2_storage);
+        uint32_t start = rtos_tick_count();
+        spawn(low, "low", 3, [&] {
+            rtos_mutex_take(m2, RTOS_WAIT_FOREVER);
+            rtos_task_delay(5);
+            low_raised = rtos_task_priority_get(nullptr);
+            rtos_mutex_give(m2);
+            low_after = rtos_task_priority_get(nullptr);
+        });
+        rtos_task_delay(1);
+        spawn(mid, "mid", 5, [&] {
+            rtos_mutex_take(m1, RTOS_WAIT_FOREVER);
+            rtos_mutex_take(m2, RTOS_WAIT_FOREVER);
+            rtos_mutex_give(m2);
+            rtos_mutex_give(m1);
+            mid_after = rtos_task_priority_get(nullptr);
+        });
+        rtos_task_delay(1);
+        spawn(high, "high", 8, [&] {
+            rtos_mutex_take(m1, RTOS_WAIT_FOREVER);
+            high_got_at = rtos_tick_count() - start;
+            rtos_mutex_give(m1);
+        });
+        spawn(busy, "busy", 6, [] {
+            for (int i = 0; i < 500; i++) cpu_spin(100000);  // 50 ms without blocking
+        });
+        rtos_task_delay(100);
+        rtos_mutex_delete(m1);
+        rtos_mutex_delete(m2);
+    });
+    EXPECT_EQ(low_raised, 8u);
+    EXPECT_EQ(low_after, 3u);
+    EXPECT_EQ(mid_after, 5u);
+    EXPECT_GT(high_got_at, 0u);
+    EXPECT_LT(high_got_at, 10u) << "the busy task ran before the chain's end gave the mutex";
+}
+
+TEST_F(Kernel, InheritedPriorityDropsWhenTheWaiterLeaves) {
+    static RtosMutex m1_storage, m2_storage;
+    static TaskSlot low, mid, high;
+    struct Case {
+        const char* name;
+        void (*leave)(RtosTask*);
+    };
+    const Case cases[] = {
+        {"waiter deleted", [](RtosTask* t) { rtos_task_delete(t); }},
+        {"waiter suspended", [](RtosTask* t) { rtos_task_suspend(t); }},
+    };
+    for (const Case& c : cases) {
+        uint32_t low_raised = 0, mid_raised = 0, low_after = 0, mid_after = 0;
+        run_kernel([&] {
+            RtosMutex* m1 = rtos_mutex_create_static(false, &m1_storage);
+            RtosMutex* m2 = rtos_mutex_create_static(false, &m2_storage);
+            RtosTask* low_task = spawn(low, "low", 3, [&] {
+                rtos_mutex_take(m2, RTOS_WAIT_FOREVER);
+                rtos_task_delay(20);
+                rtos_mutex_give(m2);
+            });
+            rtos_task_delay(1);
+            RtosTask* mid_task = spawn(mid, "mid", 5, [&] {
+                rtos_mutex_take(m1, RTOS_WAIT_FOREVER);
+                rtos_mutex_take(m2, RTOS_WAIT_FOREVER);
+                rtos_mutex_give(m2);
+                rtos_mutex_give(m1);
+            });
+            rtos_task_delay(1);
+            RtosTask* high_task = spawn(high, "high", 8, [&] { rtos_mutex_take(m1, RTOS_WAIT_FOREVER); });
+            rtos_task_delay(1);
+            low_raised = rtos_task_priority_get(low_task);
+            mid_raised = rtos_task_priority_get(mid_task);
+            c.leave(high_task);
+            low_after = rtos_task_priority_get(low_task);
+            mid_after = rtos_task_priority_get(mid_task);
+            rtos_task_delay(30);
+            rtos_mutex_delete(m1);
+            rtos_mutex_delete(m2);
+        });
+        EXPECT_EQ(low_raised, 8u) << c.name;
+        EXPECT_EQ(mid_raised, 8u) << c.name;
+        EXPECT_EQ(low_after, 5u) << c.name;  // still raised by the middle task, which keeps waiting
+        EXPECT_EQ(mid_after, 5u) << c.name;
+    }
+}
+
+TEST_F(Kernel, SchedulerResumeReportsTheSwitch) {
+    static TaskSlot other;
+    struct Case {
+        const char* name;
+        uint32_t other_priority;
+        bool switched;
+    };
+    const Case cases[] = {{"higher task readied", 12, true}, {"lower task readied", 5, false}};
+    for (const Case& c : cases) {
+        bool resumed = !c.switched;
+        std::vector<std::string> order;
+        run_kernel([&] {
+            rtos_scheduler_suspend();
+            spawn(other, "other", c.other_priority, [&] { order.push_back("other"); });
+            order.push_back("suspended");
+            resumed = rtos_scheduler_resume();
+            order.push_back("resumed");
+            rtos_task_delay(1);
+        });
+        EXPECT_EQ(resumed, c.switched) << c.name;
+        EXPECT_EQ(order.front(), "suspended") << c.name;
+    }
+}
+
 TEST_F(Kernel, DeletesTasksInAnyState) {
     static TaskSlot victim;
     static RtosSemaphore sem_storage;
