@@ -105,6 +105,8 @@ uint32_t chip_core_get_ipsr(void);
 /* The vector table: the handler the core runs for an interrupt line (the start-up code's table). */
 typedef void (*ChipVectorHandler)(void);
 void chip_core_set_vector(uint32_t line, ChipVectorHandler handler);
+/* The SysTick exception's vector. */
+void chip_core_set_systick_vector(ChipVectorHandler handler);
 /* Loads the main stack pointer and branches to the reset vector of the image at vector_table.
  * On the host: the jump to the chip's boot loader ends the run (ChipHostExitBootloader); any other
  * target returns, because there is no image to run. */

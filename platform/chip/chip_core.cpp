@@ -244,6 +244,7 @@ void chip_core_irq_enable(void) { cpu_irq_enable(); }
 void chip_core_set_basepri(uint32_t value) { cpu_basepri_set(value); }
 uint32_t chip_core_get_ipsr(void) { return cpu_ipsr(); }
 void chip_core_set_vector(uint32_t line, ChipVectorHandler handler) { cpu_irq_set_handler(line, handler); }
+void chip_core_set_systick_vector(ChipVectorHandler handler) { cpu_systick_set_handler(handler); }
 
 void chip_core_branch_to_image(const void* vector_table, uint32_t address) {
     (void)vector_table;
@@ -367,10 +368,19 @@ void scb_reset() {
 
 ModelRegistration scb_model(&chip_scb, sizeof(chip_scb), {nullptr, scb_write, scb_reset});
 
-// ---- SysTick: registers only; the kernel runs its own 1 kHz tick ----
+// ---- SysTick: raises the core's timer exception every LOAD + 1 clocks while enabled with TICKINT ----
 
 void systick_write(uint32_t offset, uint32_t) {
     if (offset == offsetof(ChipSysTick, VAL)) chip_systick.VAL = 0;  // any write clears the counter
+    uint32_t ctrl = chip_systick.CTRL;
+    uint64_t period_ns = 0;
+    if ((ctrl & CHIP_SYSTICK_CTRL_ENABLE) && (ctrl & CHIP_SYSTICK_CTRL_TICKINT)) {
+        // The processor clock, or an eighth of it as the external reference.
+        uint64_t hz = cpu_get_core_clock_hz() / ((ctrl & CHIP_SYSTICK_CTRL_CLKSOURCE) ? 1u : 8u);
+        uint64_t clocks = (chip_systick.LOAD & 0xFFFFFFu) + 1ull;
+        period_ns = hz ? clocks * 1000000000ull / hz : 0;
+    }
+    cpu_systick_set_period(period_ns);
 }
 
 ModelRegistration systick_model(&chip_systick, sizeof(chip_systick), {nullptr, systick_write, nullptr});

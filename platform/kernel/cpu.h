@@ -59,6 +59,17 @@ void cpu_irq_pend(uint32_t line); /* any host thread */
 void cpu_irq_clear_pending(uint32_t line);
 bool cpu_irq_is_pending(uint32_t line);
 
+/* SysTick, the core's timer exception (IPSR CPU_EXCEPTION_SYSTICK, at the kernel's interrupt level,
+ * so masked by critical sections). While a period is set the core raises it at every period boundary
+ * counted from the call. A boundary passes whenever time passes it; when the CPU idles in virtual
+ * time, time jumps to the next deadline the kernel knows of (a task's time-out, a host alarm), and
+ * the boundaries passed meanwhile raise the exception once: its handler catches up (rtos_tick_handler
+ * counts every tick due). The kernel sets a 1 ms period when the scheduler starts; the chip's SysTick
+ * model sets what its registers say. The handler is the start-up code's vector; NULL (the default) runs
+ * the kernel's own rtos_tick_handler. */
+void cpu_systick_set_period(uint64_t period_ns); /* 0 stops the exception */
+void cpu_systick_set_handler(CpuIrqHandler handler);
+
 /* Delivers what is due now: the point every register access of a peripheral model goes through. */
 void cpu_poll(void);
 

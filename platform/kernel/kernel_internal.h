@@ -109,7 +109,13 @@ struct Kernel {
 
     // Time.
     uint64_t start_ns = 0;  // simulated time of the scheduler start
-    uint64_t ticks = 0;     // tick interrupts processed since the start
+    uint64_t ticks = 0;     // ticks counted since the start
+    bool ticks_held = false;  // the tick ran while the scheduler was suspended: count at the resume
+    // SysTick.
+    uint64_t systick_period_ns = 0;
+    uint64_t systick_next_ns = 0;  // the next period boundary
+    CpuIrqHandler systick_handler = nullptr;
+    uint64_t spins = 0;  // busy-wait steps: whether the idle hook let time pass
     uint64_t cycle_base_ns = 0;
     uint64_t cycle_base = 0;
     uint32_t core_hz = 4000000;
