@@ -10,6 +10,8 @@ struct DeviceOptions {
     double run_for_seconds = 0;  // stop cleanly after this much simulated time (0: run until stopped)
     bool sd_card = false;        // the memory card is an SD card instead of the board's eMMC
     uint32_t card_mib = 64;      // size of a new memory card image
+    bool card_given = false;     // --card or --card-size was on the command line
+    bool card_size_given = false;
     std::string oled_png;        // where to save the back display as it looks when the device stops
     std::string audio_wav;       // where to save what the speaker played when the device stops
     bool help = false;
@@ -20,9 +22,13 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
 const char* device_options_usage();
 
 // Puts the board's chips on their buses and points the models that keep state at the state folder;
-// false with a message when the memory card image cannot be opened.
+// false with a message when the memory card image cannot be opened. The card of an existing device
+// stays what it was made: --card and --card-size then get a line on stderr saying they are ignored.
 bool device_models_attach(const DeviceOptions& options, std::string* error);
 
 // Writes the outputs the options ask for (the display picture, the audio); a line on stderr for each
-// one that cannot be written.
-void device_models_save_outputs(const DeviceOptions& options);
+// one that cannot be written, and false then.
+bool device_models_save_outputs(const DeviceOptions& options);
+
+// The longest --run-for: its nanoseconds fit in 64 bits.
+constexpr double kDeviceRunForMaxSeconds = 18446744073.0;

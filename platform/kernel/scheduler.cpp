@@ -50,14 +50,18 @@ void account_runtime() {
     s.last_switch_cycles = now;
 }
 
+// The core all task threads of this process share: one of the allowed set, picked by the process id,
+// so that processes run side by side (parallel test jobs) spread over the cores.
 void pin_to_one_core() {
     static int core = -1;
     if (core < 0) {
         cpu_set_t set;
         CPU_ZERO(&set);
         if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+            int allowed = CPU_COUNT(&set);
+            int pick = allowed > 0 ? static_cast<int>(getpid() % allowed) : 0;
             for (int i = 0; i < CPU_SETSIZE; i++) {
-                if (CPU_ISSET(i, &set)) {
+                if (CPU_ISSET(i, &set) && pick-- == 0) {
                     core = i;
                     break;
                 }

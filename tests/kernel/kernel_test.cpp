@@ -5,6 +5,9 @@
 #include "rtos_host.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -398,6 +401,43 @@ TEST_F(Kernel, HostAlarmsFireInDeadlineOrderWhileTasksSleep) {
         order.push_back("task");
     });
     EXPECT_EQ(order, (std::vector<std::string>{"1.5 ms", "3 ms", "task"}));
+}
+
+// The core of the allowed set the process id picks.
+int core_for_this_process(const cpu_set_t& allowed) {
+    int pick = static_cast<int>(getpid() % CPU_COUNT(&allowed));
+    for (int i = 0; i < CPU_SETSIZE; i++) {
+        if (CPU_ISSET(i, &allowed) && pick-- == 0) return i;
+    }
+    return -1;
+}
+
+// Runs in a fresh process: exits 0 when a task is pinned to exactly the core its process id picks.
+[[noreturn]] void check_pinning_in_this_process() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof(allowed), &allowed);
+    int expected = core_for_this_process(allowed);
+    int count = -1;
+    int core = -1;
+    run_kernel([&] {
+        cpu_set_t mine;
+        CPU_ZERO(&mine);
+        pthread_getaffinity_np(pthread_self(), sizeof(mine), &mine);
+        count = CPU_COUNT(&mine);
+        for (int i = 0; i < CPU_SETSIZE; i++) {
+            if (CPU_ISSET(i, &mine)) core = i;
+        }
+    });
+    fprintf(stderr, "pinned to %d of %d allowed, expected %d\n", core, CPU_COUNT(&allowed), expected);
+    _exit(count == 1 && core == expected ? 0 : 1);
+}
+
+TEST_F(Kernel, TasksShareOneCorePickedPerProcess) {
+    // In fresh processes (each with a pid of its own), before anything pinned them.
+    for (int run = 0; run < 3; run++) {
+        EXPECT_EXIT(check_pinning_in_this_process(), testing::ExitedWithCode(0), "pinned to");
+    }
 }
 
 TEST_F(Kernel, SchedulerRestartsCleanly) {
