@@ -24,22 +24,35 @@ const char* device_options_usage() {
     return "usage: vantrel-device [options]\n"
            "  --state DIR          state folder (default: state/ in the checkout); a new folder is a\n"
            "                       factory-new device\n"
-           "  --time real|virtual  real time follows the host clock (default); virtual time moves only\n"
-           "                       when every task waits\n"
+           "  --time real|virtual|stepped\n"
+           "                       real time follows the host clock (default); virtual time moves only\n"
+           "                       when every task waits; stepped time is virtual time that starts\n"
+           "                       paused at 0 and moves only inside the control socket's run commands\n"
+           "  --control PATH|none  the control socket (default: control.sock in the state folder); while\n"
+           "                       it is open, an idle device in virtual time waits for commands\n"
+           "  --script FILE        replay timed control commands: lines \"AT COMMAND\", AT in simulated\n"
+           "                       seconds, '#' starts a comment line; a bad line stops the device first\n"
            "  --run-for SECONDS    stop cleanly after this much simulated time\n"
            "  --card emmc|sd       the memory card of a new device (default: the board's eMMC)\n"
-           "  --card-size MIB      size of a new memory card image (default 64)\n"
+           "  --card-size MIB      size of a new memory card image, at least 300 (default 1024)\n"
+           "  --card-fs fat32|exfat  file systems of a new memory card image (default fat32)\n"
            "  --save-oled FILE     when the device stops, save the back display as a PNG\n"
            "  --save-audio FILE    when the device stops, save what the speaker played as a WAV\n"
            "  --help               this text\n"
+           "Controls: tools/ctl sends commands to the socket, one a line, and prints each answer (\"ok\"\n"
+           "and its result, or \"error: WHY\"); tools/ctl help lists them. For example:\n"
+           "  tools/run --time stepped &\n"
+           "  tools/ctl run-until 60 Startup complete; tools/ctl lux 300; tools/ctl run 2\n"
+           "  tools/ctl snap back back.png; tools/ctl quit\n"
            "Standard output is the console; the closing line and its exit status go to standard error:\n"
-           "  0 stopped by --run-for or the user, 3 stopped but an output could not be saved, 10 halted\n"
-           "  after a crash report, 11 every task waits for ever, 13 jumped to the boot loader, 14 powered\n"
-           "  off. A reset restarts the firmware.\n";
+           "  0 stopped by --run-for, quit or the user, 3 stopped but an output could not be saved, 10\n"
+           "  halted after a crash report, 11 every task waits for ever, 13 jumped to the boot loader, 14\n"
+           "  powered off. A reset restarts the firmware.\n";
 }
 
 bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::string* error) {
     options->state_dir = VANTREL_DEFAULT_STATE_DIR;
+    std::string control;
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
         auto value = [&](const char* name) -> const char* {
@@ -63,13 +76,23 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
             const char* v = value(arg);
             if (!v) return false;
             if (!strcmp(v, "real")) {
-                options->virtual_time = false;
+                options->time = DeviceTime::Real;
             } else if (!strcmp(v, "virtual")) {
-                options->virtual_time = true;
+                options->time = DeviceTime::Virtual;
+            } else if (!strcmp(v, "stepped")) {
+                options->time = DeviceTime::Stepped;
             } else {
-                *error = std::string("--time takes real or virtual, not ") + v;
+                *error = std::string("--time takes real, virtual or stepped, not ") + v;
                 return false;
             }
+        } else if (!strcmp(arg, "--control") || !strcmp(arg, "--script")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            if (!*v) {
+                *error = std::string(arg) + " needs a file name";
+                return false;
+            }
+            (!strcmp(arg, "--control") ? control : options->script) = v;
         } else if (!strcmp(arg, "--run-for")) {
             const char* v = value(arg);
             if (!v) return false;
@@ -95,12 +118,21 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
             if (!v) return false;
             char* end = nullptr;
             long mib = strtol(v, &end, 10);
-            if (end == v || *end || mib < 1 || mib > 32768) {
-                *error = std::string("--card-size takes a size in MiB from 1 to 32768, not ") + v;
+            if (end == v || *end || mib < static_cast<long>(BOARD_CARD_FORMATTED_MIN_SIZE >> 20) || mib > 32768) {
+                *error = std::string("--card-size takes a size in MiB from 300 to 32768, not ") + v;
                 return false;
             }
             options->card_mib = static_cast<uint32_t>(mib);
             options->card_size_given = true;
+        } else if (!strcmp(arg, "--card-fs")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            if (strcmp(v, "fat32") && strcmp(v, "exfat")) {
+                *error = std::string("--card-fs takes fat32 or exfat, not ") + v;
+                return false;
+            }
+            options->card_exfat = !strcmp(v, "exfat");
+            options->card_fs_given = true;
         } else if (!strcmp(arg, "--save-oled") || !strcmp(arg, "--save-audio")) {
             const char* v = value(arg);
             if (!v) return false;
@@ -114,12 +146,17 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
             return false;
         }
     }
+    options->control = control.empty() ? options->state_dir + "/control.sock" : control == "none" ? "" : control;
+    if (options->time == DeviceTime::Stepped && options->control.empty()) {
+        *error = "--time stepped needs the control socket to move time (not --control none)";
+        return false;
+    }
     return true;
 }
 
 namespace {
 
-// The kind of card a device was made with, kept beside its image.
+// The kind of card a device was made with and the file system of its image, kept beside the image.
 std::string card_kind_path(const DeviceOptions& options) { return options.state_dir + "/card.kind"; }
 
 // The size of the device's card image; 0 when it has none yet.
@@ -139,9 +176,14 @@ bool device_models_attach(const DeviceOptions& options, std::string* error) {
     uint64_t size = card_image_size(options);
     if (size > 0) {
         // What the device was made with stays; an option that asks for something else says so.
-        std::string kind;
-        std::ifstream(card_kind_path(options)) >> kind;
+        std::string kind, fs;
+        std::ifstream(card_kind_path(options)) >> kind >> fs;
         sd = kind == "sd";
+        bool exfat = fs == "exfat";
+        if (options.card_fs_given && options.card_exfat != exfat) {
+            fprintf(stderr, "vantrel-device: --card-fs ignored: this device already has its memory card image (%s)\n",
+                    exfat ? "exfat" : "fat32");
+        }
         if (options.card_given && options.sd_card != sd) {
             fprintf(stderr, "vantrel-device: --card ignored: this device already has its memory card (%s)\n",
                     sd ? "sd" : "emmc");
@@ -151,10 +193,12 @@ bool device_models_attach(const DeviceOptions& options, std::string* error) {
                     static_cast<unsigned long long>(size >> 20));
         }
     } else {
-        std::ofstream(card_kind_path(options)) << (sd ? "sd" : "emmc") << "\n";
+        std::ofstream(card_kind_path(options)) << (sd ? "sd" : "emmc") << " " << (options.card_exfat ? "exfat" : "fat32")
+                                               << "\n";
     }
     card.type = sd ? BoardCardTypeSd : BoardCardTypeEmmc;
     card.size_bytes = static_cast<uint64_t>(options.card_mib) << 20;
+    card.format = options.card_exfat ? BoardCardFormatExfat : BoardCardFormatFat32;
     if (!board_card_host_open(dir, &card)) {
         *error = "cannot open the memory card image in " + options.state_dir;
         return false;

@@ -4,14 +4,24 @@
 #include <cstdint>
 #include <string>
 
+enum class DeviceTime {
+    Real,     // follows the host clock
+    Virtual,  // moves only when every task waits, jumping to the next deadline
+    Stepped,  // virtual, paused at 0; moves only inside the control socket's run commands
+};
+
 struct DeviceOptions {
     std::string state_dir;       // what survives a restart: backup memory, RTC, OTP, memory card
-    bool virtual_time = false;   // time moves only when every task waits
+    DeviceTime time = DeviceTime::Real;
+    std::string control;         // the control socket ("" when none)
+    std::string script;          // a script of timed control commands to replay
     double run_for_seconds = 0;  // stop cleanly after this much simulated time (0: run until stopped)
     bool sd_card = false;        // the memory card is an SD card instead of the board's eMMC
-    uint32_t card_mib = 64;      // size of a new memory card image
-    bool card_given = false;     // --card or --card-size was on the command line
+    uint32_t card_mib = 1024;    // size of a new memory card image (sparse)
+    bool card_exfat = false;     // a new memory card image gets exFAT instead of FAT32
+    bool card_given = false;     // --card, --card-size or --card-fs was on the command line
     bool card_size_given = false;
+    bool card_fs_given = false;
     std::string oled_png;        // where to save the back display as it looks when the device stops
     std::string audio_wav;       // where to save what the speaker played when the device stops
     bool help = false;
@@ -23,7 +33,8 @@ const char* device_options_usage();
 
 // Puts the board's chips on their buses and points the models that keep state at the state folder;
 // false with a message when the memory card image cannot be opened. The card of an existing device
-// stays what it was made: --card and --card-size then get a line on stderr saying they are ignored.
+// stays what it was made: --card, --card-size and --card-fs that ask for something else then get a
+// line on stderr saying they are ignored.
 bool device_models_attach(const DeviceOptions& options, std::string* error);
 
 // Writes the outputs the options ask for (the display picture, the audio); a line on stderr for each

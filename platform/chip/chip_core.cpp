@@ -141,7 +141,7 @@ bool bus_clock_on(const volatile uint32_t& enable, const volatile uint32_t& rese
 }
 
 uint64_t now_ns() { return rtos_host_time_ns(); }
-bool virtual_time() { return rtos_host_get_time_mode() == RtosHostTimeVirtual; }
+bool virtual_time() { return rtos_host_get_time_mode() != RtosHostTimeReal; }
 
 }  // namespace chip
 

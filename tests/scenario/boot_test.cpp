@@ -76,7 +76,8 @@ TEST(Boot, OptionsAreChecked) {
         const char* closing;
     };
     const Case cases[] = {
-        {{"--time", "sometimes"}, 2, "--time takes real or virtual"},
+        {{"--time", "sometimes"}, 2, "--time takes real, virtual or stepped"},
+        {{"--time", "stepped", "--control", "none"}, 2, "--time stepped needs the control socket"},
         {{"--run-for", "-1"}, 2, "--run-for takes a positive number"},
         // What would end the run at once and report a full one.
         {{"--run-for", "inf"}, 2, "--run-for takes a positive number of seconds up to 18446744073, not inf"},
@@ -85,6 +86,7 @@ TEST(Boot, OptionsAreChecked) {
         {{"--frobnicate"}, 2, "unknown option --frobnicate"},
         {{"--card", "floppy"}, 2, "--card takes emmc or sd"},
         {{"--card-size", "0"}, 2, "--card-size takes a size in MiB"},
+        {{"--card-fs", "ntfs"}, 2, "--card-fs takes fat32 or exfat"},
     };
     for (const Case& c : cases) {
         DeviceRun run = device_run(c.arguments);
@@ -153,12 +155,15 @@ TEST(Boot, CardOptionsOfAnExistingDeviceAreIgnoredAloud) {
     ASSERT_EQ(first.exit_status, 0) << first.closing;
     EXPECT_EQ(first.closing.find("ignored"), std::string::npos) << first.closing;
     uintmax_t size = std::filesystem::file_size(dir + "/card.img");
-    DeviceRun again = device_run(
-        {"--time", "virtual", "--run-for", "0.1", "--state", dir, "--card", "emmc", "--card-size", "8"});
+    DeviceRun again = device_run({"--time", "virtual", "--run-for", "0.1", "--state", dir, "--card", "emmc",
+                                  "--card-size", "512", "--card-fs", "exfat"});
     ASSERT_EQ(again.exit_status, 0) << again.closing;
     EXPECT_NE(again.closing.find("--card ignored: this device already has its memory card (sd)"), std::string::npos)
         << again.closing;
     EXPECT_NE(again.closing.find("--card-size ignored"), std::string::npos) << again.closing;
+    EXPECT_NE(again.closing.find("--card-fs ignored: this device already has its memory card image (fat32)"),
+              std::string::npos)
+        << again.closing;
     EXPECT_EQ(std::filesystem::file_size(dir + "/card.img"), size);
 }
 
