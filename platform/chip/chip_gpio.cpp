@@ -34,8 +34,11 @@ uint16_t compute_levels(uint32_t index) {
     for (uint32_t pin = 0; pin < 16; pin++) {
         uint32_t mode = pin_mode(port, pin);
         bool high;
-        if (mode == CHIP_GPIO_MODE_OUTPUT || mode == CHIP_GPIO_MODE_ALTERNATE) {
+        bool released = (port.OTYPER & (1u << pin)) && (port.ODR & (1u << pin));
+        if ((mode == CHIP_GPIO_MODE_OUTPUT || mode == CHIP_GPIO_MODE_ALTERNATE) && !released) {
             high = port.ODR & (1u << pin);
+        } else if (released && !(g_external_driven[index] & (1u << pin))) {
+            high = true;  // an open-drain output let go: the line's pull-up (on the pin or the board)
         } else if (g_external_driven[index] & (1u << pin)) {
             high = g_external_high[index] & (1u << pin);
         } else {
