@@ -251,6 +251,8 @@ static FrontDisplaySrv* front_display_alloc(void) {
 
     kelo_hal_display_power_pin_init();
     kelo_hal_display_power_enable();
+    /* The edge of our own switching on is not a power change: drop it before listening. */
+    kelo_hal_display_power_pin_interrupt_disable();
     kelo_hal_display_power_pin_attach_callback(front_display_power_pin_callback, instance);
     kelo_delay_ms(FRONT_DISPLAY_POWER_SETTLE_MS);
 
