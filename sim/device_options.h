@@ -11,6 +11,8 @@ struct DeviceOptions {
     bool sd_card = false;        // the memory card is an SD card instead of the board's eMMC
     uint32_t card_mib = 64;      // size of a new memory card image
     std::string oled_png;        // where to save the back display as it looks when the device stops
+    std::string front_png;       // the front display as it looks when the device stops
+    std::string front_raw;       // the front display's channel words when the device stops
     std::string audio_wav;       // where to save what the speaker played when the device stops
     bool help = false;
 };
