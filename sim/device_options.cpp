@@ -8,6 +8,7 @@
 #include "board_ssd1320_host.h"
 #include "chip_backup_host.h"
 #include "chip_flash_host.h"
+#include "coproc_host.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +22,13 @@ const char* device_options_usage() {
     return "usage: vantrel-device [options]\n"
            "  --state DIR          state folder (default: state/ in the checkout); a new folder is a\n"
            "                       factory-new device\n"
-           "  --time real|virtual  real time follows the host clock (default); virtual time moves only\n"
-           "                       when every task waits\n"
+           "  --time real|virtual|stepped\n"
+           "                       real time follows the host clock (default); virtual time moves only\n"
+           "                       when every task waits; stepped time is virtual time that starts\n"
+           "                       paused at 0 and moves only inside the control socket's run commands\n"
+           "  --control PATH|none  the control socket (default: control.sock in the state folder)\n"
+           "  --script FILE        replay timed control commands: lines \"AT COMMAND\", AT in simulated\n"
+           "                       seconds, '#' starts a comment line; a bad line stops the device first\n"
            "  --run-for SECONDS    stop cleanly after this much simulated time\n"
            "  --card emmc|sd       the memory card of a new device (default: the board's eMMC)\n"
            "  --card-size MIB      size of a new memory card image (default 64)\n"
@@ -31,7 +37,19 @@ const char* device_options_usage() {
            "                       mapped back through the gamma curve)\n"
            "  --save-front-raw FILE  the same as 72 x 16 x 3 16-bit little-endian channel words\n"
            "  --save-audio FILE    when the device stops, save what the speaker played as a WAV\n"
+           "  --switch POSITION    the mode switch at start: nolt, status, off, apps, settings or 0-4\n"
+           "                       (default nolt)\n"
+           "  --intercom-trace FILE  write every frame of the co-processor link, both ways, with its\n"
+           "                       time\n"
+           "  --coproc-fault FAULT the co-processor misbehaves from power-on (repeatable): no-presence,\n"
+           "                       wrong-echo, junk-echo, cts-high-after:K, crc-error:K, oversize:K,\n"
+           "                       drop-byte:K (the K-th frame it sends), silent-channel:N, nack-write:K\n"
            "  --help               this text\n"
+           "Controls: tools/ctl sends commands to the socket, one a line, and prints each answer (\"ok\"\n"
+           "and its result, or \"error: WHY\"); tools/ctl help lists them. For example:\n"
+           "  tools/run --time stepped &\n"
+           "  tools/ctl run-until 60 Startup complete; tools/ctl lux 300; tools/ctl run 2\n"
+           "  tools/ctl snap back back.png; tools/ctl quit\n"
            "Standard output is the console; the closing line and its exit status go to standard error:\n"
            "  0 stopped by --run-for or the user, 10 halted after a crash report, 11 every task waits for\n"
            "  ever, 13 jumped to the boot loader, 14 powered off. A reset restarts the firmware.\n";
@@ -39,6 +57,7 @@ const char* device_options_usage() {
 
 bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::string* error) {
     options->state_dir = VANTREL_DEFAULT_STATE_DIR;
+    std::string control;
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
         auto value = [&](const char* name) -> const char* {
@@ -62,13 +81,23 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
             const char* v = value(arg);
             if (!v) return false;
             if (!strcmp(v, "real")) {
-                options->virtual_time = false;
+                options->time = DeviceTime::Real;
             } else if (!strcmp(v, "virtual")) {
-                options->virtual_time = true;
+                options->time = DeviceTime::Virtual;
+            } else if (!strcmp(v, "stepped")) {
+                options->time = DeviceTime::Stepped;
             } else {
-                *error = std::string("--time takes real or virtual, not ") + v;
+                *error = std::string("--time takes real, virtual or stepped, not ") + v;
                 return false;
             }
+        } else if (!strcmp(arg, "--control") || !strcmp(arg, "--script")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            if (!*v) {
+                *error = std::string(arg) + " needs a file name";
+                return false;
+            }
+            (!strcmp(arg, "--control") ? control : options->script) = v;
         } else if (!strcmp(arg, "--run-for")) {
             const char* v = value(arg);
             if (!v) return false;
@@ -110,12 +139,53 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
                                   : !strcmp(arg, "--save-front") ? &options->front_png
                                                                  : &options->front_raw;
             *target = v;
+        } else if (!strcmp(arg, "--switch")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            if (!device_switch_position_parse(v, &options->switch_position)) {
+                *error = std::string("--switch takes nolt, status, off, apps, settings or 0-4, not ") + v;
+                return false;
+            }
+        } else if (!strcmp(arg, "--intercom-trace")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            if (!*v) {
+                *error = "--intercom-trace needs a file name";
+                return false;
+            }
+            options->intercom_trace = v;
+        } else if (!strcmp(arg, "--coproc-fault")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            coproc::Fault fault;
+            uint32_t argument;
+            if (!coproc::fault_parse(v, &fault, &argument)) {
+                *error = std::string("--coproc-fault: unknown fault ") + v;
+                return false;
+            }
+            options->coproc_faults.push_back(v);
         } else {
             *error = std::string("unknown option ") + arg;
             return false;
         }
     }
+    options->control = control.empty() ? options->state_dir + "/control.sock" : control == "none" ? "" : control;
+    if (options->time == DeviceTime::Stepped && options->control.empty()) {
+        *error = "--time stepped needs the control socket to move time (not --control none)";
+        return false;
+    }
     return true;
+}
+
+bool device_switch_position_parse(const char* text, uint8_t* position) {
+    static const char* const kNames[] = {"nolt", "status", "off", "apps", "settings"};
+    for (uint8_t i = 0; i < 5; i++) {
+        if (!strcmp(text, kNames[i]) || (text[0] == '0' + i && text[1] == 0)) {
+            *position = i;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool device_models_attach(const DeviceOptions& options, std::string* error) {
@@ -134,6 +204,17 @@ bool device_models_attach(const DeviceOptions& options, std::string* error) {
     board_ns4168_host_attach();
     board_bh1730_host_attach();
     board_bq25798_host_attach();
+    coproc::Config coproc_config;
+    coproc_config.user_data_path = options.state_dir + "/coproc_user_data.bin";
+    coproc_config.switch_position = options.switch_position;
+    coproc_config.trace_path = options.intercom_trace;
+    coproc::attach(coproc_config);
+    for (const std::string& text : options.coproc_faults) {
+        coproc::Fault fault;
+        uint32_t argument;
+        coproc::fault_parse(text, &fault, &argument);
+        coproc::fault_set(fault, argument);
+    }
     return true;
 }
 

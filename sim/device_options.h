@@ -3,10 +3,19 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+enum class DeviceTime {
+    Real,     // follows the host clock
+    Virtual,  // moves only when every task waits, jumping to the next deadline
+    Stepped,  // virtual, paused at 0; moves only inside the control socket's run commands
+};
 
 struct DeviceOptions {
     std::string state_dir;       // what survives a restart: backup memory, RTC, OTP, memory card
-    bool virtual_time = false;   // time moves only when every task waits
+    DeviceTime time = DeviceTime::Real;
+    std::string control;         // the control socket ("" when none)
+    std::string script;          // a script of timed control commands to replay
     double run_for_seconds = 0;  // stop cleanly after this much simulated time (0: run until stopped)
     bool sd_card = false;        // the memory card is an SD card instead of the board's eMMC
     uint32_t card_mib = 64;      // size of a new memory card image
@@ -14,12 +23,17 @@ struct DeviceOptions {
     std::string front_png;       // the front display as it looks when the device stops
     std::string front_raw;       // the front display's channel words when the device stops
     std::string audio_wav;       // where to save what the speaker played when the device stops
+    uint8_t switch_position = 0; // the mode switch at start (nolt)
+    std::string intercom_trace;  // every frame of the co-processor link, both ways, with its time
+    std::vector<std::string> coproc_faults;  // faults of the co-processor model from power-on
     bool help = false;
 };
 
 // False with a message for an unknown option or a bad value.
 bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::string* error);
 const char* device_options_usage();
+// nolt, status, off, apps, settings or the digits 0-4.
+bool device_switch_position_parse(const char* text, uint8_t* position);
 
 // Puts the board's chips on their buses and points the models that keep state at the state folder;
 // false with a message when the memory card image cannot be opened.

@@ -728,6 +728,20 @@ void chip_serial_host_set_cts(uint32_t usart_number, bool clear_to_send) {
     settle(index);
 }
 
+bool chip_serial_host_get_rts(uint32_t usart_number) {
+    if (usart_number != 1) return false;
+    HostAccess access;
+    const ChipUsart& u = chip_usart[0];
+    // RTS of USART1 is PB3 in alternate function 7.
+    constexpr uint32_t kPin = 3, kAltFn = 7;
+    const ChipGpio& port = chip_gpio[1];
+    bool pin_ok = ((port.MODER >> (2 * kPin)) & 3u) == CHIP_GPIO_MODE_ALTERNATE &&
+                  ((port.AFR[0] >> (4 * kPin)) & 0xFu) == kAltFn;
+    refill(0);
+    return pin_ok && enabled(u, CHIP_USART_CR1_RE) && (u.CR3 & CHIP_USART_CR3_RTSE) &&
+           g_lines[0].rx_fifo.size() < CHIP_USART_FIFO_SIZE;
+}
+
 void chip_serial_host_set_loopback(uint32_t usart_number, bool enabled_loopback) {
     uint32_t index = index_of(usart_number);
     if (index >= kPorts) return;
