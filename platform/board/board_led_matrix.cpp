@@ -2,12 +2,14 @@
 #include <chip.h>
 #include <chip_host.h>
 #include <chip_model.h>
+#include <host_control.h>
 #include <png.h>
 
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "board_led_matrix_host.h"
@@ -277,3 +279,29 @@ size_t board_led_matrix_host_take_stream(uint8_t* bytes, size_t max) {
 }
 
 }  // extern "C"
+
+namespace {
+
+void snap_front_command(HostControlCall* call) {
+    if (host_control_checking(call)) return;
+    const char* file = host_control_argument(call, 0);
+    if (!board_led_matrix_host_save_png(file)) host_control_error(call, (std::string("cannot write ") + file).c_str());
+}
+
+void snap_front_raw_command(HostControlCall* call) {
+    if (host_control_checking(call)) return;
+    const char* file = host_control_argument(call, 0);
+    if (!board_led_matrix_host_save_raw(file)) host_control_error(call, (std::string("cannot write ") + file).c_str());
+}
+
+HOST_CONTROL_ROWS(g_front_rows,
+                  {"snap front", "FILE",
+                   "save the front display as it looks now as a PNG, each channel mapped back through the"
+                   " gamma curve (a relative FILE is from the device's working folder)",
+                   1, 1, HostControlRowRestOfLine, snap_front_command},
+                  {"snap front raw", "FILE",
+                   "save the front display's channel words now: 72 x 16 pixels of blue, green and red,"
+                   " 16-bit little-endian",
+                   1, 1, HostControlRowRestOfLine, snap_front_raw_command});
+
+}  // namespace
