@@ -126,8 +126,10 @@ void on_row_byte(uint8_t byte) {
     if (!chip::tim5_latch_output()) return;
     uint64_t next_line = chip::dma_current_trigger() + 1;
     uint32_t lines = scan_lines();
-    uint64_t counted = g.vsync_seen ? next_line - g.vsync_line - 1 : next_line;
-    g.lit[counted % lines] = decode_row(byte);
+    // Lines before the last Vsync may be serviced after it: count from it in both directions.
+    int64_t counted = static_cast<int64_t>(next_line) - (g.vsync_seen ? static_cast<int64_t>(g.vsync_line) + 1 : 0);
+    int64_t slot = ((counted % lines) + lines) % lines;
+    g.lit[slot] = decode_row(byte);
 }
 
 void on_power(uint32_t, uint16_t levels, uint16_t, void*) {

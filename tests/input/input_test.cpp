@@ -173,6 +173,25 @@ TEST(Input, DumpPrintsEachEventUntilCtrlC) {
     });
 }
 
+// A burst the session cannot take in time is counted, never waited for: the input keeps going.
+TEST(Input, DumpCountsWhatItCannotTake) {
+    link_fixture::run([](Intercom* intercom) {
+        ASSERT_TRUE(link_fixture::wait_status(intercom, IntercomStatusOk, 2100));
+        Input* input = start();
+        std::string out = run_command("dump", [input] {
+            // Seven keys stepped in one wake-up: 21 events at once for a queue of 8.
+            const std::vector<std::vector<uint8_t>> records = {{2, 0, 1, 0}, {2, 0, 0xFF, 0xFF}, {1, 0, 0, 0},
+                                                               {1, 0, 1, 0}, {1, 0, 2, 0},       {1, 0, 3, 0},
+                                                               {1, 0, 4, 0}};
+            for (const auto& r : records) input_intercom_rx_callback(r.data(), r.size(), input);
+            kelo_delay_ms(300);
+        });
+        EXPECT_EQ(g_seen.size(), 21u);  // every subscriber still got every event
+        EXPECT_NE(out.find("13 events dropped (the session read too slowly)\r\n"), std::string::npos) << out;
+        EXPECT_EQ(switch_position(input), InputSwitchPositionSettings);
+    });
+}
+
 // send publishes exactly the one event it names; a missing or unknown word gives the usage.
 TEST(Input, SendPublishesOneEvent) {
     link_fixture::run([](Intercom* intercom) {
