@@ -3,6 +3,7 @@
 #include "board_bh1730_host.h"
 #include "board_bq25798_host.h"
 #include "board_card_host.h"
+#include "board_led_matrix_host.h"
 #include "board_ns4168_host.h"
 #include "board_ssd1320_host.h"
 #include "chip_backup_host.h"
@@ -38,6 +39,9 @@ const char* device_options_usage() {
            "  --card-size MIB      size of a new memory card image, at least 300 (default 1024)\n"
            "  --card-fs fat32|exfat  file systems of a new memory card image (default fat32)\n"
            "  --save-oled FILE     when the device stops, save the back display as a PNG\n"
+           "  --save-front FILE    when the device stops, save the front display as a PNG (each channel\n"
+           "                       mapped back through the gamma curve)\n"
+           "  --save-front-raw FILE  the same as 72 x 16 x 3 16-bit little-endian channel words\n"
            "  --save-audio FILE    when the device stops, save what the speaker played as a WAV\n"
            "  --switch POSITION    the mode switch at start: nolt, status, off, apps, settings or 0-4\n"
            "                       (default nolt)\n"
@@ -141,14 +145,19 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
             }
             options->card_exfat = !strcmp(v, "exfat");
             options->card_fs_given = true;
-        } else if (!strcmp(arg, "--save-oled") || !strcmp(arg, "--save-audio")) {
+        } else if (!strcmp(arg, "--save-oled") || !strcmp(arg, "--save-audio") || !strcmp(arg, "--save-front") ||
+                   !strcmp(arg, "--save-front-raw")) {
             const char* v = value(arg);
             if (!v) return false;
             if (!*v) {
                 *error = std::string(arg) + " needs a file name";
                 return false;
             }
-            (!strcmp(arg, "--save-oled") ? options->oled_png : options->audio_wav) = v;
+            std::string* target = !strcmp(arg, "--save-oled")    ? &options->oled_png
+                                  : !strcmp(arg, "--save-audio") ? &options->audio_wav
+                                  : !strcmp(arg, "--save-front") ? &options->front_png
+                                                                 : &options->front_raw;
+            *target = v;
         } else if (!strcmp(arg, "--switch")) {
             const char* v = value(arg);
             if (!v) return false;
@@ -248,6 +257,7 @@ bool device_models_attach(const DeviceOptions& options, std::string* error) {
         return false;
     }
     board_ssd1320_host_attach();
+    board_led_matrix_host_attach();
     board_ns4168_host_attach();
     board_bh1730_host_attach();
     board_bq25798_host_attach();
@@ -270,6 +280,12 @@ bool device_models_save_outputs(const DeviceOptions& options) {
     if (!options.oled_png.empty() && !board_ssd1320_host_save_png(options.oled_png.c_str())) {
         fprintf(stderr, "vantrel-device: cannot write %s\n", options.oled_png.c_str());
         saved = false;
+    }
+    if (!options.front_png.empty() && !board_led_matrix_host_save_png(options.front_png.c_str())) {
+        fprintf(stderr, "vantrel-device: cannot write %s\n", options.front_png.c_str());
+    }
+    if (!options.front_raw.empty() && !board_led_matrix_host_save_raw(options.front_raw.c_str())) {
+        fprintf(stderr, "vantrel-device: cannot write %s\n", options.front_raw.c_str());
     }
     if (!options.audio_wav.empty() && !board_ns4168_host_save_wav(options.audio_wav.c_str())) {
         fprintf(stderr, "vantrel-device: cannot write %s\n", options.audio_wav.c_str());

@@ -24,6 +24,8 @@ struct DeviceOptions {
     bool card_size_given = false;
     bool card_fs_given = false;
     std::string oled_png;        // where to save the back display as it looks when the device stops
+    std::string front_png;       // the front display as it looks when the device stops
+    std::string front_raw;       // the front display's channel words when the device stops
     std::string audio_wav;       // where to save what the speaker played when the device stops
     uint8_t switch_position = 0; // the mode switch at start (nolt)
     std::string intercom_trace;  // every frame of the co-processor link, both ways, with its time

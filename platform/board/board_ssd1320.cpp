@@ -1,8 +1,10 @@
 // The back OLED's controller and panel.
 #include <chip.h>
 #include <chip_model.h>
+#include <chip_host.h>
 #include <chip_spi_host.h>
 #include <png.h>
+#include <rtos_host.h>
 
 #include <array>
 #include <cstdio>
@@ -35,6 +37,33 @@ struct Panel {
 
 Panel g_panel;
 
+// FR: the panel's frame signal on PC5, high for the first half of every frame while the display is
+// on and the panel powered.
+constexpr uint64_t kFrameNs = 1000000000ull / 100;
+struct FrameSignal {
+    uint32_t alarm = 0;
+    bool high = false;
+};
+FrameSignal g_fr;
+
+void fr_alarm(void*) {
+    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    bool showing;
+    {
+        std::lock_guard<std::mutex> panel(g_panel.mutex);
+        showing = (chip_gpio[2].ODR & 1u) && g_panel.display_on;
+    }
+    g_fr.alarm = 0;
+    g_fr.high = showing && !g_fr.high;
+    chip_gpio_host_set_input(2, 5, g_fr.high);
+    if (showing) g_fr.alarm = rtos_host_alarm_add(rtos_host_time_ns() + kFrameNs / 2, fr_alarm, nullptr);
+}
+
+// From the simulated CPU (a command byte switched the display on).
+void fr_start() {
+    if (!g_fr.alarm) g_fr.alarm = rtos_host_alarm_add(rtos_host_time_ns() + kFrameNs / 2, fr_alarm, nullptr);
+}
+
 // Parameter bytes of each known command; -1: not a command.
 int parameter_count(uint8_t cmd) {
     switch (cmd) {
@@ -53,7 +82,10 @@ void apply(const std::vector<uint8_t>& c) {
     Panel& p = g_panel;
     switch (c[0]) {
         case 0xAE: p.display_on = false; break;
-        case 0xAF: p.display_on = true; break;
+        case 0xAF:
+            p.display_on = true;
+            fr_start();
+            break;
         case 0x81: p.contrast = c[1]; break;
         case 0xBE: for (size_t i = 0; i < 15; i++) p.grey[i] = c[1 + i]; break;
         case 0x21:
@@ -135,6 +167,7 @@ uint8_t shown(uint32_t x, uint32_t y) {
 extern "C" {
 
 void board_ssd1320_host_attach(void) {
+    g_fr = FrameSignal{};
     {
         std::lock_guard<std::mutex> guard(g_panel.mutex);
         Panel& p = g_panel;

@@ -8,6 +8,9 @@
  * within the window set by 0x21 / 0x22). A byte holds two pixels, the left one in the low nibble; the
  * panel shows rows 0 to 79. Commands the controller does not know are recorded, not ignored.
  *
+ * FR (PC5): while the panel is powered and the display on, the frame signal runs at 100 frames a
+ * second, high for the first half of each frame; low otherwise.
+ *
  * The picture as the panel shows it: black while the panel supply is off or the display is off
  * (sleep); else each pixel's level through the grey-scale table (level 0 black, level n the table's
  * entry n - 1 of 0..63) scaled by contrast (0..255) to 0..255.

@@ -43,7 +43,9 @@
 #include "chip_rng.h"
 #include "chip_sai.h"
 #include "chip_sdmmc.h"
+#include "chip_octospi.h"
 #include "chip_spi.h"
+#include "chip_tim.h"
 #include "chip_usart.h"
 #include "chip_usb.h"
 

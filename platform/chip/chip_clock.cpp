@@ -92,6 +92,7 @@ void rcc_write(uint32_t offset, uint32_t old_value) {
     if (offset == offsetof(ChipRcc, APB2RSTR) && (chip_rcc.APB2RSTR & ~old_value & CHIP_RCC_APB2_USART1)) usart_reset(0);
     if (offset == offsetof(ChipRcc, AHB1RSTR) && (chip_rcc.AHB1RSTR & ~old_value & CHIP_RCC_AHB1_GPDMA1)) dma_reset_all();
     if (offset == offsetof(ChipRcc, AHB2RSTR1) && (chip_rcc.AHB2RSTR1 & ~old_value & CHIP_RCC_AHB2_1_RNG)) rng_reset();
+    bus_reset_notify(offset, old_value);
     uint32_t old_sws = chip_field_get(chip_rcc.CFGR1, CHIP_RCC_CFGR1_SWS);
     uint32_t old_hpre = chip_rcc.CFGR2;
     rcc_update();

@@ -17,6 +17,7 @@ typedef enum {
     ChipIrqRCC = 9,
     ChipIrqEXTI0 = 11, /* EXTI0..EXTI15: 11..26 */
     ChipIrqGPDMA1Channel0 = 29, /* channels 0..7: 29..36 */
+    ChipIrqTIM5 = 48,
     ChipIrqUSART1 = 61,
     ChipIrqUSART2 = 62,
     ChipIrqUSART3 = 63,

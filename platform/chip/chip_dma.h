@@ -7,15 +7,21 @@
  * attaches to a request, see below). The block counter counts bytes; when it passes half of the block
  * the half-transfer flag is set, at 0 the transfer-complete flag. Then, with a link address in CLLR,
  * the channel fetches the linked-list item at (CLBAR & LBA) | CLLR.LA: for each update bit set in CLLR
- * one field in item order (USA: the source address, pointer wide; ULL: the next CLLR, 32 bits),
- * restores the programmed block length, and goes on; without one it disables itself. CCR.SUSP
+ * one field, packed in item order (UT1: CTR1, UT2: CTR2, UB1: CBR1, 32 bits each; USA: the source
+ * address and UDA: the destination address, pointer wide; ULL: the next CLLR, 32 bits), restores the
+ * programmed block length unless UB1 reloads it, and goes on; without one it disables itself. An item
+ * may link to itself: the block then repeats for ever.
+ * Triggers: with CTR2.TRIGPOL not 0 the channel moves only on events of its trigger input (TRIGSEL),
+ * one burst (SBL + 1 source units) per event in single-burst mode (TRIGM 3); events while the channel
+ * is off are lost, and an event whose burst the peripheral cannot take waits for it. CCR.SUSP
  * suspends a running channel at once (SUSPF, IDLEF); CCR.RESET stops a channel (its other registers
  * keep their values). A set flag with its interrupt enable raises the channel's interrupt line.
  * Errors: a block length that is not a whole number of source units or an update bit other than USA
  * and ULL (user setting error, the channel does not start), a linked-list item at address 0 (update
  * link error), a null source or destination address (data transfer error); each stops the channel.
- * Leaves out: memory-to-memory transfers, triggers (the trigger overrun flag is never set), bursts
- * and ports (accepted, without effect), two-dimensional addressing.
+ * Leaves out: memory-to-memory transfers, trigger modes other than single burst, the trigger overrun
+ * flag, burst lengths without triggers and ports (accepted, without effect), two-dimensional
+ * addressing.
  */
 #pragma once
 
@@ -91,6 +97,11 @@ typedef struct {
 
 #define CHIP_DMA_CTR2_REQSEL (0xFFu << 0)
 #define CHIP_DMA_CTR2_DREQ (1u << 10) /* 1: the request comes from the destination */
+#define CHIP_DMA_CTR2_BREQ (1u << 11) /* 1: block requests */
+#define CHIP_DMA_CTR2_TRIGM (3u << 14) /* 3: one programmed burst per trigger event */
+#define CHIP_DMA_CTR2_TRIGSEL (0x3Fu << 16)
+#define CHIP_DMA_CTR2_TRIGPOL (3u << 24) /* 0: no trigger, 1: rising edge, 2: falling edge */
+#define CHIP_DMA_TRIGM_SINGLE_BURST 3u
 
 #define CHIP_DMA_CTR2_TCEM (3u << 30) /* 0: flags at block level */
 
@@ -108,6 +119,18 @@ typedef struct {
 #define CHIP_DMA_CLLR_UB1 (1u << 29)
 #define CHIP_DMA_CLLR_UT2 (1u << 30)
 #define CHIP_DMA_CLLR_UT1 (1u << 31)
+
+/* A linked-list item holding every field a linear channel reloads (CLLR with UT1, UT2, UB1, USA,
+ * UDA and ULL): the fields packed in item order. Write it with chip_dma_link_node_set. */
+typedef struct {
+    uint32_t bytes[10];
+} ChipDmaLinkNode;
+
+#define CHIP_DMA_CLLR_UPDATE_ALL \
+    (CHIP_DMA_CLLR_UT1 | CHIP_DMA_CLLR_UT2 | CHIP_DMA_CLLR_UB1 | CHIP_DMA_CLLR_USA | CHIP_DMA_CLLR_UDA | CHIP_DMA_CLLR_ULL)
+
+void chip_dma_link_node_set(ChipDmaLinkNode* node, uint32_t ctr1, uint32_t ctr2, uint32_t cbr1, uintptr_t csar,
+                            uintptr_t cdar, uint32_t cllr);
 
 extern ChipDma chip_gpdma1;
 #define CHIP_GPDMA1 (&chip_gpdma1)

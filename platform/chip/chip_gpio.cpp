@@ -35,10 +35,14 @@ uint16_t compute_levels(uint32_t index) {
         uint32_t mode = pin_mode(port, pin);
         bool high;
         bool driven = g_external_driven[index] & (1u << pin);
-        if (mode == CHIP_GPIO_MODE_OUTPUT || (mode == CHIP_GPIO_MODE_ALTERNATE && !driven)) {
+        bool released = mode == CHIP_GPIO_MODE_OUTPUT && (port.OTYPER & (1u << pin)) && (port.ODR & (1u << pin));
+        if ((mode == CHIP_GPIO_MODE_OUTPUT && !released) || (mode == CHIP_GPIO_MODE_ALTERNATE && !driven)) {
             high = port.ODR & (1u << pin);
+        } else if (released && !driven) {
+            high = true;  // an open-drain output let go: the line's pull-up (on the pin or the board)
         } else if (driven) {
-            // Inputs, and alternate-function inputs (a receive or clear-to-send line), follow the far end.
+            // Inputs, alternate-function inputs (a receive or clear-to-send line) and let-go open-drain
+            // outputs follow the far end.
             high = g_external_high[index] & (1u << pin);
         } else {
             high = ((port.PUPDR >> (2 * pin)) & 3u) == CHIP_GPIO_PULL_UP;

@@ -3,7 +3,9 @@
  *
  * Model: a pin's input level is its output level in output mode; in alternate mode the level driven
  * from outside when the far end drives it (an input of the peripheral), else the output level; in the
- * other modes the level driven from outside (chip_host.h), else its pull (up: high). A level change on a pin that is the
+ * other modes the level driven from outside (chip_host.h), else its pull (up: high). An open-drain
+ * output that is let go (ODR high) reads the level driven from outside, else high (the line's
+ * pull-up). A level change on a pin that is the
  * source of an EXTI line with a matching edge trigger sets the line's pending flag; a pending flag on
  * an unmasked line raises the line's interrupt.
  */

@@ -83,6 +83,39 @@ bool virtual_time();
 // Clock tree state the other models read.
 uint32_t sysclk_hz();
 
+// A model whose registers go back to their reset values when its RCC reset bit is set.
+void bus_reset_register(const volatile uint32_t* reset_register, uint32_t bit, void (*reset)());
+// The RCC model calls this after each write (the register's offset and its value before).
+void bus_reset_notify(uint32_t rcc_offset, uint32_t old_value);
+// A peripheral's bus clock: the enable bit in its RCC enable register.
+bool bus_clock_on(const volatile uint32_t* enable_register, uint32_t bit);
+// The pin (port 0 = A) is in alternate-function mode with this function: only then does it carry the
+// peripheral's signal.
+bool pin_alternate(uint32_t port, uint32_t pin, uint32_t function);
+
+// Trigger inputs of the DMA: a source counts its trigger events since the model's reset and knows
+// when a future one happens.
+struct DmaTriggerSource {
+    uint64_t (*count)();                 // events up to now
+    uint64_t (*time_of)(uint64_t event); // simulated time of event number n (1 is the first)
+};
+void dma_attach_trigger(uint32_t trigger, const DmaTriggerSource* source);
+// Moves what the triggers so far allow without touching host alarms: for host threads that read a
+// model fed by a triggered channel (under HostAccess).
+void dma_catch_up();
+// While a triggered burst moves: the number of the trigger event it belongs to.
+uint64_t dma_current_trigger();
+
+// The front display's scan timers as the board sees them.
+uint64_t tim5_updates();            // TIM5 update events since it was started (its line count)
+bool tim5_running();
+bool tim5_latch_output();           // channel 2 drives its PWM pulse onto the latch pin
+uint32_t tim8_burst_per_trigger();  // GCLK periods TIM8 gives each TIM5 update on its pin; 0: none
+// The device on SPI2's lines gets each byte sent.
+void spi2_attach(void (*sink)(uint8_t byte));
+
+// Called at the end of every DMA service (what a peripheral does once a run of bytes has moved).
+void dma_add_service_listener(void (*listener)());
 // Serial and DMA models are coupled: the DMA asks the USART for bytes and room.
 void dma_service();
 bool usart_dma_tx_ready(uint32_t request);

@@ -7,6 +7,7 @@
 #include "chip.h"
 #include "chip_host.h"
 #include "chip_model.h"
+#include <rtos_host.h>
 
 extern "C" {
 ChipUsart chip_usart[6];
@@ -295,10 +296,17 @@ ModelRegistration usart_model(chip_usart, sizeof(chip_usart),
 struct ChannelState {
     uint32_t block_bytes = 0;
     bool half_done = false;
+    const DmaTriggerSource* trigger = nullptr;  // set while a triggered transfer runs
+    uint64_t triggers_taken = 0;                // events of the source already used or lost
+    uintptr_t last_item = 0;                    // the linked-list item fetched last
+    uint32_t alarm = 0;                         // pending wake-up for the block end of a triggered channel
 };
 
 ChannelState g_channel_state[CHIP_DMA_CHANNELS];
 const DmaRequestPort* g_request_ports[256];
+const DmaTriggerSource* g_trigger_sources[64];
+uint64_t g_current_trigger = 0;
+void (*g_service_listeners[4])() = {};
 
 uint32_t dma_irq(uint32_t channel) {
     return channel < 8 ? ChipIrqGPDMA1Channel0 + channel : ChipIrqGPDMA1Channel8 + (channel - 8);
@@ -341,7 +349,7 @@ void channel_fail(ChipDmaChannel& c, uint32_t flag) {
 
 uint32_t unit_bytes(const ChipDmaChannel& c) { return 1u << chip_field_get(c.CTR1, CHIP_DMA_CTR1_SDW); }
 
-constexpr uint32_t kSupportedUpdates = CHIP_DMA_CLLR_USA | CHIP_DMA_CLLR_ULL;
+constexpr uint32_t kSupportedUpdates = CHIP_DMA_CLLR_UPDATE_ALL;
 constexpr uint32_t kAllUpdates = CHIP_DMA_CLLR_UT1 | CHIP_DMA_CLLR_UT2 | CHIP_DMA_CLLR_UB1 | CHIP_DMA_CLLR_USA |
                                  CHIP_DMA_CLLR_UDA | CHIP_DMA_CLLR_UT3 | CHIP_DMA_CLLR_UB2 | CHIP_DMA_CLLR_ULL;
 
@@ -355,8 +363,19 @@ void channel_start(uint32_t ch) {
         channel_fail(c, CHIP_DMA_CSR_USEF);
         return;
     }
+    state.trigger = nullptr;
+    if (chip_field_get(c.CTR2, CHIP_DMA_CTR2_TRIGPOL) != 0) {
+        const DmaTriggerSource* source = g_trigger_sources[chip_field_get(c.CTR2, CHIP_DMA_CTR2_TRIGSEL)];
+        if (chip_field_get(c.CTR2, CHIP_DMA_CTR2_TRIGM) != CHIP_DMA_TRIGM_SINGLE_BURST || !source) {
+            channel_fail(c, CHIP_DMA_CSR_USEF);
+            return;
+        }
+        state.trigger = source;
+        state.triggers_taken = source->count();
+    }
     state.block_bytes = bytes;
     state.half_done = false;
+    state.last_item = 0;
     c.CSR &= ~CHIP_DMA_CSR_IDLEF;
 }
 
@@ -373,18 +392,29 @@ void block_end(ChipDmaChannel& c, ChannelState& state) {
         channel_fail(c, CHIP_DMA_CSR_ULEF);
         return;
     }
+    state.last_item = item;
     uint32_t updates = c.CLLR;
-    if (updates & CHIP_DMA_CLLR_USA) {
-        uintptr_t source;
-        std::memcpy(&source, reinterpret_cast<const void*>(item), sizeof(source));
-        c.CSAR = source;
-        item += sizeof(uintptr_t);
+    auto load32 = [&item](volatile uint32_t& reg) {
+        uint32_t value;
+        std::memcpy(&value, reinterpret_cast<const void*>(item), sizeof(value));
+        reg = value;
+        item += sizeof(value);
+    };
+    auto load_address = [&item](volatile uintptr_t& reg) {
+        uintptr_t value;
+        std::memcpy(&value, reinterpret_cast<const void*>(item), sizeof(value));
+        reg = value;
+        item += sizeof(value);
+    };
+    if (updates & CHIP_DMA_CLLR_UT1) load32(c.CTR1);
+    if (updates & CHIP_DMA_CLLR_UT2) load32(c.CTR2);
+    if (updates & CHIP_DMA_CLLR_UB1) {
+        load32(c.CBR1);
+        state.block_bytes = c.CBR1 & CHIP_DMA_CBR1_BNDT;
     }
-    if (updates & CHIP_DMA_CLLR_ULL) {
-        uint32_t next;
-        std::memcpy(&next, reinterpret_cast<const void*>(item), sizeof(next));
-        c.CLLR = next;
-    }
+    if (updates & CHIP_DMA_CLLR_USA) load_address(c.CSAR);
+    if (updates & CHIP_DMA_CLLR_UDA) load_address(c.CDAR);
+    if (updates & CHIP_DMA_CLLR_ULL) load32(c.CLLR);
     c.CBR1 = (c.CBR1 & ~CHIP_DMA_CBR1_BNDT) | state.block_bytes;
     state.half_done = false;
     if (state.block_bytes == 0) channel_finish(c);
@@ -529,6 +559,87 @@ bool move_unit(ChipDmaChannel& c, uint32_t request, bool to_peripheral, uint32_t
 
 }  // namespace
 
+namespace {
+
+// A block's worth of units, counted down; true at its end.
+bool count_down(ChipDmaChannel& c, ChannelState& state, uint32_t unit) {
+    uint32_t left = c.CBR1 & CHIP_DMA_CBR1_BNDT;
+    left = left > unit ? left - unit : 0;
+    c.CBR1 = (c.CBR1 & ~CHIP_DMA_CBR1_BNDT) | left;
+    if (!state.half_done && left <= state.block_bytes / 2) {
+        state.half_done = true;
+        c.CSR |= CHIP_DMA_CSR_HTF;
+    }
+    return left == 0;
+}
+
+void trigger_alarm_fired(void* context);
+
+// A triggered channel that must report its block end wakes the model when the last burst is due.
+bool g_catching_up = false;
+
+void arm_trigger_alarm(uint32_t ch) {
+    if (g_catching_up) return;  // a host thread: the pending wake-up stays as it is
+    ChipDmaChannel& c = chip_gpdma1.CH[ch];
+    ChannelState& state = g_channel_state[ch];
+    if (state.alarm) rtos_host_alarm_cancel(state.alarm);
+    state.alarm = 0;
+    bool running = (c.CCR & CHIP_DMA_CCR_EN) && !(c.CCR & CHIP_DMA_CCR_SUSP) && state.trigger;
+    if (!running || !(c.CCR & CHIP_DMA_CCR_TCIE) || (c.CSR & CHIP_DMA_CSR_TCF)) return;
+    uint32_t burst = unit_bytes(c) * (chip_field_get(c.CTR1, CHIP_DMA_CTR1_SBL) + 1u);
+    uint32_t left = c.CBR1 & CHIP_DMA_CBR1_BNDT;
+    uint64_t bursts = (left + burst - 1) / burst;
+    if (bursts == 0) bursts = 1;
+    uint64_t when = state.trigger->time_of(state.triggers_taken + bursts);
+    state.alarm = rtos_host_alarm_add(when, trigger_alarm_fired, reinterpret_cast<void*>(static_cast<uintptr_t>(ch)));
+}
+
+void trigger_alarm_fired(void* context) {
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    g_channel_state[reinterpret_cast<uintptr_t>(context)].alarm = 0;
+    dma_service();
+}
+
+// One burst per trigger event that has happened; whole repeats of a block that links to itself are
+// skipped over (they change nothing but the flags), so a long quiet spell costs no time.
+void service_triggered(uint32_t ch) {
+    ChipDmaChannel& c = chip_gpdma1.CH[ch];
+    ChannelState& state = g_channel_state[ch];
+    uint32_t request = chip_field_get(c.CTR2, CHIP_DMA_CTR2_REQSEL);
+    uint32_t unit = unit_bytes(c);
+    uint32_t burst_units = chip_field_get(c.CTR1, CHIP_DMA_CTR1_SBL) + 1u;
+    uint64_t events = state.trigger->count();
+    uint64_t block_bursts = state.block_bytes / (unit * burst_units);
+    if (block_bursts && state.last_item && (c.CLLR & CHIP_DMA_CLLR_LA) == (state.last_item & CHIP_DMA_CLLR_LA) &&
+        events - state.triggers_taken > 3 * block_bursts) {
+        uint64_t skip = (events - state.triggers_taken - 2 * block_bursts) / block_bursts * block_bursts;
+        state.triggers_taken += skip;
+        c.CSR |= CHIP_DMA_CSR_TCF | CHIP_DMA_CSR_HTF;
+    }
+    while (state.triggers_taken < events && (c.CCR & CHIP_DMA_CCR_EN) && !(c.CCR & CHIP_DMA_CCR_SUSP)) {
+        g_current_trigger = state.triggers_taken + 1;
+        bool ended = false;
+        for (uint32_t i = 0; i < burst_units && !ended; i++) {
+            if (!move_unit(c, request, true, unit)) return;  // the burst waits for the peripheral
+            ended = count_down(c, state, unit);
+        }
+        state.triggers_taken++;
+        if (ended) block_end(c, state);
+    }
+}
+
+}  // namespace
+
+uint64_t dma_current_trigger() { return g_current_trigger; }
+
+void dma_catch_up() {
+    g_catching_up = true;
+    dma_service();
+    g_catching_up = false;
+}
+
+void dma_attach_trigger(uint32_t trigger, const DmaTriggerSource* source) { g_trigger_sources[trigger & 0x3Fu] = source; }
+
 // Moves what the enabled channels can move now.
 void dma_service() {
     if (g_servicing) return;
@@ -536,6 +647,11 @@ void dma_service() {
     for (uint32_t ch = 0; ch < CHIP_DMA_CHANNELS; ch++) {
         ChipDmaChannel& c = chip_gpdma1.CH[ch];
         ChannelState& state = g_channel_state[ch];
+        if (state.trigger && (c.CCR & CHIP_DMA_CCR_EN)) {
+            service_triggered(ch);
+            arm_trigger_alarm(ch);
+            continue;
+        }
         uint32_t request = chip_field_get(c.CTR2, CHIP_DMA_CTR2_REQSEL);
         bool to_peripheral = c.CTR2 & CHIP_DMA_CTR2_DREQ;
         uint32_t unit = to_peripheral ? unit_bytes(c) : 1u;
@@ -559,14 +675,44 @@ void dma_service() {
     }
     dma_update_irqs();
     g_servicing = false;
+    for (void (*listener)() : g_service_listeners) {
+        if (listener) listener();
+    }
+}
+
+void dma_add_service_listener(void (*listener)()) {
+    for (auto& slot : g_service_listeners) {
+        if (!slot) {
+            slot = listener;
+            return;
+        }
+    }
 }
 
 void dma_attach_request(uint32_t request, const DmaRequestPort* port) { g_request_ports[request & 0xFFu] = port; }
 
+}  // namespace chip
+
+extern "C" void chip_dma_link_node_set(ChipDmaLinkNode* node, uint32_t ctr1, uint32_t ctr2, uint32_t cbr1,
+                                       uintptr_t csar, uintptr_t cdar, uint32_t cllr) {
+    auto* at = reinterpret_cast<uint8_t*>(node->bytes);
+    std::memcpy(at, &ctr1, 4);
+    std::memcpy(at + 4, &ctr2, 4);
+    std::memcpy(at + 8, &cbr1, 4);
+    std::memcpy(at + 12, &csar, sizeof(csar));
+    std::memcpy(at + 12 + sizeof(csar), &cdar, sizeof(cdar));
+    std::memcpy(at + 12 + 2 * sizeof(csar), &cllr, 4);
+}
+
+namespace chip {
+
 void dma_reset_all() {
     std::memset(&chip_gpdma1, 0, sizeof(chip_gpdma1));
     for (ChipDmaChannel& c : chip_gpdma1.CH) channel_reset(c);
-    for (ChannelState& state : g_channel_state) state = ChannelState{};
+    for (ChannelState& state : g_channel_state) {
+        if (state.alarm) rtos_host_alarm_cancel(state.alarm);
+        state = ChannelState{};
+    }
 }
 
 }  // namespace chip

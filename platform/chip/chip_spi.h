@@ -33,6 +33,7 @@ typedef struct {
 #define CHIP_SPI_CR1_SSI (1u << 12)
 
 #define CHIP_SPI_CFG1_DSIZE (0x1Fu << 0) /* bits per frame - 1 */
+#define CHIP_SPI_CFG1_TXDMAEN (1u << 15)
 #define CHIP_SPI_CFG1_CRCEN (1u << 22)
 #define CHIP_SPI_CFG1_MBR (7u << 28) /* 0: /2 */
 
@@ -42,6 +43,7 @@ typedef struct {
 #define CHIP_SPI_CFG2_CPHA (1u << 24)
 #define CHIP_SPI_CFG2_CPOL (1u << 25)
 #define CHIP_SPI_CFG2_SSM (1u << 26)
+#define CHIP_SPI_CFG2_SSOE (1u << 29)
 
 #define CHIP_SPI_SR_TXP (1u << 1)
 #define CHIP_SPI_SR_EOT (1u << 3)
@@ -55,6 +57,17 @@ typedef struct {
 
 extern ChipSpi chip_spi1;
 #define CHIP_SPI1 (&chip_spi1)
+
+/* SPI2, the front display's row-select shift register: a transmit-only master whose bytes the GPDMA
+ * (request 9) or a TXDR write hand to the board's shift register at once, when the bus clock runs, the
+ * peripheral is enabled and started, and it is set up as the shift register needs it (master, simplex
+ * transmitter, 8-bit frames, MSB first, clock polarity and phase 0, software slave select held high)
+ * with its pins SCK (PB13, alternate function 5) and MOSI (PC1, alternate function 3). Other settings
+ * send nothing (and raise no DMA request); with a pin out of its function the byte goes but never
+ * reaches the shift register. Writes while the bus clock is off are ignored. */
+extern ChipSpi chip_spi2;
+#define CHIP_SPI2 (&chip_spi2)
+#define CHIP_DMA_REQUEST_SPI2_TX 9u
 
 #ifdef __cplusplus
 }

@@ -115,9 +115,8 @@ TEST(IntercomDevice, InputRowsOfTheControlSocket) {
     EXPECT_TRUE(contains(failed.text, "Other side is not responding")) << failed.text;
     DeviceRun end = device.quit();
     EXPECT_EQ(end.exit_status, 0) << end.closing;
-    // Channel 0 is announced by the input service; until it opens the channel the records wait in the
-    // model (the in-process link tests check them on the wire).
-    EXPECT_FALSE(contains(device_read_file(trace), " cp>fw chan=0 "));
+    // The input service announces channel 0, so the records reach the firmware as 4-byte frames.
+    EXPECT_TRUE(contains(device_read_file(trace), " cp>fw chan=0 size=4 "));
 }
 
 }  // namespace

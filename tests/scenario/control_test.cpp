@@ -51,6 +51,25 @@ TEST(Control, TheSocketDrivesASteppedSessionTheSameWayEveryTime) {
     EXPECT_EQ(second.snapshot, first.snapshot);
 }
 
+// The front display through the socket: snap front gives what --save-front saves at the same moment,
+// and the raw words the same picture.
+TEST(Control, SnapFrontShowsWhatSaveFrontSaves) {
+    std::string saved = device_temp_path("front_quit.png"), snap = device_temp_path("front_snap.png");
+    std::string raw = device_temp_path("front_snap.raw");
+    DeviceSession device({.arguments = {"--save-front", saved}});
+    ASSERT_TRUE(device.connected());
+    ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
+    EXPECT_TRUE(device.send("snap front " + snap).ok);
+    EXPECT_TRUE(device.send("snap front raw " + raw).ok);
+    EXPECT_FALSE(device.send("snap front /nonexistent/folder/front.png").ok);
+    DeviceRun end = device.quit();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
+    std::string picture = device_read_file(snap);
+    EXPECT_EQ(picture.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(picture, device_read_file(saved));
+    EXPECT_EQ(device_read_file(raw).size(), 72u * 16u * 3u * 2u);
+}
+
 }  // namespace
 
 namespace {

@@ -44,6 +44,10 @@ void OTG_HS_IRQHandler(void);
 void TAMP_IRQHandler(void);
 void FPU_IRQHandler(void);
 
+/* The front display's line timer belongs to its scan engine; without it the line is never enabled. */
+__attribute__((weak)) void TIM5_IRQHandler(void) {
+}
+
 typedef struct {
     uint32_t line;
     ChipVectorHandler handler;
@@ -76,6 +80,7 @@ static const KeloHalVector kelo_hal_vectors[] = {
     {ChipIrqGPDMA1Channel0 + 5, GPDMA1_Channel5_IRQHandler},
     {ChipIrqGPDMA1Channel0 + 6, GPDMA1_Channel6_IRQHandler},
     {ChipIrqGPDMA1Channel0 + 7, GPDMA1_Channel7_IRQHandler},
+    {ChipIrqTIM5, TIM5_IRQHandler},
     {ChipIrqUSART1, USART1_IRQHandler},
     {ChipIrqUSART2, USART2_IRQHandler},
     {ChipIrqUSART3, USART3_IRQHandler},

@@ -1,0 +1,309 @@
+// The front LED matrix: the driver chain on OCTOSPI1, the row driver on SPI2, the scan timers.
+#include <chip.h>
+#include <chip_host.h>
+#include <chip_model.h>
+#include <host_control.h>
+#include <png.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "board_led_matrix_host.h"
+
+namespace {
+
+constexpr uint32_t kChips = 9;
+constexpr uint32_t kChannels = 16;
+constexpr uint32_t kMaxScanLines = 32;
+constexpr uint32_t kPowerPort = 1, kPowerPin = 12;  // PB12
+constexpr size_t kCaptureLimit = 4u << 20;
+
+struct Chain {
+    bool powered = false;
+    std::array<uint16_t, kChips> shift{};
+    uint32_t le_clocks = 0;
+    bool preactive = false;
+    bool enabled = false;
+    uint16_t config[4][kChips] = {};
+    // Grey data per scan line, channel and chip.
+    uint16_t sram[kMaxScanLines][kChannels][kChips] = {};
+    uint32_t latch_index = 0;
+    bool vsync_seen = false;
+    uint64_t vsync_line = 0;
+    uint32_t data_latches = 0, vsyncs = 0, unknown = 0, clocks = 0;
+    // Row driver: the line group lit while the chips drive each scan line (-1: none).
+    int lit[kMaxScanLines];
+    std::vector<uint8_t> capture;
+};
+
+Chain g;
+
+uint32_t scan_lines() {
+    uint32_t lines = ((g.config[0][0] >> 8) & 0x1Fu) + 1u;  // configuration 1, scan_line field
+    return lines;
+}
+
+void clear_chips() {
+    std::vector<uint8_t> capture = std::move(g.capture);
+    g = Chain{};
+    g.capture = std::move(capture);
+    for (int& l : g.lit) l = -1;
+}
+
+bool power_level() { return chip_gpio[kPowerPort].IDR & (1u << kPowerPin); }
+
+void command(uint32_t n) {
+    switch (n) {
+        case 1: {
+            uint32_t lines = scan_lines();
+            uint32_t slot = g.latch_index % (kChannels * lines);
+            for (uint32_t k = 0; k < kChips; k++) g.sram[slot / kChannels][slot % kChannels][k] = g.shift[k];
+            g.latch_index = slot + 1;
+            g.data_latches++;
+            break;
+        }
+        case 3:
+            g.latch_index = 0;
+            g.vsync_seen = true;
+            g.vsync_line = chip::tim5_updates();
+            g.vsyncs++;
+            break;
+        case 14: g.preactive = true; return;
+        case 4: case 6: case 8: case 10:
+            if (g.preactive) {
+                for (uint32_t k = 0; k < kChips; k++) g.config[(n - 4) / 2][k] = g.shift[k];
+            }
+            break;
+        case 12:
+            if (g.preactive) g.enabled = true;
+            break;
+        case 13: g.enabled = false; break;
+        default: g.unknown++; break;
+    }
+    g.preactive = false;
+}
+
+void le_fall() {
+    if (g.le_clocks) command(g.le_clocks);
+    g.le_clocks = 0;
+}
+
+void on_clocks(uint8_t byte) {
+    if (g.capture.size() < kCaptureLimit) g.capture.push_back(byte);
+    if (!g.powered) return;
+    for (int k = 3; k >= 0; k--) {
+        bool le = byte & (2u << (2 * k));
+        bool sdi = byte & (1u << (2 * k));
+        if (!le) le_fall();
+        for (uint32_t i = 0; i + 1 < kChips; i++) g.shift[i] = static_cast<uint16_t>((g.shift[i] << 1) | (g.shift[i + 1] >> 15));
+        g.shift[kChips - 1] = static_cast<uint16_t>((g.shift[kChips - 1] << 1) | (sdi ? 1u : 0u));
+        g.clocks++;
+        if (le) g.le_clocks++;
+    }
+}
+
+void on_idle() {
+    if (g.powered) le_fall();
+}
+
+const chip::OctospiDevice kChain{on_clocks, on_idle};
+
+int decode_row(uint8_t byte) {
+    if (byte & 0x20) return -1;
+    uint32_t decoders = (byte & 0x01 ? 1 : 0) + (byte & 0x02 ? 1 : 0) + (byte & 0x40 ? 1 : 0);
+    if (decoders != 1) return -1;
+    int group = byte & 0x01 ? 0 : byte & 0x02 ? 8 : 16;
+    int within = (byte & 0x10 ? 1 : 0) | (byte & 0x08 ? 2 : 0) | (byte & 0x04 ? 4 : 0);
+    return group + within;
+}
+
+// A byte from SPI2 during a line period: latched at its end, it selects the next period's group.
+void on_row_byte(uint8_t byte) {
+    if (!chip::tim5_latch_output()) return;
+    uint64_t next_line = chip::dma_current_trigger() + 1;
+    uint32_t lines = scan_lines();
+    // Lines before the last Vsync may be serviced after it: count from it in both directions.
+    int64_t counted = static_cast<int64_t>(next_line) - (g.vsync_seen ? static_cast<int64_t>(g.vsync_line) + 1 : 0);
+    int64_t slot = ((counted % lines) + lines) % lines;
+    g.lit[slot] = decode_row(byte);
+}
+
+void on_power(uint32_t, uint16_t levels, uint16_t, void*) {
+    bool on = levels & (1u << kPowerPin);
+    if (on == g.powered) return;
+    clear_chips();
+    g.powered = on;
+}
+
+bool shows_picture() {
+    return g.powered && g.enabled && chip::tim5_running() && chip::tim8_burst_per_trigger() > 0;
+}
+
+void channels_locked(uint16_t* out) {
+    std::memset(out, 0, BOARD_LED_MATRIX_CHANNELS * sizeof(uint16_t));
+    if (!shows_picture()) return;
+    uint32_t lines = scan_lines();
+    for (uint32_t s = 0; s < lines && s < kMaxScanLines; s++) {
+        int group = g.lit[s];
+        if (group < 0 || group > 23) continue;
+        for (uint32_t k = 0; k < kChips; k++) {
+            uint32_t x = static_cast<uint32_t>(group) + 48 - 24 * (k / 3);
+            for (uint32_t c = 0; c < kChannels; c++) {
+                uint32_t y = c < 8 ? 15 - c : c - 8;
+                out[(y * BOARD_LED_MATRIX_WIDTH + x) * 3 + k % 3] = g.sram[s][c][k];
+            }
+        }
+    }
+}
+
+// The curve the firmware's gamma table follows at brightness 100.
+const std::array<double, 256>& curve() {
+    static const std::array<double, 256> table = [] {
+        std::array<double, 256> t{};
+        for (int i = 0; i < 256; i++) t[i] = 65535.0 * std::pow(i / 255.0, 1.0 / 0.35);
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+extern "C" {
+
+void board_led_matrix_host_attach(void) {
+    chip::HostAccess access;
+    g.capture.clear();
+    clear_chips();
+    g.powered = power_level();
+    chip::octospi_attach(&kChain);
+    chip::spi2_attach(on_row_byte);
+    chip_gpio_host_watch(kPowerPort, 1u << kPowerPin, on_power, nullptr);
+}
+
+void board_led_matrix_host_detach(void) {
+    chip::HostAccess access;
+    chip::octospi_attach(nullptr);
+    chip::spi2_attach(nullptr);
+    chip_gpio_host_unwatch(on_power, nullptr);
+}
+
+void board_led_matrix_host_channels(uint16_t channels[BOARD_LED_MATRIX_CHANNELS]) {
+    chip::HostAccess access;
+    chip::dma_catch_up();  // the rows the scan has selected up to now
+    channels_locked(channels);
+}
+
+uint8_t board_led_matrix_host_level(uint16_t word) {
+    const auto& t = curve();
+    // The largest truncated word not above this one, and the darkest level that gives it.
+    double best = 0;
+    for (int i = 0; i < 256; i++) {
+        if (std::floor(t[i]) <= word) best = std::floor(t[i]);
+    }
+    for (int i = 0; i < 256; i++) {
+        if (std::floor(t[i]) == best) return static_cast<uint8_t>(i);
+    }
+    return 0;
+}
+
+void board_led_matrix_host_picture(uint8_t picture[BOARD_LED_MATRIX_CHANNELS]) {
+    std::vector<uint16_t> channels(BOARD_LED_MATRIX_CHANNELS);
+    board_led_matrix_host_channels(channels.data());
+    for (size_t p = 0; p < BOARD_LED_MATRIX_WIDTH * BOARD_LED_MATRIX_HEIGHT; p++) {
+        picture[p * 3 + 0] = board_led_matrix_host_level(channels[p * 3 + 2]);
+        picture[p * 3 + 1] = board_led_matrix_host_level(channels[p * 3 + 1]);
+        picture[p * 3 + 2] = board_led_matrix_host_level(channels[p * 3 + 0]);
+    }
+}
+
+bool board_led_matrix_host_save_png(const char* path) {
+    std::vector<uint8_t> picture(BOARD_LED_MATRIX_CHANNELS);
+    board_led_matrix_host_picture(picture.data());
+    FILE* file = std::fopen(path, "wb");
+    if (!file) return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(file);
+        return false;
+    }
+    png_init_io(png, file);
+    png_set_IHDR(png, info, BOARD_LED_MATRIX_WIDTH, BOARD_LED_MATRIX_HEIGHT, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (uint32_t y = 0; y < BOARD_LED_MATRIX_HEIGHT; y++) png_write_row(png, &picture[y * BOARD_LED_MATRIX_WIDTH * 3]);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return std::fclose(file) == 0;
+}
+
+bool board_led_matrix_host_save_raw(const char* path) {
+    std::vector<uint16_t> channels(BOARD_LED_MATRIX_CHANNELS);
+    board_led_matrix_host_channels(channels.data());
+    FILE* file = std::fopen(path, "wb");
+    if (!file) return false;
+    std::vector<uint8_t> bytes;
+    for (uint16_t v : channels) {
+        bytes.push_back(static_cast<uint8_t>(v & 0xFF));
+        bytes.push_back(static_cast<uint8_t>(v >> 8));
+    }
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return std::fclose(file) == 0 && ok;
+}
+
+void board_led_matrix_host_status(BoardLedMatrixStatus* status) {
+    chip::HostAccess access;
+    chip::dma_catch_up();
+    *status = BoardLedMatrixStatus{};
+    status->powered = g.powered;
+    status->enabled = g.enabled;
+    std::memcpy(status->config, g.config, sizeof(g.config));
+    status->data_latches = g.data_latches;
+    status->vsyncs = g.vsyncs;
+    status->unknown_commands = g.unknown;
+    uint32_t lit = 0;
+    for (uint32_t s = 0; s < scan_lines() && s < kMaxScanLines; s++) lit |= g.lit[s] >= 0 ? (1u << g.lit[s]) : 0;
+    status->lit_line_groups = lit;
+    status->clocks = g.clocks;
+}
+
+size_t board_led_matrix_host_take_stream(uint8_t* bytes, size_t max) {
+    chip::HostAccess access;
+    size_t n = std::min(max, g.capture.size());
+    std::memcpy(bytes, g.capture.data(), n);
+    g.capture.clear();
+    return n;
+}
+
+}  // extern "C"
+
+namespace {
+
+void snap_front_command(HostControlCall* call) {
+    if (host_control_checking(call)) return;
+    const char* file = host_control_argument(call, 0);
+    if (!board_led_matrix_host_save_png(file)) host_control_error(call, (std::string("cannot write ") + file).c_str());
+}
+
+void snap_front_raw_command(HostControlCall* call) {
+    if (host_control_checking(call)) return;
+    const char* file = host_control_argument(call, 0);
+    if (!board_led_matrix_host_save_raw(file)) host_control_error(call, (std::string("cannot write ") + file).c_str());
+}
+
+HOST_CONTROL_ROWS(g_front_rows,
+                  {"snap front", "FILE",
+                   "save the front display as it looks now as a PNG, each channel mapped back through the"
+                   " gamma curve (a relative FILE is from the device's working folder)",
+                   1, 1, HostControlRowRestOfLine, snap_front_command},
+                  {"snap front raw", "FILE",
+                   "save the front display's channel words now: 72 x 16 pixels of blue, green and red,"
+                   " 16-bit little-endian",
+                   1, 1, HostControlRowRestOfLine, snap_front_raw_command});
+
+}  // namespace
