@@ -1,5 +1,6 @@
 // The power service and its USB Power Delivery sink against the charger, battery and USB-C source
 // models, in virtual time.
+#include "kelo_hal_nvm.h"
 #include "power_fixture.h"
 
 namespace {
@@ -285,6 +286,22 @@ TEST(PowerServiceDeathTest, PowerOffPublishesShutdownThenSwitchesTheChargerOff) 
                                    }),
                 testing::ExitedWithCode(BoardHostExitPowerOff),
                 "Shutdown seen by a subscriber.*the charger switched the power path off");
+}
+
+TEST(PowerServiceDeathTest, ShippingModeWaitsForUsbToGo) {
+    EXPECT_EXIT(power_fixture::run(
+                    50, power_fixture::source("typec 500"),
+                    [](Boot& r) {
+                        if (!r.wait_for("Awaiting for USB to be disconnected to enter shipping mode...", 1)) return;
+                        kelo_delay_ms(3000);
+                        std::fprintf(stderr, "still on with USB\n");
+                        BoardUsbSource none = power_fixture::source("none");
+                        board_usb_host_set_source(&none);
+                        kelo_delay_ms(2000);
+                    },
+                    [] { kelo_hal_nvm_set_flag(KeloHalNvmFlagRebootIntoShippingMode); }),
+                testing::ExitedWithCode(BoardHostExitPowerOff),
+                "still on with USB.*Shutdown seen by a subscriber.*the charger switched the power path off");
 }
 
 struct RebootCase {
