@@ -22,8 +22,13 @@ const char* device_options_usage() {
     return "usage: vantrel-device [options]\n"
            "  --state DIR          state folder (default: state/ in the checkout); a new folder is a\n"
            "                       factory-new device\n"
-           "  --time real|virtual  real time follows the host clock (default); virtual time moves only\n"
-           "                       when every task waits\n"
+           "  --time real|virtual|stepped\n"
+           "                       real time follows the host clock (default); virtual time moves only\n"
+           "                       when every task waits; stepped time is virtual time that starts\n"
+           "                       paused at 0 and moves only inside the control socket's run commands\n"
+           "  --control PATH|none  the control socket (default: control.sock in the state folder)\n"
+           "  --script FILE        replay timed control commands: lines \"AT COMMAND\", AT in simulated\n"
+           "                       seconds, '#' starts a comment line; a bad line stops the device first\n"
            "  --run-for SECONDS    stop cleanly after this much simulated time\n"
            "  --card emmc|sd       the memory card of a new device (default: the board's eMMC)\n"
            "  --card-size MIB      size of a new memory card image (default 64)\n"
@@ -34,6 +39,11 @@ const char* device_options_usage() {
            "  --battery PERCENT|absent  the battery's charge at start (default 80)\n"
            "  --battery-temp CELSIUS    the battery's temperature (default 25)\n"
            "  --help               this text\n"
+           "Controls: tools/ctl sends commands to the socket, one a line, and prints each answer (\"ok\"\n"
+           "and its result, or \"error: WHY\"); tools/ctl help lists them. For example:\n"
+           "  tools/run --time stepped &\n"
+           "  tools/ctl run-until 60 Startup complete; tools/ctl lux 300; tools/ctl run 2\n"
+           "  tools/ctl snap back back.png; tools/ctl quit\n"
            "Standard output is the console; the closing line and its exit status go to standard error:\n"
            "  0 stopped by --run-for or the user, 10 halted after a crash report, 11 every task waits for\n"
            "  ever, 13 jumped to the boot loader, 14 powered off. A reset restarts the firmware.\n";
@@ -41,6 +51,7 @@ const char* device_options_usage() {
 
 bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::string* error) {
     options->state_dir = VANTREL_DEFAULT_STATE_DIR;
+    std::string control;
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
         auto value = [&](const char* name) -> const char* {
@@ -64,13 +75,23 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
             const char* v = value(arg);
             if (!v) return false;
             if (!strcmp(v, "real")) {
-                options->virtual_time = false;
+                options->time = DeviceTime::Real;
             } else if (!strcmp(v, "virtual")) {
-                options->virtual_time = true;
+                options->time = DeviceTime::Virtual;
+            } else if (!strcmp(v, "stepped")) {
+                options->time = DeviceTime::Stepped;
             } else {
-                *error = std::string("--time takes real or virtual, not ") + v;
+                *error = std::string("--time takes real, virtual or stepped, not ") + v;
                 return false;
             }
+        } else if (!strcmp(arg, "--control") || !strcmp(arg, "--script")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            if (!*v) {
+                *error = std::string(arg) + " needs a file name";
+                return false;
+            }
+            (!strcmp(arg, "--control") ? control : options->script) = v;
         } else if (!strcmp(arg, "--run-for")) {
             const char* v = value(arg);
             if (!v) return false;
@@ -137,6 +158,11 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
             *error = std::string("unknown option ") + arg;
             return false;
         }
+    }
+    options->control = control.empty() ? options->state_dir + "/control.sock" : control == "none" ? "" : control;
+    if (options->time == DeviceTime::Stepped && options->control.empty()) {
+        *error = "--time stepped needs the control socket to move time (not --control none)";
+        return false;
     }
     return true;
 }

@@ -70,7 +70,8 @@ TEST(Boot, OptionsAreChecked) {
         const char* closing;
     };
     const Case cases[] = {
-        {{"--time", "sometimes"}, 2, "--time takes real or virtual"},
+        {{"--time", "sometimes"}, 2, "--time takes real, virtual or stepped"},
+        {{"--time", "stepped", "--control", "none"}, 2, "--time stepped needs the control socket"},
         {{"--run-for", "-1"}, 2, "--run-for takes a positive number"},
         {{"--frobnicate"}, 2, "unknown option --frobnicate"},
         {{"--card", "floppy"}, 2, "--card takes emmc or sd"},
