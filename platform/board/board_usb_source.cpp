@@ -22,6 +22,7 @@ constexpr uint64_t kMs = 1000000;
 constexpr uint64_t kFirstCaps = 150 * kMs, kCapsRepeat = 150 * kMs, kReceive = 1 * kMs, kGoodCrcDelay = kMs / 20;
 constexpr uint64_t kSenderResponse = 30 * kMs, kAnswer = 5 * kMs, kTransition = 30 * kMs;
 constexpr uint64_t kPpsTimeout = 15000 * kMs, kAfterHardReset = 250 * kMs;
+constexpr uint64_t kReplugGap = 1000 * kMs;
 constexpr uint32_t kRetries = 2, kCapsCount = 50;
 
 // Message types.
@@ -53,6 +54,8 @@ struct Source {
     uint32_t pps_alarm = 0;
     std::vector<uint32_t> good_crc_ids;  // GoodCRCs owed to the sink
     uint32_t good_crc_alarm = 0;
+    BoardUsbSource next{};    // plugged in when the replug alarm fires
+    uint32_t replug_alarm = 0;
 };
 
 Source g_source;
@@ -404,9 +407,24 @@ bool board_usb_host_parse(const char* text, BoardUsbSource* source, const char**
     return true;
 }
 
+void on_replug(void*) {
+    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    g_source.replug_alarm = 0;
+    plug(g_source.next);
+}
+
 void board_usb_host_set_source(const BoardUsbSource* source) {
     std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    bool was_attached = g_source.status.attached;
+    cancel(g_source.replug_alarm);
     unplug();
+    if (was_attached && source->kind != BoardUsbSourceNone) {
+        // A hand takes the old plug out and puts the new one in: the port is open for a while.
+        g_source.next = *source;
+        g_source.config = BoardUsbSource{};
+        g_source.replug_alarm = rtos_host_alarm_add(chip::now_ns() + kReplugGap, on_replug, nullptr);
+        return;
+    }
     plug(*source);
 }
 
@@ -429,11 +447,12 @@ BoardUsbSourceStatus board_usb_host_get_status(void) {
     return g_source.status;
 }
 
-void board_usb_host_attach(void) {
+void board_usb_host_attach(const BoardUsbSource* source) {
     std::lock_guard<std::recursive_mutex> guard(chip::lock());
     chip_ucpd_host_attach(&kPeer, nullptr);
+    cancel(g_source.replug_alarm);
     unplug();
-    BoardUsbSource s = default_source();
+    BoardUsbSource s = source ? *source : default_source();
     plug(s);
 }
 

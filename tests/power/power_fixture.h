@@ -113,8 +113,7 @@ inline void run(float battery_percent, const BoardUsbSource& usb, const std::fun
             board_power_host_set_battery_charge(battery_percent);
         }
         board_power_host_set_battery_celsius(25);
-        board_usb_host_attach();
-        board_usb_host_set_source(&usb);
+        board_usb_host_attach(&usb);
         board_bq25798_host_attach();
         if (models) models();
         kelo_hal_interrupt_init();

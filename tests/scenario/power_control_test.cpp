@@ -36,6 +36,9 @@ TEST(PowerControl, APdChargerNegotiatesNineVoltsAndHardResetsEndInPassiveMode) {
     EXPECT_TRUE(device.send("usb typec 1500").ok);
     DeviceAnswer typec = device.send("run-until 5 USB PD Mode: 5.000V 1.500A");
     EXPECT_TRUE(typec.ok) << typec.text;
+    EXPECT_TRUE(device.send("usb pd 5,9").ok);  // a new plug: Power Delivery again
+    DeviceAnswer again = device.send("run-until 5 USB PD Mode: 9.000V 3.000A");
+    EXPECT_TRUE(again.ok) << again.text;
     EXPECT_TRUE(device.send("battery temp 40").ok);
     EXPECT_TRUE(device.send("battery absent").ok);
     EXPECT_TRUE(device.send("run-until 5 Battery is not present").ok);
@@ -43,7 +46,9 @@ TEST(PowerControl, APdChargerNegotiatesNineVoltsAndHardResetsEndInPassiveMode) {
     EXPECT_EQ(end.exit_status, 0) << end.closing;
     size_t fallback = end.console.find("Fallback to passive mode");
     EXPECT_NE(fallback, std::string::npos) << end.console;
-    EXPECT_EQ(end.console.find("USB PD Mode: 9.000V", fallback), std::string::npos) << "nobody listens any more";
+    size_t replug = end.console.find("USB PD Mode: 5.000V 1.500A", fallback);
+    EXPECT_EQ(end.console.substr(fallback, replug - fallback).find("USB PD Mode: 9.000V"), std::string::npos)
+        << "nobody listens until the next plug";
 }
 
 TEST(PowerControl, BadValuesAreRefusedWithTheirReason) {
