@@ -17,7 +17,8 @@ struct DeviceOptions {
     std::string script;          // a script of timed control commands to replay
     double run_for_seconds = 0;  // stop cleanly after this much simulated time (0: run until stopped)
     bool sd_card = false;        // the memory card is an SD card instead of the board's eMMC
-    uint32_t card_mib = 64;      // size of a new memory card image
+    uint32_t card_mib = 1024;    // size of a new memory card image (sparse)
+    bool card_exfat = false;     // a new memory card image gets exFAT instead of FAT32
     std::string oled_png;        // where to save the back display as it looks when the device stops
     std::string audio_wav;       // where to save what the speaker played when the device stops
     std::string usb = "typec 500"; // what is plugged into the USB-C port (board_usb_host.h)

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "board_card_format.h"
 #include "board_card_host.h"
 #include "host_control.h"
 
@@ -345,6 +346,7 @@ BoardCardOptions board_card_host_default_options(void) {
     options.type = BoardCardTypeEmmc;
     options.size_bytes = BOARD_CARD_DEFAULT_SIZE;
     options.byte_addressed = false;
+    options.format = BoardCardFormatBlank;
     return options;
 }
 
@@ -362,8 +364,10 @@ bool board_card_host_open(const char* state_dir, const BoardCardOptions* options
     uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size == 0) {
         size = chosen.size_bytes;
-        if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        if (ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+            (chosen.format != BoardCardFormatBlank && !board_card_format_new_image(fd, size, chosen.format))) {
             close(fd);
+            unlink(path.c_str());
             return false;
         }
     }

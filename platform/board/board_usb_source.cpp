@@ -466,8 +466,8 @@ namespace {
 // battery PERCENT|absent
 void battery_command(HostControlCall* call) {
     bool absent = !strcmp(host_control_argument(call, 0), "absent");
-    double percent = 0;
-    if (!absent && !host_control_read_number(call, 0, 0, 100, &percent)) return;
+    int64_t percent = 0;
+    if (!absent && !host_control_read_integer(call, 0, 0, 100, &percent)) return;
     if (host_control_checking(call)) return;
     if (absent) {
         board_power_host_set_battery(false, 0, 0);

@@ -76,6 +76,7 @@ TEST(Boot, OptionsAreChecked) {
         {{"--frobnicate"}, 2, "unknown option --frobnicate"},
         {{"--card", "floppy"}, 2, "--card takes emmc or sd"},
         {{"--card-size", "0"}, 2, "--card-size takes a size in MiB"},
+        {{"--card-fs", "ntfs"}, 2, "--card-fs takes fat32 or exfat"},
     };
     for (const Case& c : cases) {
         DeviceRun run = device_run(c.arguments);
