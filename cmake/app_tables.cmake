@@ -3,7 +3,8 @@
 #
 # A row enters the tables only when its "target" exists in the build: the check is made when the build
 # is generated ($<TARGET_EXISTS>), so targets defined anywhere, before or after this call, count. The
-# library links every existing row target, which brings in the rows' functions.
+# library links every existing row target, which brings in the rows' functions and the include paths
+# of the headers the rows name. The generator prints each row it leaves out.
 
 set(VANTREL_APP_TABLES_GENERATOR ${CMAKE_CURRENT_LIST_DIR}/../tools/gen_app_tables.py)
 cmake_path(NORMAL_PATH VANTREL_APP_TABLES_GENERATOR)

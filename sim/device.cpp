@@ -15,10 +15,13 @@
 #include "cpu.h"
 #include "rtos_host.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,14 +44,17 @@ void closing_line(const char* text) {
     fflush(stderr);
 }
 
-// Whatever way the device stops: what outlives the process, and the outputs asked for.
-void save_state_and_outputs() {
+// Whatever way the device stops: what outlives the process, and the outputs asked for. False when an
+// output could not be written: the run then ends with its own status.
+bool save_state_and_outputs() {
     chip_backup_host_save();  // the clock and backup memory outlive the process, as on the battery
-    device_models_save_outputs(g_options);
+    return device_models_save_outputs(g_options);
 }
 
+constexpr int kExitOutputsNotSaved = 3;
+
 void on_halt(int status, void*) {
-    save_state_and_outputs();
+    if (!save_state_and_outputs() && status == 0) _exit(kExitOutputsNotSaved);
     switch (status) {
         case RtosHostExitHalt: closing_line("halted after a crash report (exit 10)"); break;
         case RtosHostExitDeadlock: closing_line("stopped: every task waits for ever (exit 11)"); break;
@@ -90,11 +96,12 @@ void on_quit_command() {
 void on_reset_command() { on_reset(nullptr); }
 
 void on_run_for_elapsed(void*) {
-    save_state_and_outputs();
+    bool saved = save_state_and_outputs();
     std::ostringstream text;
     text << "ran for " << g_options.run_for_seconds << " simulated seconds";
+    if (!saved) text << " (exit 3: an output could not be saved)";
     closing_line(text.str().c_str());
-    _exit(0);
+    _exit(saved ? 0 : kExitOutputsNotSaved);
 }
 
 // Ctrl-C: the handler only wakes the stopper thread, which saves and ends the process outside the
@@ -111,9 +118,9 @@ void stop_on_request() {
     char byte;
     while (read(g_stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
-    save_state_and_outputs();
-    closing_line("stopped by the user");
-    _exit(0);
+    bool saved = save_state_and_outputs();
+    closing_line(saved ? "stopped by the user" : "stopped by the user (exit 3: an output could not be saved)");
+    _exit(saved ? 0 : kExitOutputsNotSaved);
 }
 
 // Console input: bytes typed on standard input arrive on the console's receive line.
@@ -128,15 +135,55 @@ void read_console_input() {
     rtos_host_external_source_remove();
 }
 
-bool make_folder(const std::string& path) {
+// Creates the folder and its parents; false with the path that failed and errno set.
+bool make_folder(const std::string& path, std::string* failed) {
     std::string partial;
     for (size_t i = 0; i <= path.size(); i++) {
         if (i == path.size() || path[i] == '/') {
-            if (!partial.empty() && mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
+            if (!partial.empty() && mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+                *failed = partial;
+                return false;
+            }
         }
         if (i < path.size()) partial += path[i];
     }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        *failed = path;
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        *failed = path;
+        return false;
+    }
     return true;
+}
+
+// One running device per state folder: the lock file holds an exclusive lock and the holder's pid.
+// It is closed on exec, so a reset hands the lock to the restarted image.
+bool lock_state_folder(const std::string& dir, std::string* error) {
+    std::string path = dir + "/lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = "cannot use the state folder " + dir + ": " + path + ": " + strerror(errno);
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        char text[32] = {0};
+        ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+        long pid = n > 0 ? strtol(text, nullptr, 10) : 0;
+        *error = "state folder in use (pid " + std::to_string(pid) + "): " + dir;
+        close(fd);
+        return false;
+    }
+    std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        *error = "cannot use the state folder " + dir + ": " + path + ": " + strerror(errno);
+        close(fd);
+        return false;
+    }
+    return true;  // the descriptor stays open, holding the lock, until the process ends
 }
 
 }  // namespace
@@ -161,9 +208,14 @@ extern "C" int __wrap_main(int argc, char** argv) {
         fflush(stdout);
         _exit(0);
     }
-    if (!make_folder(g_options.state_dir)) {
-        fprintf(stderr, "vantrel-device: cannot create the state folder %s (%s)\n", g_options.state_dir.c_str(),
-                strerror(errno));
+    std::string failed;
+    if (!make_folder(g_options.state_dir, &failed)) {
+        fprintf(stderr, "vantrel-device: cannot use the state folder %s: %s: %s\n", g_options.state_dir.c_str(),
+                failed.c_str(), strerror(errno));
+        _exit(2);
+    }
+    if (!lock_state_folder(g_options.state_dir, &error)) {
+        fprintf(stderr, "vantrel-device: %s\n", error.c_str());
         _exit(2);
     }
     // A bad script stops the device before anything runs.
@@ -189,7 +241,9 @@ extern "C" int __wrap_main(int argc, char** argv) {
     rtos_host_set_deadlock_handler(on_deadlock, nullptr);
     chip_host_set_reset_handler(on_reset, nullptr);
     if (g_options.run_for_seconds > 0) {
-        uint64_t deadline = rtos_host_time_ns() + static_cast<uint64_t>(g_options.run_for_seconds * 1e9);
+        uint64_t start = rtos_host_time_ns();
+        uint64_t length = static_cast<uint64_t>(g_options.run_for_seconds * 1e9);
+        uint64_t deadline = length > UINT64_MAX - start ? UINT64_MAX : start + length;
         rtos_host_alarm_add(deadline, on_run_for_elapsed, nullptr);
     }
     if (pipe(g_stop_pipe) == 0) {

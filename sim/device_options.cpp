@@ -10,9 +10,13 @@
 #include "chip_backup_host.h"
 #include "chip_flash_host.h"
 
+#include <sys/stat.h>
+
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #ifndef VANTREL_DEFAULT_STATE_DIR
 #define VANTREL_DEFAULT_STATE_DIR "state"
@@ -47,8 +51,9 @@ const char* device_options_usage() {
            "  tools/ctl run-until 60 Startup complete; tools/ctl lux 300; tools/ctl run 2\n"
            "  tools/ctl snap back back.png; tools/ctl quit\n"
            "Standard output is the console; the closing line and its exit status go to standard error:\n"
-           "  0 stopped by --run-for, quit or the user, 10 halted after a crash report, 11 every task waits for\n"
-           "  ever, 13 jumped to the boot loader, 14 powered off. A reset restarts the firmware.\n";
+           "  0 stopped by --run-for, quit or the user, 3 stopped but an output could not be saved, 10\n"
+           "  halted after a crash report, 11 every task waits for ever, 13 jumped to the boot loader, 14\n"
+           "  powered off. A reset restarts the firmware.\n";
 }
 
 bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::string* error) {
@@ -99,8 +104,9 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
             if (!v) return false;
             char* end = nullptr;
             double seconds = strtod(v, &end);
-            if (end == v || *end || !(seconds > 0)) {
-                *error = std::string("--run-for takes a positive number of seconds, not ") + v;
+            // Finite, and its nanoseconds fit in 64 bits (inf or 1e30 would end the run at once).
+            if (end == v || *end || !(seconds > 0) || !std::isfinite(seconds) || seconds > kDeviceRunForMaxSeconds) {
+                *error = std::string("--run-for takes a positive number of seconds up to 18446744073, not ") + v;
                 return false;
             }
             options->run_for_seconds = seconds;
@@ -112,6 +118,7 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
                 return false;
             }
             options->sd_card = !strcmp(v, "sd");
+            options->card_given = true;
         } else if (!strcmp(arg, "--card-size")) {
             const char* v = value(arg);
             if (!v) return false;
@@ -122,6 +129,7 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
                 return false;
             }
             options->card_mib = static_cast<uint32_t>(mib);
+            options->card_size_given = true;
         } else if (!strcmp(arg, "--card-fs")) {
             const char* v = value(arg);
             if (!v) return false;
@@ -130,6 +138,7 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
                 return false;
             }
             options->card_exfat = !strcmp(v, "exfat");
+            options->card_fs_given = true;
         } else if (!strcmp(arg, "--save-oled") || !strcmp(arg, "--save-audio")) {
             const char* v = value(arg);
             if (!v) return false;
@@ -177,12 +186,49 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
     return true;
 }
 
+namespace {
+
+// The kind of card a device was made with and the file system of its image, kept beside the image.
+std::string card_kind_path(const DeviceOptions& options) { return options.state_dir + "/card.kind"; }
+
+// The size of the device's card image; 0 when it has none yet.
+uint64_t card_image_size(const DeviceOptions& options) {
+    struct stat st;
+    return stat((options.state_dir + "/card.img").c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
 bool device_models_attach(const DeviceOptions& options, std::string* error) {
     const char* dir = options.state_dir.c_str();
     chip_backup_host_set_state_dir(dir);
     chip_flash_host_set_state_dir(dir);
     BoardCardOptions card = board_card_host_default_options();
-    card.type = options.sd_card ? BoardCardTypeSd : BoardCardTypeEmmc;
+    bool sd = options.sd_card;
+    uint64_t size = card_image_size(options);
+    if (size > 0) {
+        // What the device was made with stays; an option that asks for something else says so.
+        std::string kind, fs;
+        std::ifstream(card_kind_path(options)) >> kind >> fs;
+        sd = kind == "sd";
+        bool exfat = fs == "exfat";
+        if (options.card_fs_given && options.card_exfat != exfat) {
+            fprintf(stderr, "vantrel-device: --card-fs ignored: this device already has its memory card image (%s)\n",
+                    exfat ? "exfat" : "fat32");
+        }
+        if (options.card_given && options.sd_card != sd) {
+            fprintf(stderr, "vantrel-device: --card ignored: this device already has its memory card (%s)\n",
+                    sd ? "sd" : "emmc");
+        }
+        if (options.card_size_given && (static_cast<uint64_t>(options.card_mib) << 20) != size) {
+            fprintf(stderr, "vantrel-device: --card-size ignored: this device already has its memory card image (%llu MiB)\n",
+                    static_cast<unsigned long long>(size >> 20));
+        }
+    } else {
+        std::ofstream(card_kind_path(options)) << (sd ? "sd" : "emmc") << " " << (options.card_exfat ? "exfat" : "fat32")
+                                               << "\n";
+    }
+    card.type = sd ? BoardCardTypeSd : BoardCardTypeEmmc;
     card.size_bytes = static_cast<uint64_t>(options.card_mib) << 20;
     card.format = options.card_exfat ? BoardCardFormatExfat : BoardCardFormatFat32;
     if (!board_card_host_open(dir, &card)) {
@@ -204,11 +250,15 @@ bool device_models_attach(const DeviceOptions& options, std::string* error) {
     return true;
 }
 
-void device_models_save_outputs(const DeviceOptions& options) {
+bool device_models_save_outputs(const DeviceOptions& options) {
+    bool saved = true;
     if (!options.oled_png.empty() && !board_ssd1320_host_save_png(options.oled_png.c_str())) {
         fprintf(stderr, "vantrel-device: cannot write %s\n", options.oled_png.c_str());
+        saved = false;
     }
     if (!options.audio_wav.empty() && !board_ns4168_host_save_wav(options.audio_wav.c_str())) {
         fprintf(stderr, "vantrel-device: cannot write %s\n", options.audio_wav.c_str());
+        saved = false;
     }
+    return saved;
 }

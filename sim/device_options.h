@@ -19,6 +19,9 @@ struct DeviceOptions {
     bool sd_card = false;        // the memory card is an SD card instead of the board's eMMC
     uint32_t card_mib = 1024;    // size of a new memory card image (sparse)
     bool card_exfat = false;     // a new memory card image gets exFAT instead of FAT32
+    bool card_given = false;     // --card, --card-size or --card-fs was on the command line
+    bool card_size_given = false;
+    bool card_fs_given = false;
     std::string oled_png;        // where to save the back display as it looks when the device stops
     std::string audio_wav;       // where to save what the speaker played when the device stops
     std::string usb = "typec 500"; // what is plugged into the USB-C port (board_usb_host.h)
@@ -32,9 +35,14 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
 const char* device_options_usage();
 
 // Puts the board's chips on their buses and points the models that keep state at the state folder;
-// false with a message when the memory card image cannot be opened.
+// false with a message when the memory card image cannot be opened. The card of an existing device
+// stays what it was made: --card, --card-size and --card-fs that ask for something else then get a
+// line on stderr saying they are ignored.
 bool device_models_attach(const DeviceOptions& options, std::string* error);
 
 // Writes the outputs the options ask for (the display picture, the audio); a line on stderr for each
-// one that cannot be written.
-void device_models_save_outputs(const DeviceOptions& options);
+// one that cannot be written, and false then.
+bool device_models_save_outputs(const DeviceOptions& options);
+
+// The longest --run-for: its nanoseconds fit in 64 bits.
+constexpr double kDeviceRunForMaxSeconds = 18446744073.0;

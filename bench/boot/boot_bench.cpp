@@ -1,5 +1,6 @@
 // Boots the firmware image in virtual time on a new device and, one simulated second later, prints how
-// long that took on the wall clock and what the heap looks like, beside the device's budget. A new
+// long that took on the wall clock and what the heap looks like, beside the device's budget; then lets
+// the device idle and prints how many simulated seconds pass per wall second. A new
 // device resets once at its first boot (option bytes); the benchmark follows it into the restart and
 // times the boot after it.
 #include "device_options.h"
@@ -23,6 +24,19 @@ std::string g_state_dir;
 std::string g_self;
 std::chrono::steady_clock::time_point g_start;
 
+constexpr uint64_t kIdleSeconds = 600;  // how long the booted device then idles, in simulated time
+std::chrono::steady_clock::time_point g_idle_start;
+
+void report_idle(void*) {
+    double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_idle_start).count();
+    fprintf(stderr, "Idle device in virtual time: %.0f simulated seconds per wall second (%llu s idled)\n",
+            wall_s > 0 ? static_cast<double>(kIdleSeconds) / wall_s : 0.0,
+            static_cast<unsigned long long>(kIdleSeconds));
+    std::error_code ignored;
+    std::filesystem::remove_all(g_state_dir, ignored);
+    _exit(0);
+}
+
 void report(void*) {
     double wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_start).count();
     size_t total = memmgr_get_total_heap();
@@ -34,9 +48,9 @@ void report(void*) {
             "Heap: total %zu (device budget %zu), in use %zu, most ever in use %zu (%.1f%% of the budget)\n",
             wall_ms, total, kDeviceHeapBudget, total - free_now, total - lowest,
             100.0 * static_cast<double>(total - lowest) / static_cast<double>(kDeviceHeapBudget));
-    std::error_code ignored;
-    std::filesystem::remove_all(g_state_dir, ignored);
-    _exit(0);
+    // What a person sees of virtual time: the booted device left alone, with every tick its services add.
+    g_idle_start = std::chrono::steady_clock::now();
+    rtos_host_alarm_add(rtos_host_time_ns() + kIdleSeconds * 1000000000ull, report_idle, nullptr);
 }
 
 void restart(void*) {

@@ -1,5 +1,7 @@
 // Time per refresh of each display for a typical scene (whole screen, and one small invalidated area),
-// against a plain copy of the frame buffer measured in the same run. Prints figures and ratios only.
+// of a back menu of labels and icons and of a full-screen half-opaque overlay, against a plain copy of
+// the frame buffer measured in the same run, and the layer's heap allocations per refresh (a steady
+// refresh should make none). Prints figures and ratios only.
 #include <benchmark/benchmark.h>
 #include <rtos.h>
 #include <rtos_host.h>
@@ -87,8 +89,62 @@ void build(Screen* s) {
     lv_display_refresh(s->disp);
 }
 
+// A 9 x 9 icon of alpha values, drawn in the text colour.
+uint8_t icon_px[81];
+lv_image_dsc_t icon;
+
+// The back menu: rows of an icon and a label (the focused one scrolling), in a scrolled column.
+void build_menu(Screen* s) {
+    build(s);
+    lv_obj_t* scr = lv_display_get_screen_active(s->disp);
+    while (lv_obj_get_child_count(scr) > 0) lv_obj_delete(lv_obj_get_child(scr, 0));
+    for (int i = 0; i < 81; i++) icon_px[i] = static_cast<uint8_t>((i * 37) % 256);
+    icon.header.magic = LV_IMAGE_HEADER_MAGIC;
+    icon.header.cf = LV_COLOR_FORMAT_A8;
+    icon.header.w = 9;
+    icon.header.h = 9;
+    icon.header.stride = 9;
+    icon.data_size = 81;
+    icon.data = icon_px;
+    lv_obj_t* list = lv_obj_create(scr);
+    lv_obj_set_size(list, LV_PCT(100), LV_PCT(100));
+    lv_obj_set_flex_flow(list, LV_FLEX_FLOW_COLUMN);
+    lv_obj_set_style_pad_row(list, 2, 0);
+    lv_obj_set_style_text_color(list, lv_color_white(), 0);
+    for (int i = 0; i < 7; i++) {
+        lv_obj_t* row = lv_obj_create(list);
+        lv_obj_set_size(row, LV_PCT(100), 11);
+        lv_obj_set_flex_flow(row, LV_FLEX_FLOW_ROW);
+        lv_obj_set_style_pad_column(row, 3, 0);
+        lv_obj_set_style_radius(row, 2, 0);
+        lv_obj_set_style_bg_opa(row, LV_OPA_COVER, 0);
+        lv_obj_set_style_bg_color(row, lv_color_hex(i == 1 ? 0x606060 : 0x202020), 0);
+        lv_obj_t* img = lv_image_create(row);
+        lv_image_set_src(img, &icon);
+        lv_obj_t* label = lv_label_create(row);
+        lv_obj_set_flex_grow(label, 1);
+        lv_label_set_long_mode(label, i == 1 ? LV_LABEL_LONG_SCROLL_CIRCULAR : LV_LABEL_LONG_DOT);
+        lv_obj_set_height(label, 6);
+        lv_label_set_text(label, kItems[i]);
+    }
+    lv_display_refresh(s->disp);
+}
+
+// A full-screen overlay at half opacity over the scene (a fade).
+void build_fade(Screen* s) {
+    build(s);
+    lv_obj_t* overlay = lv_obj_create(lv_display_get_layer_top(s->disp));
+    lv_obj_set_size(overlay, s->w, s->h);
+    lv_obj_set_style_bg_opa(overlay, LV_OPA_COVER, 0);
+    lv_obj_set_style_bg_color(overlay, lv_color_black(), 0);
+    lv_obj_set_style_opa(overlay, LV_OPA_50, 0);
+    lv_display_refresh(s->disp);
+}
+
 Screen front{72, 16, LV_COLOR_FORMAT_RGB888, {}, nullptr, nullptr};
 Screen back{160, 80, LV_COLOR_FORMAT_L8, {}, nullptr, nullptr};
+Screen menu{160, 80, LV_COLOR_FORMAT_L8, {}, nullptr, nullptr};
+Screen fade{160, 80, LV_COLOR_FORMAT_L8, {}, nullptr, nullptr};
 
 // Nanoseconds of one copy of the frame, measured here so that the ratios compare like with like.
 double memcpy_ns(const Screen& s) {
@@ -108,6 +164,7 @@ void refresh_bench(benchmark::State& state, Screen* s, bool small_area) {
     double copy = memcpy_ns(*s);
     uint32_t flip = 0;
     double total = 0;
+    uint32_t allocs_before = lv_mem_get_alloc_count();
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         if (small_area) {
@@ -122,16 +179,22 @@ void refresh_bench(benchmark::State& state, Screen* s, bool small_area) {
     double per = total / static_cast<double>(state.iterations());
     state.counters["memcpy_ns"] = copy;
     state.counters["x_memcpy"] = per / copy;
+    state.counters["allocs"] = static_cast<double>(lv_mem_get_alloc_count() - allocs_before) /
+                               static_cast<double>(state.iterations());
 }
 
 void BM_FrontFullRefresh(benchmark::State& st) { refresh_bench(st, &front, false); }
 void BM_FrontSmallArea(benchmark::State& st) { refresh_bench(st, &front, true); }
 void BM_BackFullRefresh(benchmark::State& st) { refresh_bench(st, &back, false); }
 void BM_BackSmallArea(benchmark::State& st) { refresh_bench(st, &back, true); }
+void BM_BackMenuFullRefresh(benchmark::State& st) { refresh_bench(st, &menu, false); }
+void BM_BackFadeFullRefresh(benchmark::State& st) { refresh_bench(st, &fade, false); }
 BENCHMARK(BM_FrontFullRefresh);
 BENCHMARK(BM_FrontSmallArea);
 BENCHMARK(BM_BackFullRefresh);
 BENCHMARK(BM_BackSmallArea);
+BENCHMARK(BM_BackMenuFullRefresh);
+BENCHMARK(BM_BackFadeFullRefresh);
 
 int g_argc;
 char** g_argv;
@@ -142,6 +205,8 @@ void main_task(void*) {
     lv_init();
     build(&front);
     build(&back);
+    build_menu(&menu);
+    build_fade(&fade);
     benchmark::Initialize(&g_argc, g_argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

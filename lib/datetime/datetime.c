@@ -26,17 +26,23 @@ uint8_t datetime_get_days_per_month(bool leap_year, uint8_t month) {
     return days_per_month[leap_year][month - 1];
 }
 
+/* Days from 1970-01-01 to a civil date, in constant time (counted in 400-year eras of 146097 days, the
+ * year starting in March so the leap day comes last). Defined for years from 1 on. */
+static int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
+    year -= month <= 2U ? 1 : 0;
+    const int64_t era = year / 400;
+    const int64_t year_of_era = year - era * 400;
+    const int64_t day_of_year = (153 * (month > 2U ? month - 3U : month + 9U) + 2U) / 5U + day - 1U;
+    const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+
+/* The latest second the date fields hold: 65535-12-31T23:59:59. */
+#define DATETIME_LAST_TIMESTAMP ((time_t)(days_from_civil(UINT16_MAX, 12U, 31U) * SECONDS_PER_DAY + SECONDS_PER_DAY - 1))
+
 time_t datetime_datetime_to_timestamp(const DateTime* datetime) {
     kelo_check(datetime);
-    int64_t days = 0;
-    for(uint16_t year = 1970; year < datetime->year; year++) {
-        days += datetime_get_days_per_year(year);
-    }
-    const bool leap = datetime_is_leap_year(datetime->year);
-    for(uint8_t month = 1; month < datetime->month; month++) {
-        days += datetime_get_days_per_month(leap, month);
-    }
-    days += datetime->dayofmonth - 1;
+    const int64_t days = days_from_civil(datetime->year, datetime->month, datetime->dayofmonth);
     return (time_t)(days * SECONDS_PER_DAY + (int64_t)datetime->hour * 3600 + datetime->minute * 60 +
                     datetime->second);
 }
@@ -47,24 +53,27 @@ time_t datetime_datetime_to_timestamp_ms(const DateTimeMs* datetime) {
 }
 
 DateTime datetime_timestamp_to_datetime(time_t timestamp) {
+    /* Outside input may carry any 64-bit value: what the year field cannot hold gives its last second,
+     * as a time before 1970 gives the epoch. */
     if(timestamp < 0) {
         timestamp = 0;
+    } else if(timestamp > DATETIME_LAST_TIMESTAMP) {
+        timestamp = DATETIME_LAST_TIMESTAMP;
     }
-    int64_t days = timestamp / SECONDS_PER_DAY;
+    const int64_t days = timestamp / SECONDS_PER_DAY + 719468;
     const int64_t rest = timestamp % SECONDS_PER_DAY;
-    uint16_t year = 1970;
-    while(days >= datetime_get_days_per_year(year)) {
-        days -= datetime_get_days_per_year(year);
-        year++;
-    }
-    const bool leap = datetime_is_leap_year(year);
-    uint8_t month = 1;
-    while(days >= datetime_get_days_per_month(leap, month)) {
-        days -= datetime_get_days_per_month(leap, month);
-        month++;
-    }
+    /* The inverse of days_from_civil. */
+    const int64_t era = days / 146097;
+    const int64_t day_of_era = days - era * 146097;
+    const int64_t year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const int64_t march_month = (5 * day_of_year + 2) / 153;
+    const uint8_t day = (uint8_t)(day_of_year - (153 * march_month + 2) / 5 + 1);
+    const uint8_t month = (uint8_t)(march_month < 10 ? march_month + 3 : march_month - 9);
+    const uint16_t year = (uint16_t)(year_of_era + era * 400 + (month <= 2 ? 1 : 0));
     DateTime datetime = {0};
-    datetime.date = utz_date_init(year, month, (uint8_t)(days + 1));
+    datetime.date = utz_date_init(year, month, day);
     datetime.hour = (uint8_t)(rest / 3600);
     datetime.minute = (uint8_t)(rest / 60 % 60);
     datetime.second = (uint8_t)(rest % 60);
@@ -77,7 +86,7 @@ DateTimeMs datetime_timestamp_ms_to_datetime(time_t timestamp_ms) {
     }
     DateTimeMs datetime = {0};
     datetime.dt = datetime_timestamp_to_datetime(timestamp_ms / 1000);
-    datetime.millis = (uint16_t)(timestamp_ms % 1000);
+    datetime.millis = timestamp_ms / 1000 > DATETIME_LAST_TIMESTAMP ? 999U : (uint16_t)(timestamp_ms % 1000);
     return datetime;
 }
 

@@ -4,8 +4,9 @@
  * (2025-03-01T14:05:09+01:00).
  *
  * Unix time is time_t (64 bits) seconds, or milliseconds for the _ms variants, from
- * 1970-01-01T00:00:00 UTC. The conversions are defined from 1970 on; a negative time gives
- * 1970-01-01T00:00:00.
+ * 1970-01-01T00:00:00 UTC. The conversions are defined from 1970 on and take constant time; a negative
+ * time gives 1970-01-01T00:00:00 and a time past what the year field holds gives 65535-12-31T23:59:59
+ * (.999 for milliseconds).
  *
  * Pure functions; any thread may call them. NULL pointers are broken contracts.
  */

@@ -15,69 +15,10 @@
 const char* __kelo_check_message;
 uintptr_t __kelo_check_registers[KELO_CHECK_REGISTER_COUNT];
 
-/* What the entry sequence leaves on the stack, lowest address first: the caller's registers and the
- * return address into the failing code. */
-typedef struct {
-    uintptr_t r11;
-    uintptr_t r10;
-    uintptr_t r9;
-    uintptr_t r8;
-    uintptr_t rbp;
-    uintptr_t rdi;
-    uintptr_t rsi;
-    uintptr_t rdx;
-    uintptr_t rcx;
-    uintptr_t rbx;
-    uintptr_t rax;
-    uintptr_t return_address;
-} KeloCrashFrame;
+__attribute__((noreturn, used)) void kelo_crash_report(const char* message, const uintptr_t* registers);
 
-__attribute__((noreturn, used)) void kelo_crash_report(const KeloCrashFrame* frame);
-
-#if !defined(__x86_64__)
-#error "the crash entry saves the registers of the x86-64 host core"
-#endif
-
-/* Saves the general registers before anything else touches them, then continues in C with a pointer
- * to the saved frame (the message is the first argument, in rdi). The CFI notes let a debugger walk
- * back into the failing code. */
-__asm__(".text\n"
-        ".globl __kelo_crash_implementation\n"
-        ".type __kelo_crash_implementation, @function\n"
-        "__kelo_crash_implementation:\n"
-        "    .cfi_startproc\n"
-        "    pushq %rax\n"
-        "    .cfi_adjust_cfa_offset 8\n"
-        "    pushq %rbx\n"
-        "    .cfi_adjust_cfa_offset 8\n"
-        "    .cfi_offset %rbx, -24\n"
-        "    pushq %rcx\n"
-        "    .cfi_adjust_cfa_offset 8\n"
-        "    pushq %rdx\n"
-        "    .cfi_adjust_cfa_offset 8\n"
-        "    pushq %rsi\n"
-        "    .cfi_adjust_cfa_offset 8\n"
-        "    pushq %rdi\n"
-        "    .cfi_adjust_cfa_offset 8\n"
-        "    pushq %rbp\n"
-        "    .cfi_adjust_cfa_offset 8\n"
-        "    .cfi_offset %rbp, -64\n"
-        "    pushq %r8\n"
-        "    .cfi_adjust_cfa_offset 8\n"
-        "    pushq %r9\n"
-        "    .cfi_adjust_cfa_offset 8\n"
-        "    pushq %r10\n"
-        "    .cfi_adjust_cfa_offset 8\n"
-        "    pushq %r11\n"
-        "    .cfi_adjust_cfa_offset 8\n"
-        "    movq %rsp, %rbx\n"
-        "    .cfi_def_cfa %rbx, 96\n"
-        "    movq %rsp, %rdi\n"
-        "    andq $-16, %rsp\n"
-        "    call kelo_crash_report\n"
-        "    ud2\n"
-        "    .cfi_endproc\n"
-        ".size __kelo_crash_implementation, .-__kelo_crash_implementation\n");
+/* The routine saves the failing code's registers before it touches any (cpu.h). */
+CPU_CRASH_ENTRY(__kelo_crash_implementation, kelo_crash_report);
 
 static void kelo_crash_puts(const char* text) {
     kelo_hal_console_write_raw(text, strlen(text));
@@ -117,7 +58,7 @@ __attribute__((noreturn)) static void kelo_crash_halt(void) {
 
 /* The report goes straight to the console, not through the log: a thread holding the log mutex would
  * otherwise swallow the only record of the halt. */
-void kelo_crash_report(const KeloCrashFrame* frame) {
+void kelo_crash_report(const char* message, const uintptr_t* registers) {
     static bool crashing;
 
     cpu_irq_disable();
@@ -128,13 +69,9 @@ void kelo_crash_report(const KeloCrashFrame* frame) {
     }
     crashing = true;
 
-    const uintptr_t registers[KELO_CHECK_REGISTER_COUNT] = {
-        frame->rax, frame->rbx, frame->rcx, frame->rdx, frame->rsi, frame->rdi, frame->rbp,
-        (uintptr_t)(&frame->return_address + 1), /* as before the call pushed its return address */
-        frame->r8, frame->r9, frame->r10, frame->r11, frame->return_address,
-    };
-    memcpy(__kelo_check_registers, registers, sizeof(registers));
-    __kelo_check_message = (const char*)frame->rdi;
+    _Static_assert(CPU_CRASH_REGISTER_COUNT == KELO_CHECK_REGISTER_COUNT, "the core saves r0..r11 and lr");
+    memcpy(__kelo_check_registers, registers, sizeof(__kelo_check_registers));
+    __kelo_check_message = message;
 
     const uint32_t exception_number = cpu_ipsr();
     const bool in_interrupt = exception_number != 0U;

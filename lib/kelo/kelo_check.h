@@ -28,10 +28,9 @@ extern const char* __kelo_check_message;
  * wide as a register of the core the firmware runs on. */
 extern uintptr_t __kelo_check_registers[KELO_CHECK_REGISTER_COUNT];
 
-/* The crash routine. The message is a text or a code. On the host the routine itself saves the
- * caller's general registers on entry, before any instruction of its own changes them, so the
- * macros below are a bare call: r0..r11 hold rax, rbx, rcx, rdx, rsi, rdi (the message), rbp, rsp,
- * r8, r9, r10, r11, and lr is the return address into the failing code. */
+/* The crash routine. The message is a text or a code. The routine is the core's crash entry (cpu.h):
+ * it saves the caller's general registers before any instruction of its own changes them, so the
+ * macros below are a bare call and the report shows r0..r11 and lr of the failing code. */
 __attribute__((noreturn)) void __kelo_crash_implementation(const char* message);
 
 /* Called during the report. The default prints "No additional crash handler defined."; a board or a

@@ -294,20 +294,45 @@ int kelo_string_printf(KeloString* s, const char* format, ...) {
     return result;
 }
 
+/* Short results are formatted on the stack first. */
+#define KELO_STRING_PRINTF_STACK 64U
+
 int kelo_string_vprintf(KeloString* s, const char* format, va_list args) {
     kelo_string_contract(s);
     kelo_check(format);
 
+    /* The format or an argument may point into the string itself (a path built from itself): format
+     * into a temporary and take the result over only when it is complete. */
     va_list again;
     va_copy(again, args);
-    int result = vsnprintf(kelo_string_data(s), kelo_string_capacity(s), format, args);
-    if(result >= 0 && (size_t)result + 1U > kelo_string_capacity(s)) {
-        kelo_string_fit(s, (size_t)result + 1U);
-        result = vsnprintf(kelo_string_data(s), kelo_string_capacity(s), format, again);
+    char small[KELO_STRING_PRINTF_STACK];
+    int result = vsnprintf(small, sizeof(small), format, args);
+    if(result < 0) {
+        kelo_string_set_length(s, 0U);
+    } else if((size_t)result < sizeof(small)) {
+        kelo_string_assign_bytes(s, small, (size_t)result);
+    } else {
+        const size_t needed = (size_t)result + 1U;
+        const size_t alloc = needed + needed / 2U;
+        if(alloc < needed) {
+            abort();
+        }
+        char* buffer = malloc(alloc);
+        vsnprintf(buffer, needed, format, again);
+        if(needed <= kelo_string_capacity(s)) {
+            kelo_string_assign_bytes(s, buffer, (size_t)result);
+            free(buffer);
+        } else {
+            if(!kelo_string_is_inline(s)) {
+                free(s->ptr);
+            }
+            s->ptr = buffer;
+            s->u.heap.alloc = alloc;
+            kelo_string_set_length(s, (size_t)result);
+        }
     }
     va_end(again);
 
-    kelo_string_set_length(s, result < 0 ? 0U : (size_t)result);
     kelo_string_contract(s);
     return result;
 }

@@ -3,6 +3,7 @@
 
 #include <cpu.h>
 #include <kelo_hal_memory.h>
+#include <libc_port.h>
 #include <rtos.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,19 +14,6 @@
 #include "kelo_check.h"
 #include "memmgr_private.h"
 
-#ifdef VANTREL_SANITIZE
-#include <sanitizer/asan_interface.h>
-#define MEMMGR_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
-#define MEMMGR_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
-#else
-#define MEMMGR_POISON(address, size) ((void)(address), (void)(size))
-#define MEMMGR_UNPOISON(address, size) ((void)(address), (void)(size))
-#endif
-
-extern "C" {
-void __real_free(void* pointer);
-void* __real_realloc(void* pointer, size_t size);
-}
 
 namespace {
 
@@ -82,14 +70,12 @@ alignas(ThreadMap) unsigned char memmgr_heap_thread_dict_storage[sizeof(ThreadMa
 ThreadMap* memmgr_heap_thread_dict;
 uint32_t memmgr_heap_thread_trace_depth;
 
-/* Headers are read without the sanitizer: a released block's header may lie in poisoned memory, and
+/* Headers are read past the memory marks: a released block's header may lie in poisoned memory, and
  * a double release must still end in the kernel assertion. */
-#ifdef VANTREL_SANITIZE
-__attribute__((no_sanitize("address")))
-#endif
 BlockLink header_read(const void* pointer) {
-    const BlockLink* link = reinterpret_cast<const BlockLink*>(static_cast<const uint8_t*>(pointer) - kHeaderSize);
-    return *link;
+    BlockLink link;
+    libc_port_memory_read_unchecked(&link, static_cast<const uint8_t*>(pointer) - kHeaderSize, sizeof(link));
+    return link;
 }
 
 bool header_is_allocated(const void* pointer) {
@@ -153,14 +139,14 @@ void prvHeapInit() {
 
     uintptr_t end = (aligned + size - kHeaderSize) & ~(uintptr_t)(kAlignment - 1);
     BlockLink* first = reinterpret_cast<BlockLink*>(aligned);
-    MEMMGR_UNPOISON(first, end + kHeaderSize - aligned);
+    libc_port_memory_unpoison(first, end + kHeaderSize - aligned);
     pxEnd = reinterpret_cast<BlockLink*>(end);
     pxEnd->xBlockSize = 0;
     set_next(pxEnd, nullptr);
 
     first->xBlockSize = static_cast<uint32_t>(end - aligned);
     set_next(first, pxEnd);
-    MEMMGR_POISON(first + 1, first->xBlockSize - kHeaderSize);
+    libc_port_memory_poison(first + 1, first->xBlockSize - kHeaderSize);
 
     heap_region_start = aligned;
     heap_region_size = region->size_bytes;
@@ -267,7 +253,7 @@ void* pvPortMalloc(size_t xWantedSize) {
                 if(pxBlock->xBlockSize - wanted > kMinimumBlockSize) {
                     BlockLink* pxNewBlockLink =
                         reinterpret_cast<BlockLink*>(reinterpret_cast<uint8_t*>(pxBlock) + wanted);
-                    MEMMGR_UNPOISON(pxNewBlockLink, kHeaderSize);
+                    libc_port_memory_unpoison(pxNewBlockLink, kHeaderSize);
                     pxNewBlockLink->xBlockSize = static_cast<uint32_t>(pxBlock->xBlockSize - wanted);
                     pxBlock->xBlockSize = static_cast<uint32_t>(wanted);
                     prvInsertBlockIntoFreeList(pxNewBlockLink);
@@ -291,7 +277,7 @@ void* pvPortMalloc(size_t xWantedSize) {
     }
 
     kernel_assert((reinterpret_cast<uintptr_t>(pvReturn) & (kAlignment - 1)) == 0U);
-    MEMMGR_UNPOISON(pvReturn, xWantedSize);
+    libc_port_memory_unpoison(pvReturn, xWantedSize);
     memset(pvReturn, 0, xWantedSize);
     return pvReturn;
 }
@@ -313,9 +299,9 @@ void vPortFree(void* pv) {
 
     xFreeBytesRemaining += pxLink->xBlockSize;
     traceFREE(pv, pxLink->xBlockSize);
-    MEMMGR_UNPOISON(pv, pxLink->xBlockSize - kHeaderSize);
+    libc_port_memory_unpoison(pv, pxLink->xBlockSize - kHeaderSize);
     memset(pv, 0, pxLink->xBlockSize - kHeaderSize);
-    MEMMGR_POISON(pv, pxLink->xBlockSize - kHeaderSize);
+    libc_port_memory_poison(pv, pxLink->xBlockSize - kHeaderSize);
     prvInsertBlockIntoFreeList(pxLink);
 }
 
@@ -445,12 +431,11 @@ void* __wrap_malloc(size_t size) {
     return pvPortMalloc(size);
 }
 
-/* On the host some memory the firmware sees comes from the host's allocator (a shared system library
- * hands out a buffer the caller frees). It never came from this heap, so it goes back where it came
- * from instead of failing the header assertion. */
+/* A block from outside this heap (libc_port.h: foreign memory) goes back where it came from instead
+ * of failing the header assertion. */
 void __wrap_free(void* pointer) {
     if(pointer != nullptr && !heap_contains(pointer)) {
-        __real_free(pointer);
+        libc_port_foreign_free(pointer);
         return;
     }
     vPortFree(pointer);
@@ -467,7 +452,7 @@ void* __wrap_calloc(size_t count, size_t size) {
 
 void* __wrap_realloc(void* pointer, size_t size) {
     if(pointer != nullptr && !heap_contains(pointer)) {
-        return __real_realloc(pointer, size);
+        return libc_port_foreign_realloc(pointer, size);
     }
     if(size == 0U) {
         vPortFree(pointer);
@@ -478,7 +463,7 @@ void* __wrap_realloc(void* pointer, size_t size) {
         kernel_assert(header_is_allocated(pointer));
         size_t old_usable = (header_read(pointer).xBlockSize & ~xBlockAllocatedBit) - kHeaderSize;
         /* The slack past the old request is poisoned but zero: copying it is harmless. */
-        MEMMGR_UNPOISON(pointer, old_usable);
+        libc_port_memory_unpoison(pointer, old_usable);
         memcpy(result, pointer, size < old_usable ? size : old_usable);
         vPortFree(pointer);
     }

@@ -3,6 +3,7 @@
 #include <kelo_check.h>
 #include <kelo_log.h>
 #include <kelo_thread.h>
+#include <libc_port.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -97,30 +98,24 @@ int __wrap_putchar(int character) {
     return (unsigned char)c;
 }
 
-int __real_putc(int character, FILE* stream);
-int __real_fputc(int character, FILE* stream);
-int __real_fputs(const char* text, FILE* stream);
-int __real_fflush(FILE* stream);
-
-/* Firmware has no files: in a firmware thread every stream is the thread's standard output. On the
- * host the process also runs host code (the kernel's reports, the test framework) outside firmware
- * threads; a stream other than stdout there is the host's own. */
+/* Firmware has no files: in a firmware thread every stream is the thread's standard output. Outside
+ * firmware threads a stream other than stdout belongs to code beside the firmware (libc_port.h). */
 static bool print_is_host_stream(FILE* stream) {
     return stream != stdout && kelo_thread_get_current() == NULL;
 }
 
 int __wrap_putc(int character, FILE* stream) {
-    if(print_is_host_stream(stream)) return __real_putc(character, stream);
+    if(print_is_host_stream(stream)) return libc_port_foreign_putc(character, stream);
     return __wrap_putchar(character);
 }
 
 int __wrap_fputc(int character, FILE* stream) {
-    if(print_is_host_stream(stream)) return __real_fputc(character, stream);
+    if(print_is_host_stream(stream)) return libc_port_foreign_putc(character, stream);
     return __wrap_putchar(character);
 }
 
 int __wrap_fputs(const char* text, FILE* stream) {
-    if(print_is_host_stream(stream)) return __real_fputs(text, stream);
+    if(print_is_host_stream(stream)) return libc_port_foreign_fputs(text, stream);
     return (int)print_stdout_write(text, strlen(text));
 }
 
@@ -128,8 +123,8 @@ int __wrap_fflush(FILE* stream) {
     if(stream == stdout && kelo_thread_get_current() != NULL) {
         kelo_thread_stdout_flush();
     }
-    /* The host's buffers too, so nothing is left behind when the process ends. */
-    __real_fflush(stream);
+    /* The C library's own buffer too, so nothing is left behind when the process ends. */
+    libc_port_foreign_fflush(stream);
     return 0;
 }
 

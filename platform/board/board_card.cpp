@@ -289,6 +289,8 @@ ChipSdmmcHostData card_data(void*, bool to_card, uint8_t* buffer, uint32_t size)
     if (!c.pending_multi) c.pending = Pending::None;
     if (!c.powered || pending == Pending::None) return ChipSdmmcHostDataTimeout;
     bool block = pending == Pending::Read || pending == Pending::Write;
+    // A single-block command moves one block: the rest of a longer transfer never comes.
+    if (block && !c.pending_multi && size > kBlockSize) return ChipSdmmcHostDataTimeout;
     bool crc = block && c.crc_error;
     if (block) c.crc_error = false;
     switch (pending) {

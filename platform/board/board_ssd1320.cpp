@@ -73,8 +73,23 @@ void apply(const std::vector<uint8_t>& c) {
 bool pin_low(uint32_t port, uint32_t pin) { return !(chip_gpio[port].ODR & (1u << pin)); }
 bool pin_high(uint32_t port, uint32_t pin) { return chip_gpio[port].ODR & (1u << pin); }
 
-void on_byte(uint8_t byte, void*) {
+// The controller samples in SPI mode 3 (clock idle high, data taken on the rising edge). A master in
+// another mode changes the data on the edge the panel samples at, so each bit arrives one place late.
+constexpr uint32_t kSpiMode = 3;
+uint8_t g_last_bit = 0;
+
+uint8_t as_sampled(uint8_t byte) {
+    uint32_t cfg2 = chip_spi1.CFG2;
+    uint32_t mode = (cfg2 & CHIP_SPI_CFG2_CPOL ? 2u : 0u) | (cfg2 & CHIP_SPI_CFG2_CPHA ? 1u : 0u);
+    if (mode == kSpiMode) return byte;
+    uint8_t sampled = static_cast<uint8_t>((byte >> 1) | (g_last_bit << 7));
+    g_last_bit = byte & 1u;
+    return sampled;
+}
+
+void on_byte(uint8_t sent, void*) {
     if (!pin_low(0, 6)) return;  // chip select PA6 not asserted
+    uint8_t byte = as_sampled(sent);
     std::lock_guard<std::mutex> guard(g_panel.mutex);
     Panel& p = g_panel;
     if (pin_high(2, 4)) {  // data

@@ -16,6 +16,12 @@
  *   a little, so every "wait until the bit is set" loop ends, in virtual and in real time.
  * - Interrupt requests are levels: after each access the model recomputes its request lines and pends
  *   the interrupt line while a request stands (a handler that leaves the cause in place runs again).
+ * - Bus clocks: a peripheral whose bus clock is off (its enable bit in CHIP_RCC clear, or its reset bit
+ *   held) ignores register writes and reads zero, as the chip does (SPI, I2C, USART, SDMMC, SAI, DMA;
+ *   chip_model.h gives new models the same rule with one hook).
+ * - Pins: a peripheral's signals reach the board only on pins in the alternate-function mode with that
+ *   peripheral's function number; otherwise the far end sees nothing (no bytes on the panel, no
+ *   acknowledge on I2C, no card response), so a wrongly set-up pin ends in a driver time-out.
  * - Models of one chip share one lock; host threads never touch registers, they go through chip_host.h.
  * Leaves out: exact timing (models are behavioural), faults raised by the hardware (tests fill the
  * fault status registers through chip_host.h), DMA pacing (a transfer moves as soon as its data is
@@ -100,6 +106,8 @@ uint32_t chip_core_get_ipsr(void);
 /* The vector table: the handler the core runs for an interrupt line (the start-up code's table). */
 typedef void (*ChipVectorHandler)(void);
 void chip_core_set_vector(uint32_t line, ChipVectorHandler handler);
+/* The SysTick exception's vector. */
+void chip_core_set_systick_vector(ChipVectorHandler handler);
 /* Loads the main stack pointer and branches to the reset vector of the image at vector_table.
  * On the host: the jump to the chip's boot loader ends the run (ChipHostExitBootloader); any other
  * target returns, because there is no image to run. */

@@ -53,6 +53,13 @@ const Block* find(const volatile void* reg) {
     return nullptr;
 }
 
+uint32_t offset_in(const Block& b, const volatile void* reg) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reg) - b.start);
+}
+
+// A block without its bus clock: writes are lost and reads give zero.
+bool gated(const Block* b, const volatile void* reg) { return b && b->ops.clocked && !b->ops.clocked(offset_in(*b, reg)); }
+
 // Leaves the access: deferred core calls, then the spin or the poll (interrupt delivery point).
 void finish_access() {
     if (g_depth > 0) return;
@@ -129,6 +136,10 @@ void request_spin(uint32_t ns) {
     if (ns > g_spin_ns) g_spin_ns = ns;
 }
 
+bool bus_clock_on(const volatile uint32_t& enable, const volatile uint32_t& reset, uint32_t bit) {
+    return (enable & bit) && !(reset & bit);
+}
+
 uint64_t now_ns() { return rtos_host_time_ns(); }
 bool virtual_time() { return rtos_host_get_time_mode() != RtosHostTimeReal; }
 
@@ -150,8 +161,12 @@ uint32_t chip_reg_read(const volatile uint32_t* reg) {
         std::lock_guard<std::recursive_mutex> guard(lock());
         g_depth++;
         const Block* b = find(reg);
-        if (b && b->ops.read) b->ops.read(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reg) - b->start));
-        value = *reg;
+        if (gated(b, reg)) {
+            value = 0;
+        } else {
+            if (b && b->ops.read) b->ops.read(offset_in(*b, reg));
+            value = *reg;
+        }
         g_depth--;
     }
     finish_access();
@@ -168,9 +183,11 @@ void chip_reg_write(volatile uint32_t* reg, uint32_t value) {
         std::lock_guard<std::recursive_mutex> guard(lock());
         g_depth++;
         const Block* b = find(reg);
-        uint32_t old_value = *reg;
-        *reg = value;
-        if (b && b->ops.write) b->ops.write(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reg) - b->start), old_value);
+        if (!gated(b, reg)) {
+            uint32_t old_value = *reg;
+            *reg = value;
+            if (b && b->ops.write) b->ops.write(offset_in(*b, reg), old_value);
+        }
         g_depth--;
     }
     finish_access();
@@ -180,7 +197,7 @@ uintptr_t chip_reg_read_address(const volatile uintptr_t* reg) {
     uintptr_t value;
     {
         std::lock_guard<std::recursive_mutex> guard(lock());
-        value = *reg;
+        value = gated(find(reg), reg) ? 0 : *reg;
     }
     finish_access();
     return value;
@@ -190,9 +207,11 @@ void chip_reg_write_address(volatile uintptr_t* reg, uintptr_t value) {
     {
         std::lock_guard<std::recursive_mutex> guard(lock());
         g_depth++;
-        *reg = value;
         const Block* b = find(reg);
-        if (b && b->ops.write) b->ops.write(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reg) - b->start), 0);
+        if (!gated(b, reg)) {
+            *reg = value;
+            if (b && b->ops.write) b->ops.write(offset_in(*b, reg), 0);
+        }
         g_depth--;
     }
     finish_access();
@@ -225,6 +244,7 @@ void chip_core_irq_enable(void) { cpu_irq_enable(); }
 void chip_core_set_basepri(uint32_t value) { cpu_basepri_set(value); }
 uint32_t chip_core_get_ipsr(void) { return cpu_ipsr(); }
 void chip_core_set_vector(uint32_t line, ChipVectorHandler handler) { cpu_irq_set_handler(line, handler); }
+void chip_core_set_systick_vector(ChipVectorHandler handler) { cpu_systick_set_handler(handler); }
 
 void chip_core_branch_to_image(const void* vector_table, uint32_t address) {
     (void)vector_table;
@@ -348,10 +368,19 @@ void scb_reset() {
 
 ModelRegistration scb_model(&chip_scb, sizeof(chip_scb), {nullptr, scb_write, scb_reset});
 
-// ---- SysTick: registers only; the kernel runs its own 1 kHz tick ----
+// ---- SysTick: raises the core's timer exception every LOAD + 1 clocks while enabled with TICKINT ----
 
 void systick_write(uint32_t offset, uint32_t) {
     if (offset == offsetof(ChipSysTick, VAL)) chip_systick.VAL = 0;  // any write clears the counter
+    uint32_t ctrl = chip_systick.CTRL;
+    uint64_t period_ns = 0;
+    if ((ctrl & CHIP_SYSTICK_CTRL_ENABLE) && (ctrl & CHIP_SYSTICK_CTRL_TICKINT)) {
+        // The processor clock, or an eighth of it as the external reference.
+        uint64_t hz = cpu_get_core_clock_hz() / ((ctrl & CHIP_SYSTICK_CTRL_CLKSOURCE) ? 1u : 8u);
+        uint64_t clocks = (chip_systick.LOAD & 0xFFFFFFu) + 1ull;
+        period_ns = hz ? clocks * 1000000000ull / hz : 0;
+    }
+    cpu_systick_set_period(period_ns);
 }
 
 ModelRegistration systick_model(&chip_systick, sizeof(chip_systick), {nullptr, systick_write, nullptr});

@@ -125,6 +125,14 @@ void exti_read(uint32_t) {}
 ModelRegistration exti_model(&chip_exti, sizeof(chip_exti), {exti_read, exti_write, nullptr});
 
 }  // namespace
+
+bool pin_routed(const PinRoute& route) {
+    if (route.port >= CHIP_GPIO_PORT_COUNT || route.pin >= 16) return false;
+    const ChipGpio& port = chip_gpio[route.port];
+    uint32_t function = (port.AFR[route.pin / 8] >> (4 * (route.pin % 8))) & 0xFu;
+    return pin_mode(port, route.pin) == CHIP_GPIO_MODE_ALTERNATE && function == route.function;
+}
+
 }  // namespace chip
 
 extern "C" void chip_gpio_host_set_input(uint32_t port, uint32_t pin, bool high) {

@@ -37,9 +37,11 @@ std::array<Device, 128> g_devices;
 bool g_stuck = false;
 Run g_run;
 
-bool clocked() {
-    return (chip_rcc.APB1ENR1 & CHIP_RCC_APB1_1_I2C1) && !(chip_rcc.APB1RSTR1 & CHIP_RCC_APB1_1_I2C1);
-}
+// Without its bus clock the controller loses its state and reads zero (a model of its own for this
+// rule, since the state goes with the clock here).
+bool clocked() { return chip::bus_clock_on(chip_rcc.APB1ENR1, chip_rcc.APB1RSTR1, CHIP_RCC_APB1_1_I2C1); }
+
+constexpr chip::PinRoute kPins[] = {{1, 8, 4}, {1, 9, 4}};  // SCL PB8, SDA PB9: alternate function 4
 
 void publish_isr() {
     uint32_t isr = g_run.flags | CHIP_I2C_ISR_TXE;
@@ -99,7 +101,8 @@ void start(uint32_t cr2) {
     g_run.flags &= ~(CHIP_I2C_ISR_TC | CHIP_I2C_ISR_TCR | CHIP_I2C_ISR_TXIS | CHIP_I2C_ISR_RXNE);
     bool read = cr2 & CHIP_I2C_CR2_RD_WRN;
     Device* device = nullptr;
-    if (!(cr2 & CHIP_I2C_CR2_ADD10)) {
+    // With a line off the controller's pins no device hears the address: no acknowledge comes.
+    if (!(cr2 & CHIP_I2C_CR2_ADD10) && chip::pins_routed(kPins)) {
         Device& d = g_devices[(chip_field_get(cr2, CHIP_I2C_CR2_SADD) >> 1) & 0x7Fu];
         if (d.ops) device = &d;
     }

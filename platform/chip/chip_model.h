@@ -7,6 +7,16 @@
  * host threads take too; neither may call a core function that can deliver an interrupt (cpu_poll,
  * cpu_spin, cpu_irq_set_enabled, ...): use chip_model_defer for those, they run after the lock is
  * released. Interrupt requests go through chip_model_irq_level.
+ *
+ * Two rules of the chip every peripheral model follows through the shared helpers below, so that a
+ * driver mistake fails a test instead of passing unnoticed:
+ * - Bus clock: a model that gives ModelOps::clocked is switched off with its bus clock. While its
+ *   enable bit in the clock controller is clear, or its reset bit is held, the register access layer
+ *   ignores writes to the block and reads it as zero, and the model's read and write hooks do not run
+ *   (bus_clock_on tells a model the same for its own activity).
+ * - Pins: a peripheral's signal leaves or enters the chip only on a pin in the alternate-function mode
+ *   with that peripheral's function number selected (pins_routed); otherwise the far end sees nothing:
+ *   no bytes, no answer, a bus with no traffic.
  */
 #pragma once
 
@@ -20,7 +30,29 @@ struct ModelOps {
     void (*read)(uint32_t offset);
     void (*write)(uint32_t offset, uint32_t old_value);
     void (*reset)();
+    // Whether the instance the offset falls in has its bus clock (null: always clocked).
+    bool (*clocked)(uint32_t offset);
 };
+
+// The bit of a peripheral in a clock controller enable register and in the matching reset register.
+bool bus_clock_on(const volatile uint32_t& enable, const volatile uint32_t& reset, uint32_t bit);
+
+// One signal of a peripheral on a pin: port index (0 is A), pin number, alternate function number.
+struct PinRoute {
+    uint32_t port;
+    uint32_t pin;
+    uint32_t function;
+};
+
+bool pin_routed(const PinRoute& route);
+
+template <size_t N>
+bool pins_routed(const PinRoute (&routes)[N]) {
+    for (const PinRoute& route : routes) {
+        if (!pin_routed(route)) return false;
+    }
+    return true;
+}
 
 struct ModelRegistration {
     ModelRegistration(const volatile void* block, size_t size, ModelOps ops);

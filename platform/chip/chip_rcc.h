@@ -200,3 +200,6 @@ extern ChipSyscfg chip_syscfg;
 #define CHIP_RCC_APB1_1_UART5 (1u << 20)
 #define CHIP_RCC_APB1_1_USART6 (1u << 25)
 #define CHIP_RCC_APB2_USART1 (1u << 14)
+#define CHIP_RCC_APB2_SPI1 (1u << 12)
+#define CHIP_RCC_APB2_SAI1 (1u << 21)
+#define CHIP_RCC_AHB2_1_SDMMC1 (1u << 27)

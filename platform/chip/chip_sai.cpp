@@ -17,6 +17,8 @@ ChipSai chip_sai1;
 namespace chip {
 namespace {
 
+constexpr PinRoute kPins[] = {{0, 8, 13}, {0, 9, 13}, {0, 10, 13}};  // SCK PA8, FS PA9, SD PA10: function 13
+
 constexpr uint32_t kHseHz = 16000000;
 constexpr uint32_t kMsisResetHz = 4000000;
 constexpr uint32_t kHsi16Hz = 16000000;
@@ -105,7 +107,8 @@ void play_frame() {
             if (enabled & (1u << i)) slots[i] = slot_value(fifo_pop());
         }
     }
-    if (g_stream.sink) g_stream.sink(slots, count, g_stream.sink_context);
+    // The amplifier hears the frames only on pins in the block's alternate function.
+    if (g_stream.sink && pins_routed(kPins)) g_stream.sink(slots, count, g_stream.sink_context);
     dma_service();
 }
 
@@ -236,7 +239,9 @@ struct Setup {
 };
 Setup g_setup;
 
-ModelRegistration sai_model(&chip_sai1, sizeof(chip_sai1), {sai_read, sai_write, sai_reset});
+ModelRegistration sai_model(&chip_sai1, sizeof(chip_sai1), {sai_read, sai_write, sai_reset, [](uint32_t) {
+                                 return bus_clock_on(chip_rcc.APB2ENR, chip_rcc.APB2RSTR, CHIP_RCC_APB2_SAI1);
+                             }});
 
 }  // namespace
 }  // namespace chip

@@ -32,6 +32,9 @@ struct Transfer {
 Transfer g_transfer;
 std::deque<uint32_t> g_rx_fifo;
 
+// CK PC12, CMD PD2, D0 to D3 PC8 to PC11: alternate function 12.
+constexpr PinRoute kPins[] = {{2, 12, 12}, {3, 2, 12}, {2, 8, 12}, {2, 9, 12}, {2, 10, 12}, {2, 11, 12}};
+
 void update_irq() {
     bool request = (chip_sdmmc1.STAR & chip_sdmmc1.MASKR) != 0;
     irq_level(ChipIrqSDMMC1, request);
@@ -127,7 +130,8 @@ void run_command() {
     uint32_t response[4] = {0, 0, 0, 0};
     bool powered = chip_field_get(chip_sdmmc1.POWER, CHIP_SDMMC_POWER_PWRCTRL) == CHIP_SDMMC_POWER_PWRCTRL_ON;
     ChipSdmmcHostAnswer answer = ChipSdmmcHostAnswerNone;
-    if (g_card && powered) answer = g_card->command(g_card_context, index, chip_sdmmc1.ARGR, response);
+    // Off the controller's pins the card hears no command: the response times out.
+    if (g_card && powered && pins_routed(kPins)) answer = g_card->command(g_card_context, index, chip_sdmmc1.ARGR, response);
     chip_sdmmc1.RESPCMDR = index;
     if (wait == 0) {
         chip_sdmmc1.STAR |= CHIP_SDMMC_STA_CMDSENT;
@@ -210,7 +214,9 @@ void sdmmc_reset() {
     chip_sdmmc1.STAR = CHIP_SDMMC_STA_RXFIFOE;
 }
 
-ModelRegistration sdmmc_model(&chip_sdmmc1, sizeof(chip_sdmmc1), {sdmmc_read, sdmmc_write, sdmmc_reset});
+ModelRegistration sdmmc_model(&chip_sdmmc1, sizeof(chip_sdmmc1), {sdmmc_read, sdmmc_write, sdmmc_reset, [](uint32_t) {
+                                   return bus_clock_on(chip_rcc.AHB2ENR1, chip_rcc.AHB2RSTR1, CHIP_RCC_AHB2_1_SDMMC1);
+                               }});
 
 }  // namespace
 }  // namespace chip

@@ -27,6 +27,37 @@ constexpr uint32_t kTxRequest[kPorts] = {CHIP_DMA_REQUEST_USART1_TX, CHIP_DMA_RE
 constexpr uint32_t kPrescalers[12] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256};
 constexpr uint32_t kErrorOverrun = 8;
 
+// Bus clock of each port: enable register (APB2 for USART1, APB1 for the others) and bit.
+bool port_clocked(uint32_t index) {
+    switch (index) {
+        case 0: return bus_clock_on(chip_rcc.APB2ENR, chip_rcc.APB2RSTR, CHIP_RCC_APB2_USART1);
+        case 1: return bus_clock_on(chip_rcc.APB1ENR1, chip_rcc.APB1RSTR1, CHIP_RCC_APB1_1_USART2);
+        case 2: return bus_clock_on(chip_rcc.APB1ENR1, chip_rcc.APB1RSTR1, CHIP_RCC_APB1_1_USART3);
+        case 3: return bus_clock_on(chip_rcc.APB1ENR1, chip_rcc.APB1RSTR1, CHIP_RCC_APB1_1_UART4);
+        case 4: return bus_clock_on(chip_rcc.APB1ENR1, chip_rcc.APB1RSTR1, CHIP_RCC_APB1_1_UART5);
+        default: return bus_clock_on(chip_rcc.APB1ENR1, chip_rcc.APB1RSTR1, CHIP_RCC_APB1_1_USART6);
+    }
+}
+
+// The pins the board wires each port's transmit and receive lines to (alternate function 7); the
+// ports the board leaves unwired have no pin to check.
+struct PortPins {
+    bool wired;
+    PinRoute tx;
+    PinRoute rx;
+};
+constexpr PortPins kPins[kPorts] = {
+    {true, {1, 6, 7}, {1, 7, 7}},  // USART1: PB6, PB7
+    {true, {0, 2, 7}, {0, 3, 7}},  // USART2: PA2, PA3
+    {false, {}, {}},
+    {false, {}, {}},
+    {false, {}, {}},
+    {true, {2, 3, 7}, {2, 2, 7}},  // USART6, the console: PC3, PC2
+};
+
+bool tx_routed(uint32_t index) { return !kPins[index].wired || pin_routed(kPins[index].tx); }
+bool rx_routed(uint32_t index) { return !kPins[index].wired || pin_routed(kPins[index].rx); }
+
 struct RxByte {
     uint8_t byte;
     uint32_t errors;
@@ -91,7 +122,7 @@ void put_on_wire(uint32_t index, uint8_t byte, bool paced) {
     }
     if (line.loopback) {
         receive_into(index, RxByte{byte, 0});
-    } else if (line.sink) {
+    } else if (line.sink && tx_routed(index)) {
         line.sink(&byte, 1, line.sink_context);
     }
 }
@@ -253,7 +284,9 @@ void usart_reset_all() {
     g_lines[5].sink = chip_serial_host_stdout_sink;
 }
 
-ModelRegistration usart_model(chip_usart, sizeof(chip_usart), {usart_read, usart_write, usart_reset_all});
+ModelRegistration usart_model(chip_usart, sizeof(chip_usart),
+                              {usart_read, usart_write, usart_reset_all,
+                               [](uint32_t offset) { return port_clocked(port_of(offset)); }});
 
 // ---- DMA ----
 
@@ -401,7 +434,10 @@ void dma_read(uint32_t) { dma_service(); }
 
 void dma_reset_fn() { dma_reset_all(); }
 
-ModelRegistration dma_model(&chip_gpdma1, sizeof(chip_gpdma1), {dma_read, dma_write, dma_reset_fn});
+ModelRegistration dma_model(&chip_gpdma1, sizeof(chip_gpdma1),
+                            {dma_read, dma_write, dma_reset_fn, [](uint32_t) {
+                                 return bus_clock_on(chip_rcc.AHB1ENR, chip_rcc.AHB1RSTR, CHIP_RCC_AHB1_GPDMA1);
+                             }});
 
 }  // namespace
 
@@ -563,6 +599,7 @@ static void host_receive(uint32_t usart_number, const uint8_t* data, size_t size
     uint32_t index = index_of(usart_number);
     if (index >= kPorts) return;
     HostAccess access;
+    if (!rx_routed(index)) return;  // the receive pin is not the port's: nothing arrives
     for (size_t i = 0; i < size; i++) g_lines[index].wire.push_back(RxByte{data[i], errors});
     settle(index);
 }

@@ -13,6 +13,8 @@ ChipSpi chip_spi1;
 namespace chip {
 namespace {
 
+constexpr PinRoute kPins[] = {{0, 5, 5}, {0, 7, 5}};  // SCK PA5, MOSI PA7: alternate function 5
+
 ChipSpiHostSink g_sink = nullptr;
 void* g_sink_context = nullptr;
 uint64_t g_busy_until_ns = 0;  // the last byte is on the wire until then
@@ -43,7 +45,8 @@ void spi_write(uint32_t offset, uint32_t old_value) {
     switch (offset) {
         case offsetof(ChipSpi, TXDR):
             if (running()) {
-                if (g_sink) g_sink(static_cast<uint8_t>(chip_spi1.TXDR), g_sink_context);
+                // Clock and data leave only on pins in the controller's alternate function.
+                if (g_sink && pins_routed(kPins)) g_sink(static_cast<uint8_t>(chip_spi1.TXDR), g_sink_context);
                 chip_spi1.SR |= CHIP_SPI_SR_EOT;
                 g_busy_until_ns = now_ns() + byte_ns();
             }
@@ -72,7 +75,9 @@ void spi_reset() {
     g_busy_until_ns = 0;
 }
 
-ModelRegistration spi_model(&chip_spi1, sizeof(chip_spi1), {spi_read, spi_write, spi_reset});
+ModelRegistration spi_model(&chip_spi1, sizeof(chip_spi1), {spi_read, spi_write, spi_reset, [](uint32_t) {
+                                 return bus_clock_on(chip_rcc.APB2ENR, chip_rcc.APB2RSTR, CHIP_RCC_APB2_SPI1);
+                             }});
 
 }  // namespace
 }  // namespace chip
@@ -82,3 +87,4 @@ extern "C" void chip_spi_host_attach(ChipSpiHostSink sink, void* context) {
     chip::g_sink = sink;
     chip::g_sink_context = context;
 }
+

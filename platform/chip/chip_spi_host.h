@@ -1,6 +1,7 @@
 /*
  * Host side of SPI1: the device on the bus. Only platform/board, sim/ and tests/ include this header.
- * The sink gets each byte the controller sends, on the simulated CPU under the chip lock.
+ * The sink gets each byte the controller sends while its clock and data pins are in the controller's
+ * alternate function, on the simulated CPU under the chip lock.
  */
 #pragma once
 

@@ -40,9 +40,9 @@ State g_state;
 
 ChipUcpd& regs() { return chip_ucpd1; }
 
-bool clocked() {
-    return (chip_rcc.APB1ENR2 & CHIP_RCC_APB1_2_UCPD1) && !(chip_rcc.APB1RSTR2 & CHIP_RCC_APB1_2_UCPD1);
-}
+bool clocked() { return bus_clock_on(chip_rcc.APB1ENR2, chip_rcc.APB1RSTR2, CHIP_RCC_APB1_2_UCPD1); }
+
+bool ucpd_clocked(uint32_t) { return clocked(); }
 
 bool enabled() { return clocked() && (regs().CFG1 & CHIP_UCPD_CFG1_UCPDEN); }
 
@@ -228,7 +228,7 @@ struct Setup {
 };
 Setup g_setup;
 
-ModelRegistration ucpd_model(&chip_ucpd1, sizeof(chip_ucpd1), {ucpd_read, ucpd_write, ucpd_reset});
+ModelRegistration ucpd_model(&chip_ucpd1, sizeof(chip_ucpd1), {ucpd_read, ucpd_write, ucpd_reset, ucpd_clocked});
 
 void receive(ChipUcpdHostOrderedSet ordered_set, const uint8_t* data, size_t size, bool crc_ok) {
     ChipUcpd& u = regs();

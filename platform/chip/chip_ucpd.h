@@ -3,7 +3,7 @@
  *
  * Model, for the sink role the firmware uses:
  * - Bus clock: with the UCPD1 clock off (RCC APB1ENR2) or the block held in reset, writes have no
- *   effect. CFG1's clock and timing fields keep their value while UCPDEN is set.
+ *   effect and reads give 0. CFG1's clock and timing fields keep their value while UCPDEN is set.
  * - Type-C detection: TYPEC_VSTATE_CCx shows the level the far end presents on CCx (0 nothing or
  *   vRa, 1 default USB, 2 1.5 A, 3 3.0 A) only with UCPDEN, analog sink mode (ANAMODE), CCENABLE for
  *   the line, the CCx pin (PA15, PB15) in analog mode and the dead-battery pull-downs released

@@ -59,6 +59,17 @@ void cpu_irq_pend(uint32_t line); /* any host thread */
 void cpu_irq_clear_pending(uint32_t line);
 bool cpu_irq_is_pending(uint32_t line);
 
+/* SysTick, the core's timer exception (IPSR CPU_EXCEPTION_SYSTICK, at the kernel's interrupt level,
+ * so masked by critical sections). While a period is set the core raises it at every period boundary
+ * counted from the call. A boundary passes whenever time passes it; when the CPU idles in virtual
+ * time, time jumps to the next deadline the kernel knows of (a task's time-out, a host alarm), and
+ * the boundaries passed meanwhile raise the exception once: its handler catches up (rtos_tick_handler
+ * counts every tick due). The kernel sets a 1 ms period when the scheduler starts; the chip's SysTick
+ * model sets what its registers say. The handler is the start-up code's vector; NULL (the default) runs
+ * the kernel's own rtos_tick_handler. */
+void cpu_systick_set_period(uint64_t period_ns); /* 0 stops the exception */
+void cpu_systick_set_handler(CpuIrqHandler handler);
+
 /* Delivers what is due now: the point every register access of a peripheral model goes through. */
 void cpu_poll(void);
 
@@ -70,6 +81,64 @@ uint32_t cpu_cycle_count(void);
 /* A busy-wait step: in virtual time it moves simulated time on by the given nanoseconds, in real time
  * it gives the host processor away briefly. Every spin loop on a hardware flag goes through here. */
 void cpu_spin(uint32_t ns);
+
+/* Crash entry. CPU_CRASH_ENTRY(entry, report) defines `void entry(const char* message)`, reached by
+ * a bare call: before any instruction of its own changes them it saves the caller's general
+ * registers, then calls report(message, registers) with CPU_CRASH_REGISTER_COUNT cells: registers 0
+ * to 11 of the failing code, then its link register (the return address into it). report is a
+ * function with external linkage that never returns. On the host core registers 0 to 11 are rax, rbx,
+ * rcx, rdx, rsi, rdi (the message), rbp, rsp as before the call, r8, r9, r10, r11. */
+#define CPU_CRASH_REGISTER_COUNT 13u
+
+typedef void (*CpuCrashReport)(const char* message, const uintptr_t* registers);
+
+/* The entry's second half: turns the saved frame into the registers and calls report. */
+RTOS_NORETURN void cpu_crash_frame_report(const void* frame, CpuCrashReport report);
+
+#if !defined(__x86_64__)
+#error "the crash entry saves the registers of the x86-64 host core"
+#endif
+
+/* The CFI notes let a debugger walk back into the failing code. */
+#define CPU_CRASH_ENTRY(entry, report)                 \
+    __asm__(".text\n"                                 \
+            ".globl " #entry "\n"                     \
+            ".type " #entry ", @function\n"           \
+            #entry ":\n"                              \
+            "    .cfi_startproc\n"                    \
+            "    pushq %rax\n"                        \
+            "    .cfi_adjust_cfa_offset 8\n"          \
+            "    pushq %rbx\n"                        \
+            "    .cfi_adjust_cfa_offset 8\n"          \
+            "    .cfi_offset %rbx, -24\n"             \
+            "    pushq %rcx\n"                        \
+            "    .cfi_adjust_cfa_offset 8\n"          \
+            "    pushq %rdx\n"                        \
+            "    .cfi_adjust_cfa_offset 8\n"          \
+            "    pushq %rsi\n"                        \
+            "    .cfi_adjust_cfa_offset 8\n"          \
+            "    pushq %rdi\n"                        \
+            "    .cfi_adjust_cfa_offset 8\n"          \
+            "    pushq %rbp\n"                        \
+            "    .cfi_adjust_cfa_offset 8\n"          \
+            "    .cfi_offset %rbp, -64\n"             \
+            "    pushq %r8\n"                         \
+            "    .cfi_adjust_cfa_offset 8\n"          \
+            "    pushq %r9\n"                         \
+            "    .cfi_adjust_cfa_offset 8\n"          \
+            "    pushq %r10\n"                        \
+            "    .cfi_adjust_cfa_offset 8\n"          \
+            "    pushq %r11\n"                        \
+            "    .cfi_adjust_cfa_offset 8\n"          \
+            "    movq %rsp, %rbx\n"                   \
+            "    .cfi_def_cfa %rbx, 96\n"             \
+            "    movq %rsp, %rdi\n"                   \
+            "    leaq " #report "(%rip), %rsi\n"      \
+            "    andq $-16, %rsp\n"                   \
+            "    call cpu_crash_frame_report\n"       \
+            "    ud2\n"                               \
+            "    .cfi_endproc\n"                      \
+            ".size " #entry ", .-" #entry "\n")
 
 /* Exit status of a halt after the crash report (the core stopped with interrupts off). */
 enum {

@@ -70,6 +70,7 @@ struct Task {
     std::array<uint8_t, RTOS_NOTIFY_SLOTS> notify_state{};  // 0 idle, 1 waiting, 2 pending
     std::array<void*, RTOS_TLS_SLOTS> tls{};
     std::vector<struct Mutex*> held_mutexes;
+    struct Mutex* blocked_on = nullptr;  // the mutex this task waits for, to pass inheritance along
 
     uint64_t runtime_cycles = 0;
 
@@ -100,6 +101,7 @@ struct Kernel {
     std::vector<Task*> tasks;  // every live task, creation order
     uint64_t task_sequence = 0;
     uint64_t wait_sequence = 0;
+    uint64_t switches = 0;  // context switches so far: a caller can tell whether it was switched out
     Task* idle = nullptr;
     Task* timer = nullptr;
     std::binary_semaphore ended{0};
@@ -107,7 +109,13 @@ struct Kernel {
 
     // Time.
     uint64_t start_ns = 0;  // simulated time of the scheduler start
-    uint64_t ticks = 0;     // tick interrupts processed since the start
+    uint64_t ticks = 0;     // ticks counted since the start
+    bool ticks_held = false;  // the tick ran while the scheduler was suspended: count at the resume
+    // SysTick.
+    uint64_t systick_period_ns = 0;
+    uint64_t systick_next_ns = 0;  // the next period boundary
+    CpuIrqHandler systick_handler = nullptr;
+    uint64_t spins = 0;  // busy-wait steps: whether the idle hook let time pass
     uint64_t cycle_base_ns = 0;
     uint64_t cycle_base = 0;
     uint32_t core_hz = 4000000;
@@ -168,6 +176,9 @@ void make_ready(Task* task);
 void preempt_if_needed();
 void reschedule(bool rotate);
 void set_effective_priority(Task* task, uint32_t priority);
+// Raises the holder of the mutex the task waits for, and on along the chain of holders that wait.
+void inherit_along(Task* holder, uint32_t priority);
+// Recomputes what the task's held mutexes justify and passes a change on to the holder it waits for.
 void update_inherited_priority(Task* task);
 Task* task_of(RtosTask* handle);
 

@@ -75,9 +75,12 @@ bool mutex_take(Mutex* m, uint32_t timeout, RtosMutex* storage) {
         }
         uint32_t left = d.remaining();
         if (left == 0 || s.scheduler != RtosSchedulerRunning) return false;
-        // Priority inheritance: the holder runs at least at the most urgent waiter's priority.
-        if (m->holder && cur->priority > m->holder->priority) set_effective_priority(m->holder, cur->priority);
+        // Priority inheritance: the holder runs at least at the most urgent waiter's priority, and so
+        // does every holder down a chain of tasks waiting for each other's mutexes.
+        cur->blocked_on = m;
+        if (m->holder) inherit_along(m->holder, cur->priority);
         bool got = block(&m->waiters, left, storage, "mutex");
+        cur->blocked_on = nullptr;
         if (got && m->holder == cur) return true;  // handed over by the give
         if (!got) {
             // Given up: the holder drops back to what its remaining waiters justify.

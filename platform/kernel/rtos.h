@@ -11,9 +11,10 @@
  *   each other but take turns at the tick (round robin).
  * - Context switches happen only inside kernel calls, at interrupt exit and on cpu_poll; code between
  *   kernel calls takes no simulated time.
- * - Time: a 1 kHz tick counting from the scheduler start. In virtual time, time moves only when every
- *   task is blocked, straight to the next deadline; a run in which every task waits for ever and nothing
- *   is due is reported as a deadlock.
+ * - Time: a 1 kHz tick counting from the scheduler start, brought by the core's SysTick exception
+ *   (rtos_tick_handler). In virtual time, time moves only when every task is blocked, straight to the
+ *   next deadline; a run in which every task waits for ever and nothing is due is reported as a
+ *   deadlock.
  * - Calls ending in _from_isr are the only ones allowed in interrupt context; each reports through
  *   *woken whether a task of higher priority than the interrupted one became ready, and
  *   rtos_yield_from_isr(woken) switches to it at handler exit.
@@ -107,6 +108,13 @@ uint32_t rtos_critical_enter_from_isr(void);
 void rtos_critical_exit_from_isr(uint32_t saved);
 
 /* ---- time ---- */
+/* The kernel's tick, run by the SysTick exception handler (cpu.h): counts every tick due by now and
+ * readies the tasks whose time-outs ran out. Only in the SysTick handler; while the scheduler is
+ * suspended the ticks wait for the resume. */
+void rtos_tick_handler(void);
+/* Tickless-idle hook, called by the idle task with the ticks until the next task time-out
+ * (RTOS_WAIT_FOREVER: none) before the CPU idles (firmware; by default returns at once). */
+void vPortSuppressTicksAndSleep(uint32_t expected_idle_ticks);
 uint32_t rtos_tick_count(void);
 uint32_t rtos_tick_count_from_isr(void);
 /* Total run time of the run-time statistics (cycle-counter units). */

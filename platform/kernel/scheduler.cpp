@@ -50,14 +50,18 @@ void account_runtime() {
     s.last_switch_cycles = now;
 }
 
+// The core all task threads of this process share: one of the allowed set, picked by the process id,
+// so that processes run side by side (parallel test jobs) spread over the cores.
 void pin_to_one_core() {
     static int core = -1;
     if (core < 0) {
         cpu_set_t set;
         CPU_ZERO(&set);
         if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+            int allowed = CPU_COUNT(&set);
+            int pick = allowed > 0 ? static_cast<int>(getpid() % allowed) : 0;
             for (int i = 0; i < CPU_SETSIZE; i++) {
-                if (CPU_ISSET(i, &set)) {
+                if (CPU_ISSET(i, &set) && pick-- == 0) {
                     core = i;
                     break;
                 }
@@ -112,6 +116,7 @@ void switch_to(Task* next) {
     account_runtime();
     if (prev) prev->saved_basepri = s.basepri;
     s.current = next;
+    s.switches++;
     next->state = TaskState::Running;
     s.basepri = next->saved_basepri;
     // Decided before the hand-off: from the release on, `next` owns the CPU and may change `prev`.
@@ -138,11 +143,17 @@ void remove_from_ready(Task* task) {
     q.erase(std::remove(q.begin(), q.end(), task), q.end());
 }
 
+// Takes the task off the list it waits on; a holder it raised drops back at once, whatever the cause
+// (time-out, deletion, suspension).
 void remove_from_wait(Task* task) {
     if (task->wait_list) {
         auto& v = task->wait_list->tasks;
         v.erase(std::remove(v.begin(), v.end(), task), v.end());
         task->wait_list = nullptr;
+    }
+    if (Mutex* m = task->blocked_on) {
+        task->blocked_on = nullptr;
+        if (m->holder) update_inherited_priority(m->holder);
     }
 }
 
@@ -196,9 +207,12 @@ void start_host_thread(Task* task) {
 void process_due_ticks() {
     Kernel& s = k();
     if (s.scheduler != RtosSchedulerRunning) return;
+    if (s.suspend_depth) {
+        s.ticks_held = true;
+        return;
+    }
     uint64_t due = (now_ns() - s.start_ns) / 1000000ull;
     if (due <= s.ticks) return;
-    s.ipsr = CPU_EXCEPTION_SYSTICK;
     s.ticks = due;
     for (Task* t : s.tasks) {
         if (t->state == TaskState::Blocked && t->wake_tick <= s.ticks) {
@@ -212,6 +226,26 @@ void process_due_ticks() {
     if (s.current && !s.ready[s.current->priority].empty()) s.switch_pending = true;
     for (uint32_t p = s.current ? s.current->priority + 1 : 0; p < RTOS_MAX_PRIORITIES; p++) {
         if (!s.ready[p].empty()) s.switch_pending = true;
+    }
+}
+
+// Whether a SysTick period boundary has passed since the exception last ran; moves on to the next one.
+bool systick_due() {
+    Kernel& s = k();
+    if (s.systick_period_ns == 0) return false;
+    uint64_t now = now_ns();
+    if (now < s.systick_next_ns) return false;
+    s.systick_next_ns += ((now - s.systick_next_ns) / s.systick_period_ns + 1) * s.systick_period_ns;
+    return true;
+}
+
+void run_systick() {
+    Kernel& s = k();
+    s.ipsr = CPU_EXCEPTION_SYSTICK;
+    if (s.systick_handler) {
+        s.systick_handler();
+    } else {
+        process_due_ticks();
     }
     s.ipsr = 0;
 }
@@ -326,10 +360,12 @@ void deliver() {
             s.ipsr = saved_ipsr;
             continue;
         }
-        if (!masked_at(kKernelInterruptPriority) && s.ipsr == 0 && s.suspend_depth == 0) {
-            process_due_ticks();
-            run_due_alarms();
-            if (s.time_mode != RtosHostTimeStepped) run_host_calls();
+        if (!masked_at(kKernelInterruptPriority) && s.ipsr == 0) {
+            if (systick_due()) run_systick();
+            if (s.suspend_depth == 0) {
+                run_due_alarms();
+                if (s.time_mode != RtosHostTimeStepped) run_host_calls();
+            }
         }
         break;
     }
@@ -418,6 +454,7 @@ Task* wake_one(WaitList& list, bool* outranks) {
     Task* t = *best;
     list.tasks.erase(best);
     t->wait_list = nullptr;
+    t->blocked_on = nullptr;
     t->wake_tick = kNever;
     t->signaled = true;
     make_ready(t);
@@ -441,12 +478,28 @@ void set_effective_priority(Task* task, uint32_t priority) {
     }
 }
 
-void update_inherited_priority(Task* task) {
-    uint32_t p = task->base_priority;
-    for (Mutex* m : task->held_mutexes) {
-        for (Task* w : m->waiters.tasks) p = std::max(p, w->priority);
+// A chain can be no longer than the number of tasks; a longer walk means tasks wait on each other in a
+// circle (a deadlock of the firmware), which the walk must not turn into a hang of its own.
+void inherit_along(Task* holder, uint32_t priority) {
+    for (size_t steps = 0; holder && steps <= k().tasks.size(); steps++) {
+        if (holder->priority >= priority) return;
+        set_effective_priority(holder, priority);
+        if (holder->state != TaskState::Blocked || !holder->blocked_on) return;
+        holder = holder->blocked_on->holder;
     }
-    set_effective_priority(task, p);
+}
+
+void update_inherited_priority(Task* task) {
+    for (size_t steps = 0; task && steps <= k().tasks.size(); steps++) {
+        uint32_t p = task->base_priority;
+        for (Mutex* m : task->held_mutexes) {
+            for (Task* w : m->waiters.tasks) p = std::max(p, w->priority);
+        }
+        if (p == task->priority) return;
+        set_effective_priority(task, p);
+        if (task->state != TaskState::Blocked || !task->blocked_on) return;
+        task = task->blocked_on->holder;
+    }
 }
 
 Task* task_of(RtosTask* handle) {
@@ -685,6 +738,8 @@ void rtos_scheduler_start(void) {
     timer_task_create();
     s.start_ns = now_ns();
     s.ticks = 0;
+    s.ticks_held = false;
+    cpu_systick_set_period(1000000000ull / RTOS_TICK_HZ);  // as the port starts the tick
     s.primask = false;
     s.basepri = 0;
     s.scheduler = RtosSchedulerRunning;
@@ -722,6 +777,8 @@ void rtos_scheduler_end(void) {
     s.ipsr = 0;
     s.active_priorities.clear();
     s.alarms.clear();
+    s.systick_period_ns = 0;
+    s.systick_handler = nullptr;
     timer_reset();
     {
         std::lock_guard<std::mutex> lock(s.host_mutex);
@@ -752,10 +809,15 @@ bool rtos_scheduler_resume(void) {
     Kernel& s = k();
     KERNEL_ASSERT(s.suspend_depth > 0 && !in_isr());
     if (--s.suspend_depth) return false;
-    Task* before = s.current;
+    // By the time the caller runs again it is the current task once more: count switches instead.
+    uint64_t before = s.switches;
+    if (s.ticks_held) {
+        s.ticks_held = false;
+        process_due_ticks();
+    }
     deliver();
     preempt_if_needed();
-    return s.current != before;
+    return s.switches != before;
 }
 
 void rtos_yield(void) {
@@ -806,6 +868,13 @@ void rtos_critical_exit_from_isr(uint32_t saved) {
     if (saved == 0 && !in_isr()) deliver();
 }
 
+void rtos_tick_handler(void) {
+    KERNEL_ASSERT(k().ipsr == CPU_EXCEPTION_SYSTICK);
+    process_due_ticks();
+}
+
+__attribute__((weak)) void vPortSuppressTicksAndSleep(uint32_t expected_idle_ticks) { (void)expected_idle_ticks; }
+
 uint32_t rtos_tick_count(void) {
     deliver();
     return static_cast<uint32_t>(k().ticks);
@@ -843,15 +912,35 @@ static std::string deadlock_report() {
     return r;
 }
 
+// The next moment something happens: a task's time-out, or, once one has passed, the SysTick that
+// counts it (without the SysTick a passed time-out waits for ever, as on the device), or an alarm.
 static uint64_t next_deadline_ns() {
     Kernel& s = k();
-    uint64_t next_tick = kNever;
+    uint64_t now = now_ns();
+    uint64_t deadline = kNever;
+    bool tick_awaited = false;
     for (Task* t : s.tasks) {
-        if (t->state == TaskState::Blocked && t->wake_tick < next_tick) next_tick = t->wake_tick;
+        if (t->state != TaskState::Blocked || t->wake_tick == kNever) continue;
+        uint64_t at = s.start_ns + t->wake_tick * 1000000ull;
+        if (at > now) {
+            deadline = std::min(deadline, at);
+        } else {
+            tick_awaited = true;
+        }
     }
-    uint64_t deadline = next_tick == kNever ? kNever : s.start_ns + next_tick * 1000000ull;
+    if (tick_awaited && s.systick_period_ns) deadline = std::min(deadline, s.systick_next_ns);
     if (!s.alarms.empty() && s.alarms.begin()->first < deadline) deadline = s.alarms.begin()->first;
     return deadline;
+}
+
+static uint32_t expected_idle_ticks() {
+    Kernel& s = k();
+    uint64_t next = kNever;
+    for (Task* t : s.tasks) {
+        if (t->state == TaskState::Blocked && t->wake_tick < next) next = t->wake_tick;
+    }
+    if (next == kNever) return RTOS_WAIT_FOREVER;
+    return next > s.ticks ? static_cast<uint32_t>(std::min<uint64_t>(next - s.ticks, RTOS_WAIT_FOREVER - 1)) : 0;
 }
 
 // The CPU has nothing to run: let time pass until the next deadline or interrupt.
@@ -912,7 +1001,12 @@ static void idle_task_function(void*) {
             rtos_yield();
             continue;
         }
-        idle_wait();
+        // A hook that slept (waited for an interrupt) has let time pass already: look again.
+        uint64_t spins = s.spins;
+        vPortSuppressTicksAndSleep(expected_idle_ticks());
+        if (s.spins != spins) continue;
+        for (auto& q : s.ready) other_ready = other_ready || !q.empty();
+        if (!other_ready) idle_wait();
     }
 }
 
@@ -992,6 +1086,14 @@ bool cpu_irq_is_pending(uint32_t line) {
 
 void cpu_poll(void) { deliver(); }
 
+void cpu_systick_set_period(uint64_t period_ns) {
+    Kernel& s = k();
+    s.systick_period_ns = period_ns;
+    s.systick_next_ns = now_ns() + period_ns;
+}
+
+void cpu_systick_set_handler(CpuIrqHandler handler) { k().systick_handler = handler; }
+
 void cpu_set_core_clock_hz(uint32_t hz) {
     Kernel& s = k();
     uint64_t now = now_ns();
@@ -1009,6 +1111,7 @@ uint32_t cpu_cycle_count(void) {
 
 void cpu_spin(uint32_t ns) {
     Kernel& s = k();
+    s.spins++;
     uint64_t step = ns ? ns : 100;  // each look at the clock in a spin loop costs a little, so spins end
     if (s.time_mode == RtosHostTimeStepped && s.virtual_ns + step > s.step_limit_ns &&
         !masked_at(kKernelInterruptPriority) && s.ipsr == 0 && s.suspend_depth == 0) {

@@ -1,7 +1,4 @@
-#include <stdint.h>
-
-int32_t fixture_alpha_srv(void* context);
-int32_t fixture_alpha_app(void* context);
+#include "fixture_alpha.h"
 
 int32_t fixture_alpha_srv(void* context) {
     (void)context;

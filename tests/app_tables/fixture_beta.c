@@ -1,11 +1,4 @@
-#include <stdint.h>
-
-#include "kelo_string.h"
-#include "pipe.h"
-
-int32_t fixture_beta_srv(void* context);
-void fixture_beta_hook(void);
-void fixture_beta_command(PipeSide* pipe, KeloString* args, void* context);
+#include "fixture_beta.h"
 
 int fixture_beta_hook_calls;
 

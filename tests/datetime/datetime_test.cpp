@@ -73,6 +73,23 @@ TEST(DateTime, BeforeTheEpochGivesTheEpoch) {
     EXPECT_EQ(datetime_timestamp_ms_to_datetime(-1).millis, 0);
 }
 
+TEST(DateTime, TimesBeyondTheYearFieldGiveItsLastSecond) {
+    const DateTime last = make(65535, 12, 31, 23, 59, 59);
+    const time_t last_timestamp = datetime_datetime_to_timestamp(&last);
+    EXPECT_EQ(last_timestamp, 2005949145599);
+    EXPECT_EQ(iso(datetime_timestamp_to_datetime(last_timestamp)), "65535-12-31T23:59:59");
+    // Values a network body may carry: each comes back at once, pinned to the last second.
+    for(const time_t timestamp : {last_timestamp + 1, (time_t)1e15, (time_t)INT64_MAX}) {
+        SCOPED_TRACE(timestamp);
+        const DateTime dt = datetime_timestamp_to_datetime(timestamp);
+        EXPECT_EQ(iso(dt), "65535-12-31T23:59:59");
+        EXPECT_EQ(dt.dayofweek, last.dayofweek);
+    }
+    const DateTimeMs ms = datetime_timestamp_ms_to_datetime(INT64_MAX);
+    EXPECT_EQ(iso(ms.dt), "65535-12-31T23:59:59");
+    EXPECT_EQ(ms.millis, 999);
+}
+
 TEST(DateTime, FormatsOffsets) {
     const struct {
         utz_offset_t offset;

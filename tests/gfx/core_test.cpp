@@ -628,14 +628,46 @@ TEST(GfxHeap, EveryAllocationComesFromTheFirmwareHeap) {
         Display* d = gfx_env::display_create(160, 80, LV_COLOR_FORMAT_L8);
         lv_obj_t* scr = lv_display_get_screen_active(d->disp);
         lv_obj_t* list = make_list(scr, 10, 10);
-        lv_obj_set_style_opa(list, LV_OPA_50, 0);  // a temporary layer on the next refresh
-        lv_obj_set_style_bg_color(lv_obj_get_child(list, 0), lv_color_white(), 0);
+        lv_obj_set_style_opa(list, LV_OPA_50, 0);  // a temporary layer on every refresh
+        lv_obj_set_style_radius(list, 4, 0);
+        lv_obj_set_style_clip_corner(list, true, 0);  // and a second one for the rounded clip
         size_t built = memmgr_get_free_heap();
         EXPECT_LT(built, before);
+        lv_display_refresh(d->disp);  // builds the refresh memory (arena, layer buffers)
+        size_t kept = memmgr_get_free_heap();
+        for (int i = 0; i < 3; i++) {
+            // A steady refresh (a fade step) allocates nothing: the arena and the layer buffers are reused.
+            uint32_t allocs = lv_mem_get_alloc_count();
+            lv_obj_set_style_opa(list, static_cast<lv_opa_t>(LV_OPA_50 + i), 0);
+            lv_display_refresh(d->disp);
+            EXPECT_EQ(lv_mem_get_alloc_count(), allocs) << i;
+            EXPECT_EQ(memmgr_get_free_heap(), kept) << i;
+        }
+        // Layer buffers no refresh uses go back to the heap.
+        lv_obj_set_style_opa(list, LV_OPA_COVER, 0);
+        lv_obj_set_style_clip_corner(list, false, 0);
         lv_display_refresh(d->disp);
-        EXPECT_EQ(memmgr_get_free_heap(), built);  // the frame's tasks and layers are returned
+        EXPECT_GT(memmgr_get_free_heap(), kept);
         gfx_env::display_delete(d);
         EXPECT_EQ(memmgr_get_free_heap(), before);
+    });
+}
+
+TEST(GfxHeap, LayerPastTheBudgetIsLeftOutWithoutACrash) {
+    gfx_env::run([] {
+        // Wider than the budget of layer buffers allows: the subtree is drawn without its opacity.
+        constexpr int32_t kW = 400, kH = 80;
+        static_assert(kW * kH * 4 > LV_DRAW_LAYER_BUDGET);
+        Display* d = gfx_env::display_create(kW, kH, LV_COLOR_FORMAT_L8);
+        lv_obj_t* scr = lv_display_get_screen_active(d->disp);
+        lv_obj_t* overlay = lv_obj_create(scr);
+        lv_obj_set_size(overlay, kW, kH);
+        lv_obj_set_style_bg_color(overlay, lv_color_white(), 0);
+        lv_obj_set_style_bg_opa(overlay, LV_OPA_COVER, 0);
+        lv_obj_set_style_opa(overlay, LV_OPA_50, 0);
+        lv_display_refresh(d->disp);
+        EXPECT_EQ(gfx_env::pixel(*d, 10, 10), 0xFFFFFFu);
+        gfx_env::display_delete(d);
     });
 }
 

@@ -157,4 +157,85 @@ std::string golden_check(const std::string& name, const Display& d) {
     return "";
 }
 
+namespace {
+
+struct MemFile {
+    const std::vector<uint8_t>* data;
+    uint32_t pos;
+};
+MemFs memfs;
+lv_fs_drv_t memfs_drv;
+
+}  // namespace
+
+MemFs& memfs_install() {
+    memfs = MemFs{};
+    lv_fs_drv_init(&memfs_drv);
+    memfs_drv.letter = 'C';
+    memfs_drv.open_cb = [](lv_fs_drv_t*, const char* path, lv_fs_mode_t) -> void* {
+        auto it = memfs.files.find(path);
+        if (it == memfs.files.end()) return nullptr;
+        memfs.opens++;
+        return new MemFile{&it->second, 0};
+    };
+    memfs_drv.close_cb = [](lv_fs_drv_t*, void* f) {
+        memfs.closes++;
+        delete static_cast<MemFile*>(f);
+        return LV_FS_RES_OK;
+    };
+    memfs_drv.read_cb = [](lv_fs_drv_t*, void* fp, void* buf, uint32_t btr, uint32_t* br) {
+        auto* f = static_cast<MemFile*>(fp);
+        uint32_t left = static_cast<uint32_t>(f->data->size()) - f->pos;
+        uint32_t n = btr < left ? btr : left;
+        if (memfs.max_read != 0 && n > memfs.max_read) n = memfs.max_read;
+        if (n > 0) memcpy(buf, f->data->data() + f->pos, n);
+        f->pos += n;
+        *br = n;
+        return LV_FS_RES_OK;
+    };
+    memfs_drv.seek_cb = [](lv_fs_drv_t*, void* fp, uint32_t pos, lv_fs_whence_t whence) {
+        auto* f = static_cast<MemFile*>(fp);
+        uint32_t size = static_cast<uint32_t>(f->data->size());
+        uint32_t base = whence == LV_FS_SEEK_SET ? 0 : (whence == LV_FS_SEEK_CUR ? f->pos : size);
+        if (base + pos > size) return LV_FS_RES_INV_PARAM;
+        f->pos = base + pos;
+        return LV_FS_RES_OK;
+    };
+    memfs_drv.tell_cb = [](lv_fs_drv_t*, void* fp, uint32_t* pos) {
+        *pos = static_cast<MemFile*>(fp)->pos;
+        return LV_FS_RES_OK;
+    };
+    lv_fs_drv_register(&memfs_drv);
+    return memfs;
+}
+
+std::vector<uint8_t> image_file(lv_color_format_t cf, uint32_t w, uint32_t h, uint32_t stride,
+                                const std::vector<uint8_t>& data, uint16_t flags) {
+    const uint32_t fields[] = {flags, w, h, stride, 0};
+    std::vector<uint8_t> f(12 + data.size());
+    f[0] = LV_IMAGE_HEADER_MAGIC;
+    f[1] = static_cast<uint8_t>(cf);
+    for (size_t i = 0; i < 5; i++) {
+        f[2 + 2 * i] = static_cast<uint8_t>(fields[i]);
+        f[3 + 2 * i] = static_cast<uint8_t>(fields[i] >> 8);
+    }
+    for (size_t i = 0; i < data.size(); i++) f[12 + i] = data[i];
+    return f;
+}
+
+std::vector<uint8_t> png_file(uint32_t w, uint32_t h, const std::vector<uint8_t>& rgba) {
+    png_image image;
+    memset(&image, 0, sizeof(image));
+    image.version = PNG_IMAGE_VERSION;
+    image.width = w;
+    image.height = h;
+    image.format = PNG_FORMAT_RGBA;
+    png_alloc_size_t size = 0;
+    png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr);
+    std::vector<uint8_t> out(size);
+    if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr)) return {};
+    out.resize(size);
+    return out;
+}
+
 }  // namespace gfx_env

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,5 +42,21 @@ std::string golden_check(const std::string& name, const Display& d);
 
 // One pixel of a frame as 0xRRGGBB (grey for L8: the level in all three bytes).
 uint32_t pixel(const Display& d, int32_t x, int32_t y);
+
+// Files in memory behind drive 'C' (registered by memfs_install, which also clears them). Reads are
+// cut to max_read bytes a call when it is set (drivers may report OK with fewer bytes).
+struct MemFs {
+    std::map<std::string, std::vector<uint8_t>> files;
+    int opens = 0;
+    int closes = 0;
+    uint32_t max_read = 0;
+};
+MemFs& memfs_install();
+
+// Our image file of the given pixels (the palette first for I1).
+std::vector<uint8_t> image_file(lv_color_format_t cf, uint32_t w, uint32_t h, uint32_t stride,
+                                const std::vector<uint8_t>& data, uint16_t flags = 0);
+// A PNG of RGBA samples (8 bits each), in memory.
+std::vector<uint8_t> png_file(uint32_t w, uint32_t h, const std::vector<uint8_t>& rgba);
 
 }  // namespace gfx_env

@@ -242,6 +242,62 @@ TEST(GfxRender, FrontBlendOverlaysAndHalfOpaqueSubtree) {
 }
 
 // Direct mode: refresh only when invalidated, redraw only the invalidated areas, flush the whole frame.
+TEST(GfxRender, FrontLabelsClippedAndCircular) {
+    gfx_env::run([] {
+        Display* d = gfx_env::display_create(kFrontW, kFrontH, LV_COLOR_FORMAT_RGB888);
+        lv_obj_t* scr = lv_display_get_screen_active(d->disp);
+        lv_obj_set_style_bg_color(scr, lv_color_black(), 0);
+        lv_obj_set_style_text_color(scr, lv_color_hex(0xFFC040), 0);
+        lv_obj_t* clip = lv_label_create(scr);
+        lv_obj_set_pos(clip, 1, 1);
+        lv_obj_set_width(clip, 30);
+        lv_label_set_long_mode(clip, LV_LABEL_LONG_CLIP);
+        lv_label_set_text(clip, "CLIPPED AT THE BOX");
+        lv_obj_t* circular = lv_label_create(scr);
+        lv_obj_set_pos(circular, 1, 9);
+        lv_obj_set_width(circular, 70);
+        lv_obj_set_style_text_color(circular, lv_color_hex(0x40C0FF), 0);
+        lv_obj_set_style_anim_duration(circular, 1000, 0);
+        lv_label_set_long_mode(circular, LV_LABEL_LONG_SCROLL_CIRCULAR);
+        lv_label_set_text(circular, "25:00 FOCUS - NEXT BREAK");
+        lv_obj_update_layout(circular);
+        for (int i = 0; i < 80; i++) {  // 800 ms: the end, the gap, and the start coming round again
+            gfx_env::advance(10);
+            lv_timer_handler();
+        }
+        refresh(d);
+        expect_golden("front_labels", *d);
+        gfx_env::display_delete(d);
+    });
+}
+
+TEST(GfxRender, BackLabelsWrapDotsRecolour) {
+    gfx_env::run([] {
+        Display* d = gfx_env::display_create(kBackW, kBackH, LV_COLOR_FORMAT_L8);
+        lv_obj_t* scr = lv_display_get_screen_active(d->disp);
+        lv_obj_set_style_bg_color(scr, lv_color_black(), 0);
+        lv_obj_set_style_text_color(scr, lv_color_white(), 0);
+        lv_obj_t* wrap = lv_label_create(scr);
+        lv_obj_set_pos(wrap, 2, 2);
+        lv_obj_set_width(wrap, 76);
+        lv_obj_set_style_text_align(wrap, LV_TEXT_ALIGN_CENTER, 0);
+        lv_label_set_text(wrap, "A dialog text that wraps at spaces onto several lines");
+        lv_obj_t* dots = lv_label_create(scr);
+        lv_obj_set_pos(dots, 82, 2);
+        lv_obj_set_size(dots, 76, 12);
+        lv_label_set_long_mode(dots, LV_LABEL_LONG_DOT);
+        lv_label_set_text(dots, "A sub text too long for its two lines is cut with dots");
+        lv_obj_t* recolour = lv_label_create(scr);
+        lv_obj_set_pos(recolour, 2, 40);
+        lv_label_set_recolor(recolour, true);
+        lv_obj_set_style_text_color(recolour, lv_color_hex(0x808080), 0);
+        lv_label_set_text(recolour, "Grey #FFFFFF white# grey # literal");
+        refresh(d);
+        expect_golden("back_labels", *d);
+        gfx_env::display_delete(d);
+    });
+}
+
 TEST(GfxRender, DirectModeRedrawsOnlyInvalidatedAreas) {
     gfx_env::run([] {
         Display* d = gfx_env::display_create(kFrontW, kFrontH, LV_COLOR_FORMAT_RGB888);

@@ -200,6 +200,13 @@ TEST_F(OledDeathTest, MalformedTablesAndEmptyTransfersCrash) {
                     kelo_hal_spi_bus_tx(&kelo_hal_spi_bus_handle_back_display, &byte, 0, 100);
                 }),
                 testing::ExitedWithCode(10), "kelo_check failed");
+    // A second acquire by the holder fails its check at once instead of waiting for itself.
+    EXPECT_EXIT(board_fixture::run([] {
+                    kelo_hal_spi_config_init_early();
+                    kelo_hal_spi_acquire(&kelo_hal_spi_bus_handle_back_display);
+                    kelo_hal_spi_acquire(&kelo_hal_spi_bus_handle_back_display);
+                }),
+                testing::ExitedWithCode(10), "kelo_check failed");
 }
 
 }  // namespace

@@ -202,6 +202,35 @@ TEST(String, SetAppendAndAliasing) {
     EXPECT_STREQ(kelo_string_get_cstr(s.get()), "moved text beyond inline");
 }
 
+TEST(String, PrintfWithArgumentsFromItself) {
+    struct Case {
+        const char* start;
+        std::function<int(KeloString*)> print;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"abc", [](KeloString* s) { return kelo_string_printf(s, "x%s", kelo_string_get_cstr(s)); }, "xabc"},
+        {"dir/file", [](KeloString* s) { return kelo_string_printf(s, "/mnt/%s", kelo_string_get_cstr(s)); },
+         "/mnt/dir/file"},
+        {"a text well beyond the inline storage",
+         [](KeloString* s) { return kelo_string_printf(s, "%s|%s", kelo_string_get_cstr(s), kelo_string_get_cstr(s)); },
+         "a text well beyond the inline storage|a text well beyond the inline storage"},
+        {"%s and %d", [](KeloString* s) { return kelo_string_printf(s, kelo_string_get_cstr(s), "fmt", 7); },
+         "fmt and 7"},
+        {"tail", [](KeloString* s) {
+             std::string longer(80, 'L');
+             return kelo_string_printf(s, "%s:%s", longer.c_str(), kelo_string_get_cstr(s));
+         },
+         nullptr},
+    };
+    for(const Case& c : cases) {
+        String s = make(c.start);
+        std::string expected = c.expected ? c.expected : std::string(80, 'L') + ":" + c.start;
+        EXPECT_EQ(c.print(s.get()), (int)expected.size()) << c.start;
+        EXPECT_EQ(kelo_string_get_cstr(s.get()), expected) << c.start;
+    }
+}
+
 TEST(String, Compare) {
     String abc = make("ABC");
     EXPECT_EQ(kelo_string_cmpi_str(abc.get(), "abc"), 0);

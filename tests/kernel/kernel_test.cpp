@@ -5,6 +5,9 @@
 #include "rtos_host.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -134,6 +137,122 @@ TEST_F(Kernel, InheritedPriorityDropsWhenTheWaiterGivesUp) {
     });
     EXPECT_EQ(during, 8u);
     EXPECT_EQ(after_timeout, 3u);
+}
+
+TEST_F(Kernel, PriorityInheritancePassesAlongAChain) {
+    // H waits on m1 held by M, M waits on m2 held by L; a busy task between them must not starve H.
+    static RtosMutex m1_storage, m2_storage;
+    static TaskSlot low, mid, high, busy;
+    uint32_t low_raised = 0, low_after = 0, mid_after = 0;
+    uint32_t high_got_at = 0;
+    run_kernel([&] {
+        RtosMutex* m1 = rtos_mutex_create_static(false, &m1_storage);
+        RtosMutex* m2 = rtos_mutex_create_static(false, &m2_storage);
+        uint32_t start = rtos_tick_count();
+        spawn(low, "low", 3, [&] {
+            rtos_mutex_take(m2, RTOS_WAIT_FOREVER);
+            rtos_task_delay(5);
+            low_raised = rtos_task_priority_get(nullptr);
+            rtos_mutex_give(m2);
+            low_after = rtos_task_priority_get(nullptr);
+        });
+        rtos_task_delay(1);
+        spawn(mid, "mid", 5, [&] {
+            rtos_mutex_take(m1, RTOS_WAIT_FOREVER);
+            rtos_mutex_take(m2, RTOS_WAIT_FOREVER);
+            rtos_mutex_give(m2);
+            rtos_mutex_give(m1);
+            mid_after = rtos_task_priority_get(nullptr);
+        });
+        rtos_task_delay(1);
+        spawn(high, "high", 8, [&] {
+            rtos_mutex_take(m1, RTOS_WAIT_FOREVER);
+            high_got_at = rtos_tick_count() - start;
+            rtos_mutex_give(m1);
+        });
+        spawn(busy, "busy", 6, [] {
+            for (int i = 0; i < 500; i++) cpu_spin(100000);  // 50 ms without blocking
+        });
+        rtos_task_delay(100);
+        rtos_mutex_delete(m1);
+        rtos_mutex_delete(m2);
+    });
+    EXPECT_EQ(low_raised, 8u);
+    EXPECT_EQ(low_after, 3u);
+    EXPECT_EQ(mid_after, 5u);
+    EXPECT_GT(high_got_at, 0u);
+    EXPECT_LT(high_got_at, 10u) << "the busy task ran before the chain's end gave the mutex";
+}
+
+TEST_F(Kernel, InheritedPriorityDropsWhenTheWaiterLeaves) {
+    static RtosMutex m1_storage, m2_storage;
+    static TaskSlot low, mid, high;
+    struct Case {
+        const char* name;
+        void (*leave)(RtosTask*);
+    };
+    const Case cases[] = {
+        {"waiter deleted", [](RtosTask* t) { rtos_task_delete(t); }},
+        {"waiter suspended", [](RtosTask* t) { rtos_task_suspend(t); }},
+    };
+    for (const Case& c : cases) {
+        uint32_t low_raised = 0, mid_raised = 0, low_after = 0, mid_after = 0;
+        run_kernel([&] {
+            RtosMutex* m1 = rtos_mutex_create_static(false, &m1_storage);
+            RtosMutex* m2 = rtos_mutex_create_static(false, &m2_storage);
+            RtosTask* low_task = spawn(low, "low", 3, [&] {
+                rtos_mutex_take(m2, RTOS_WAIT_FOREVER);
+                rtos_task_delay(20);
+                rtos_mutex_give(m2);
+            });
+            rtos_task_delay(1);
+            RtosTask* mid_task = spawn(mid, "mid", 5, [&] {
+                rtos_mutex_take(m1, RTOS_WAIT_FOREVER);
+                rtos_mutex_take(m2, RTOS_WAIT_FOREVER);
+                rtos_mutex_give(m2);
+                rtos_mutex_give(m1);
+            });
+            rtos_task_delay(1);
+            RtosTask* high_task = spawn(high, "high", 8, [&] { rtos_mutex_take(m1, RTOS_WAIT_FOREVER); });
+            rtos_task_delay(1);
+            low_raised = rtos_task_priority_get(low_task);
+            mid_raised = rtos_task_priority_get(mid_task);
+            c.leave(high_task);
+            low_after = rtos_task_priority_get(low_task);
+            mid_after = rtos_task_priority_get(mid_task);
+            rtos_task_delay(30);
+            rtos_mutex_delete(m1);
+            rtos_mutex_delete(m2);
+        });
+        EXPECT_EQ(low_raised, 8u) << c.name;
+        EXPECT_EQ(mid_raised, 8u) << c.name;
+        EXPECT_EQ(low_after, 5u) << c.name;  // still raised by the middle task, which keeps waiting
+        EXPECT_EQ(mid_after, 5u) << c.name;
+    }
+}
+
+TEST_F(Kernel, SchedulerResumeReportsTheSwitch) {
+    static TaskSlot other;
+    struct Case {
+        const char* name;
+        uint32_t other_priority;
+        bool switched;
+    };
+    const Case cases[] = {{"higher task readied", 12, true}, {"lower task readied", 5, false}};
+    for (const Case& c : cases) {
+        bool resumed = !c.switched;
+        std::vector<std::string> order;
+        run_kernel([&] {
+            rtos_scheduler_suspend();
+            spawn(other, "other", c.other_priority, [&] { order.push_back("other"); });
+            order.push_back("suspended");
+            resumed = rtos_scheduler_resume();
+            order.push_back("resumed");
+            rtos_task_delay(1);
+        });
+        EXPECT_EQ(resumed, c.switched) << c.name;
+        EXPECT_EQ(order.front(), "suspended") << c.name;
+    }
 }
 
 TEST_F(Kernel, DeletesTasksInAnyState) {
@@ -282,6 +401,43 @@ TEST_F(Kernel, HostAlarmsFireInDeadlineOrderWhileTasksSleep) {
         order.push_back("task");
     });
     EXPECT_EQ(order, (std::vector<std::string>{"1.5 ms", "3 ms", "task"}));
+}
+
+// The core of the allowed set the process id picks.
+int core_for_this_process(const cpu_set_t& allowed) {
+    int pick = static_cast<int>(getpid() % CPU_COUNT(&allowed));
+    for (int i = 0; i < CPU_SETSIZE; i++) {
+        if (CPU_ISSET(i, &allowed) && pick-- == 0) return i;
+    }
+    return -1;
+}
+
+// Runs in a fresh process: exits 0 when a task is pinned to exactly the core its process id picks.
+[[noreturn]] void check_pinning_in_this_process() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof(allowed), &allowed);
+    int expected = core_for_this_process(allowed);
+    int count = -1;
+    int core = -1;
+    run_kernel([&] {
+        cpu_set_t mine;
+        CPU_ZERO(&mine);
+        pthread_getaffinity_np(pthread_self(), sizeof(mine), &mine);
+        count = CPU_COUNT(&mine);
+        for (int i = 0; i < CPU_SETSIZE; i++) {
+            if (CPU_ISSET(i, &mine)) core = i;
+        }
+    });
+    fprintf(stderr, "pinned to %d of %d allowed, expected %d\n", core, CPU_COUNT(&allowed), expected);
+    _exit(count == 1 && core == expected ? 0 : 1);
+}
+
+TEST_F(Kernel, TasksShareOneCorePickedPerProcess) {
+    // In fresh processes (each with a pid of its own), before anything pinned them.
+    for (int run = 0; run < 3; run++) {
+        EXPECT_EXIT(check_pinning_in_this_process(), testing::ExitedWithCode(0), "pinned to");
+    }
 }
 
 TEST_F(Kernel, SchedulerRestartsCleanly) {

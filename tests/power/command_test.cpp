@@ -6,7 +6,7 @@
 #include "pipe.h"
 #include "power_fixture.h"
 
-extern "C" void power_cli_command(PipeSide* pipe, KeloString* args, void* context);
+#include "power_srv.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "kelo_thread.h"
 #include "power.h"
 
-extern "C" int32_t power_srv_app(void* context);
+#include "power_srv.h"
 
 namespace power_fixture {
 

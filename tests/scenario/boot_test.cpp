@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -73,6 +79,10 @@ TEST(Boot, OptionsAreChecked) {
         {{"--time", "sometimes"}, 2, "--time takes real, virtual or stepped"},
         {{"--time", "stepped", "--control", "none"}, 2, "--time stepped needs the control socket"},
         {{"--run-for", "-1"}, 2, "--run-for takes a positive number"},
+        // What would end the run at once and report a full one.
+        {{"--run-for", "inf"}, 2, "--run-for takes a positive number of seconds up to 18446744073, not inf"},
+        {{"--run-for", "1e30"}, 2, "--run-for takes a positive number of seconds up to 18446744073, not 1e30"},
+        {{"--run-for", "nan"}, 2, "--run-for takes a positive number"},
         {{"--frobnicate"}, 2, "unknown option --frobnicate"},
         {{"--card", "floppy"}, 2, "--card takes emmc or sd"},
         {{"--card-size", "0"}, 2, "--card-size takes a size in MiB"},
@@ -86,6 +96,85 @@ TEST(Boot, OptionsAreChecked) {
     DeviceRun help = device_run({"--help"});
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_NE(help.console.find("--state DIR"), std::string::npos);
+}
+
+size_t count_lines(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (const std::string& line : device_lines(text)) n += line.find(part) != std::string::npos;
+    return n;
+}
+
+TEST(Boot, AStateFolderThatCannotServeIsRefusedWithOneLine) {
+    std::string file = device_new_state_dir();
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    std::ofstream(file) << "not a folder";
+    struct Case {
+        std::string state;
+        std::string closing;
+    };
+    std::vector<Case> cases = {
+        {file, "vantrel-device: cannot use the state folder " + file + ": " + file + ": Not a directory"},
+        {file + "/below", "vantrel-device: cannot use the state folder " + file + "/below: " + file +
+                              "/below: Not a directory"},
+    };
+    struct stat st;
+    if (stat("/sys", &st) == 0 && access("/sys", W_OK) != 0) {
+        cases.push_back({"/sys", "vantrel-device: cannot use the state folder /sys: /sys/lock: Permission denied"});
+    }
+    for (const Case& c : cases) {
+        DeviceRun run = device_run({"--time", "virtual", "--run-for", "1", "--state", c.state});
+        EXPECT_EQ(run.exit_status, 2) << c.state;
+        EXPECT_NE(run.closing.find(c.closing), std::string::npos) << run.closing;
+        EXPECT_EQ(count_lines(run.closing, "vantrel-device:"), 1u) << run.closing;
+    }
+}
+
+TEST(Boot, ASecondDeviceOnTheSameStateFolderIsRefused) {
+    std::string dir = device_new_state_dir();
+    ASSERT_EQ(device_run({"--time", "virtual", "--run-for", "0.1", "--state", dir}).exit_status, 0);
+    // The test holds the folder as a running device does.
+    int fd = open((dir + "/lock").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    std::string pid = std::to_string(getpid()) + "\n";
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    ASSERT_EQ(pwrite(fd, pid.data(), pid.size(), 0), static_cast<ssize_t>(pid.size()));
+    DeviceRun second = device_run({"--time", "virtual", "--run-for", "0.1", "--state", dir});
+    close(fd);
+    EXPECT_EQ(second.exit_status, 2);
+    EXPECT_NE(second.closing.find("state folder in use (pid " + std::to_string(getpid()) + ")"), std::string::npos)
+        << second.closing;
+    EXPECT_EQ(second.console, "");
+    // Once it is free again, the device starts.
+    EXPECT_EQ(device_run({"--time", "virtual", "--run-for", "0.1", "--state", dir}).exit_status, 0);
+}
+
+TEST(Boot, CardOptionsOfAnExistingDeviceAreIgnoredAloud) {
+    std::string dir = device_new_state_dir();
+    DeviceRun first = device_run({"--time", "virtual", "--run-for", "0.1", "--state", dir, "--card", "sd"});
+    ASSERT_EQ(first.exit_status, 0) << first.closing;
+    EXPECT_EQ(first.closing.find("ignored"), std::string::npos) << first.closing;
+    uintmax_t size = std::filesystem::file_size(dir + "/card.img");
+    DeviceRun again = device_run({"--time", "virtual", "--run-for", "0.1", "--state", dir, "--card", "emmc",
+                                  "--card-size", "512", "--card-fs", "exfat"});
+    ASSERT_EQ(again.exit_status, 0) << again.closing;
+    EXPECT_NE(again.closing.find("--card ignored: this device already has its memory card (sd)"), std::string::npos)
+        << again.closing;
+    EXPECT_NE(again.closing.find("--card-size ignored"), std::string::npos) << again.closing;
+    EXPECT_NE(again.closing.find("--card-fs ignored: this device already has its memory card image (fat32)"),
+              std::string::npos)
+        << again.closing;
+    EXPECT_EQ(std::filesystem::file_size(dir + "/card.img"), size);
+}
+
+TEST(Boot, AnOutputThatCannotBeSavedEndsWithItsOwnStatus) {
+    std::string dir = device_new_state_dir();
+    for (const char* option : {"--save-oled", "--save-audio"}) {
+        DeviceRun run = device_run(
+            {"--time", "virtual", "--run-for", "0.1", "--state", dir, option, dir + "/no/such/folder/out"});
+        EXPECT_EQ(run.exit_status, 3) << option;
+        EXPECT_NE(run.closing.find("cannot write " + dir + "/no/such/folder/out"), std::string::npos) << run.closing;
+    }
 }
 
 }  // namespace

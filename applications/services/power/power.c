@@ -1,4 +1,5 @@
 #include "power.h"
+#include "power_srv.h"
 
 #include <math.h>
 #include <stdlib.h>

@@ -8,13 +8,13 @@
 #include "kelo_string.h"
 #include "pipe.h"
 #include "power.h"
+#include "power_srv.h"
 #include "property.h"
 
 #define POWER_CLI_ETX 0x03
 #define POWER_CLI_OFF_RETRY_MS 1000U
 #define POWER_CLI_OFF_START_MS 100U
 
-void power_cli_command(PipeSide* pipe, KeloString* args, void* context);
 
 static void power_cli_usage(void) {
     printf("Usage:\r\n");

@@ -38,13 +38,19 @@ bool lv_color_eq(lv_color_t c1, lv_color_t c2) {
     return c1.red == c2.red && c1.green == c2.green && c1.blue == c2.blue;
 }
 
-uint32_t lv_color_format_get_size(lv_color_format_t cf) {
+uint32_t lv_color_format_get_bpp(lv_color_format_t cf) {
     switch (cf) {
-        case LV_COLOR_FORMAT_L8: return 1;
-        case LV_COLOR_FORMAT_RGB888: return 3;
-        case LV_COLOR_FORMAT_ARGB8888: return 4;
+        case LV_COLOR_FORMAT_I1: return 1;
+        case LV_COLOR_FORMAT_L8:
+        case LV_COLOR_FORMAT_A8: return 8;
+        case LV_COLOR_FORMAT_RGB888: return 24;
+        case LV_COLOR_FORMAT_ARGB8888: return 32;
         default: return 0;
     }
+}
+
+uint32_t lv_color_format_get_size(lv_color_format_t cf) {
+    return lv_color_format_get_bpp(cf) / 8;
 }
 
 void lv_area_set(lv_area_t* area, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {

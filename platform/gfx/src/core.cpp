@@ -13,8 +13,14 @@ using gfx::g;
 
 // ---- memory: plain C allocation, which the firmware image routes to its heap ----
 
+static uint32_t alloc_count;
+uint32_t lv_mem_get_alloc_count(void) {
+    return alloc_count;
+}
+
 void* lv_malloc(size_t size) {
     if (size == 0) size = 1;
+    alloc_count++;
     void* p = malloc(size);
     LV_ASSERT_MALLOC(p);
     memset(p, 0, size);
@@ -22,6 +28,7 @@ void* lv_malloc(size_t size) {
 }
 
 void* lv_calloc(size_t count, size_t size) {
+    alloc_count++;
     void* p = calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
     LV_ASSERT_MALLOC(p);
     return p;
@@ -29,6 +36,7 @@ void* lv_calloc(size_t count, size_t size) {
 
 void* lv_realloc(void* data, size_t new_size) {
     if (new_size == 0) new_size = 1;
+    alloc_count++;
     void* p = realloc(data, new_size);
     LV_ASSERT_MALLOC(p);
     return p;
@@ -41,6 +49,7 @@ void lv_free(void* data) {
 char* lv_strdup(const char* text) {
     if (text == nullptr) return nullptr;
     size_t n = strlen(text) + 1;
+    alloc_count++;
     char* copy = static_cast<char*>(malloc(n));
     LV_ASSERT_MALLOC(copy);
     memcpy(copy, text, n);
@@ -119,6 +128,7 @@ void lv_init(void) {
 void lv_deinit(void) {
     if (!g.initialized) return;
     while (g.display_head != nullptr) lv_display_delete(g.display_head);
+    gfx::image_cache_deinit();
     gfx::anim_core_deinit();
     gfx::timer_core_deinit();
     gfx::draw_sw_deinit();

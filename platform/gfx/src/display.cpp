@@ -16,6 +16,7 @@ lv_obj_t* create_layer_screen(bool transparent) {
     if (transparent) {
         lv_obj_remove_style_all(scr);
         lv_obj_set_scrollbar_mode(scr, LV_SCROLLBAR_MODE_OFF);
+        lv_obj_remove_flag(scr, LV_OBJ_FLAG_SCROLLABLE);
     }
     return scr;
 }
@@ -79,6 +80,7 @@ void lv_display_delete(lv_display_t* disp) {
     if (g.default_display == disp) g.default_display = g.display_head;
     if (g.refreshing == disp) g.refreshing = nullptr;
     lv_free(disp);
+    gfx::draw_release_memory();  // the next refresh builds its memory again
 }
 
 lv_display_t* lv_display_get_default(void) { return g.default_display; }
@@ -188,6 +190,8 @@ void lv_display_refresh(lv_display_t* disp) {
     g.refreshing = disp;
     lv_layer_t layer;
     lv_layer_init(&layer, &disp->buf);
+    layer.in_arena = true;
+    gfx::draw_refresh_begin();
     uint32_t count = disp->inv_count;
     disp->inv_count = 0;  // drawing may invalidate again: that belongs to the next refresh
     lv_area_t areas[LV_INV_BUF_SIZE];
@@ -202,6 +206,7 @@ void lv_display_refresh(lv_display_t* disp) {
         }
         gfx::draw_layer_dispatch(&layer);
     }
+    gfx::draw_refresh_end();
     g.refreshing = saved;
 
     if (disp->flush_cb != nullptr) {

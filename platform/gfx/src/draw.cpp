@@ -3,13 +3,14 @@
 #include <string.h>
 
 #include "gfx_private.h"
+#include "gfx/lv_image.h"
 
 using gfx::g;
 
 // ---- draw buffers ----
 
 uint32_t lv_draw_buf_width_to_stride(uint32_t w, lv_color_format_t cf) {
-    return w * lv_color_format_get_size(cf);
+    return (w * lv_color_format_get_bpp(cf) + 7u) / 8u;
 }
 
 void lv_draw_buf_init(lv_draw_buf_t* buf, uint32_t w, uint32_t h, lv_color_format_t cf, uint32_t stride, void* data,
@@ -44,16 +45,20 @@ void lv_draw_buf_clear_flag(lv_draw_buf_t* buf, uint32_t flag) { buf->flags &= ~
 
 // ---- tasks ----
 
-enum class TaskType : uint8_t { Rect, Label, Composite, Clear };
+enum class TaskType : uint8_t { Rect, Label, Composite, Clear, Image };
 
 struct lv_draw_task_t {
     lv_draw_task_t* next;
     TaskType type;
+    bool heap;  // allocated on the heap (a layer of the caller's), else in the refresh's arena
     lv_layer_t* target;
     lv_area_t area;
     lv_area_t clip;
-    lv_draw_rect_dsc_t rect;
-    lv_draw_label_dsc_t label;
+    union {
+        lv_draw_rect_dsc_t rect;
+        lv_draw_label_dsc_t label;
+        lv_draw_image_dsc_t image;
+    };
     char* text;
     lv_layer_t* src;
     lv_opa_t opa;
@@ -64,9 +69,102 @@ struct lv_draw_task_t {
 
 namespace {
 
+// ---- refresh memory: an arena for tasks and texts, reset after each refresh, and a pool of layer
+// buffers within LV_DRAW_LAYER_BUDGET; both keep their blocks, so a steady refresh allocates nothing ----
+
+struct ArenaBlock {
+    ArenaBlock* next;
+    size_t size;
+    size_t used;
+};
+ArenaBlock* arena_head;
+constexpr size_t kArenaBlock = 8192;
+
+void* arena_alloc(size_t n) {
+    n = (n + 15) & ~static_cast<size_t>(15);
+    constexpr size_t head = (sizeof(ArenaBlock) + 15) & ~static_cast<size_t>(15);
+    ArenaBlock** link = &arena_head;
+    for (ArenaBlock* b = arena_head; b != nullptr; b = b->next) {
+        if (b->size - b->used >= n) {
+            void* p = reinterpret_cast<uint8_t*>(b) + head + b->used;
+            b->used += n;
+            memset(p, 0, n);
+            return p;
+        }
+        link = &b->next;
+    }
+    size_t size = n > kArenaBlock ? n : kArenaBlock;
+    auto* b = static_cast<ArenaBlock*>(lv_malloc(head + size));
+    b->size = size;
+    b->used = n;
+    *link = b;
+    return reinterpret_cast<uint8_t*>(b) + head;
+}
+
+void arena_reset() {
+    for (ArenaBlock* b = arena_head; b != nullptr; b = b->next) b->used = 0;
+}
+
+void arena_free() {
+    while (arena_head != nullptr) {
+        ArenaBlock* next = arena_head->next;
+        lv_free(arena_head);
+        arena_head = next;
+    }
+}
+
+struct PoolBuf {
+    PoolBuf* next;
+    uint8_t* data;
+    uint32_t size;
+    bool in_use;
+    bool used_since_trim;
+};
+PoolBuf* pool_head;
+uint32_t pool_bytes;
+bool pool_warned;
+
+void pool_free_buf(PoolBuf* b) {
+    for (PoolBuf** p = &pool_head; *p != nullptr; p = &(*p)->next) {
+        if (*p == b) {
+            *p = b->next;
+            pool_bytes -= b->size;
+            lv_free(b->data);
+            lv_free(b);
+            return;
+        }
+    }
+}
+
+PoolBuf* pool_acquire(uint32_t size) {
+    PoolBuf* best = nullptr;
+    for (PoolBuf* b = pool_head; b != nullptr; b = b->next) {
+        if (!b->in_use && b->size >= size && (best == nullptr || b->size < best->size)) best = b;
+    }
+    if (best == nullptr) {
+        // Too small free buffers make room for a new one.
+        for (PoolBuf* b = pool_head; b != nullptr && pool_bytes + size > LV_DRAW_LAYER_BUDGET;) {
+            PoolBuf* next = b->next;
+            if (!b->in_use) pool_free_buf(b);
+            b = next;
+        }
+        if (pool_bytes + size > LV_DRAW_LAYER_BUDGET) return nullptr;
+        best = static_cast<PoolBuf*>(lv_malloc(sizeof(PoolBuf)));
+        best->data = static_cast<uint8_t*>(lv_malloc(size));
+        best->size = size;
+        best->next = pool_head;
+        pool_head = best;
+        pool_bytes += size;
+    }
+    best->in_use = true;
+    best->used_since_trim = true;
+    return best;
+}
+
 struct TempLayer {
     lv_layer_t layer;
     lv_draw_buf_t buf;
+    PoolBuf* pool;
     TempLayer* next;
 };
 
@@ -75,13 +173,18 @@ lv_layer_t* root_of(lv_layer_t* layer) {
     return layer;
 }
 
+void* task_mem(lv_layer_t* root, size_t n) {
+    return root->in_arena ? arena_alloc(n) : lv_malloc(n);
+}
+
 lv_draw_task_t* task_add(lv_layer_t* layer, TaskType type, const lv_area_t* area) {
-    auto* t = static_cast<lv_draw_task_t*>(lv_malloc(sizeof(lv_draw_task_t)));
+    lv_layer_t* root = root_of(layer);
+    auto* t = static_cast<lv_draw_task_t*>(task_mem(root, sizeof(lv_draw_task_t)));
+    t->heap = !root->in_arena;
     t->type = type;
     t->target = layer;
     t->area = *area;
     t->clip = layer->clip_area;
-    lv_layer_t* root = root_of(layer);
     if (root->task_tail != nullptr) {
         root->task_tail->next = t;
     } else {
@@ -95,6 +198,10 @@ lv_draw_task_t* task_add(lv_layer_t* layer, TaskType type, const lv_area_t* area
 
 inline uint8_t mix8(uint32_t fg, uint32_t bg, uint32_t a) {
     return static_cast<uint8_t>((fg * a + bg * (255u - a) + 127u) / 255u);
+}
+
+inline lv_opa_t opa_scale(uint32_t a, uint32_t b) {
+    return static_cast<lv_opa_t>((a * b + 127u) / 255u);
 }
 
 inline uint8_t blend_ch(uint32_t d, uint32_t s, lv_blend_mode_t mode) {
@@ -126,66 +233,112 @@ struct Target {
     }
 };
 
-// Blends one colour at opacity a into n pixels of a row; mask (optional) scales a per pixel.
-void blend_span(const Target& t, int32_t x, int32_t y, int32_t n, lv_color_t c, lv_opa_t opa, lv_blend_mode_t mode,
-                const uint8_t* mask) {
-    if (opa == 0 || n <= 0) return;
-    uint8_t* p = t.at(x, y);
-    switch (t.cf) {
+// One pixel of colour c at opacity a (1..255) onto p.
+inline void blend_px(lv_color_format_t cf, uint8_t* p, lv_color_t c, uint32_t a, lv_blend_mode_t mode) {
+    switch (cf) {
         case LV_COLOR_FORMAT_L8: {
             uint8_t l = lv_color_luminance(c);
-            if (mask == nullptr && opa == 255 && mode == LV_BLEND_MODE_NORMAL) {
-                memset(p, l, static_cast<size_t>(n));
-                return;
-            }
-            for (int32_t i = 0; i < n; i++, p++) {
-                uint32_t a = mask != nullptr ? (opa * mask[i] + 127u) / 255u : opa;
-                if (a == 0) continue;
-                p[0] = mix8(blend_ch(p[0], l, mode), p[0], a);
-            }
+            p[0] = mix8(mode == LV_BLEND_MODE_NORMAL ? l : blend_ch(p[0], l, mode), p[0], a);
             return;
         }
-        case LV_COLOR_FORMAT_RGB888: {
-            if (mask == nullptr && opa == 255 && mode == LV_BLEND_MODE_NORMAL) {
-                for (int32_t i = 0; i < n; i++, p += 3) {
-                    p[0] = c.blue;
-                    p[1] = c.green;
-                    p[2] = c.red;
-                }
-                return;
-            }
-            for (int32_t i = 0; i < n; i++, p += 3) {
-                uint32_t a = mask != nullptr ? (opa * mask[i] + 127u) / 255u : opa;
-                if (a == 0) continue;
+        case LV_COLOR_FORMAT_RGB888:
+            if (mode == LV_BLEND_MODE_NORMAL) {
+                p[0] = mix8(c.blue, p[0], a);
+                p[1] = mix8(c.green, p[1], a);
+                p[2] = mix8(c.red, p[2], a);
+            } else {
                 p[0] = mix8(blend_ch(p[0], c.blue, mode), p[0], a);
                 p[1] = mix8(blend_ch(p[1], c.green, mode), p[1], a);
                 p[2] = mix8(blend_ch(p[2], c.red, mode), p[2], a);
             }
             return;
-        }
         case LV_COLOR_FORMAT_ARGB8888: {
             // Straight alpha; a blend mode acts on what is already there, transparent pixels take the colour.
-            for (int32_t i = 0; i < n; i++, p += 4) {
-                uint32_t a = mask != nullptr ? (opa * mask[i] + 127u) / 255u : opa;
-                if (a == 0) continue;
-                uint32_t da = p[3];
-                uint8_t sb = c.blue, sg = c.green, sr = c.red;
-                if (mode != LV_BLEND_MODE_NORMAL && da > 0) {
-                    sb = blend_ch(p[0], sb, mode);
-                    sg = blend_ch(p[1], sg, mode);
-                    sr = blend_ch(p[2], sr, mode);
-                }
-                uint32_t back = da * (255u - a) / 255u;
-                uint32_t out_a = a + back;
-                if (out_a == 0) continue;
-                p[0] = static_cast<uint8_t>((sb * a + p[0] * back) / out_a);
-                p[1] = static_cast<uint8_t>((sg * a + p[1] * back) / out_a);
-                p[2] = static_cast<uint8_t>((sr * a + p[2] * back) / out_a);
-                p[3] = static_cast<uint8_t>(out_a);
+            uint32_t da = p[3];
+            if (mode == LV_BLEND_MODE_NORMAL && (a == 255 || da == 0)) {  // nothing of the old shows
+                p[0] = c.blue;
+                p[1] = c.green;
+                p[2] = c.red;
+                p[3] = static_cast<uint8_t>(a);
+                return;
             }
+            uint8_t sb = c.blue, sg = c.green, sr = c.red;
+            if (mode != LV_BLEND_MODE_NORMAL && da > 0) {
+                sb = blend_ch(p[0], sb, mode);
+                sg = blend_ch(p[1], sg, mode);
+                sr = blend_ch(p[2], sr, mode);
+            }
+            uint32_t back = da * (255u - a) / 255u;
+            uint32_t out_a = a + back;
+            if (out_a == 0) return;
+            p[0] = static_cast<uint8_t>((sb * a + p[0] * back) / out_a);
+            p[1] = static_cast<uint8_t>((sg * a + p[1] * back) / out_a);
+            p[2] = static_cast<uint8_t>((sr * a + p[2] * back) / out_a);
+            p[3] = static_cast<uint8_t>(out_a);
             return;
         }
         default: return;
+    }
+}
+
+// Blends one colour at opacity opa into n pixels of a row; mask (optional) scales opa per pixel.
+void blend_span(const Target& t, int32_t x, int32_t y, int32_t n, lv_color_t c, lv_opa_t opa, lv_blend_mode_t mode,
+                const uint8_t* mask) {
+    if (opa == 0 || n <= 0) return;
+    uint8_t* p = t.at(x, y);
+    if (mask == nullptr && opa == 255 && mode == LV_BLEND_MODE_NORMAL) {
+        if (t.cf == LV_COLOR_FORMAT_L8) {
+            memset(p, lv_color_luminance(c), static_cast<size_t>(n));
+            return;
+        }
+        if (t.cf == LV_COLOR_FORMAT_RGB888) {
+            for (int32_t i = 0; i < n; i++, p += 3) {
+                p[0] = c.blue;
+                p[1] = c.green;
+                p[2] = c.red;
+            }
+            return;
+        }
+        if (t.cf == LV_COLOR_FORMAT_ARGB8888) {
+            for (int32_t i = 0; i < n; i++, p += 4) {
+                p[0] = c.blue;
+                p[1] = c.green;
+                p[2] = c.red;
+                p[3] = 255;
+            }
+            return;
+        }
+    }
+    if (mode == LV_BLEND_MODE_NORMAL && t.cf == LV_COLOR_FORMAT_L8) {
+        uint8_t l = lv_color_luminance(c);
+        for (int32_t i = 0; i < n; i++, p++) {
+            uint32_t a = mask != nullptr ? opa_scale(opa, mask[i]) : opa;
+            if (a == 255) {
+                p[0] = l;
+            } else if (a != 0) {
+                p[0] = mix8(l, p[0], a);
+            }
+        }
+        return;
+    }
+    if (mode == LV_BLEND_MODE_NORMAL && t.cf == LV_COLOR_FORMAT_RGB888) {
+        for (int32_t i = 0; i < n; i++, p += 3) {
+            uint32_t a = mask != nullptr ? opa_scale(opa, mask[i]) : opa;
+            if (a == 255) {
+                p[0] = c.blue;
+                p[1] = c.green;
+                p[2] = c.red;
+            } else if (a != 0) {
+                p[0] = mix8(c.blue, p[0], a);
+                p[1] = mix8(c.green, p[1], a);
+                p[2] = mix8(c.red, p[2], a);
+            }
+        }
+        return;
+    }
+    for (int32_t i = 0; i < n; i++, p += t.bpp) {
+        uint32_t a = mask != nullptr ? opa_scale(opa, mask[i]) : opa;
+        if (a != 0) blend_px(t.cf, p, c, a, mode);
     }
 }
 
@@ -211,6 +364,69 @@ int32_t clamp_radius(int32_t r, const lv_area_t& a) {
     return r > m ? m : (r < 0 ? 0 : r);
 }
 
+// A rounded rectangle, less an optional inner one (a border), seen row by row: the coverage varies
+// along x only in the corner boxes; elsewhere it is one value per run.
+struct Shape {
+    lv_area_t outer;
+    int32_t r;
+    bool has_inner;
+    lv_area_t inner;
+    int32_t rin;
+
+    static bool corner_row(const lv_area_t& a, int32_t r, int32_t y) { return r > 0 && (y < a.y1 + r || y > a.y2 - r); }
+
+    uint8_t coverage(int32_t x, int32_t y) const {
+        int32_t c = rr_coverage(outer, r, x, y) - (has_inner ? rr_coverage(inner, rin, x, y) : 0);
+        return static_cast<uint8_t>(c < 0 ? 0 : c);
+    }
+
+    // Calls run(x, n, cov, mask) for the runs of row y inside [x1, x2]; mask is set where cov varies.
+    template <typename Run>
+    void row(int32_t y, int32_t x1, int32_t x2, uint8_t* mask, Run run) const {
+        int32_t cuts[10];
+        int n = 0;
+        auto cut = [&](int32_t v) {
+            if (v > x1 && v <= x2) cuts[n++] = v;
+        };
+        bool oc = corner_row(outer, r, y);
+        bool ic = has_inner && corner_row(inner, rin, y);
+        if (oc) {
+            cut(outer.x1 + r);
+            cut(outer.x2 - r + 1);
+        }
+        if (has_inner) {
+            cut(inner.x1);
+            cut(inner.x2 + 1);
+            if (ic) {
+                cut(inner.x1 + rin);
+                cut(inner.x2 - rin + 1);
+            }
+        }
+        for (int i = 1; i < n; i++) {  // a few values: insertion sort
+            for (int j = i; j > 0 && cuts[j] < cuts[j - 1]; j--) {
+                int32_t t = cuts[j];
+                cuts[j] = cuts[j - 1];
+                cuts[j - 1] = t;
+            }
+        }
+        int32_t s = x1;
+        for (int i = 0; i <= n; i++) {
+            int32_t e = i < n ? cuts[i] - 1 : x2;
+            if (e < s) continue;
+            bool vary = (oc && (s < outer.x1 + r || e > outer.x2 - r)) ||
+                        (ic && ((s < inner.x1 + rin && e >= inner.x1) || (e > inner.x2 - rin && s <= inner.x2)));
+            if (vary) {
+                for (int32_t x = s; x <= e; x++) mask[x - s] = coverage(x, y);
+                run(s, e - s + 1, 255, mask);
+            } else {
+                uint8_t cov = coverage(s, y);
+                if (cov != 0) run(s, e - s + 1, cov, nullptr);
+            }
+            s = e + 1;
+        }
+    }
+};
+
 // Colour and opacity of a two-stop gradient at position pos of len.
 void grad_at(const lv_grad_dsc_t& gr, int32_t pos, int32_t len, lv_color_t* c, lv_opa_t* opa) {
     int32_t f = len > 1 ? pos * 255 / (len - 1) : 0;
@@ -232,9 +448,30 @@ void grad_at(const lv_grad_dsc_t& gr, int32_t pos, int32_t len, lv_color_t* c, l
     *opa = mix8(s0.opa, s1.opa, mix);
 }
 
-inline lv_opa_t opa_scale(lv_opa_t a, lv_opa_t b) {
-    return static_cast<lv_opa_t>((static_cast<uint32_t>(a) * b + 127u) / 255u);
-}
+// Scratch rows of the worker thread, grown when needed and kept.
+struct Scratch {
+    uint8_t* mask = nullptr;
+    lv_color_t* colors = nullptr;
+    lv_opa_t* opas = nullptr;
+    int32_t cap = 0;
+    void need(int32_t n) {
+        if (n <= cap) return;
+        lv_free(mask);
+        lv_free(colors);
+        lv_free(opas);
+        mask = static_cast<uint8_t*>(lv_malloc(static_cast<size_t>(n)));
+        colors = static_cast<lv_color_t*>(lv_malloc(static_cast<size_t>(n) * sizeof(lv_color_t)));
+        opas = static_cast<lv_opa_t*>(lv_malloc(static_cast<size_t>(n)));
+        cap = n;
+    }
+    void release() {
+        lv_free(mask);
+        lv_free(colors);
+        lv_free(opas);
+        *this = Scratch{};
+    }
+};
+Scratch scratch;
 
 void exec_rect(lv_draw_task_t* t) {
     Target target(t->target);
@@ -246,32 +483,36 @@ void exec_rect(lv_draw_task_t* t) {
     const lv_area_t& a = t->area;
     int32_t r = clamp_radius(d.radius, a);
     int32_t n = lv_area_get_width(&draw);
-    auto* mask = static_cast<uint8_t*>(lv_malloc(static_cast<size_t>(n)));
+    scratch.need(n);
 
     bool grad = d.bg_grad.dir != LV_GRAD_DIR_NONE && d.bg_grad.stops_count > 0;
     if (d.bg_opa > 0 || grad) {
-        for (int32_t y = draw.y1; y <= draw.y2; y++) {
-            bool full = true;
+        Shape shape{a, r, false, {}, 0};
+        if (grad && d.bg_grad.dir == LV_GRAD_DIR_HOR) {
+            // One colour per column, computed once.
             for (int32_t i = 0; i < n; i++) {
-                mask[i] = rr_coverage(a, r, draw.x1 + i, y);
-                if (mask[i] != 255) full = false;
+                grad_at(d.bg_grad, draw.x1 + i - a.x1, lv_area_get_width(&a), &scratch.colors[i], &scratch.opas[i]);
+                scratch.opas[i] = opa_scale(scratch.opas[i], d.opa);
             }
-            const uint8_t* m = full ? nullptr : mask;
-            if (!grad) {
-                blend_span(target, draw.x1, y, n, d.bg_color, opa_scale(d.bg_opa, d.opa), d.blend_mode, m);
-            } else if (d.bg_grad.dir == LV_GRAD_DIR_VER) {
-                lv_color_t c;
-                lv_opa_t o;
-                grad_at(d.bg_grad, y - a.y1, lv_area_get_height(&a), &c, &o);
-                blend_span(target, draw.x1, y, n, c, opa_scale(o, d.opa), d.blend_mode, m);
-            } else {
-                for (int32_t i = 0; i < n; i++) {
-                    lv_color_t c;
-                    lv_opa_t o;
-                    grad_at(d.bg_grad, draw.x1 + i - a.x1, lv_area_get_width(&a), &c, &o);
-                    blend_span(target, draw.x1 + i, y, 1, c, opa_scale(o, d.opa), d.blend_mode, m ? &mask[i] : nullptr);
+        }
+        for (int32_t y = draw.y1; y <= draw.y2; y++) {
+            lv_color_t c = d.bg_color;
+            lv_opa_t o = d.bg_opa;
+            if (grad && d.bg_grad.dir == LV_GRAD_DIR_VER) grad_at(d.bg_grad, y - a.y1, lv_area_get_height(&a), &c, &o);
+            o = opa_scale(o, d.opa);
+            uint8_t* row_mask = scratch.mask;
+            shape.row(y, draw.x1, draw.x2, row_mask, [&](int32_t x, int32_t len, uint8_t cov, const uint8_t* m) {
+                if (grad && d.bg_grad.dir == LV_GRAD_DIR_HOR) {
+                    uint8_t* p = target.at(x, y);
+                    int32_t base = x - draw.x1;
+                    for (int32_t i = 0; i < len; i++, p += target.bpp) {
+                        uint32_t alpha = opa_scale(scratch.opas[base + i], m != nullptr ? m[i] : cov);
+                        if (alpha != 0) blend_px(target.cf, p, scratch.colors[base + i], alpha, d.blend_mode);
+                    }
+                } else {
+                    blend_span(target, x, y, len, c, opa_scale(o, cov), d.blend_mode, m);
                 }
-            }
+            });
         }
     }
 
@@ -285,16 +526,14 @@ void exec_rect(lv_draw_task_t* t) {
                      a.y2 - ((d.border_side & LV_BORDER_SIDE_BOTTOM) ? bw : -out)};
         int32_t rin = r - bw > 0 ? r - bw : 0;
         bool has_inner = in.x1 <= in.x2 && in.y1 <= in.y2;
+        Shape shape{a, r, has_inner, in, rin};
+        lv_opa_t o = opa_scale(d.border_opa, d.opa);
         for (int32_t y = draw.y1; y <= draw.y2; y++) {
-            for (int32_t i = 0; i < n; i++) {
-                int32_t x = draw.x1 + i;
-                int32_t cov = rr_coverage(a, r, x, y) - (has_inner ? rr_coverage(in, rin, x, y) : 0);
-                mask[i] = static_cast<uint8_t>(cov < 0 ? 0 : cov);
-            }
-            blend_span(target, draw.x1, y, n, d.border_color, opa_scale(d.border_opa, d.opa), d.blend_mode, mask);
+            shape.row(y, draw.x1, draw.x2, scratch.mask, [&](int32_t x, int32_t len, uint8_t cov, const uint8_t* m) {
+                blend_span(target, x, y, len, d.border_color, opa_scale(o, cov), d.blend_mode, m);
+            });
         }
     }
-    lv_free(mask);
 }
 
 void exec_clear(lv_draw_task_t* t) {
@@ -312,22 +551,138 @@ void exec_composite(lv_draw_task_t* t) {
     if (!gfx::area_intersect(&a, &t->clip, &target.area)) return;
     if (!gfx::area_intersect(&a, &a, &src.area)) return;
     int32_t r = t->mask_radius > 0 ? clamp_radius(t->mask_radius, t->mask_area) : 0;
-    for (int32_t y = a.y1; y <= a.y2; y++) {
-        const uint8_t* s = src.at(a.x1, y);
-        for (int32_t x = a.x1; x <= a.x2; x++, s += 4) {
+    int32_t n = lv_area_get_width(&a);
+    scratch.need(n);
+    Shape shape{t->mask_area, r, false, {}, 0};
+    auto run = [&](int32_t y, int32_t x, int32_t len, uint8_t cov, const uint8_t* m) {
+        const uint8_t* s = src.at(x, y);
+        uint8_t* p = target.at(x, y);
+        uint32_t opa = opa_scale(t->opa, cov);
+        if (m == nullptr && t->blend_mode == LV_BLEND_MODE_NORMAL && target.cf == LV_COLOR_FORMAT_L8) {
+            for (int32_t i = 0; i < len; i++, s += 4, p++) {
+                uint32_t alpha = opa_scale(s[3], opa);
+                if (alpha == 0) continue;
+                uint32_t l = (s[2] * 77u + s[1] * 150u + s[0] * 29u + 128u) >> 8;  // lv_color_luminance
+                p[0] = mix8(l, p[0], alpha);
+            }
+            return;
+        }
+        for (int32_t i = 0; i < len; i++, s += 4, p += target.bpp) {
             uint32_t sa = s[3];
             if (sa == 0) continue;
-            uint32_t alpha = (sa * t->opa + 127u) / 255u;
-            if (t->mask_radius > 0) alpha = (alpha * rr_coverage(t->mask_area, r, x, y) + 127u) / 255u;
+            uint32_t alpha = opa_scale(sa, m != nullptr ? opa_scale(opa, m[i]) : opa);
             if (alpha == 0) continue;
-            lv_color_t c{s[0], s[1], s[2]};
-            blend_span(target, x, y, 1, c, static_cast<lv_opa_t>(alpha), t->blend_mode, nullptr);
+            blend_px(target.cf, p, lv_color_t{s[0], s[1], s[2]}, alpha, t->blend_mode);
+        }
+    };
+    for (int32_t y = a.y1; y <= a.y2; y++) {
+        if (t->mask_radius > 0) {
+            shape.row(y, a.x1, a.x2, scratch.mask,
+                      [&](int32_t x, int32_t len, uint8_t cov, const uint8_t* m) { run(y, x, len, cov, m); });
+        } else {
+            run(y, a.x1, n, 255, nullptr);
         }
     }
 }
 
-void draw_missing_glyph_box(const Target& target, const lv_area_t& clip, const lv_area_t& box, lv_color_t c, lv_opa_t opa,
-                      lv_blend_mode_t mode) {
+// ---- images ----
+
+// Straight colour and alpha of source pixel (x, y).
+inline void image_px(const lv_image_dsc_t* img, int32_t x, int32_t y, lv_color_t* c, uint32_t* a) {
+    const uint8_t* data = img->data;
+    uint32_t stride = img->header.stride;
+    switch (img->header.cf) {
+        case LV_COLOR_FORMAT_RGB888: {
+            const uint8_t* p = data + y * stride + x * 3;
+            *c = lv_color_t{p[0], p[1], p[2]};
+            *a = 255;
+            return;
+        }
+        case LV_COLOR_FORMAT_L8: {
+            uint8_t l = data[y * stride + x];
+            *c = lv_color_t{l, l, l};
+            *a = 255;
+            return;
+        }
+        case LV_COLOR_FORMAT_A8:
+            *a = data[y * stride + x];
+            return;  // the colour is the recolour
+        case LV_COLOR_FORMAT_I1: {
+            const uint8_t* pixels = data + 8;
+            uint32_t bit = (pixels[y * stride + x / 8] >> (7 - x % 8)) & 1u;
+            const uint8_t* e = data + bit * 4;
+            *c = lv_color_t{e[0], e[1], e[2]};
+            *a = e[3];
+            return;
+        }
+        case LV_COLOR_FORMAT_ARGB8888: {
+            const uint8_t* p = data + y * stride + x * 4;
+            *a = p[3];
+            if ((img->header.flags & LV_IMAGE_FLAGS_PREMULTIPLIED) && p[3] != 0 && p[3] != 255) {
+                // Back to straight colour for the general path.
+                auto un = [&](uint32_t v) { return static_cast<uint8_t>(v * 255u / p[3] > 255 ? 255 : v * 255u / p[3]); };
+                *c = lv_color_t{un(p[0]), un(p[1]), un(p[2])};
+            } else {
+                *c = lv_color_t{p[0], p[1], p[2]};
+            }
+            return;
+        }
+        default: *a = 0; return;
+    }
+}
+
+void exec_image(lv_draw_task_t* t) {
+    Target target(t->target);
+    const lv_draw_image_dsc_t& d = t->image;
+    const lv_image_dsc_t* img = d.src;
+    lv_area_t draw;
+    if (!gfx::area_intersect(&draw, &t->clip, &target.area)) return;
+    if (!gfx::area_intersect(&draw, &draw, &t->area)) return;
+    int32_t iw = static_cast<int32_t>(img->header.w), ih = static_cast<int32_t>(img->header.h);
+    int32_t aw = lv_area_get_width(&t->area), ah = lv_area_get_height(&t->area);
+    bool premult_fast = img->header.cf == LV_COLOR_FORMAT_ARGB8888 &&
+                        (img->header.flags & LV_IMAGE_FLAGS_PREMULTIPLIED) && d.blend_mode == LV_BLEND_MODE_NORMAL &&
+                        d.recolor_opa == 0 && target.cf != LV_COLOR_FORMAT_ARGB8888;
+    bool a8 = img->header.cf == LV_COLOR_FORMAT_A8;
+    for (int32_t y = draw.y1; y <= draw.y2; y++) {
+        int32_t sy = static_cast<int32_t>(static_cast<int64_t>(y - t->area.y1) * ih / ah);
+        uint8_t* p = target.at(draw.x1, y);
+        for (int32_t x = draw.x1; x <= draw.x2; x++, p += target.bpp) {
+            int32_t sx = aw == iw ? x - t->area.x1 : static_cast<int32_t>(static_cast<int64_t>(x - t->area.x1) * iw / aw);
+            if (premult_fast) {
+                // out = src x opa + dst x (255 - alpha x opa), the source already multiplied by its alpha.
+                const uint8_t* s = img->data + sy * img->header.stride + sx * 4;
+                uint32_t a = opa_scale(s[3], d.opa);
+                if (target.cf == LV_COLOR_FORMAT_L8) {
+                    uint32_t l = lv_color_luminance(lv_color_t{s[0], s[1], s[2]});
+                    p[0] = static_cast<uint8_t>(opa_scale(l, d.opa) + (p[0] * (255u - a) + 127u) / 255u);
+                } else {
+                    for (int k = 0; k < 3; k++) {
+                        uint32_t v = opa_scale(s[k], d.opa) + (p[k] * (255u - a) + 127u) / 255u;
+                        p[k] = static_cast<uint8_t>(v > 255 ? 255 : v);
+                    }
+                }
+                continue;
+            }
+            lv_color_t c{};
+            uint32_t a = 0;
+            image_px(img, sx, sy, &c, &a);
+            if (a == 0) continue;
+            if (a8) {
+                c = d.recolor;
+            } else if (d.recolor_opa > 0) {
+                c = lv_color_mix(d.recolor, c, d.recolor_opa);
+            }
+            a = opa_scale(a, d.opa);
+            if (a != 0) blend_px(target.cf, p, c, a, d.blend_mode);
+        }
+    }
+}
+
+// ---- text ----
+
+void draw_missing_glyph_box(const Target& target, const lv_area_t& clip, const lv_area_t& box, lv_color_t c,
+                            lv_opa_t opa, lv_blend_mode_t mode) {
     for (int32_t y = box.y1; y <= box.y2; y++) {
         for (int32_t x = box.x1; x <= box.x2; x++) {
             bool edge = x == box.x1 || x == box.x2 || y == box.y1 || y == box.y2;
@@ -344,29 +699,47 @@ void exec_label(lv_draw_task_t* t) {
     if (!gfx::area_intersect(&clip, &t->clip, &target.area)) return;
     const char* text = t->text;
     const lv_font_t* font = d.font != nullptr ? d.font : LV_FONT_DEFAULT;
+    bool expand = (d.flag & LV_TEXT_FLAG_EXPAND) != 0;
+    bool recolor = (d.flag & LV_TEXT_FLAG_RECOLOR) != 0;
     int32_t max_w = lv_area_get_width(&t->area);
     int32_t line_h = lv_font_get_line_height(font);
-    int32_t y = t->area.y1;
+    int32_t y = t->area.y1 + d.ofs_y;
     uint32_t start = 0, total = static_cast<uint32_t>(strlen(text));
+    gfx::TextState state{};
     while (true) {
         uint32_t next = 0;
-        uint32_t len = gfx::text_next_line(text, start, font, d.letter_space, max_w, &next);
+        gfx::TextState line_state = state;
+        uint32_t len = gfx::text_next_line(text, start, font, d.letter_space, expand ? LV_COORD_MAX : max_w, &next,
+                                           d.flag, &state);
         if (y > clip.y2) break;
-        int32_t w = lv_text_get_width(text + start, len, font, d.letter_space);
-        int32_t x = t->area.x1;
+        gfx::TextState width_state = line_state;
+        int32_t w = gfx::text_width(text + start, len, font, d.letter_space, d.flag, &width_state);
+        int32_t x = t->area.x1 + d.ofs_x;
         if (d.align == LV_TEXT_ALIGN_CENTER) x += (max_w - w) / 2;
         if (d.align == LV_TEXT_ALIGN_RIGHT) x += max_w - w;
         int32_t base = y + line_h - font->base_line;
         uint32_t i = start;
-        while (i < start + len) {
+        gfx::TextState draw_state = line_state;
+        bool row_visible = y + line_h > clip.y1;
+        while (i < start + len && row_visible && x <= clip.x2) {
+            if (recolor) {
+                uint32_t skip = gfx::text_markup(text, i, start + len, &draw_state);
+                if (skip > 0) {
+                    i += skip;
+                    continue;
+                }
+            }
             uint32_t letter = lv_text_encoded_next(text, &i);
             uint32_t j = i;
             uint32_t next_letter = i < start + len ? lv_text_encoded_next(text, &j) : 0;
+            lv_color_t color = draw_state.in_span ? draw_state.color : d.color;
             lv_font_glyph_dsc_t g;
             bool found = lv_font_get_glyph_dsc(font, &g, letter, next_letter);
-            if (!found) {
+            if (x + g.adv_w < clip.x1) {
+                // left of the clip: nothing to draw
+            } else if (!found) {
                 lv_area_t box{x, base - (line_h - font->base_line) + 1, x + g.adv_w - 2, base - 1};
-                draw_missing_glyph_box(target, clip, box, d.color, d.opa, d.blend_mode);
+                draw_missing_glyph_box(target, clip, box, color, d.opa, d.blend_mode);
             } else if (g.box_w > 0 && g.box_h > 0) {
                 const uint8_t* bmp = g.resolved_font->get_glyph_bitmap(g.resolved_font, &g);
                 int32_t gx = x + g.ofs_x;
@@ -378,7 +751,7 @@ void exec_label(lv_draw_task_t* t) {
                     if (x0 < clip.x1) x0 = clip.x1;
                     if (x1 > clip.x2) x1 = clip.x2;
                     if (x0 > x1) continue;
-                    blend_span(target, x0, py, x1 - x0 + 1, d.color, d.opa, d.blend_mode,
+                    blend_span(target, x0, py, x1 - x0 + 1, color, d.opa, d.blend_mode,
                                bmp + row * g.box_w + (x0 - gx));
                 }
             }
@@ -396,6 +769,7 @@ void execute(lv_draw_task_t* t) {
         case TaskType::Label: exec_label(t); break;
         case TaskType::Composite: exec_composite(t); break;
         case TaskType::Clear: exec_clear(t); break;
+        case TaskType::Image: exec_image(t); break;
     }
 }
 
@@ -437,6 +811,7 @@ void draw_sw_init() {
 }
 
 void draw_sw_deinit() {
+    draw_release_memory();
     if (!unit.started) return;
     // The worker ends by returning: the OS layer need not delete threads.
     unit.quit = true;
@@ -456,35 +831,61 @@ void draw_layer_dispatch(lv_layer_t* layer) {
         unit.queue = nullptr;
         for (lv_draw_task_t* t = root->task_head; t != nullptr;) {
             lv_draw_task_t* next = t->next;
-            lv_free(t->text);
-            lv_free(t);
+            if (t->heap) {
+                lv_free(t->text);
+                lv_free(t);
+            }
             t = next;
         }
         root->task_head = nullptr;
         root->task_tail = nullptr;
     }
-    for (auto* tl = static_cast<TempLayer*>(root->temp_layers); tl != nullptr;) {
-        TempLayer* next = tl->next;
-        lv_free(tl->buf.data);
-        lv_free(tl);
-        tl = next;
-    }
+    for (auto* tl = static_cast<TempLayer*>(root->temp_layers); tl != nullptr; tl = tl->next) tl->pool->in_use = false;
     root->temp_layers = nullptr;
 }
 
+void draw_refresh_begin() {
+    arena_reset();
+}
+
+void draw_refresh_end() {
+    // Layer buffers no refresh used since the last trim go back to the heap.
+    for (PoolBuf* b = pool_head; b != nullptr;) {
+        PoolBuf* next = b->next;
+        if (!b->in_use && !b->used_since_trim) pool_free_buf(b);
+        b = next;
+    }
+    for (PoolBuf* b = pool_head; b != nullptr; b = b->next) b->used_since_trim = false;
+    arena_reset();
+}
+
+void draw_release_memory() {
+    arena_free();
+    while (pool_head != nullptr) pool_free_buf(pool_head);
+    scratch.release();
+}
+
 lv_layer_t* draw_layer_create_child(lv_layer_t* parent, const lv_area_t* area) {
-    auto* tl = static_cast<TempLayer*>(lv_malloc(sizeof(TempLayer)));
     uint32_t w = static_cast<uint32_t>(lv_area_get_width(area)), h = static_cast<uint32_t>(lv_area_get_height(area));
     uint32_t stride = lv_draw_buf_width_to_stride(w, LV_COLOR_FORMAT_ARGB8888);
-    lv_draw_buf_init(&tl->buf, w, h, LV_COLOR_FORMAT_ARGB8888, stride, lv_malloc(stride * h), stride * h);
+    PoolBuf* pb = pool_acquire(stride * h);
+    if (pb == nullptr) {
+        if (!pool_warned) LV_LOG_WARN("no room for a %ux%u layer: drawn without it", w, h);
+        pool_warned = true;
+        return nullptr;
+    }
+    lv_layer_t* root = root_of(parent);
+    auto* tl = static_cast<TempLayer*>(task_mem(root, sizeof(TempLayer)));
+    lv_draw_buf_init(&tl->buf, w, h, LV_COLOR_FORMAT_ARGB8888, stride, pb->data, stride * h);
+    tl->pool = pb;
     tl->layer.draw_buf = &tl->buf;
     tl->layer.buf_area = *area;
     tl->layer.clip_area = *area;
     tl->layer.color_format = LV_COLOR_FORMAT_ARGB8888;
     tl->layer.parent = parent;
-    lv_layer_t* root = root_of(parent);
     tl->next = static_cast<TempLayer*>(root->temp_layers);
     root->temp_layers = tl;
+    gfx::draw_clear(&tl->layer, area);
     return &tl->layer;
 }
 
@@ -550,6 +951,24 @@ void lv_draw_label(lv_layer_t* layer, const lv_draw_label_dsc_t* dsc, const lv_a
     if (dsc->text == nullptr || dsc->opa == 0) return;
     lv_draw_task_t* t = task_add(layer, TaskType::Label, coords);
     t->label = *dsc;
-    t->text = lv_strdup(dsc->text);
+    size_t n = strlen(dsc->text) + 1;
+    t->text = static_cast<char*>(task_mem(root_of(layer), n));
+    memcpy(t->text, dsc->text, n);
     t->label.text = t->text;
+}
+
+void lv_draw_image_dsc_init(lv_draw_image_dsc_t* dsc) {
+    memset(dsc, 0, sizeof(*dsc));
+    dsc->opa = LV_OPA_COVER;
+}
+
+void lv_draw_image(lv_layer_t* layer, const lv_draw_image_dsc_t* dsc, const lv_area_t* coords) {
+    LV_ASSERT_NULL(layer);
+    LV_ASSERT_NULL(dsc);
+    const lv_image_dsc_t* img = dsc->src;
+    if (img == nullptr || img->data == nullptr || img->header.w == 0 || img->header.h == 0 || dsc->opa == 0) return;
+    lv_area_t visible;
+    if (!gfx::area_intersect(&visible, coords, &layer->clip_area)) return;
+    lv_draw_task_t* t = task_add(layer, TaskType::Image, coords);
+    t->image = *dsc;
 }

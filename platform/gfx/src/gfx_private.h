@@ -2,6 +2,7 @@
 #pragma once
 
 #include "gfx/lv.h"
+#include "gfx/lv_image.h"
 
 struct lv_timer_t {
     lv_timer_cb_t timer_cb;
@@ -98,12 +99,24 @@ lv_event_dsc_t* event_list_add(lv_event_list_t* list, lv_event_cb_t cb, lv_event
 uint32_t event_list_remove(lv_event_list_t* list, lv_event_cb_t cb, void* user_data, bool match_user_data,
                            bool first_only);
 void event_list_send(lv_event_list_t* list, lv_event_t* e);
+// Every event in flight is on a stack, so that deleting its target can mark it.
+void event_push(lv_event_t* e);
+void event_pop();
+void events_mark_deleted(const lv_obj_t* obj);
 int32_t obj_pad(const lv_obj_t* obj, lv_style_prop_t prop);
 
 // ---- layout ----
 void layout_update_display(lv_display_t* disp);
+// A deleted object leaves the events the running layout passes still have to send.
+void layout_forget(const lv_obj_t* obj);
 int32_t obj_scroll_max_y(const lv_obj_t* obj);
 bool obj_scroll_anim_running(const lv_obj_t* obj);
+bool obj_scrollbar_active(const lv_obj_t* obj);  // an ACTIVE scrollbar shows
+
+// ---- images ----
+// Reads an image file (ours or PNG) through lv_fs_*; the pixels (to lv_free) or NULL on any fault.
+uint8_t* image_decode_file(const char* path, lv_image_dsc_t* dsc);
+void image_cache_deinit();
 
 // ---- groups ----
 void group_on_obj_delete(lv_obj_t* obj);
@@ -121,13 +134,28 @@ lv_layer_t* draw_layer_create_child(lv_layer_t* parent, const lv_area_t* area);
 void draw_layer_composite(lv_layer_t* parent, lv_layer_t* child, lv_opa_t opa, lv_blend_mode_t mode,
                           const lv_area_t* mask_area, int32_t mask_radius);
 void draw_clear(lv_layer_t* layer, const lv_area_t* area);
+// The refresh's memory: tasks and texts in an arena reset after each refresh; layer buffers from a
+// pool within LV_DRAW_LAYER_BUDGET (create_child gives NULL past it: the subtree is drawn directly).
+void draw_refresh_begin();
+void draw_refresh_end();
+void draw_release_memory();
 void obj_init_draw_rect_dsc(lv_obj_t* obj, lv_part_t part, lv_draw_rect_dsc_t* dsc);
 
 // ---- text ----
+// Where recolour markup stands between lines and letters.
+struct TextState {
+    bool in_span;
+    lv_color_t color;
+};
+// Bytes of recolour markup at text[i] (before end), 0 when none; updates the state.
+uint32_t text_markup(const char* text, uint32_t i, uint32_t end, TextState* state);
+// Width of len bytes of one line (flags: LV_TEXT_FLAG_RECOLOR), markup left out.
+int32_t text_width(const char* text, uint32_t len, const lv_font_t* font, int32_t letter_space, uint32_t flags,
+                   TextState* state);
 // Splits off the next line starting at text[start]; returns the number of bytes of the line to draw and
-// sets *next to where the following line starts.
+// sets *next to where the following line starts. The state moves past the line.
 uint32_t text_next_line(const char* text, uint32_t start, const lv_font_t* font, int32_t letter_space,
-                        int32_t max_width, uint32_t* next);
+                        int32_t max_width, uint32_t* next, uint32_t flags = 0, TextState* state = nullptr);
 
 }  // namespace gfx
 

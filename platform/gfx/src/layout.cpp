@@ -115,6 +115,7 @@ int32_t child_size(const lv_obj_t* child, const Axis& ax, int32_t parent_content
 }
 
 struct Pending {
+    Pending* outer = nullptr;  // the pass this one runs inside (a handler updating the layout)
     lv_obj_t** objs = nullptr;
     lv_event_code_t* codes = nullptr;
     uint32_t count = 0;
@@ -132,9 +133,13 @@ struct Pending {
     void release() {
         lv_free(objs);
         lv_free(codes);
+        Pending* o = outer;
         *this = Pending{};
+        outer = o;
     }
 };
+
+Pending* pending_top;
 
 struct Box {
     int32_t x, y, w, h;  // relative to the parent's content area, before scrolling and translation
@@ -333,7 +338,24 @@ void layout_children(lv_obj_t* obj, Pending* pending) {
         boxes[i].y = 0;
     }
     bool flex = is_flex(obj);
-    if (flex) flex_place(obj, cw, ch, boxes);
+    if (flex) {
+        flex_place(obj, cw, ch, boxes);
+        // A width given by grow can change a content height (wrapped text): measure again and re-place.
+        bool again = false;
+        for (uint32_t i = 0; i < count; i++) {
+            lv_obj_t* c = obj->children[i];
+            if (!c->w_layout || style_num(c, LV_STYLE_HEIGHT) != LV_SIZE_CONTENT) continue;
+            c->coords.x2 = c->coords.x1 + boxes[i].w - 1;
+            int32_t h = child_size(c, kVer, ch);
+            if (h != boxes[i].h) {
+                boxes[i].h = h;
+                again = true;
+                // A content-sized parent measured the old height: one more pass lets it follow.
+                if (h != lv_area_get_height(&boxes[i].old)) gfx::obj_mark_layout_dirty(obj);
+            }
+        }
+        if (again) flex_place(obj, cw, ch, boxes);
+    }
 
     bool layout_moved = false;
     for (uint32_t i = 0; i < count; i++) {
@@ -389,15 +411,28 @@ void layout_update_display(lv_display_t* disp) {
     for (int pass = 0; pass < 8 && disp->layout_dirty; pass++) {
         disp->layout_dirty = false;
         Pending pending;
+        pending.outer = pending_top;
+        pending_top = &pending;
         layout_screen(disp, disp->bottom_layer, &pending);
         layout_screen(disp, disp->act_scr, &pending);
         layout_screen(disp, disp->top_layer, &pending);
         layout_screen(disp, disp->sys_layer, &pending);
-        for (uint32_t i = 0; i < pending.count; i++) lv_obj_send_event(pending.objs[i], pending.codes[i], nullptr);
+        for (uint32_t i = 0; i < pending.count; i++) {
+            if (pending.objs[i] != nullptr) lv_obj_send_event(pending.objs[i], pending.codes[i], nullptr);
+        }
+        pending_top = pending.outer;
         pending.release();
         if (pass == 7 && disp->layout_dirty) {
             LV_LOG_WARN("layout did not settle");
             disp->layout_dirty = false;
+        }
+    }
+}
+
+void layout_forget(const lv_obj_t* obj) {
+    for (Pending* p = pending_top; p != nullptr; p = p->outer) {
+        for (uint32_t i = 0; i < p->count; i++) {
+            if (p->objs[i] == obj) p->objs[i] = nullptr;
         }
     }
 }
@@ -558,6 +593,37 @@ int32_t lv_obj_get_scroll_bottom(const lv_obj_t* obj) { return gfx::obj_scroll_m
 
 namespace {
 
+bool scrolls_ver(const lv_obj_t* obj) {
+    return (obj->flags & LV_OBJ_FLAG_SCROLLABLE) != 0 && (obj->scroll_dir & LV_DIR_VER) != 0;
+}
+
+bool scrolls_hor(const lv_obj_t* obj) {
+    return (obj->flags & LV_OBJ_FLAG_SCROLLABLE) != 0 && (obj->scroll_dir & LV_DIR_HOR) != 0;
+}
+
+// An ACTIVE scrollbar shows while this animation (it only counts time) runs.
+void scrollbar_hold_exec(void*, int32_t) {}
+
+void scrollbar_hold_completed(lv_anim_t* a) {
+    lv_obj_invalidate(static_cast<lv_obj_t*>(a->var));
+}
+
+void scrollbar_hold_restart(lv_obj_t* obj) {
+    if (obj->scrollbar_mode != LV_SCROLLBAR_MODE_ACTIVE) return;
+    if (lv_anim_t* running = lv_anim_get(obj, scrollbar_hold_exec)) {
+        running->act_time = 0;
+        return;
+    }
+    lv_anim_t a;
+    lv_anim_init(&a);
+    lv_anim_set_var(&a, obj);
+    lv_anim_set_exec_cb(&a, scrollbar_hold_exec);
+    lv_anim_set_values(&a, 0, 0);
+    lv_anim_set_duration(&a, LV_SCROLLBAR_ACTIVE_HOLD);
+    lv_anim_set_completed_cb(&a, scrollbar_hold_completed);
+    lv_anim_start(&a);
+}
+
 void scroll_raw(lv_obj_t* obj, int32_t dx, int32_t dy) {
     if (dx == 0 && dy == 0) return;
     obj->scroll_x -= dx;
@@ -570,6 +636,7 @@ void scroll_raw(lv_obj_t* obj, int32_t dx, int32_t dy) {
         move_descendants(c, dx, dy);
     }
     lv_obj_invalidate(obj);
+    scrollbar_hold_restart(obj);
 }
 
 void scroll_y_anim_exec(void* var, int32_t v) {
@@ -578,9 +645,7 @@ void scroll_y_anim_exec(void* var, int32_t v) {
 }
 
 void scroll_anim_completed(lv_anim_t* a) {
-    auto* obj = static_cast<lv_obj_t*>(a->var);
-    lv_obj_invalidate(obj);  // an ACTIVE scrollbar disappears
-    lv_obj_send_event(obj, LV_EVENT_SCROLL_END, nullptr);
+    lv_obj_send_event(static_cast<lv_obj_t*>(a->var), LV_EVENT_SCROLL_END, nullptr);
 }
 
 // Scroll target when a scroll animation is still running: the end it is heading for.
@@ -603,7 +668,7 @@ void scroll_to(lv_obj_t* obj, int32_t target_y, lv_anim_enable_t anim_en) {
     lv_anim_set_var(&a, obj);
     lv_anim_set_exec_cb(&a, scroll_y_anim_exec);
     lv_anim_set_values(&a, from, target_y);
-    // Longer moves take longer, within bounds that stay readable.
+    // Longer moves take longer (4 ms a pixel), within bounds that stay readable.
     int32_t t = dist * 4;
     lv_anim_set_duration(&a, static_cast<uint32_t>(t < 200 ? 200 : (t > 400 ? 400 : t)));
     lv_anim_set_path_cb(&a, lv_anim_path_ease_out);
@@ -631,24 +696,30 @@ namespace gfx {
 bool obj_scroll_anim_running(const lv_obj_t* obj) {
     return lv_anim_get(const_cast<lv_obj_t*>(obj), scroll_y_anim_exec) != nullptr;
 }
+bool obj_scrollbar_active(const lv_obj_t* obj) {
+    return obj_scroll_anim_running(obj) || lv_anim_get(const_cast<lv_obj_t*>(obj), scrollbar_hold_exec) != nullptr;
+}
 }  // namespace gfx
 
+// Objects without SCROLLABLE, or without the direction in their scroll_dir, do not scroll.
 void lv_obj_scroll_by(lv_obj_t* obj, int32_t dx, int32_t dy, lv_anim_enable_t anim_en) {
     LV_ASSERT_NULL(obj);
-    if (dx != 0) scroll_raw(obj, dx, 0);
-    if (dy != 0) scroll_to(obj, scroll_target_y(obj) - dy, anim_en);
+    if (dx != 0 && scrolls_hor(obj)) scroll_raw(obj, dx, 0);
+    if (dy != 0 && scrolls_ver(obj)) scroll_to(obj, scroll_target_y(obj) - dy, anim_en);
 }
 
 void lv_obj_scroll_by_bounded(lv_obj_t* obj, int32_t dx, int32_t dy, lv_anim_enable_t anim_en) {
     LV_ASSERT_NULL(obj);
+    (void)dx;  // horizontal scrolling is not bounded here: nothing scrolls sideways
+    if (!scrolls_ver(obj)) return;
     lv_obj_update_layout(obj);
     int32_t target = bound_y(obj, scroll_target_y(obj) - dy);
     scroll_to(obj, target, anim_en);
-    (void)dx;  // horizontal scrolling is not bounded here: nothing scrolls sideways
 }
 
 void lv_obj_scroll_to_y(lv_obj_t* obj, int32_t y, lv_anim_enable_t anim_en) {
     LV_ASSERT_NULL(obj);
+    if (!scrolls_ver(obj)) return;
     lv_obj_update_layout(obj);
     scroll_to(obj, bound_y(obj, y), anim_en);
 }
@@ -656,7 +727,7 @@ void lv_obj_scroll_to_y(lv_obj_t* obj, int32_t y, lv_anim_enable_t anim_en) {
 void lv_obj_scroll_to_view(lv_obj_t* obj, lv_anim_enable_t anim_en) {
     LV_ASSERT_NULL(obj);
     lv_obj_t* parent = obj->parent;
-    if (parent == nullptr) return;
+    if (parent == nullptr || !scrolls_ver(parent)) return;
     lv_obj_update_layout(obj);
     lv_area_t view;
     content_area(parent, &view);

@@ -71,6 +71,25 @@ uint32_t event_list_remove(lv_event_list_t* list, lv_event_cb_t cb, void* user_d
     return removed;
 }
 
+// Events being sent, innermost first: deleting an object marks the ones it is the target of.
+static lv_event_t* event_stack[32];
+static uint32_t event_depth;
+
+void event_push(lv_event_t* e) {
+    LV_ASSERT_MSG(event_depth < sizeof(event_stack) / sizeof(event_stack[0]), "events nested too deep");
+    event_stack[event_depth++] = e;
+}
+
+void event_pop() {
+    event_depth--;
+}
+
+void events_mark_deleted(const lv_obj_t* obj) {
+    for (uint32_t i = 0; i < event_depth; i++) {
+        if (event_stack[i]->current_target == obj) event_stack[i]->deleted = 1;
+    }
+}
+
 void event_list_send(lv_event_list_t* list, lv_event_t* e) {
     uint32_t count = list->count;
     for (uint32_t i = 0; i < count && i < list->count; i++) {
@@ -168,11 +187,14 @@ static void obj_delete_core(lv_obj_t* obj) {
     lv_obj_send_event(obj, LV_EVENT_DELETE, nullptr);
     lv_anim_delete(obj, nullptr);
     gfx::group_on_obj_delete(obj);
+    // A child is taken off the list before it goes, so that a DELETE handler deleting a sibling finds
+    // the list as it is.
     while (obj->child_cnt > 0) {
-        lv_obj_t* child = obj->children[obj->child_cnt - 1];
+        lv_obj_t* child = obj->children[--obj->child_cnt];
         obj_delete_core(child);
-        obj->child_cnt--;
     }
+    gfx::events_mark_deleted(obj);
+    gfx::layout_forget(obj);
     for (const lv_obj_class_t* c = obj->class_p; c != nullptr; c = c->base_class) {
         if (c->destructor_cb != nullptr) c->destructor_cb(c, obj);
     }
@@ -184,6 +206,10 @@ static void obj_delete_core(lv_obj_t* obj) {
 
 void lv_obj_delete(lv_obj_t* obj) {
     LV_ASSERT_NULL(obj);
+    // Deleting again from a DELETE handler (of the object or of a descendant) is ignored.
+    for (const lv_obj_t* o = obj; o != nullptr; o = o->parent) {
+        if (o->being_deleted) return;
+    }
     lv_obj_invalidate(obj);
     lv_obj_t* parent = obj->parent;
     lv_display_t* disp = gfx::obj_display(obj);
@@ -371,8 +397,9 @@ lv_result_t lv_obj_send_event(lv_obj_t* obj, lv_event_code_t event_code, void* p
     e.original_target = obj;
     e.code = event_code;
     e.param = param;
-    if (lv_obj_event_base(nullptr, &e) != LV_RESULT_OK) return LV_RESULT_INVALID;
-    gfx::event_list_send(&obj->events, &e);
+    gfx::event_push(&e);
+    if (lv_obj_event_base(nullptr, &e) == LV_RESULT_OK) gfx::event_list_send(&obj->events, &e);
+    gfx::event_pop();
     return e.deleted ? LV_RESULT_INVALID : LV_RESULT_OK;
 }
 
@@ -420,11 +447,18 @@ static void group_focus(lv_group_t* group, lv_obj_t* obj) {
     if (old != nullptr) {
         lv_obj_remove_state(old, LV_STATE_FOCUSED);
         lv_obj_send_event(old, LV_EVENT_DEFOCUSED, nullptr);
+        if (group->focused != old) {
+            // The handler moved the focus itself, or deleted objects of the group.
+            if (group->focused != nullptr) return;
+            bool still_member = false;
+            for (uint32_t i = 0; i < group->count; i++) still_member |= group->objs[i] == obj;
+            if (!still_member) return;
+        }
     }
     group->focused = obj;
     if (obj == nullptr) return;
     lv_obj_add_state(obj, LV_STATE_FOCUSED);
-    lv_obj_send_event(obj, LV_EVENT_FOCUSED, nullptr);
+    if (lv_obj_send_event(obj, LV_EVENT_FOCUSED, nullptr) != LV_RESULT_OK) return;
     if (lv_obj_has_flag(obj, LV_OBJ_FLAG_SCROLL_ON_FOCUS)) lv_obj_scroll_to_view_recursive(obj, LV_ANIM_ON);
 }
 

@@ -14,8 +14,9 @@ void send_draw_event(lv_obj_t* obj, lv_event_code_t code, lv_layer_t* layer) {
     e.original_target = obj;
     e.code = code;
     e.layer = layer;
-    if (lv_obj_event_base(nullptr, &e) != LV_RESULT_OK) return;
-    gfx::event_list_send(&obj->events, &e);
+    gfx::event_push(&e);
+    if (lv_obj_event_base(nullptr, &e) == LV_RESULT_OK) gfx::event_list_send(&obj->events, &e);
+    gfx::event_pop();
 }
 
 void draw_scrollbar(lv_obj_t* obj, lv_layer_t* layer) {
@@ -23,7 +24,7 @@ void draw_scrollbar(lv_obj_t* obj, lv_layer_t* layer) {
     if (mode == LV_SCROLLBAR_MODE_OFF || (obj->scroll_dir & LV_DIR_VER) == 0) return;
     int32_t max = gfx::obj_scroll_max_y(obj);
     bool show = mode == LV_SCROLLBAR_MODE_ON || (mode == LV_SCROLLBAR_MODE_AUTO && max > 0) ||
-                (mode == LV_SCROLLBAR_MODE_ACTIVE && gfx::obj_scroll_anim_running(obj));
+                (mode == LV_SCROLLBAR_MODE_ACTIVE && gfx::obj_scrollbar_active(obj));
     if (!show) return;
     int32_t w = lv_obj_get_style_width(obj, LV_PART_SCROLLBAR);
     if (LV_COORD_IS_SPEC(w) || w <= 0) return;
@@ -61,8 +62,12 @@ void draw_obj_content(lv_layer_t* layer, lv_obj_t* obj) {
     if (obj->child_cnt > 0 && radius > 0 && lv_obj_get_style_clip_corner(obj, LV_PART_MAIN)) {
         // Children are cut to the rounded shape: drawn apart, then laid in through the corner mask.
         lv_layer_t* inner = gfx::draw_layer_create_child(layer, &clip);
-        draw_children(inner, obj);
-        gfx::draw_layer_composite(layer, inner, LV_OPA_COVER, LV_BLEND_MODE_NORMAL, &obj->coords, radius);
+        if (inner != nullptr) {
+            draw_children(inner, obj);
+            gfx::draw_layer_composite(layer, inner, LV_OPA_COVER, LV_BLEND_MODE_NORMAL, &obj->coords, radius);
+        } else {
+            draw_children(layer, obj);  // no room for the layer: square corners rather than nothing
+        }
     } else {
         draw_children(layer, obj);
     }
@@ -86,8 +91,13 @@ void obj_init_draw_rect_dsc(lv_obj_t* obj, lv_part_t part, lv_draw_rect_dsc_t* d
         if (dir != LV_GRAD_DIR_NONE) {
             dsc->bg_grad.dir = dir;
             dsc->bg_grad.stops_count = 2;
-            dsc->bg_grad.stops[0] = lv_gradient_stop_t{dsc->bg_color, dsc->bg_opa, 0};
-            dsc->bg_grad.stops[1] = lv_gradient_stop_t{lv_obj_get_style_bg_grad_color(obj, part), dsc->bg_opa, 255};
+            // The stops are 0..255 along the area; a main stop past the grad stop gives a sharp edge there.
+            auto stop = [](int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); };
+            uint8_t main_stop = stop(lv_obj_get_style_bg_main_stop(obj, part));
+            uint8_t grad_stop = stop(lv_obj_get_style_bg_grad_stop(obj, part));
+            if (grad_stop < main_stop) grad_stop = main_stop;
+            dsc->bg_grad.stops[0] = lv_gradient_stop_t{dsc->bg_color, dsc->bg_opa, main_stop};
+            dsc->bg_grad.stops[1] = lv_gradient_stop_t{lv_obj_get_style_bg_grad_color(obj, part), dsc->bg_opa, grad_stop};
         }
     }
     dsc->border_color = lv_obj_get_style_border_color(obj, part);
@@ -106,9 +116,11 @@ void draw_obj_tree(lv_layer_t* layer, lv_obj_t* obj) {
     if (opa < LV_OPA_COVER || mode != LV_BLEND_MODE_NORMAL) {
         // The subtree is drawn on its own first, so that opacity and blending act on it as a whole.
         lv_layer_t* sub = draw_layer_create_child(layer, &area);
-        draw_obj_content(sub, obj);
-        draw_layer_composite(layer, sub, opa, mode, nullptr, 0);
-        return;
+        if (sub != nullptr) {
+            draw_obj_content(sub, obj);
+            draw_layer_composite(layer, sub, opa, mode, nullptr, 0);
+            return;
+        }
     }
     draw_obj_content(layer, obj);
 }

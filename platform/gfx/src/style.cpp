@@ -82,13 +82,41 @@ bool lv_style_prop_is_inherited(lv_style_prop_t prop) {
     }
 }
 
+bool lv_style_prop_is_draw_only(lv_style_prop_t prop) {
+    switch (prop) {
+        case LV_STYLE_BG_COLOR:
+        case LV_STYLE_BG_OPA:
+        case LV_STYLE_BG_GRAD_COLOR:
+        case LV_STYLE_BG_GRAD_DIR:
+        case LV_STYLE_BG_GRAD:
+        case LV_STYLE_BG_MAIN_STOP:
+        case LV_STYLE_BG_GRAD_STOP:
+        case LV_STYLE_BORDER_COLOR:
+        case LV_STYLE_BORDER_OPA:
+        case LV_STYLE_BORDER_SIDE:
+        case LV_STYLE_RADIUS:
+        case LV_STYLE_CLIP_CORNER:
+        case LV_STYLE_TEXT_COLOR:
+        case LV_STYLE_TEXT_OPA:
+        case LV_STYLE_TEXT_ALIGN:
+        case LV_STYLE_OPA:
+        case LV_STYLE_IMAGE_OPA:
+        case LV_STYLE_IMAGE_RECOLOR:
+        case LV_STYLE_IMAGE_RECOLOR_OPA:
+        case LV_STYLE_BLEND_MODE:
+        case LV_STYLE_ANIM_DURATION: return true;
+        default: return false;
+    }
+}
+
 lv_style_value_t lv_style_prop_get_default(lv_style_prop_t prop) {
     switch (prop) {
         case LV_STYLE_BG_COLOR: return value_color(lv_color_white());
         case LV_STYLE_BORDER_OPA:
         case LV_STYLE_TEXT_OPA:
         case LV_STYLE_OPA:
-        case LV_STYLE_IMAGE_OPA: return value_num(LV_OPA_COVER);
+        case LV_STYLE_IMAGE_OPA:
+        case LV_STYLE_BG_GRAD_STOP: return value_num(LV_OPA_COVER);
         case LV_STYLE_BORDER_SIDE: return value_num(LV_BORDER_SIDE_FULL);
         case LV_STYLE_TEXT_FONT: return value_ptr(LV_FONT_DEFAULT);
         case LV_STYLE_MAX_WIDTH:
@@ -244,7 +272,12 @@ void lv_obj_set_local_style_prop(lv_obj_t* obj, lv_style_prop_t prop, lv_style_v
         obj->style_cnt++;
     }
     lv_style_set_prop(local, prop, value);
-    gfx::obj_refresh_style(obj);
+    // A property that only changes how the object looks needs no layout pass (animations step them).
+    if (lv_style_prop_is_draw_only(prop)) {
+        lv_obj_invalidate(obj);
+    } else {
+        gfx::obj_refresh_style(obj);
+    }
 }
 
 static bool obj_find_style_prop(const lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop, lv_style_value_t* out) {

@@ -8,6 +8,7 @@
 #include "kelo_check.h"
 #include "kelo_hal_console.h"
 #include "kelo_hal_cortex.h"
+#include "kelo_hal_os.h"
 #include "kelo_kernel.h"
 #include "kelo_log.h"
 
@@ -220,6 +221,10 @@ void FPU_IRQHandler(void) {
 }
 
 void DebugMon_Handler(void) {
+}
+
+void KeloSysTick_Handler(void) {
+    kelo_hal_os_tick();
 }
 
 typedef struct {

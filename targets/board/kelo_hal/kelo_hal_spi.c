@@ -4,8 +4,10 @@
 #include <kelo_check.h>
 #include <kelo_log.h>
 #include <kelo_mutex.h>
+#include <kelo_thread.h>
 
 #include "kelo_hal_bus.h"
+#include "kelo_hal_cortex.h"
 #include "kelo_hal_resources.h"
 
 #define TAG "KeloHalSpiConfig"
@@ -149,6 +151,8 @@ void kelo_hal_spi_config_init(void) {
 void kelo_hal_spi_acquire(KeloHalSpiBusHandle* handle) {
     kelo_check(handle);
     KeloHalSpiBus* bus = handle->bus;
+    /* Before waiting for the mutex: the holder acquiring again would wait for itself for ever. */
+    kelo_check(!bus->current_handle || kelo_mutex_get_owner(kelo_hal_spi_bus_1_mutex) != kelo_thread_get_current_id());
     bus->callback(bus, KeloHalSpiBusEventLock);
     bus->callback(bus, KeloHalSpiBusEventActivate);
     kelo_check(bus->current_handle == NULL);
@@ -166,13 +170,22 @@ void kelo_hal_spi_release(KeloHalSpiBusHandle* handle) {
     bus->callback(bus, KeloHalSpiBusEventUnlock);
 }
 
-bool kelo_hal_spi_bus_end_txrx(KeloHalSpiBusHandle* handle, uint32_t timeout) {
-    (void)timeout;
-    ChipSpi* spi = handle->bus->spi;
-    while(!(chip_reg_read(&spi->SR) & CHIP_SPI_SR_TXC)) {
+/* Waits until the status shows a flag, at most timeout milliseconds: a bus that is stuck (its clock
+ * off, the controller disabled) ends the wait instead of spinning for ever. */
+static bool kelo_hal_spi_wait(ChipSpi* spi, uint32_t flag, uint32_t timeout) {
+    KeloHalCortexTimer timer = kelo_hal_cortex_timer_get(timeout * 1000U);
+    while(!(chip_reg_read(&spi->SR) & flag)) {
+        if(kelo_hal_cortex_timer_is_expired(timer)) return false;
     }
-    chip_reg_write(&spi->IFCR, CHIP_SPI_IFCR_OVRC | CHIP_SPI_IFCR_EOTC | CHIP_SPI_IFCR_TXTFC);
     return true;
+}
+
+bool kelo_hal_spi_bus_end_txrx(KeloHalSpiBusHandle* handle, uint32_t timeout) {
+    kelo_check(handle);
+    ChipSpi* spi = handle->bus->spi;
+    bool done = kelo_hal_spi_wait(spi, CHIP_SPI_SR_TXC, timeout);
+    chip_reg_write(&spi->IFCR, CHIP_SPI_IFCR_OVRC | CHIP_SPI_IFCR_EOTC | CHIP_SPI_IFCR_TXTFC);
+    return done;
 }
 
 bool kelo_hal_spi_bus_tx(KeloHalSpiBusHandle* handle, const uint8_t* buffer, size_t size, uint32_t timeout) {
@@ -182,8 +195,7 @@ bool kelo_hal_spi_bus_tx(KeloHalSpiBusHandle* handle, const uint8_t* buffer, siz
     kelo_check(size > 0);
     ChipSpi* spi = handle->bus->spi;
     for(size_t i = 0; i < size; i++) {
-        while(!(chip_reg_read(&spi->SR) & CHIP_SPI_SR_TXP)) {
-        }
+        if(!kelo_hal_spi_wait(spi, CHIP_SPI_SR_TXP, timeout)) return false;
         chip_reg_write(&spi->TXDR, buffer[i]);
     }
     return kelo_hal_spi_bus_end_txrx(handle, timeout);

@@ -94,8 +94,8 @@ void kelo_hal_spi_bus_handle_deinit(KeloHalSpiBusHandle* handle);
 void kelo_hal_spi_acquire(KeloHalSpiBusHandle* handle);
 void kelo_hal_spi_release(KeloHalSpiBusHandle* handle);
 
-/* Waits for FIFO room before each byte and for the end of the transfer; always true. The time-out
- * does not bound the waits (the transfer cannot fail). */
+/* Waits for FIFO room before each byte and for the end of the transfer, each wait at most timeout
+ * milliseconds; false when one ran out (the bus is stuck: its clock off, the controller disabled). */
 bool kelo_hal_spi_bus_tx(KeloHalSpiBusHandle* handle, const uint8_t* buffer, size_t size, uint32_t timeout);
 bool kelo_hal_spi_bus_end_txrx(KeloHalSpiBusHandle* handle, uint32_t timeout);
 void kelo_hal_spi_bus_set_config(ChipSpi* spi, const KeloHalSpiBusCfg* bus_cfg);

@@ -4,6 +4,7 @@
 #include "kelo_hal_gpio.h"
 #include "kelo_hal_interrupt_private.h"
 
+void KeloSysTick_Handler(void);
 void SDMMC1_IRQHandler(void);
 void GPDMA1_Channel0_IRQHandler(void);
 void GPDMA1_Channel1_IRQHandler(void);
@@ -109,4 +110,5 @@ void kelo_hal_vectors_install(void) {
     for(size_t i = 0; i < sizeof(kelo_hal_vectors) / sizeof(kelo_hal_vectors[0]); i++) {
         chip_core_set_vector(kelo_hal_vectors[i].line, kelo_hal_vectors[i].handler);
     }
+    chip_core_set_systick_vector(KeloSysTick_Handler);
 }

@@ -16,16 +16,22 @@
  * The firmware supplies: the OS hooks of gfx/lv_os.h, lv_assert_handler, and (through lv_tick_set_cb,
  * lv_delay_set_cb, lv_log_register_print_cb) time, delays and the log sink.
  *
- * Left out: input devices, image decoding, widget classes, partial and double-buffered rendering,
+ * Widget classes: label, image, canvas, QR code and bar (see their headers).
+ *
+ * Left out: input devices, other widget classes, partial and double-buffered rendering,
  * transformations other than translation, shadows and outlines, flex wrap.
  */
 #pragma once
 
 #include "gfx/lv_anim.h"
+#include "gfx/lv_bar.h"
+#include "gfx/lv_binfont.h"
 #include "gfx/lv_conf.h"
 #include "gfx/lv_display.h"
 #include "gfx/lv_draw.h"
 #include "gfx/lv_fs.h"
+#include "gfx/lv_image.h"
+#include "gfx/lv_label.h"
 #include "gfx/lv_obj.h"
 #include "gfx/lv_os.h"
 #include "gfx/lv_style.h"

@@ -6,7 +6,12 @@
  * - Direct render mode with one full-frame buffer: each refresh timer run (every LV_DEF_REFR_PERIOD ms)
  *   that finds invalidated areas redraws just those areas in place and then flushes the whole buffer
  *   once; the flush callback must call lv_display_flush_ready (refresh waits until it does).
+ * - Rendering ends in the renderer's thread before lv_display_refresh returns, so the buffer holds a
+ *   complete frame whenever the global lock is free (snapshots, mirrors and streams read it then).
  * - After every refresh that drew something the display sends LV_EVENT_REFR_READY to its callbacks.
+ * - Timers run in creation order, so one lv_timer_handler run refreshes the displays in the order they
+ *   were created (the front before the back): a mirror of the front drawn on the back shows the front
+ *   frame of the same run or the one before.
  * - The first display created is the default one: lv_obj_create(NULL) makes a screen on it.
  */
 #pragma once

@@ -20,6 +20,8 @@ extern "C" {
 
 /* ---- draw buffers ---- */
 #define LV_DRAW_BUF_FLAGS_PREMULTIPLIED (1u << 0)
+/* A stride of 0 asks for the default of the width (rows packed). */
+#define LV_STRIDE_AUTO 0u
 
 struct lv_draw_buf_t {
     uint32_t w;
@@ -37,7 +39,7 @@ lv_draw_buf_t* lv_draw_buf_create(uint32_t w, uint32_t h, lv_color_format_t cf, 
 void lv_draw_buf_destroy(lv_draw_buf_t* draw_buf);
 void lv_draw_buf_set_flag(lv_draw_buf_t* draw_buf, uint32_t flag);
 void lv_draw_buf_clear_flag(lv_draw_buf_t* draw_buf, uint32_t flag);
-/* The default stride: rows are packed (width x bytes a pixel). */
+/* The default stride: rows are packed (width x bits a pixel, rounded up to whole bytes). */
 uint32_t lv_draw_buf_width_to_stride(uint32_t w, lv_color_format_t cf);
 /* Wraps caller-owned memory. */
 void lv_draw_buf_init(lv_draw_buf_t* draw_buf, uint32_t w, uint32_t h, lv_color_format_t cf, uint32_t stride,
@@ -54,7 +56,8 @@ struct lv_layer_t {
     lv_layer_t* parent;
     lv_draw_task_t* task_head;
     lv_draw_task_t* task_tail;
-    void* temp_layers; /* temporary child layers, freed once the tasks are done */
+    void* temp_layers; /* temporary child layers, given back once the tasks are done */
+    bool in_arena;     /* tasks come from the refresh's arena (set by the refresh) */
 };
 
 /* A layer over a whole buffer, placed at (0, 0). */
@@ -118,6 +121,17 @@ int32_t lv_text_get_width(const char* text, uint32_t length, const lv_font_t* fo
 void lv_text_get_size(lv_point_t* size_res, const char* text, const lv_font_t* font, int32_t letter_space,
                       int32_t line_space, int32_t max_width);
 
+/* Text flags. */
+typedef enum {
+    LV_TEXT_FLAG_NONE = 0x00,
+    LV_TEXT_FLAG_RECOLOR = 0x01, /* "#RRGGBB " starts a span in that colour, the next '#' ends it */
+    LV_TEXT_FLAG_EXPAND = 0x02,  /* no wrapping: lines end only at '\n' */
+} lv_text_flag_t;
+
+/* As lv_text_get_size, with text flags (recolour markup is not measured). */
+void lv_text_get_size_ex(lv_point_t* size_res, const char* text, const lv_font_t* font, int32_t letter_space,
+                         int32_t line_space, int32_t max_width, uint32_t flags);
+
 typedef struct {
     const char* text;
     const lv_font_t* font;
@@ -127,11 +141,30 @@ typedef struct {
     int32_t line_space;
     int32_t letter_space;
     lv_text_align_t align;
+    uint32_t flag;  /* lv_text_flag_t */
+    int32_t ofs_x;  /* the text is moved by this inside coords (scrolling labels) */
+    int32_t ofs_y;
 } lv_draw_label_dsc_t;
 
 void lv_draw_label_dsc_init(lv_draw_label_dsc_t* dsc);
 /* Lays the text out in the width of coords from their top; the text is copied. */
 void lv_draw_label(lv_layer_t* layer, const lv_draw_label_dsc_t* dsc, const lv_area_t* coords);
+
+/* ---- images ---- */
+typedef struct lv_image_dsc_t lv_image_dsc_t;
+
+typedef struct {
+    const lv_image_dsc_t* src;
+    lv_opa_t opa;
+    lv_color_t recolor;     /* also the colour of A8 pixels */
+    lv_opa_t recolor_opa;
+    lv_blend_mode_t blend_mode;
+} lv_draw_image_dsc_t;
+
+void lv_draw_image_dsc_init(lv_draw_image_dsc_t* dsc);
+/* Draws the image over coords: when coords differ from the image's size, each target pixel takes the
+ * nearest source pixel (stretch). The pixels must stay valid until the layer is finished. */
+void lv_draw_image(lv_layer_t* layer, const lv_draw_image_dsc_t* dsc, const lv_area_t* coords);
 
 #ifdef __cplusplus
 }

@@ -15,7 +15,10 @@
  * - A flex parent places its children in one line (no wrap), skipping hidden, floating and
  *   ignore-layout ones.
  * - Scrolling moves the children (not floating ones) by the scroll offset; the vertical scrollbar is
- *   drawn on the right edge.
+ *   drawn on the right edge from the SCROLLBAR part (bg colour and opa, width, radius, pads). Only
+ *   objects with LV_OBJ_FLAG_SCROLLABLE and the direction in their scroll_dir scroll, also through the
+ *   helpers and focus. An animated scroll takes 4 ms a pixel, 200 to 400 ms, ease-out; a SCROLL_BEGIN
+ *   handler may change its duration and delay (0 ms: at once).
  */
 #pragma once
 
@@ -39,7 +42,7 @@ enum {
 typedef enum {
     LV_SCROLLBAR_MODE_OFF = 0,
     LV_SCROLLBAR_MODE_ON = 1,
-    LV_SCROLLBAR_MODE_ACTIVE = 2, /* while a scroll animation runs */
+    LV_SCROLLBAR_MODE_ACTIVE = 2, /* while scrolling and LV_SCROLLBAR_ACTIVE_HOLD ms after a scroll change */
     LV_SCROLLBAR_MODE_AUTO = 3,   /* when the content is larger than the object */
 } lv_scrollbar_mode_t;
 

@@ -71,6 +71,8 @@ typedef union {
     PROP(bg_grad_color, BG_GRAD_COLOR, lv_color_t, color)              \
     PROP(bg_grad_dir, BG_GRAD_DIR, lv_grad_dir_t, num)                 \
     PROP(bg_grad, BG_GRAD, const lv_grad_dsc_t*, ptr)                  \
+    PROP(bg_main_stop, BG_MAIN_STOP, int32_t, num)                     \
+    PROP(bg_grad_stop, BG_GRAD_STOP, int32_t, num)                     \
     PROP(border_color, BORDER_COLOR, lv_color_t, color)                \
     PROP(border_opa, BORDER_OPA, lv_opa_t, num)                        \
     PROP(border_width, BORDER_WIDTH, int32_t, num)                     \
@@ -141,6 +143,8 @@ void lv_style_set_prop(lv_style_t* style, lv_style_prop_t prop, lv_style_value_t
 /* True and the value when the style sets the property. */
 bool lv_style_get_prop(const lv_style_t* style, lv_style_prop_t prop, lv_style_value_t* value);
 bool lv_style_prop_is_inherited(lv_style_prop_t prop);
+/* A property that changes only the pixels of the object, not its size or place (no layout pass). */
+bool lv_style_prop_is_draw_only(lv_style_prop_t prop);
 lv_style_value_t lv_style_prop_get_default(lv_style_prop_t prop);
 
 #define LV_STYLE_X_DECL(name, NAME, type, member) void lv_style_set_##name(lv_style_t* style, type value);

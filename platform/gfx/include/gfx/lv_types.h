@@ -25,6 +25,8 @@ void* lv_calloc(size_t count, size_t size);
 void* lv_realloc(void* data, size_t new_size);
 void lv_free(void* data);
 char* lv_strdup(const char* text);
+/* How many allocations (malloc, calloc, realloc, strdup) the layer has made: for measurements. */
+uint32_t lv_mem_get_alloc_count(void);
 
 /* ---- logging ---- */
 typedef enum {
@@ -77,6 +79,7 @@ void lv_assert_handler(const char* message);
 #define LV_COORD_GET_PCT(c) ((int32_t)((c) & ~LV_COORD_TYPE_SPEC) - LV_PCT_OFFSET)
 #define LV_SIZE_CONTENT ((int32_t)(LV_COORD_TYPE_SPEC | (2 * LV_PCT_OFFSET + 1)))
 #define LV_COORD_MAX ((int32_t)(LV_COORD_TYPE_SPEC - 1))
+static inline int32_t lv_pct(int32_t x) { return LV_PCT(x); }
 
 typedef struct {
     int32_t x;
@@ -132,14 +135,27 @@ lv_color_t lv_color_mix(lv_color_t c1, lv_color_t c2, uint8_t mix);
 uint8_t lv_color_luminance(lv_color_t color);
 bool lv_color_eq(lv_color_t c1, lv_color_t c2);
 
+/*
+ * Pixel formats (bytes in memory order):
+ * - L8 0x06: one grey level; RGB888 0x0F: blue, green, red; ARGB8888 0x10: blue, green, red, alpha
+ *   (straight alpha, or premultiplied with the draw buffer's / image's PREMULTIPLIED flag);
+ * - I1 0x07: a palette of two entries (blue, green, red, alpha) before the pixels, then one bit a
+ *   pixel, the leftmost in the highest bit, rows padded to whole bytes; a set bit takes entry 1;
+ * - A8 0x0E: one alpha byte, drawn in the image's recolour colour (or the text colour).
+ */
 typedef enum {
     LV_COLOR_FORMAT_UNKNOWN = 0,
     LV_COLOR_FORMAT_L8 = 0x06,
+    LV_COLOR_FORMAT_I1 = 0x07,
+    LV_COLOR_FORMAT_A8 = 0x0E,
     LV_COLOR_FORMAT_RGB888 = 0x0F,
     LV_COLOR_FORMAT_ARGB8888 = 0x10,
 } lv_color_format_t;
 
-uint32_t lv_color_format_get_size(lv_color_format_t cf); /* bytes a pixel */
+/* Bytes a pixel; 0 for I1 (less than a byte). */
+uint32_t lv_color_format_get_size(lv_color_format_t cf);
+/* Bits a pixel; 0 for an unknown format. */
+uint32_t lv_color_format_get_bpp(lv_color_format_t cf);
 
 /* ---- gradients: two stops along one axis ---- */
 typedef enum {
