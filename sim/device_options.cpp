@@ -9,6 +9,7 @@
 #include "board_ssd1320_host.h"
 #include "chip_backup_host.h"
 #include "chip_flash_host.h"
+#include "coproc_host.h"
 
 #include <sys/stat.h>
 
@@ -44,6 +45,13 @@ const char* device_options_usage() {
            "                       pd 5,9,15 (fixed volts), pps, silent (never answers Power Delivery)\n"
            "  --battery PERCENT|absent  the battery's charge at start (default 80)\n"
            "  --battery-temp CELSIUS    the battery's temperature (default 25)\n"
+           "  --switch POSITION    the mode switch at start: nolt, status, off, apps, settings or 0-4\n"
+           "                       (default nolt)\n"
+           "  --intercom-trace FILE  write every frame of the co-processor link, both ways, with its\n"
+           "                       time\n"
+           "  --coproc-fault FAULT the co-processor misbehaves from power-on (repeatable): no-presence,\n"
+           "                       wrong-echo, junk-echo, cts-high-after:K, crc-error:K, oversize:K,\n"
+           "                       drop-byte:K (the K-th frame it sends), silent-channel:N, nack-write:K\n"
            "  --help               this text\n"
            "Controls: tools/ctl sends commands to the socket, one a line, and prints each answer (\"ok\"\n"
            "and its result, or \"error: WHY\"); tools/ctl help lists them. For example:\n"
@@ -173,6 +181,31 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
             } else {
                 (temperature ? options->battery_celsius : options->battery_percent) = static_cast<float>(number);
             }
+        } else if (!strcmp(arg, "--switch")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            if (!device_switch_position_parse(v, &options->switch_position)) {
+                *error = std::string("--switch takes nolt, status, off, apps, settings or 0-4, not ") + v;
+                return false;
+            }
+        } else if (!strcmp(arg, "--intercom-trace")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            if (!*v) {
+                *error = "--intercom-trace needs a file name";
+                return false;
+            }
+            options->intercom_trace = v;
+        } else if (!strcmp(arg, "--coproc-fault")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            coproc::Fault fault;
+            uint32_t argument;
+            if (!coproc::fault_parse(v, &fault, &argument)) {
+                *error = std::string("--coproc-fault: unknown fault ") + v;
+                return false;
+            }
+            options->coproc_faults.push_back(v);
         } else {
             *error = std::string("unknown option ") + arg;
             return false;
@@ -184,6 +217,17 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
         return false;
     }
     return true;
+}
+
+bool device_switch_position_parse(const char* text, uint8_t* position) {
+    static const char* const kNames[] = {"nolt", "status", "off", "apps", "settings"};
+    for (uint8_t i = 0; i < 5; i++) {
+        if (!strcmp(text, kNames[i]) || (text[0] == '0' + i && text[1] == 0)) {
+            *position = i;
+            return true;
+        }
+    }
+    return false;
 }
 
 namespace {
@@ -247,6 +291,17 @@ bool device_models_attach(const DeviceOptions& options, std::string* error) {
     BoardUsbSource source;
     board_usb_host_attach(board_usb_host_parse(options.usb.c_str(), &source, nullptr) ? &source : nullptr);
     board_bq25798_host_attach();
+    coproc::Config coproc_config;
+    coproc_config.user_data_path = options.state_dir + "/coproc_user_data.bin";
+    coproc_config.switch_position = options.switch_position;
+    coproc_config.trace_path = options.intercom_trace;
+    coproc::attach(coproc_config);
+    for (const std::string& text : options.coproc_faults) {
+        coproc::Fault fault;
+        uint32_t argument;
+        coproc::fault_parse(text, &fault, &argument);
+        coproc::fault_set(fault, argument);
+    }
     return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum class DeviceTime {
     Real,     // follows the host clock
@@ -27,12 +28,17 @@ struct DeviceOptions {
     std::string usb = "typec 500"; // what is plugged into the USB-C port (board_usb_host.h)
     float battery_percent = 80;    // the cell's charge; below 0: no battery
     float battery_celsius = 25;
+    uint8_t switch_position = 0; // the mode switch at start (nolt)
+    std::string intercom_trace;  // every frame of the co-processor link, both ways, with its time
+    std::vector<std::string> coproc_faults;  // faults of the co-processor model from power-on
     bool help = false;
 };
 
 // False with a message for an unknown option or a bad value.
 bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::string* error);
 const char* device_options_usage();
+// nolt, status, off, apps, settings or the digits 0-4.
+bool device_switch_position_parse(const char* text, uint8_t* position);
 
 // Puts the board's chips on their buses and points the models that keep state at the state folder;
 // false with a message when the memory card image cannot be opened. The card of an existing device

@@ -34,9 +34,11 @@ uint16_t compute_levels(uint32_t index) {
     for (uint32_t pin = 0; pin < 16; pin++) {
         uint32_t mode = pin_mode(port, pin);
         bool high;
-        if (mode == CHIP_GPIO_MODE_OUTPUT || mode == CHIP_GPIO_MODE_ALTERNATE) {
+        bool driven = g_external_driven[index] & (1u << pin);
+        if (mode == CHIP_GPIO_MODE_OUTPUT || (mode == CHIP_GPIO_MODE_ALTERNATE && !driven)) {
             high = port.ODR & (1u << pin);
-        } else if (g_external_driven[index] & (1u << pin)) {
+        } else if (driven) {
+            // Inputs, and alternate-function inputs (a receive or clear-to-send line), follow the far end.
             high = g_external_high[index] & (1u << pin);
         } else {
             high = ((port.PUPDR >> (2 * pin)) & 3u) == CHIP_GPIO_PULL_UP;

@@ -1,8 +1,9 @@
 /*
  * GPIO ports A to J and the external-interrupt controller. See chip.h for the access contract.
  *
- * Model: a pin's input level is its output level in output and alternate modes, else the level
- * driven from outside (chip_host.h), else its pull (up: high). A level change on a pin that is the
+ * Model: a pin's input level is its output level in output mode; in alternate mode the level driven
+ * from outside when the far end drives it (an input of the peripheral), else the output level; in the
+ * other modes the level driven from outside (chip_host.h), else its pull (up: high). A level change on a pin that is the
  * source of an EXTI line with a matching edge trigger sets the line's pending flag; a pending flag on
  * an unmasked line raises the line's interrupt.
  */

@@ -52,6 +52,11 @@ void chip_serial_host_receive_with_error(uint32_t usart_number, uint8_t byte, ui
 /* The peer's CTS output towards the USART (true: the USART may send). Default true. */
 void chip_serial_host_set_cts(uint32_t usart_number, bool clear_to_send);
 
+/* The USART's RTS output towards the peer (true: asserted, the peer may send). Asserted while the port
+ * is enabled with its receiver on, RTS flow control is enabled, the RTS pin is in the port's
+ * alternate function and the receive FIFO has room. USART1 only has an RTS pin on this board. */
+bool chip_serial_host_get_rts(uint32_t usart_number);
+
 /* Connects the transmit line of a USART to its own receive line (a loopback peer). */
 void chip_serial_host_set_loopback(uint32_t usart_number, bool enabled);
 

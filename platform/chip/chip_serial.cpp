@@ -621,6 +621,16 @@ void chip_serial_host_set_cts(uint32_t usart_number, bool clear_to_send) {
     settle(index);
 }
 
+bool chip_serial_host_get_rts(uint32_t usart_number) {
+    if (usart_number != 1) return false;
+    HostAccess access;
+    const ChipUsart& u = chip_usart[0];
+    refill(0);
+    // RTS of USART1 is PB3 in alternate function 7.
+    return pin_routed(PinRoute{1, 3, 7}) && port_clocked(0) && enabled(u, CHIP_USART_CR1_RE) && (u.CR3 & CHIP_USART_CR3_RTSE) &&
+           g_lines[0].rx_fifo.size() < CHIP_USART_FIFO_SIZE;
+}
+
 void chip_serial_host_set_loopback(uint32_t usart_number, bool enabled_loopback) {
     uint32_t index = index_of(usart_number);
     if (index >= kPorts) return;

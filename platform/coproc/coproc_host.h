@@ -1,0 +1,107 @@
+// The network co-processor: the far end of the framed serial link, as a peripheral model on the
+// USART1 and GPIO models.
+//
+// Only sim/ and tests/ include this header; the firmware reaches the model only through its pins.
+//
+// What it stands in for: the co-processor's side of the link. It watches its reset line (PA4; its own
+// pull-up holds the line high while the firmware leaves it floating) and its boot strap (PC7, low at
+// the end of a reset: the boot loader, which this model leaves silent). After a reset it boots, pulls
+// CTS (PB4) low, and echoes the first eight characters it receives (the firmware's commit hash). Then
+// it speaks fixed 1024-byte checked frames: it announces channels 0-9 with ChannelReady, sends only
+// while the USART asserts RTS (PB3 in its alternate function, receiver on, RTS flow control on, room in
+// the receive FIFO), and holds every record for a channel until the firmware has announced that
+// channel. It only understands bytes sent at 11,250,000 baud 8N1 (within 3 %); other bytes are noise
+// to it, and what it sends then arrives with framing errors.
+//
+// Far ends: Input (buttons, mode switch, encoder: 4-byte records on channel 0), StatusLights (keeps the
+// last command), Cli (a small shell: help, version, echo, exit), CryptoBackup (a 20,480-byte user-data
+// area, kept in a file when a path is given), SlInfo (its key/value list once after the link is up).
+// Its record layouts are its own, written from the wire formats, not shared with the firmware.
+//
+// Time: replies are scheduled at now + latency as kernel host alarms, so they run on the simulated
+// CPU in virtual and in real time; in real time frames leave at the wire's rate. Every call below must
+// be made on the simulated CPU (a firmware or test thread, a control command) or before the scheduler
+// starts, except where noted.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace coproc {
+
+constexpr size_t kFrameSize = 1024;
+constexpr size_t kUserDataSize = 20480;
+
+// Injected faults; each starts when set and lasts until attach or clear.
+enum class Fault : uint8_t {
+    NoPresence,        // CTS stays high after a reset
+    WrongEcho,         // every handshake character comes back changed
+    JunkEcho,          // every handshake echo is preceded by other bytes (a link that still syncs)
+    CtsHighAfterFrame, // CTS goes high after receiving frame K (argument) and stays high
+    CrcError,          // the K-th frame sent from now has a wrong check
+    Oversize,          // the K-th frame sent from now carries size 1020
+    DropByte,          // the K-th frame sent from now loses its last byte
+    SilentChannel,     // channel K (argument) is never announced; frames for it are ignored
+    NackWrite,         // the K-th user-data write after an init is refused
+};
+
+// "no-presence", "wrong-echo", "junk-echo", "cts-high-after:K", "crc-error:K", "oversize:K",
+// "drop-byte:K", "silent-channel:K", "nack-write:K"; false for anything else.
+bool fault_parse(const std::string& text, Fault* fault, uint32_t* argument);
+
+struct Config {
+    // Where the user-data area lives; empty keeps it in memory (a fresh area each attach).
+    std::string user_data_path;
+    // The information list, sent in this order after the link is up (the last one flagged).
+    std::vector<std::pair<std::string, std::string>> sl_info = default_sl_info();
+    uint8_t switch_position = 0;   // reported once the firmware announces the input channel
+    std::string trace_path;        // every frame both ways with its time; empty: none
+    uint64_t boot_ns = 50000000;   // from the end of a reset to CTS low
+    uint64_t latency_ns = 20000;   // from a request to its answer
+
+    static std::vector<std::pair<std::string, std::string>> default_sl_info();
+};
+
+// Puts the model on USART1 and its pins, powered on (it boots as after a reset). Replaces a model
+// attached before. Any host thread before the scheduler starts, else the simulated CPU.
+void attach(const Config& config);
+// Takes the model off the line (pins and sink back to nothing).
+void detach();
+
+void fault_set(Fault fault, uint32_t argument = 0);
+void faults_clear();
+
+// Input far end. Buttons: 0 ok, 1 back, 2 start. Switch positions 0-4 (nolt, status, off, apps,
+// settings). A click is a press now and a release after ms.
+void button(uint8_t button, bool pressed);
+void button_click(uint8_t button, uint32_t ms);
+void switch_position(uint8_t position);
+void encoder(int16_t delta);
+
+enum class Direction : uint8_t { ToCoproc, FromCoproc };
+// Called with every frame on the line (both ways, as sent), on the simulated CPU; nullptr removes.
+using FrameObserver = std::function<void(Direction direction, uint64_t time_ns, const uint8_t* frame, size_t size)>;
+void set_frame_observer(FrameObserver observer);
+
+struct Counters {
+    uint32_t frames_received = 0;  // valid frames from the firmware
+    uint32_t frames_rejected = 0;  // frames from the firmware with a bad size or check
+    uint32_t frames_sent = 0;
+    uint32_t heartbeats = 0;
+    uint32_t noise_bytes = 0;      // bytes sent at a rate or format the model does not speak
+};
+Counters counters();
+
+// Whether the firmware has announced the channel (ChannelReady received since the last reset).
+bool channel_announced(uint8_t channel);
+// The last StatusLights command (empty before the first).
+std::vector<uint8_t> status_lights();
+// The user-data area as it is now.
+std::vector<uint8_t> user_data();
+bool cli_shell_open();
+
+}  // namespace coproc
