@@ -4,6 +4,8 @@
 #include "board_bq25798_host.h"
 #include "board_card_host.h"
 #include "board_led_matrix_host.h"
+#include "board_power_host.h"
+#include "board_usb_host.h"
 #include "board_ns4168_host.h"
 #include "board_ssd1320_host.h"
 #include "chip_backup_host.h"
@@ -43,6 +45,10 @@ const char* device_options_usage() {
            "                       mapped back through the gamma curve)\n"
            "  --save-front-raw FILE  the same as 72 x 16 x 3 16-bit little-endian channel words\n"
            "  --save-audio FILE    when the device stops, save what the speaker played as a WAV\n"
+           "  --usb SOURCE         what is plugged into USB-C: none, typec 500|1500|3000 (default 500),\n"
+           "                       pd 5,9,15 (fixed volts), pps, silent (never answers Power Delivery)\n"
+           "  --battery PERCENT|absent  the battery's charge at start (default 80)\n"
+           "  --battery-temp CELSIUS    the battery's temperature (default 25)\n"
            "  --switch POSITION    the mode switch at start: nolt, status, off, apps, settings or 0-4\n"
            "                       (default nolt)\n"
            "  --intercom-trace FILE  write every frame of the co-processor link, both ways, with its\n"
@@ -158,6 +164,32 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
                                   : !strcmp(arg, "--save-front") ? &options->front_png
                                                                  : &options->front_raw;
             *target = v;
+        } else if (!strcmp(arg, "--usb")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            BoardUsbSource source;
+            const char* why = nullptr;
+            if (!board_usb_host_parse(v, &source, &why)) {
+                *error = std::string("--") + why + ", not " + v;
+                return false;
+            }
+            options->usb = v;
+        } else if (!strcmp(arg, "--battery") || !strcmp(arg, "--battery-temp")) {
+            bool temperature = !strcmp(arg, "--battery-temp");
+            const char* v = value(arg);
+            if (!v) return false;
+            char* end = nullptr;
+            double number = strtod(v, &end);
+            if (!temperature && !strcmp(v, "absent")) {
+                options->battery_percent = -1;
+            } else if (end == v || *end || (temperature ? !(number >= -40 && number <= 100)
+                                                        : !(number >= 0 && number <= 100))) {
+                *error = temperature ? std::string("--battery-temp takes degrees from -40 to 100, not ") + v
+                                     : std::string("--battery takes a percent from 0 to 100 or absent, not ") + v;
+                return false;
+            } else {
+                (temperature ? options->battery_celsius : options->battery_percent) = static_cast<float>(number);
+            }
         } else if (!strcmp(arg, "--switch")) {
             const char* v = value(arg);
             if (!v) return false;
@@ -260,6 +292,14 @@ bool device_models_attach(const DeviceOptions& options, std::string* error) {
     board_led_matrix_host_attach();
     board_ns4168_host_attach();
     board_bh1730_host_attach();
+    if (options.battery_percent < 0) {
+        board_power_host_set_battery(false, 0, 0);
+    } else {
+        board_power_host_set_battery_charge(options.battery_percent);
+    }
+    board_power_host_set_battery_celsius(options.battery_celsius);
+    BoardUsbSource source;
+    board_usb_host_attach(board_usb_host_parse(options.usb.c_str(), &source, nullptr) ? &source : nullptr);
     board_bq25798_host_attach();
     coproc::Config coproc_config;
     coproc_config.user_data_path = options.state_dir + "/coproc_user_data.bin";

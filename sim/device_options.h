@@ -27,6 +27,9 @@ struct DeviceOptions {
     std::string front_png;       // the front display as it looks when the device stops
     std::string front_raw;       // the front display's channel words when the device stops
     std::string audio_wav;       // where to save what the speaker played when the device stops
+    std::string usb = "typec 500"; // what is plugged into the USB-C port (board_usb_host.h)
+    float battery_percent = 80;    // the cell's charge; below 0: no battery
+    float battery_celsius = 25;
     uint8_t switch_position = 0; // the mode switch at start (nolt)
     std::string intercom_trace;  // every frame of the co-processor link, both ways, with its time
     std::vector<std::string> coproc_faults;  // faults of the co-processor model from power-on

@@ -47,6 +47,7 @@
 #include "chip_spi.h"
 #include "chip_tim.h"
 #include "chip_usart.h"
+#include "chip_ucpd.h"
 #include "chip_usb.h"
 
 #ifdef __cplusplus
