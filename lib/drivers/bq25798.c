@@ -206,11 +206,14 @@ bool bq25798_is_charge_enabled(KeloHalI2cBusHandle* handle) {
     return value & BQ25798_EN_CHG;
 }
 
-void bq25798_power_switch(KeloHalI2cBusHandle* handle, Bq25798PowerSwitch mode) {
+bool bq25798_power_switch(KeloHalI2cBusHandle* handle, Bq25798PowerSwitch mode) {
     kelo_check(handle);
     kelo_check((unsigned)mode <= 3U);
+    /* Without the register's other fields a write would reset them: nothing is written then. */
     uint8_t value = 0;
-    (void)bq25798_read_reg_8(handle, BQ25798_REG_CHARGER_CONTROL_2, &value);
+    if(!bq25798_read_reg_8(handle, BQ25798_REG_CHARGER_CONTROL_2, &value)) {
+        return false;
+    }
     value = (uint8_t)((value & BQ25798_SDRV_KEEP) | BQ25798_SDRV_DLY | ((unsigned)mode << BQ25798_SDRV_CTRL_SHIFT));
-    (void)bq25798_write_reg_8(handle, BQ25798_REG_CHARGER_CONTROL_2, value);
+    return bq25798_write_reg_8(handle, BQ25798_REG_CHARGER_CONTROL_2, value);
 }

@@ -207,8 +207,9 @@ bool bq25798_charge_enable(KeloHalI2cBusHandle* handle, bool enabled);
 /* A failed read counts as not enabled. */
 bool bq25798_is_charge_enabled(KeloHalI2cBusHandle* handle);
 
-/* Switches the power path at once (no 10 s delay). */
-void bq25798_power_switch(KeloHalI2cBusHandle* handle, Bq25798PowerSwitch mode);
+/* Switches the power path at once (no 10 s delay). False, with nothing written, when the register
+ * cannot be read; false when the write fails. */
+bool bq25798_power_switch(KeloHalI2cBusHandle* handle, Bq25798PowerSwitch mode);
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,7 @@
 #include "board_bq25798_host.h"
 #include "board_power_host.h"
 #include "chip_backup_host.h"
+#include "chip_host.h"
 #include "chip_i2c_host.h"
 #include "chip_model.h"
 
@@ -36,6 +37,7 @@ struct Charger {
     uint8_t pointer;
     bool first_byte;
     uint8_t status[5];  // as last published, for the change flags
+    bool attached;
 };
 
 Charger g_charger;
@@ -76,17 +78,23 @@ void raise(uint32_t flags) {
     for (uint8_t i = 0; i < 4; i++) g_charger.regs[kFlag0 + i] |= static_cast<uint8_t>(flags >> (8 * i));
 }
 
-// Status, flags and ADC results from the supply.
+constexpr uint8_t kIchg = 0x03, kIindpm = 0x06, kMask0 = 0x28;
+constexpr uint32_t kIntPort = 2, kIntPin = 6;  // PC6, open drain with a pull-up on the board
+
+// Status, flags and ADC results from the supply; the battery current from what the charger does.
 void update() {
     BoardPowerState p = board_power_host_get();
     bool power_good = p.usb_present && p.usb_mv >= 4000;
     bool adc = g_charger.regs[kAdcControl] & kAdcEn;
+    bool enabled = (g_charger.regs[kControl0] & kEnChg) && power_good && p.battery_present;
+    uint32_t vreg_mv = (get16(kVreg) & 0x7FFu) * 10u;
+    bool done = board_power_battery_full() || (p.battery_mv + 50 >= vreg_mv);
+    p = board_power_charger_flow(enabled && !done, (get16(kIchg) & 0x1FFu) * 10u, get16(kIindpm) * 10u);
     uint8_t chg_stat = 0;  // not charging
-    if ((g_charger.regs[kControl0] & kEnChg) && power_good && p.battery_present) {
-        uint32_t vreg_mv = (get16(kVreg) & 0x7FFu) * 10u;
-        if (p.battery_mv + 50 >= vreg_mv) chg_stat = 7;  // charge done
-        else if (p.battery_mv < 3000) chg_stat = 2;      // pre-charge
-        else chg_stat = 3;                               // fast charge
+    if (enabled) {
+        if (done) chg_stat = 7;                      // charge done
+        else if (p.battery_mv < 3000) chg_stat = 2;  // pre-charge
+        else chg_stat = 3;                           // fast charge
     }
     uint8_t s[5] = {};
     s[0] = static_cast<uint8_t>((p.usb_present ? 0x03 : 0) | (power_good ? 0x08 : 0));
@@ -116,6 +124,19 @@ void update() {
         put16(kTs, static_cast<uint16_t>(std::lround(p.thermistor_pct / 0.0976563)));
         put16(kTdie, static_cast<uint16_t>(static_cast<int16_t>(std::lround(p.die_celsius * 2.0f))));
     }
+    // An unmasked flag pulses the interrupt line low.
+    uint32_t unmasked = 0;
+    for (uint8_t i = 0; i < 4; i++) unmasked |= static_cast<uint32_t>(~g_charger.regs[kMask0 + i] & 0xFFu) << (8 * i);
+    if (changes & unmasked) {
+        chip_gpio_host_set_input(kIntPort, kIntPin, false);
+        chip_gpio_host_set_input(kIntPort, kIntPin, true);
+    }
+}
+
+// The supply or the battery changed from outside: the chip notices at once.
+void on_power_change() {
+    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    if (g_charger.attached) update();
 }
 
 void power_off(uint32_t mode) {
@@ -134,6 +155,7 @@ void write_register(uint8_t address, uint8_t value) {
     if (address >= kRegisterCount || read_only(address)) return;
     if (address == kTermination && (value & kRegRst)) {
         power_on_values();
+        g_charger.attached = true;
         g_charger.first_byte = false;
         return;
     }
@@ -185,7 +207,10 @@ extern "C" {
 void board_bq25798_host_attach(void) {
     std::lock_guard<std::recursive_mutex> guard(chip::lock());
     power_on_values();
+    g_charger.attached = true;
     chip_i2c_host_attach(BOARD_BQ25798_ADDRESS, &kDevice, nullptr);
+    chip_gpio_host_set_input(kIntPort, kIntPin, true);
+    board_power_set_change_hook(on_power_change);
 }
 
 uint8_t board_bq25798_host_get_register(uint8_t address) {

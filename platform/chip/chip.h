@@ -39,6 +39,7 @@
 #include "chip_sdmmc.h"
 #include "chip_spi.h"
 #include "chip_usart.h"
+#include "chip_ucpd.h"
 #include "chip_usb.h"
 
 #ifdef __cplusplus

@@ -121,6 +121,9 @@ struct DmaRequestPort {
     // Memory to peripheral: the peripheral takes one more unit now; take() receives it (low bits).
     bool (*can_take)(uint32_t request);
     void (*take)(uint32_t request, uint32_t value, uint32_t unit_bytes);
+    // Peripheral to memory (NULL for a transmit-only port): a byte is waiting; give() hands it over.
+    bool (*can_give)(uint32_t request) = nullptr;
+    uint8_t (*give)(uint32_t request) = nullptr;
 };
 // Called under the chip lock (a model's static set-up is fine); NULL detaches.
 void dma_attach_request(uint32_t request, const DmaRequestPort* port);

@@ -480,12 +480,14 @@ bool move_unit(ChipDmaChannel& c, uint32_t request, bool to_peripheral, uint32_t
         peripheral_take(request, value, unit);
         if (c.CTR1 & CHIP_DMA_CTR1_SINC) c.CSAR = c.CSAR + unit;
     } else {
-        if (!usart_dma_rx_ready(request)) return false;
+        const DmaRequestPort* port = g_request_ports[request & 0xFFu];
+        bool receiver = port && port->can_give;
+        if (!(receiver ? port->can_give(request) : usart_dma_rx_ready(request))) return false;
         if (c.CDAR == 0) {
             channel_fail(c, CHIP_DMA_CSR_DTEF);
             return false;
         }
-        *reinterpret_cast<uint8_t*>(c.CDAR) = usart_dma_rx_take(request);
+        *reinterpret_cast<uint8_t*>(c.CDAR) = receiver ? port->give(request) : usart_dma_rx_take(request);
         if (c.CTR1 & CHIP_DMA_CTR1_DINC) c.CDAR = c.CDAR + 1;
     }
     return true;

@@ -413,6 +413,39 @@ TEST_F(Charger, ReadFailuresLeaveZeroFlags) {
     EXPECT_EQ(values.bat_v, 1234);
 }
 
+// A charger whose register reads fail (the read start is not acknowledged) while writes go through.
+Recorder g_unreadable;
+
+constexpr ChipI2cHostDevice kUnreadableCharger = {
+    [](void*, bool read) { return !read; },
+    [](void*, uint8_t byte) {
+        g_unreadable.written.push_back(byte);
+        return true;
+    },
+    [](void*) { return uint8_t{0}; },
+    [](void*) {},
+};
+
+TEST_F(Charger, PowerSwitchReportsItsResultAndWritesNothingUnread) {
+    bool idle = false, unread = true, absent = true;
+    with_bus([&] {
+        board_bq25798_host_set_register(0x11, 0xF8);
+        idle = bq25798_power_switch(bus(), Bq25798PowerIdle);
+        chip_i2c_host_set_nack(BOARD_BQ25798_ADDRESS, true);
+        absent = bq25798_power_switch(bus(), Bq25798PowerOff);
+        chip_i2c_host_set_nack(BOARD_BQ25798_ADDRESS, false);
+        g_unreadable = Recorder{};
+        chip_i2c_host_attach(BOARD_BQ25798_ADDRESS, &kUnreadableCharger, nullptr);
+        unread = bq25798_power_switch(bus(), Bq25798PowerOff);
+        board_bq25798_host_attach();
+    });
+    EXPECT_TRUE(idle);
+    EXPECT_FALSE(absent);
+    EXPECT_FALSE(unread);
+    // Only the register address of the failed read went out: no value built from nothing.
+    EXPECT_EQ(g_unreadable.written, std::vector<uint8_t>{0x11});
+}
+
 using ChargerDeath = Charger;
 
 TEST_F(ChargerDeath, ShipModeSwitchesTheDeviceOff) {
