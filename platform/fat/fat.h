@@ -125,6 +125,7 @@ typedef struct {
     LBA_t dirbase;    /* root directory: sector (FAT12/16) or cluster (FAT32, exFAT) */
     LBA_t database;   /* first sector of cluster 2 */
     LBA_t bitbase;    /* exFAT allocation bitmap sector */
+    LBA_t fsi_sect;   /* FAT32 FSInfo sector */
     DWORD bitclust;   /* exFAT allocation bitmap first cluster */
     LBA_t volsize;    /* sectors of the volume */
     LBA_t winsect;    /* sector held in win */

@@ -1,0 +1,238 @@
+// Volumes made by the layer read by the host's tools, and the other way round.
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+
+#include "fat_test_disk.h"
+
+using namespace fat_test;
+using testing::HasSubstr;
+
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+std::string squeeze(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+    return text;
+}
+
+// Both drives registered for the test's life.
+class Volumes {
+public:
+    Volumes() {
+        f_mount(&fs_[0], "0:", 0);
+        f_mount(&fs_[1], "1:", 0);
+    }
+    ~Volumes() {
+        f_mount(nullptr, "0:", 0);
+        f_mount(nullptr, "1:", 0);
+    }
+    FATFS& fs(int i) { return fs_[i]; }
+
+private:
+    FATFS fs_[2];
+};
+
+void partition(std::initializer_list<LBA_t> sizes) {
+    std::vector<LBA_t> table(sizes);
+    table.resize(4, 0);
+    BYTE work[FAT_SECTOR_SIZE];
+    ASSERT_EQ(f_fdisk(0, table.data(), work), FR_OK);
+}
+
+void format(const char* drive, BYTE fmt) {
+    MKFS_PARM parm = {fmt, 0, 0, 0, 0};
+    BYTE work[FAT_SECTOR_SIZE];
+    ASSERT_EQ(f_mkfs(drive, &parm, work, sizeof work), FR_OK);
+}
+
+// fsck.fat -n of one partition: the result and whatever it had to say beyond its summary.
+std::string fsck_fat(const std::string& image, uint32_t start, uint32_t count) {
+    std::string part = image + ".part";
+    extract(image, start, count, part);
+    CommandResult r = run("fsck.fat -n " + quote(part));
+    std::string remarks;
+    std::istringstream lines(r.output);
+    for(std::string line; std::getline(lines, line);) {
+        if(line.rfind("fsck.fat ", 0) == 0 || line.find(" files, ") != std::string::npos) continue;
+        remarks += line + "\n";
+    }
+    return "status " + std::to_string(r.status) + "\n" + remarks;
+}
+
+struct PartitionEntry {
+    uint32_t start, size;
+    uint8_t type;
+};
+
+std::vector<PartitionEntry> read_mbr(const std::string& image) {
+    std::vector<uint8_t> mbr(512);
+    FILE* f = fopen(image.c_str(), "rb");
+    EXPECT_EQ(fread(mbr.data(), 1, 512, f), 512u);
+    fclose(f);
+    std::vector<PartitionEntry> entries;
+    for(int i = 0; i < 4; i++) {
+        const uint8_t* e = mbr.data() + 446 + 16 * i;
+        uint32_t start = e[8] | e[9] << 8 | e[10] << 16 | static_cast<uint32_t>(e[11]) << 24;
+        uint32_t size = e[12] | e[13] << 8 | e[14] << 16 | static_cast<uint32_t>(e[15]) << 24;
+        if(e[4]) entries.push_back({start, size, e[4]});
+    }
+    return entries;
+}
+
+Tree sample_tree() {
+    Tree t;
+    t["docs/"] = {};
+    t["docs/nested/"] = {};
+    t["docs/nested/deep/"] = {};
+    t["docs/nested/deep/A long file name, with spaces.txt"] = random_bytes(1000, 1);
+    t["docs/readme.txt"] = {'h', 'i', '\n'};
+    t[std::string(251, 'n') + ".bin"] = random_bytes(3000, 2);  // 255 characters
+    t["empty.bin"] = {};
+    t["big.bin"] = random_bytes(5 * kMiB, 3);
+    t["MixedCase.Txt"] = random_bytes(513, 4);
+    t["UPPER.TXT"] = random_bytes(512, 5);
+    t["lower.txt"] = random_bytes(4096, 6);
+    t["docs/nested/caf\xc3\xa9 \xe2\x82\xac.txt"] = random_bytes(77, 7);
+    for(int i = 0; i < 40; i++) t["docs/many/file number " + std::to_string(i) + ".dat"] = random_bytes(100 + i, 10 + i);
+    t["docs/many/"] = {};
+    return t;
+}
+
+struct LayoutCase {
+    const char* name;
+    LBA_t first_sectors;
+    BYTE fmt;
+    BYTE fs_type;
+    uint8_t mbr_type;
+};
+
+class FatLayoutTest : public testing::TestWithParam<LayoutCase> {};
+
+// Our partition table and file systems as sfdisk, fsck.fat and 7-Zip see them.
+TEST_P(FatLayoutTest, HostToolsAcceptOurPartitionsAndVolumes) {
+    const LayoutCase& c = GetParam();
+    std::string dir = temp_dir(), image = dir + "/card.img";
+    {
+        ImageDisk disk(image, 128 * kMiB);
+        Volumes volumes;
+        partition({c.first_sectors, 100});
+        format("0:", c.fmt);
+        format("1:", FM_FAT32);
+        ASSERT_EQ(f_mount(&volumes.fs(0), "0:", 1), FR_OK);
+        EXPECT_EQ(volumes.fs(0).fs_type, c.fs_type);
+        ASSERT_EQ(f_mount(&volumes.fs(1), "1:", 1), FR_OK);
+        EXPECT_EQ(volumes.fs(1).fs_type, FS_FAT32);
+        EXPECT_GE(volumes.fs(1).n_fatent - 2, 65525u);
+        write_tree("0:", {{"hello world.txt", {'h', 'i'}}, {"sub/", {}}, {"sub/inner.bin", random_bytes(9000, 1)}});
+        write_tree("1:", {{"second.txt", {'2'}}});
+        DWORD free_clusters;
+        FATFS* fs;
+        ASSERT_EQ(f_getfree("1:", &free_clusters, &fs), FR_OK);
+        EXPECT_EQ(free_clusters, fs->n_fatent - 2 - 2);  // the root and second.txt
+    }
+    auto entries = read_mbr(image);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].start, 2048u);
+    EXPECT_EQ(entries[0].size, c.first_sectors);
+    EXPECT_EQ(entries[0].type, c.mbr_type);
+    EXPECT_EQ(entries[1].start % 2048, 0u);
+    EXPECT_GE(entries[1].start, 2048 + c.first_sectors);
+    EXPECT_EQ(entries[1].start + entries[1].size, 128 * kMiB / 512);
+    EXPECT_EQ(entries[1].type, 0x0C);
+
+    CommandResult sfdisk = run("sfdisk -d " + quote(image));
+    ASSERT_EQ(sfdisk.status, 0) << sfdisk.output;
+    char expected[128];
+    snprintf(expected, sizeof expected, "start=2048,size=%u,type=%x", c.first_sectors, c.mbr_type);
+    EXPECT_THAT(squeeze(sfdisk.output), HasSubstr(expected)) << sfdisk.output;
+
+    for(int i = 0; i < 2; i++) {
+        EXPECT_EQ(fsck_fat(image, entries[i].start, entries[i].size), "status 0\n") << "partition " << i + 1;
+        CommandResult listing = run("7zz l " + quote(image + ".part"));
+        EXPECT_EQ(listing.status, 0) << listing.output;
+        EXPECT_THAT(listing.output, HasSubstr(i == 0 ? "hello world.txt" : "second.txt")) << listing.output;
+    }
+    CommandResult whole = run("7zz l " + quote(image));
+    EXPECT_EQ(whole.status, 0) << whole.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, FatLayoutTest,
+                         testing::Values(LayoutCase{"fat12", 4096, FM_FAT, FS_FAT12, 0x01},
+                                         LayoutCase{"fat16", 65536, FM_FAT, FS_FAT16, 0x06},
+                                         LayoutCase{"fat32", 81920, FM_FAT32, FS_FAT32, 0x0C}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct TreeCase {
+    const char* name;
+    BYTE fmt;
+    LBA_t first_sectors;
+    int mkfs_fat_bits;
+};
+
+class FatTreeTest : public testing::TestWithParam<TreeCase> {};
+
+// A tree we write reads back the same through mtools: names, sizes and bytes.
+TEST_P(FatTreeTest, MtoolsReadsOurTree) {
+    const TreeCase& c = GetParam();
+    std::string dir = temp_dir(), image = dir + "/card.img";
+    Tree tree = sample_tree();
+    {
+        ImageDisk disk(image, 128 * kMiB);
+        Volumes volumes;
+        partition({c.first_sectors, 100});
+        format("0:", c.fmt);
+        ASSERT_EQ(f_mount(&volumes.fs(0), "0:", 1), FR_OK);
+        write_tree("0:", tree);
+        EXPECT_EQ(read_tree("0:"), tree);
+    }
+    auto entries = read_mbr(image);
+    std::string out = dir + "/out";
+    std::filesystem::create_directories(out);
+    std::string at = quote(image) + "@@" + std::to_string(entries[0].start * 512ull);
+    CommandResult copy = run("LANG=C.UTF-8 mcopy -s -n -m -i " + at + " '::*' " + quote(out));
+    ASSERT_EQ(copy.status, 0) << copy.output;
+    EXPECT_EQ(read_host_tree(out), tree);
+    EXPECT_EQ(fsck_fat(image, entries[0].start, entries[0].size), "status 0\n");
+}
+
+// The reverse: a tree that mkfs.fat and mcopy made reads back byte-exact through the layer.
+TEST_P(FatTreeTest, WeReadMtoolsTree) {
+    const TreeCase& c = GetParam();
+    std::string dir = temp_dir(), image = dir + "/card.img", host = dir + "/host";
+    Tree tree = sample_tree();
+    for(auto& [rel, bytes] : tree) {
+        std::filesystem::path p = std::filesystem::path(host) / rel;
+        if(rel.back() == '/') std::filesystem::create_directories(p);
+        else {
+            std::filesystem::create_directories(p.parent_path());
+            write_file(p.string(), bytes);
+        }
+    }
+    {
+        FILE* f = fopen(image.c_str(), "wb");
+        ASSERT_EQ(ftruncate(fileno(f), static_cast<off_t>(128 * kMiB)), 0);
+        fclose(f);
+    }
+    CommandResult sfdisk = run("echo 'start=2048, size=" + std::to_string(c.first_sectors) + ", type=c' | sfdisk -q " + quote(image));
+    ASSERT_EQ(sfdisk.status, 0) << sfdisk.output;
+    CommandResult mkfs = run("mkfs.fat -F " + std::to_string(c.mkfs_fat_bits) + " --offset=2048 " + quote(image) + " " +
+                             std::to_string(c.first_sectors / 2));
+    ASSERT_EQ(mkfs.status, 0) << mkfs.output;
+    std::string at = quote(image) + "@@1M";
+    CommandResult copy = run("cd " + quote(host) + " && LANG=C.UTF-8 mcopy -s -i " + at + " * ::");
+    ASSERT_EQ(copy.status, 0) << copy.output;
+    ImageDisk disk(image);
+    Volumes volumes;
+    ASSERT_EQ(f_mount(&volumes.fs(0), "0:", 1), FR_OK);
+    EXPECT_EQ(read_tree("0:"), tree);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, FatTreeTest,
+                         testing::Values(TreeCase{"fat16", FM_FAT, 65536, 16}, TreeCase{"fat32", FM_FAT32, 131072, 32}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
