@@ -3,6 +3,8 @@
 #include "board_bh1730_host.h"
 #include "board_bq25798_host.h"
 #include "board_card_host.h"
+#include "board_power_host.h"
+#include "board_usb_host.h"
 #include "board_ns4168_host.h"
 #include "board_ssd1320_host.h"
 #include "chip_backup_host.h"
@@ -27,6 +29,10 @@ const char* device_options_usage() {
            "  --card-size MIB      size of a new memory card image (default 64)\n"
            "  --save-oled FILE     when the device stops, save the back display as a PNG\n"
            "  --save-audio FILE    when the device stops, save what the speaker played as a WAV\n"
+           "  --usb SOURCE         what is plugged into USB-C: none, typec 500|1500|3000 (default 500),\n"
+           "                       pd 5,9,15 (fixed volts), pps, silent (never answers Power Delivery)\n"
+           "  --battery PERCENT|absent  the battery's charge at start (default 80)\n"
+           "  --battery-temp CELSIUS    the battery's temperature (default 25)\n"
            "  --help               this text\n"
            "Standard output is the console; the closing line and its exit status go to standard error:\n"
            "  0 stopped by --run-for or the user, 10 halted after a crash report, 11 every task waits for\n"
@@ -101,6 +107,32 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
                 return false;
             }
             (!strcmp(arg, "--save-oled") ? options->oled_png : options->audio_wav) = v;
+        } else if (!strcmp(arg, "--usb")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            BoardUsbSource source;
+            const char* why = nullptr;
+            if (!board_usb_host_parse(v, &source, &why)) {
+                *error = std::string("--") + why + ", not " + v;
+                return false;
+            }
+            options->usb = v;
+        } else if (!strcmp(arg, "--battery") || !strcmp(arg, "--battery-temp")) {
+            bool temperature = !strcmp(arg, "--battery-temp");
+            const char* v = value(arg);
+            if (!v) return false;
+            char* end = nullptr;
+            double number = strtod(v, &end);
+            if (!temperature && !strcmp(v, "absent")) {
+                options->battery_percent = -1;
+            } else if (end == v || *end || (temperature ? !(number >= -40 && number <= 100)
+                                                        : !(number >= 0 && number <= 100))) {
+                *error = temperature ? std::string("--battery-temp takes degrees from -40 to 100, not ") + v
+                                     : std::string("--battery takes a percent from 0 to 100 or absent, not ") + v;
+                return false;
+            } else {
+                (temperature ? options->battery_celsius : options->battery_percent) = static_cast<float>(number);
+            }
         } else {
             *error = std::string("unknown option ") + arg;
             return false;
@@ -123,6 +155,15 @@ bool device_models_attach(const DeviceOptions& options, std::string* error) {
     board_ssd1320_host_attach();
     board_ns4168_host_attach();
     board_bh1730_host_attach();
+    if (options.battery_percent < 0) {
+        board_power_host_set_battery(false, 0, 0);
+    } else {
+        board_power_host_set_battery_charge(options.battery_percent);
+    }
+    board_power_host_set_battery_celsius(options.battery_celsius);
+    board_usb_host_attach();
+    BoardUsbSource source;
+    if (board_usb_host_parse(options.usb.c_str(), &source, nullptr)) board_usb_host_set_source(&source);
     board_bq25798_host_attach();
     return true;
 }

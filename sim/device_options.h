@@ -12,6 +12,9 @@ struct DeviceOptions {
     uint32_t card_mib = 64;      // size of a new memory card image
     std::string oled_png;        // where to save the back display as it looks when the device stops
     std::string audio_wav;       // where to save what the speaker played when the device stops
+    std::string usb = "typec 500"; // what is plugged into the USB-C port (board_usb_host.h)
+    float battery_percent = 80;    // the cell's charge; below 0: no battery
+    float battery_celsius = 25;
     bool help = false;
 };
 
