@@ -102,10 +102,12 @@ int __real_fputc(int character, FILE* stream);
 int __real_fputs(const char* text, FILE* stream);
 int __real_fflush(FILE* stream);
 
-/* Firmware has no files: in a firmware thread every stream is the thread's standard output. On the
- * host the process also runs host code (the kernel's reports, the test framework) outside firmware
- * threads; a stream other than stdout there is the host's own. */
+/* In a firmware thread the standard streams are the thread's standard output; any other stream is a
+ * file of the storage service (its POSIX layer) and goes through the C library. On the host the
+ * process also runs host code (the kernel's reports, the test framework) outside firmware threads; a
+ * stream other than stdout there is the host's own. */
 static bool print_is_host_stream(FILE* stream) {
+    if(stream != stdout && stream != stderr) return true;
     return stream != stdout && kelo_thread_get_current() == NULL;
 }
 
@@ -133,7 +135,10 @@ int __wrap_fflush(FILE* stream) {
     return 0;
 }
 
+int __real_fgetc(FILE* stream);
+
 int __wrap_fgetc(FILE* stream) {
+    if(stream != stdin && stream != stdout && stream != stderr) return __real_fgetc(stream);
     if(stream != stdin || kelo_thread_get_current() == NULL) {
         return -1;
     }
