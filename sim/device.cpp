@@ -5,6 +5,8 @@
 // options, prepares the state folder and the models, decides how each way the firmware ends shows up
 // to the user (one closing line on standard error and an exit status of its own), and then calls the
 // firmware's main. Standard output carries the console, byte for byte.
+#include "control_socket.h"
+#include "device_control.h"
 #include "device_options.h"
 
 #include "board_bq25798_host.h"
@@ -31,7 +33,9 @@ DeviceOptions g_options;
 std::string g_executable;
 char** g_argv = nullptr;
 
+// Every way the device ends goes through here: the control socket goes first (its last answers out).
 void closing_line(const char* text) {
+    control_socket_close();
     fflush(stdout);
     fprintf(stderr, "\nvantrel-device: %s\n", text);
     fflush(stderr);
@@ -67,6 +71,15 @@ void on_reset(void*) {
     fprintf(stderr, "vantrel-device: cannot restart (%s)\n", strerror(errno));
     _exit(ChipHostExitReset);
 }
+
+void on_quit_command() {
+    control_socket_close();
+    save_state_and_outputs();
+    closing_line("stopped by the quit command");
+    _exit(0);
+}
+
+void on_reset_command() { on_reset(nullptr); }
 
 void on_run_for_elapsed(void*) {
     save_state_and_outputs();
@@ -145,12 +158,25 @@ extern "C" int __wrap_main(int argc, char** argv) {
                 strerror(errno));
         _exit(2);
     }
+    // A bad script stops the device before anything runs.
+    if (!g_options.script.empty() && !device_control_load_script(g_options.script, &error)) {
+        fprintf(stderr, "vantrel-device: script %s\n", error.c_str());
+        _exit(2);
+    }
     if (!device_models_attach(g_options, &error)) {
         fprintf(stderr, "vantrel-device: %s\n", error.c_str());
         _exit(2);
     }
 
-    rtos_host_set_time_mode(g_options.virtual_time ? RtosHostTimeVirtual : RtosHostTimeReal);
+    static const RtosHostTimeMode modes[] = {RtosHostTimeReal, RtosHostTimeVirtual, RtosHostTimeStepped};
+    rtos_host_set_time_mode(modes[static_cast<int>(g_options.time)]);
+    device_control_watch_console();
+    device_control_set_stops({on_quit_command, on_reset_command});
+    if (!g_options.control.empty() && !control_socket_start(g_options.control, &error)) {
+        fprintf(stderr, "vantrel-device: %s\n", error.c_str());
+        _exit(2);
+    }
+    device_control_start_script();
     rtos_host_set_halt_handler(on_halt, nullptr);
     chip_host_set_reset_handler(on_reset, nullptr);
     if (g_options.run_for_seconds > 0) {
@@ -162,6 +188,6 @@ extern "C" int __wrap_main(int argc, char** argv) {
         signal(SIGINT, on_interrupt_signal);
         signal(SIGTERM, on_interrupt_signal);
     }
-    if (!g_options.virtual_time || isatty(STDIN_FILENO)) std::thread(read_console_input).detach();
+    if (g_options.time == DeviceTime::Real || isatty(STDIN_FILENO)) std::thread(read_console_input).detach();
     return __real_main();
 }

@@ -22,11 +22,17 @@ const char* device_options_usage() {
     return "usage: vantrel-device [options]\n"
            "  --state DIR          state folder (default: state/ in the checkout); a new folder is a\n"
            "                       factory-new device\n"
-           "  --time real|virtual  real time follows the host clock (default); virtual time moves only\n"
-           "                       when every task waits\n"
+           "  --time real|virtual|stepped\n"
+           "                       real time follows the host clock (default); virtual time moves only\n"
+           "                       when every task waits; stepped time is virtual time that starts\n"
+           "                       paused at 0 and moves only inside the control socket's run commands\n"
+           "  --control PATH|none  the control socket (default: control.sock in the state folder)\n"
+           "  --script FILE        replay timed control commands: lines \"AT COMMAND\", AT in simulated\n"
+           "                       seconds, '#' starts a comment line; a bad line stops the device first\n"
            "  --run-for SECONDS    stop cleanly after this much simulated time\n"
            "  --card emmc|sd       the memory card of a new device (default: the board's eMMC)\n"
-           "  --card-size MIB      size of a new memory card image (default 64)\n"
+           "  --card-size MIB      size of a new memory card image, at least 300 (default 1024)\n"
+           "  --card-fs fat32|exfat  file systems of a new memory card image (default fat32)\n"
            "  --save-oled FILE     when the device stops, save the back display as a PNG\n"
            "  --save-audio FILE    when the device stops, save what the speaker played as a WAV\n"
            "  --usb SOURCE         what is plugged into USB-C: none, typec 500|1500|3000 (default 500),\n"
@@ -34,6 +40,11 @@ const char* device_options_usage() {
            "  --battery PERCENT|absent  the battery's charge at start (default 80)\n"
            "  --battery-temp CELSIUS    the battery's temperature (default 25)\n"
            "  --help               this text\n"
+           "Controls: tools/ctl sends commands to the socket, one a line, and prints each answer (\"ok\"\n"
+           "and its result, or \"error: WHY\"); tools/ctl help lists them. For example:\n"
+           "  tools/run --time stepped &\n"
+           "  tools/ctl run-until 60 Startup complete; tools/ctl lux 300; tools/ctl run 2\n"
+           "  tools/ctl snap back back.png; tools/ctl quit\n"
            "Standard output is the console; the closing line and its exit status go to standard error:\n"
            "  0 stopped by --run-for or the user, 10 halted after a crash report, 11 every task waits for\n"
            "  ever, 13 jumped to the boot loader, 14 powered off. A reset restarts the firmware.\n";
@@ -41,6 +52,7 @@ const char* device_options_usage() {
 
 bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::string* error) {
     options->state_dir = VANTREL_DEFAULT_STATE_DIR;
+    std::string control;
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
         auto value = [&](const char* name) -> const char* {
@@ -64,13 +76,23 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
             const char* v = value(arg);
             if (!v) return false;
             if (!strcmp(v, "real")) {
-                options->virtual_time = false;
+                options->time = DeviceTime::Real;
             } else if (!strcmp(v, "virtual")) {
-                options->virtual_time = true;
+                options->time = DeviceTime::Virtual;
+            } else if (!strcmp(v, "stepped")) {
+                options->time = DeviceTime::Stepped;
             } else {
-                *error = std::string("--time takes real or virtual, not ") + v;
+                *error = std::string("--time takes real, virtual or stepped, not ") + v;
                 return false;
             }
+        } else if (!strcmp(arg, "--control") || !strcmp(arg, "--script")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            if (!*v) {
+                *error = std::string(arg) + " needs a file name";
+                return false;
+            }
+            (!strcmp(arg, "--control") ? control : options->script) = v;
         } else if (!strcmp(arg, "--run-for")) {
             const char* v = value(arg);
             if (!v) return false;
@@ -94,11 +116,19 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
             if (!v) return false;
             char* end = nullptr;
             long mib = strtol(v, &end, 10);
-            if (end == v || *end || mib < 1 || mib > 32768) {
-                *error = std::string("--card-size takes a size in MiB from 1 to 32768, not ") + v;
+            if (end == v || *end || mib < static_cast<long>(BOARD_CARD_FORMATTED_MIN_SIZE >> 20) || mib > 32768) {
+                *error = std::string("--card-size takes a size in MiB from 300 to 32768, not ") + v;
                 return false;
             }
             options->card_mib = static_cast<uint32_t>(mib);
+        } else if (!strcmp(arg, "--card-fs")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            if (strcmp(v, "fat32") && strcmp(v, "exfat")) {
+                *error = std::string("--card-fs takes fat32 or exfat, not ") + v;
+                return false;
+            }
+            options->card_exfat = !strcmp(v, "exfat");
         } else if (!strcmp(arg, "--save-oled") || !strcmp(arg, "--save-audio")) {
             const char* v = value(arg);
             if (!v) return false;
@@ -138,6 +168,11 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
             return false;
         }
     }
+    options->control = control.empty() ? options->state_dir + "/control.sock" : control == "none" ? "" : control;
+    if (options->time == DeviceTime::Stepped && options->control.empty()) {
+        *error = "--time stepped needs the control socket to move time (not --control none)";
+        return false;
+    }
     return true;
 }
 
@@ -148,6 +183,7 @@ bool device_models_attach(const DeviceOptions& options, std::string* error) {
     BoardCardOptions card = board_card_host_default_options();
     card.type = options.sd_card ? BoardCardTypeSd : BoardCardTypeEmmc;
     card.size_bytes = static_cast<uint64_t>(options.card_mib) << 20;
+    card.format = options.card_exfat ? BoardCardFormatExfat : BoardCardFormatFat32;
     if (!board_card_host_open(dir, &card)) {
         *error = "cannot open the memory card image in " + options.state_dir;
         return false;

@@ -4,12 +4,21 @@
 #include <cstdint>
 #include <string>
 
+enum class DeviceTime {
+    Real,     // follows the host clock
+    Virtual,  // moves only when every task waits, jumping to the next deadline
+    Stepped,  // virtual, paused at 0; moves only inside the control socket's run commands
+};
+
 struct DeviceOptions {
     std::string state_dir;       // what survives a restart: backup memory, RTC, OTP, memory card
-    bool virtual_time = false;   // time moves only when every task waits
+    DeviceTime time = DeviceTime::Real;
+    std::string control;         // the control socket ("" when none)
+    std::string script;          // a script of timed control commands to replay
     double run_for_seconds = 0;  // stop cleanly after this much simulated time (0: run until stopped)
     bool sd_card = false;        // the memory card is an SD card instead of the board's eMMC
-    uint32_t card_mib = 64;      // size of a new memory card image
+    uint32_t card_mib = 1024;    // size of a new memory card image (sparse)
+    bool card_exfat = false;     // a new memory card image gets exFAT instead of FAT32
     std::string oled_png;        // where to save the back display as it looks when the device stops
     std::string audio_wav;       // where to save what the speaker played when the device stops
     std::string usb = "typec 500"; // what is plugged into the USB-C port (board_usb_host.h)

@@ -1,12 +1,15 @@
 // Ambient-light sensor on I2C1.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "board_bh1730_host.h"
 #include "chip_i2c_host.h"
 #include "chip_model.h"
+#include "host_control.h"
 
 namespace {
 
@@ -136,3 +139,26 @@ uint8_t board_bh1730_host_get_register(uint8_t address) {
 }
 
 }  // extern "C"
+
+namespace {
+
+// lux N sets the light level; lux alone answers the level set.
+void lux_command(HostControlCall* call) {
+    if (host_control_argument_count(call) == 0) {
+        if (host_control_checking(call)) return;
+        std::lock_guard<std::recursive_mutex> guard(chip::lock());
+        char text[32];
+        auto end = std::to_chars(text, text + sizeof(text), g_lux, std::chars_format::fixed).ptr;
+        host_control_ok(call, std::string(text, end).c_str());
+        return;
+    }
+    double lux;
+    if (!host_control_read_number(call, 0, 0, 100000, &lux)) return;
+    if (host_control_checking(call)) return;
+    board_bh1730_host_set_lux(static_cast<float>(lux));
+}
+
+HOST_CONTROL_ROWS(g_light_rows, {"lux", "[N]", "set the light level to N lux (0 to 100000), or show it", 0, 1, 0,
+                                 lux_command});
+
+}  // namespace

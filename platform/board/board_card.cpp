@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "board_card_format.h"
 #include "board_card_host.h"
+#include "host_control.h"
 
 namespace {
 
@@ -344,6 +346,7 @@ BoardCardOptions board_card_host_default_options(void) {
     options.type = BoardCardTypeEmmc;
     options.size_bytes = BOARD_CARD_DEFAULT_SIZE;
     options.byte_addressed = false;
+    options.format = BoardCardFormatBlank;
     return options;
 }
 
@@ -361,8 +364,10 @@ bool board_card_host_open(const char* state_dir, const BoardCardOptions* options
     uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size == 0) {
         size = chosen.size_bytes;
-        if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        if (ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+            (chosen.format != BoardCardFormatBlank && !board_card_format_new_image(fd, size, chosen.format))) {
             close(fd);
+            unlink(path.c_str());
             return false;
         }
     }
@@ -466,3 +471,40 @@ BoardCardBus board_card_host_bus(void) {
 }
 
 }  // extern "C"
+
+namespace {
+
+// card fault KIND [N]: arms one of the card's faults (see the header), or clears them all.
+void card_fault_command(HostControlCall* call) {
+    size_t kind;
+    if (!host_control_read_choice(call, 0, "timeout|crc|late|power-cut|none", &kind)) return;
+    bool counted = kind == 0 || kind == 2 || kind == 3;
+    if (counted != (host_control_argument_count(call) == 2)) {
+        host_control_error(call, counted ? "card fault: this fault needs N (usage: card fault timeout CMD | late MS | "
+                                           "power-cut BLOCKS)"
+                                         : "card fault: this fault takes no N");
+        return;
+    }
+    int64_t n = 0;
+    static const int64_t kMax[] = {63, 0, 600000, 1000000000};
+    if (counted && !host_control_read_integer(call, 1, kind == 2 ? 1 : 0, kMax[kind], &n)) return;
+    if (host_control_checking(call)) return;
+    switch (kind) {
+        case 0: board_card_host_inject_command_timeout(static_cast<uint32_t>(n)); break;
+        case 1: board_card_host_inject_data_crc_error(); break;
+        case 2: board_card_host_inject_late_completion(static_cast<uint32_t>(n)); break;
+        case 3: board_card_host_inject_power_cut(static_cast<uint32_t>(n)); break;
+        default:
+            board_card_host_clear_faults();
+            board_card_host_power_restore();
+            break;
+    }
+}
+
+HOST_CONTROL_ROWS(g_card_rows,
+                  {"card fault", "timeout CMD|crc|late MS|power-cut BLOCKS|none",
+                   "the card's next command CMD goes unanswered, its next block transfer fails its CRC or completes "
+                   "MS late, it loses power after BLOCKS more written blocks; none clears faults and restores power",
+                   1, 2, 0, card_fault_command});
+
+}  // namespace

@@ -2,9 +2,11 @@
  * The memory card on SDMMC1: an eMMC (the board's) or an SD card over a disk image file. Only sim/ and
  * tests/ include this header.
  *
- * The image is "card.img" in the state folder; a folder without one gets a blank (all-zero) image of
- * the chosen size, so a fresh folder is a factory-new device. Every written block goes to the file at
- * once, so a later process with the same folder sees it. The card answers the initialisation and
+ * The image is "card.img" in the state folder; a folder without one gets a new sparse image of the
+ * chosen size, prepared as a factory prepares the card (or left blank, all zeros): a partition table
+ * with a 256 MiB first partition and the rest as the second, both formatted by the FAT layer. An
+ * existing image is never formatted again. Every written block goes to the file at once, so a later
+ * process with the same folder sees it. The card answers the initialisation and
  * block commands of both card kinds; the eMMC is sector-addressed (high capacity) unless the options
  * ask for a byte-addressed one.
  *
@@ -32,19 +34,30 @@ typedef enum {
     BoardCardTypeSd = 1,
 } BoardCardType;
 
+typedef enum {
+    BoardCardFormatBlank = 0,  /* all zeros: no partition table */
+    BoardCardFormatFat32 = 1,  /* both partitions FAT32, readable by host tools */
+    BoardCardFormatExfat = 2,  /* both partitions exFAT */
+} BoardCardFormat;
+
 #define BOARD_CARD_DEFAULT_SIZE (64u * 1024u * 1024u)
+/* The smallest card the factory layout fits: 256 MiB and a FAT32 second partition. */
+#define BOARD_CARD_FORMATTED_MIN_SIZE (300u * 1024u * 1024u)
 
 typedef struct {
     BoardCardType type;
-    uint64_t size_bytes;  /* of a new image; a multiple of 512 KiB */
-    bool byte_addressed;  /* low-capacity card addressed in bytes */
+    uint64_t size_bytes;    /* of a new image; a multiple of 512 KiB */
+    bool byte_addressed;    /* low-capacity card addressed in bytes */
+    BoardCardFormat format; /* of a new image */
 } BoardCardOptions;
 
-/* eMMC, 64 MiB, sector-addressed. */
+/* eMMC, 64 MiB, sector-addressed, blank. */
 BoardCardOptions board_card_host_default_options(void);
 
 /* Opens (or creates) the image in state_dir and puts the card on the bus. False when the file cannot
- * be opened or created. An existing image keeps its size. */
+ * be opened or created, or a new image cannot be formatted (it is removed then). An existing image
+ * keeps its size and content. Formatting links the FAT layer's physical drive 0 for the time it
+ * takes, so a new formatted image is made before the firmware links its drives. */
 bool board_card_host_open(const char* state_dir, const BoardCardOptions* options);
 /* Takes the card off the bus and closes the image. */
 void board_card_host_close(void);

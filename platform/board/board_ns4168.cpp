@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "board_ns4168_host.h"
+#include "host_control.h"
 
 namespace {
 
@@ -199,3 +201,18 @@ bool board_ns4168_host_save_wav(const char* path) {
 }
 
 }  // extern "C"
+
+namespace {
+
+void audio_save_command(HostControlCall* call) {
+    if (host_control_checking(call)) return;
+    const char* file = host_control_argument(call, 0);
+    if (!board_ns4168_host_save_wav(file)) host_control_error(call, (std::string("cannot write ") + file).c_str());
+}
+
+HOST_CONTROL_ROWS(g_audio_rows, {"audio save", "FILE",
+                                 "save what the speaker played so far as a WAV"
+                                 " (a relative FILE is from the device's working folder)",
+                                 1, 1, HostControlRowRestOfLine, audio_save_command});
+
+}  // namespace

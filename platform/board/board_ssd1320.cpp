@@ -7,9 +7,11 @@
 #include <array>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "board_ssd1320_host.h"
+#include "host_control.h"
 
 namespace {
 
@@ -216,3 +218,18 @@ bool board_ssd1320_host_save_png(const char* path) {
 }
 
 }  // extern "C"
+
+namespace {
+
+void snap_back_command(HostControlCall* call) {
+    if (host_control_checking(call)) return;
+    const char* file = host_control_argument(call, 0);
+    if (!board_ssd1320_host_save_png(file)) host_control_error(call, (std::string("cannot write ") + file).c_str());
+}
+
+HOST_CONTROL_ROWS(g_display_rows, {"snap back", "FILE",
+                                 "save the back display as it looks now as a PNG"
+                                 " (a relative FILE is from the device's working folder)",
+                                 1, 1, HostControlRowRestOfLine, snap_back_command});
+
+}  // namespace

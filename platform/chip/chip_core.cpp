@@ -130,7 +130,7 @@ void request_spin(uint32_t ns) {
 }
 
 uint64_t now_ns() { return rtos_host_time_ns(); }
-bool virtual_time() { return rtos_host_get_time_mode() == RtosHostTimeVirtual; }
+bool virtual_time() { return rtos_host_get_time_mode() != RtosHostTimeReal; }
 
 }  // namespace chip
 

@@ -50,10 +50,40 @@ bool g_watch_hit;
 
 WORD up(WORD c) { return (c >= 'a' && c <= 'z') ? static_cast<WORD>(c - 32) : c; }
 
-bool names_equal(const WORD* a, UINT alen, const WORD* b, UINT blen) {
+FRESULT get_fat(FATFS* fs, DWORD clst, DWORD* val);
+
+// The capital of c by the volume's own up-case table (exFAT names hash and match by it). Beyond
+// ASCII the table is read from the disk, entry by entry: such names are rare.
+WORD exfat_up(FATFS* fs, WORD c) {
+    if(c < 0x80) return up(c);
+    DWORD clst = fs->upcase_clust, cb = fs->csize * FAT_SECTOR_SIZE, index = 0;
+    bool run_length = false;
+    for(QWORD ofs = 0; clst && ofs + 1 < fs->upcase_size; ofs += 2) {
+        if(ofs && ofs % cb == 0 && (get_fat(fs, clst, &clst) != FR_OK || clst < 2 || clst == 0xFFFFFFFFu)) break;
+        if(move_window(fs, fs->database + (clst - 2) * fs->csize + static_cast<DWORD>(ofs % cb) / kSS) != FR_OK) break;
+        WORD v = ld16(fs->win + ofs % kSS);
+        if(run_length) {
+            // v characters from index map to themselves
+            if(c < index + v) return c;
+            index += v;
+            run_length = false;
+        } else if(v == 0xFFFF) {
+            run_length = true;
+        } else {
+            if(index == c) return v;
+            index++;
+        }
+        if(index > c) break;
+    }
+    return c;
+}
+
+bool names_equal(FATFS* fs, const WORD* a, UINT alen, const WORD* b, UINT blen) {
     if(alen != blen) return false;
-    for(UINT i = 0; i < alen; i++)
-        if(up(a[i]) != up(b[i])) return false;
+    for(UINT i = 0; i < alen; i++) {
+        if(a[i] == b[i] || up(a[i]) == up(b[i])) continue;
+        if(fs->fs_type != FS_EXFAT || (a[i] < 0x80 && b[i] < 0x80) || exfat_up(fs, a[i]) != exfat_up(fs, b[i])) return false;
+    }
     return true;
 }
 
@@ -454,10 +484,10 @@ BYTE sfn_sum(const BYTE* sfn) {
     return sum;
 }
 
-WORD exfat_name_hash(const WORD* name, UINT len) {
+WORD exfat_name_hash(FATFS* fs, const WORD* name, UINT len) {
     WORD hash = 0;
     for(UINT i = 0; i < len; i++) {
-        WORD c = up(name[i]);
+        WORD c = exfat_up(fs, name[i]);
         hash = static_cast<WORD>(((hash & 1) ? 0x8000 : 0) + (hash >> 1) + (c & 0xFF));
         hash = static_cast<WORD>(((hash & 1) ? 0x8000 : 0) + (hash >> 1) + (c >> 8));
     }
@@ -725,10 +755,10 @@ FRESULT dir_find(DIR* dp) {
     WORD alias[13];
     for(;; ) {
         if((r = dir_read(dp, false)) != FR_OK) return r;
-        if(names_equal(g_ent.name, g_ent.name_len, g_name, g_name_len)) return FR_OK;
+        if(names_equal(dp->obj.fs, g_ent.name, g_ent.name_len, g_name, g_name_len)) return FR_OK;
         if(g_ent.has_lfn && dp->obj.fs->fs_type != FS_EXFAT) {
             UINT n = sfn_to_name(g_ent.sfn, 0, alias);
-            if(names_equal(alias, n, g_name, g_name_len)) return FR_OK;
+            if(names_equal(dp->obj.fs, alias, n, g_name, g_name_len)) return FR_OK;
         }
         if((r = dir_next(dp, false)) != FR_OK) return r;
     }
@@ -884,7 +914,8 @@ FRESULT sfn_exists(DIR* dp, const BYTE* sfn, bool* exists) {
     return FR_OK;
 }
 
-// Puts "~n" (after a hash of the long name for n > 4, as other systems do) into the basis.
+// Puts "~n" into the basis; for n from 5 to 99 after a hash of the long name, so that many names of
+// one basis do not walk the tails one by one.
 void sfn_tail(const BYTE* basis, BYTE* sfn, DWORD n) {
     memcpy(sfn, basis, 11);
     char tail[16];
@@ -895,7 +926,7 @@ void sfn_tail(const BYTE* basis, BYTE* sfn, DWORD n) {
     tail[tl++] = '~';
     while(dl) tail[tl++] = digits[--dl];
     UINT keep = 8 - tl;
-    if(n > 4) {
+    if(n > 4 && n < 100) {
         WORD h = 0;
         for(UINT i = 0; i < g_name_len; i++) h = static_cast<WORD>(h * 37 + g_name[i] + n / 10);
         const char* hex = "0123456789ABCDEF";
@@ -952,7 +983,7 @@ FRESULT dir_register(DIR* dp, BYTE attr, DWORD sclust, FSIZE_t size, BYTE stat) 
         g_set[32] = 0xC0;
         g_set[33] = static_cast<BYTE>(0x01 | ((sclust && (stat & kStatContiguous)) ? kStatContiguous : 0));
         g_set[35] = static_cast<BYTE>(g_name_len);
-        st16(g_set + 36, exfat_name_hash(g_name, g_name_len));
+        st16(g_set + 36, exfat_name_hash(fs, g_name, g_name_len));
         st64(g_set + 40, size);
         st32(g_set + 52, sclust);
         st64(g_set + 56, size);
@@ -1594,7 +1625,7 @@ FRESULT f_read(FIL* fp, void* buffer, UINT btr, UINT* br) {
     FRESULT r = check_file(fp, &fs);
     if(r != FR_OK) return r;
     if(!(fp->flag & FA_READ)) return FR_DENIED;
-    if(!buffer || !br) return FR_INVALID_PARAMETER;
+    if((!buffer && btr) || !br) return FR_INVALID_PARAMETER;
     BYTE* dst = static_cast<BYTE*>(buffer);
     FSIZE_t left = fp->obj.objsize - fp->fptr;
     if(btr > left) btr = static_cast<UINT>(left);
@@ -1643,7 +1674,7 @@ FRESULT f_write(FIL* fp, const void* buffer, UINT btw, UINT* bw) {
     FRESULT r = check_file(fp, &fs);
     if(r != FR_OK) return r;
     if(!(fp->flag & FA_WRITE)) return FR_DENIED;
-    if(!buffer || !bw) return FR_INVALID_PARAMETER;
+    if((!buffer && btw) || !bw) return FR_INVALID_PARAMETER;
     return write_data(fp, static_cast<const BYTE*>(buffer), btw, bw);
 }
 

@@ -137,6 +137,13 @@ struct Kernel {
     int external_sources = 0;  // host
     RtosHostTimeMode time_mode = RtosHostTimeReal;
     uint64_t virtual_ns = 0;
+    uint64_t step_limit_ns = 0;  // stepped time does not pass it
+    struct HostCall {
+        void (*function)(void* context);
+        void* context;
+    };
+    std::deque<HostCall> host_calls;  // host
+    std::atomic<bool> any_host_call{false};
     RtosHostDeadlockHandler deadlock_handler = nullptr;
     void* deadlock_context = nullptr;
     RtosHostHaltHandler halt_handler = nullptr;

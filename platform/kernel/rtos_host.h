@@ -4,7 +4,11 @@
  * Only sim/ and tests/ include this header; the firmware never does.
  *
  * - Clock mode: real time follows the host's monotonic clock; virtual time moves only when every task
- *   is blocked (or a spin step burns time), jumping to the next deadline.
+ *   is blocked (or a spin step burns time), jumping to the next deadline. Stepped time is virtual time
+ *   that never passes the step limit (0 at the start): once time stands at the limit with every task
+ *   blocked (or a spin needs time), the CPU pauses and runs only host calls until the limit is raised.
+ * - Host calls: functions that host threads (a control socket) hand to the simulated CPU, run there
+ *   like an interrupt at the kernel's level, in the order posted.
  * - External sources: host threads that may raise interrupt lines later (console reader, peers). While
  *   one is registered, an idle CPU in virtual time waits for it instead of reporting a deadlock.
  * - Deadlock: every task blocked for ever, nothing due, no interrupt pending and no external source.
@@ -24,6 +28,7 @@ extern "C" {
 typedef enum {
     RtosHostTimeReal = 0,
     RtosHostTimeVirtual = 1,
+    RtosHostTimeStepped = 2,
 } RtosHostTimeMode;
 
 enum {
@@ -47,6 +52,18 @@ uint64_t rtos_host_time_ns(void);
  * from the simulated CPU, or before the scheduler starts. */
 uint32_t rtos_host_alarm_add(uint64_t deadline_ns, void (*function)(void* context), void* context);
 void rtos_host_alarm_cancel(uint32_t id); /* an alarm that already ran or an unknown id: nothing */
+
+/* Stepped time: simulated time moves up to the limit and no further (a pause is no deadlock). From the
+ * simulated CPU, or before the scheduler starts. */
+void rtos_host_step_limit_set(uint64_t limit_ns);
+uint64_t rtos_host_step_limit(void);
+
+/* Calls function(context) on the simulated CPU in handler mode at the kernel's interrupt level (like an
+ * alarm), from any host thread or the CPU; calls run in the order posted. Real and virtual time: at the
+ * next kernel entry where the tick could run, or as soon as the CPU idles. Stepped time: only while the
+ * CPU pauses at the step limit, so they apply at points that do not depend on the host's timing; a call
+ * posted while a pause runs its calls waits for the next pause. */
+void rtos_host_call(void (*function)(void* context), void* context);
 
 void rtos_host_set_deadlock_handler(RtosHostDeadlockHandler handler, void* context);
 /* Called by cpu_halt before the process exits; a test can take over (it must not return then). */

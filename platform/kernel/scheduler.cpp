@@ -228,6 +228,35 @@ void run_due_alarms() {
     }
 }
 
+// Host calls run like alarms; one batch at a time, so that a call posted by a call waits for the next
+// batch (in stepped time: the next pause). True when there were any.
+bool run_host_calls() {
+    Kernel& s = k();
+    if (!s.any_host_call.load(std::memory_order_acquire)) return false;
+    std::deque<Kernel::HostCall> batch;
+    {
+        std::lock_guard<std::mutex> lock(s.host_mutex);
+        batch.swap(s.host_calls);
+        s.any_host_call.store(false, std::memory_order_release);
+    }
+    uint32_t saved_ipsr = s.ipsr;
+    for (const Kernel::HostCall& call : batch) {
+        s.ipsr = CPU_EXCEPTION_SYSTICK;
+        call.function(call.context);
+    }
+    s.ipsr = saved_ipsr;
+    return !batch.empty();
+}
+
+// Stepped time stands at its limit: the CPU runs the host calls that wait, or else sleeps until a host
+// thread posts one or raises an interrupt.
+void pause_at_step_limit() {
+    Kernel& s = k();
+    if (run_host_calls()) return;
+    std::unique_lock<std::mutex> lock(s.host_mutex);
+    s.host_wakeup.wait(lock, [&] { return s.any_pending.load() || s.any_host_call.load(); });
+}
+
 bool masked_at(uint32_t priority) {
     Kernel& s = k();
     if (s.primask) return true;
@@ -269,7 +298,7 @@ Kernel& k() {
 
 uint64_t now_ns() {
     Kernel& s = k();
-    return s.time_mode == RtosHostTimeVirtual ? s.virtual_ns : host_monotonic_ns();
+    return s.time_mode == RtosHostTimeReal ? host_monotonic_ns() : s.virtual_ns;
 }
 
 bool in_isr() { return k().ipsr != 0; }
@@ -300,6 +329,7 @@ void deliver() {
         if (!masked_at(kKernelInterruptPriority) && s.ipsr == 0 && s.suspend_depth == 0) {
             process_due_ticks();
             run_due_alarms();
+            if (s.time_mode != RtosHostTimeStepped) run_host_calls();
         }
         break;
     }
@@ -697,6 +727,8 @@ void rtos_scheduler_end(void) {
         std::lock_guard<std::mutex> lock(s.host_mutex);
         s.pending.fill(false);
         s.any_pending = false;
+        s.host_calls.clear();
+        s.any_host_call = false;
     }
     s.handlers.fill(nullptr);
     s.enabled.fill(false);
@@ -826,9 +858,18 @@ static uint64_t next_deadline_ns() {
 static void idle_wait() {
     Kernel& s = k();
     uint64_t deadline = next_deadline_ns();
-    if (s.time_mode == RtosHostTimeVirtual) {
+    if (s.time_mode == RtosHostTimeStepped && deadline > s.step_limit_ns) {
+        // Ticks and alarms at the limit itself run before the pause.
+        if (s.virtual_ns < s.step_limit_ns) {
+            s.virtual_ns = s.step_limit_ns;
+        } else {
+            pause_at_step_limit();
+        }
+        return;
+    }
+    if (s.time_mode != RtosHostTimeReal) {
         std::unique_lock<std::mutex> lock(s.host_mutex);
-        if (s.any_pending.load()) return;
+        if (s.any_pending.load() || (s.time_mode == RtosHostTimeVirtual && s.any_host_call.load())) return;
         if (deadline == kNever) {
             if (s.external_sources > 0) {
                 s.host_wakeup.wait(lock, [&] { return s.any_pending.load() || s.external_sources == 0; });
@@ -846,14 +887,14 @@ static void idle_wait() {
         return;
     }
     std::unique_lock<std::mutex> lock(s.host_mutex);
-    if (s.any_pending.load()) return;
+    if (s.any_pending.load() || s.any_host_call.load()) return;
     if (deadline == kNever) {
-        s.host_wakeup.wait(lock, [&] { return s.any_pending.load(); });
+        s.host_wakeup.wait(lock, [&] { return s.any_pending.load() || s.any_host_call.load(); });
     } else {
         uint64_t now = host_monotonic_ns();
         if (deadline > now) {
             s.host_wakeup.wait_for(lock, std::chrono::nanoseconds(deadline - now),
-                                   [&] { return s.any_pending.load(); });
+                                   [&] { return s.any_pending.load() || s.any_host_call.load(); });
         }
     }
 }
@@ -966,9 +1007,18 @@ uint32_t cpu_cycle_count(void) {
 
 void cpu_spin(uint32_t ns) {
     Kernel& s = k();
-    if (s.time_mode == RtosHostTimeVirtual) {
-        // Each look at the clock in a spin loop costs at least a little simulated time, so spins end.
-        s.virtual_ns += ns ? ns : 100;
+    uint64_t step = ns ? ns : 100;  // each look at the clock in a spin loop costs a little, so spins end
+    if (s.time_mode == RtosHostTimeStepped && s.virtual_ns + step > s.step_limit_ns &&
+        !masked_at(kKernelInterruptPriority) && s.ipsr == 0 && s.suspend_depth == 0) {
+        // A spin at the limit waits like an idle CPU; one that holds the kernel's level off cannot (the
+        // calls could not run), and takes its time past the limit.
+        if (s.virtual_ns < s.step_limit_ns) {
+            s.virtual_ns = s.step_limit_ns;
+        } else {
+            pause_at_step_limit();
+        }
+    } else if (s.time_mode != RtosHostTimeReal) {
+        s.virtual_ns += step;
     } else if (ns >= 50000) {
         std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
     }
@@ -991,6 +1041,7 @@ void rtos_host_set_time_mode(RtosHostTimeMode mode) {
     uint64_t now = now_ns();
     s.time_mode = mode;
     if (mode == RtosHostTimeVirtual) s.virtual_ns = now;
+    if (mode == RtosHostTimeStepped) s.virtual_ns = s.step_limit_ns = 0;  // paused at 0 until the first step
 }
 
 RtosHostTimeMode rtos_host_get_time_mode(void) { return k().time_mode; }
@@ -1012,6 +1063,19 @@ void rtos_host_alarm_cancel(uint32_t id) {
             return;
         }
     }
+}
+
+void rtos_host_step_limit_set(uint64_t limit_ns) { k().step_limit_ns = limit_ns; }
+uint64_t rtos_host_step_limit(void) { return k().step_limit_ns; }
+
+void rtos_host_call(void (*function)(void* context), void* context) {
+    Kernel& s = k();
+    {
+        std::lock_guard<std::mutex> lock(s.host_mutex);
+        s.host_calls.push_back({function, context});
+        s.any_host_call.store(true, std::memory_order_release);
+    }
+    s.host_wakeup.notify_all();
 }
 
 void rtos_host_set_deadlock_handler(RtosHostDeadlockHandler handler, void* context) {

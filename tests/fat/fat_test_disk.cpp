@@ -133,14 +133,21 @@ void extract(const std::string& image, uint32_t start, uint32_t count, const std
     int in = open(image.c_str(), O_RDONLY);
     int fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     if(in < 0 || fd < 0 || ftruncate(fd, static_cast<off_t>(count) * 512) != 0) throw std::runtime_error("extract");
+    // only the image's data regions: the holes stay holes
+    off_t begin = static_cast<off_t>(start) * 512, end = begin + static_cast<off_t>(count) * 512;
     std::vector<uint8_t> buf(1 << 20);
-    static const std::vector<uint8_t> zeros(1 << 20);
-    for(uint64_t done = 0; done < count * 512ull;) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), count * 512ull - done));
-        ssize_t got = pread(in, buf.data(), n, static_cast<off_t>(start * 512ull + done));
-        if(got != static_cast<ssize_t>(n)) throw std::runtime_error("extract read");
-        if(memcmp(buf.data(), zeros.data(), n) != 0) pwrite(fd, buf.data(), n, static_cast<off_t>(done));
-        done += n;
+    for(off_t pos = begin; pos < end;) {
+        off_t data = lseek(in, pos, SEEK_DATA);
+        if(data < 0 || data >= end) break;
+        off_t hole = std::min<off_t>(lseek(in, data, SEEK_HOLE), end);
+        for(off_t at = data; at < hole;) {
+            size_t n = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buf.size()), hole - at));
+            if(pread(in, buf.data(), n, at) != static_cast<ssize_t>(n) ||
+               pwrite(fd, buf.data(), n, at - begin) != static_cast<ssize_t>(n))
+                throw std::runtime_error("extract copy");
+            at += static_cast<off_t>(n);
+        }
+        pos = hole;
     }
     close(in);
     close(fd);

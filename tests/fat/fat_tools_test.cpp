@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <regex>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "fat_test_disk.h"
 
 using namespace fat_test;
@@ -97,7 +100,7 @@ Tree sample_tree() {
     t["UPPER.TXT"] = random_bytes(512, 5);
     t["lower.txt"] = random_bytes(4096, 6);
     t["docs/nested/caf\xc3\xa9 \xe2\x82\xac.txt"] = random_bytes(77, 7);
-    for(int i = 0; i < 40; i++) t["docs/many/file number " + std::to_string(i) + ".dat"] = random_bytes(100 + i, 10 + i);
+    for(int i = 0; i < 120; i++) t["docs/many/file number " + std::to_string(i) + ".dat"] = random_bytes(100 + i, 10 + i);
     t["docs/many/"] = {};
     return t;
 }
@@ -234,5 +237,72 @@ TEST_P(FatTreeTest, WeReadMtoolsTree) {
 INSTANTIATE_TEST_SUITE_P(Types, FatTreeTest,
                          testing::Values(TreeCase{"fat16", FM_FAT, 65536, 16}, TreeCase{"fat32", FM_FAT32, 131072, 32}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// exFAT made by us: the host's checker finds it clean, and its label reads back with the case kept.
+TEST(ExfatTools, OurVolumeAndLabelAsTheHostSeesThem) {
+    std::string dir = temp_dir(), image = dir + "/card.img", part = dir + "/part";
+    {
+        ImageDisk disk(image, 128 * kMiB);
+        Volumes volumes;
+        partition({131072, 100});
+        format("0:", FM_EXFAT);
+        ASSERT_EQ(f_setlabel("0:Vantrel SD"), FR_OK);
+        write_tree("0:", sample_tree());
+        f_mount(nullptr, "0:", 0);
+        ASSERT_EQ(f_mount(&volumes.fs(0), "0:", 1), FR_OK);
+        EXPECT_EQ(read_tree("0:"), sample_tree());
+    }
+    EXPECT_EQ(read_mbr(image)[0].type, 0x07);
+    extract(image, 2048, 131072, part);
+    CommandResult fsck = run("fsck.exfat -n " + quote(part));
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+    CommandResult label = run("exfatlabel " + quote(part));
+    EXPECT_THAT(label.output, HasSubstr("label: Vantrel SD")) << label.output;
+}
+
+// exFAT made by the host mounts here with the label and free space the host reports, and takes our
+// files without the host's checker finding fault.
+TEST(ExfatTools, HostVolumeMountsWithItsLabelAndFreeSpace) {
+    std::string dir = temp_dir(), image = dir + "/card.img", part = dir + "/part";
+    {
+        ImageDisk disk(image, 128 * kMiB);
+        partition({131072, 100});
+    }
+    ASSERT_EQ(ftruncate(open(part.c_str(), O_RDWR | O_CREAT, 0644), 131072 * 512), 0);
+    CommandResult mkfs = run("mkfs.exfat -L 'Host Label' " + quote(part));
+    ASSERT_EQ(mkfs.status, 0) << mkfs.output;
+    CommandResult dump = run("dump.exfat " + quote(part));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(dump.output, m, std::regex("Free Clusters:\\s*(\\d+)"))) << dump.output;
+    DWORD host_free = static_cast<DWORD>(std::stoul(m[1]));
+    implant(image, 2048, part);
+    {
+        ImageDisk disk(image);
+        Volumes volumes;
+        ASSERT_EQ(f_mount(&volumes.fs(0), "0:", 1), FR_OK);
+        EXPECT_EQ(volumes.fs(0).fs_type, FS_EXFAT);
+        char label[FAT_LABEL_BUF];
+        ASSERT_EQ(f_getlabel("0:", label, nullptr), FR_OK);
+        EXPECT_STREQ(label, "Host Label");
+        DWORD free_clusters;
+        FATFS* fs;
+        ASSERT_EQ(f_getfree("0:", &free_clusters, &fs), FR_OK);
+        EXPECT_EQ(free_clusters, host_free);
+        write_tree("0:", sample_tree());
+        f_mount(nullptr, "0:", 0);
+        ASSERT_EQ(f_mount(&volumes.fs(0), "0:", 1), FR_OK);
+        EXPECT_EQ(read_tree("0:"), sample_tree());
+        // beyond ASCII, names match by the volume's own up-case table
+        FILINFO info;
+        EXPECT_EQ(f_stat("0:/docs/nested/CAF\xc3\x89 \xe2\x82\xac.TXT", &info), FR_OK);
+    }
+    extract(image, 2048, 131072, part);
+    CommandResult fsck = run("fsck.exfat -n " + quote(part));
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+}
 
 }  // namespace

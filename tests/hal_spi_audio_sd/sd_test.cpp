@@ -17,20 +17,6 @@
 using testing::HasSubstr;
 using testing::Not;
 
-// The FAT library's drive linking, as the FAT layer will offer it.
-static int g_linked_drives = 0;
-static const Diskio_drvTypeDef* g_linked_driver = nullptr;
-extern "C" uint8_t FATFS_LinkDriverEx(const Diskio_drvTypeDef* driver, char* path, BYTE logical_unit_number) {
-    (void)logical_unit_number;
-    if(g_linked_drives >= 2) return 1;
-    path[0] = static_cast<char>('0' + g_linked_drives++);
-    path[1] = ':';
-    path[2] = '/';
-    path[3] = 0;
-    g_linked_driver = driver;
-    return 0;
-}
-
 namespace {
 
 constexpr uint32_t kBlock = 512;
@@ -312,18 +298,19 @@ TEST_F(SdTest, DiskGlueWritesTheImageTheHostReads) {
     WORD sector_size = 0;
     DWORD block_size = 0;
     with_card([&] {
+        // through the FAT layer's physical drive 0, which the link gives the card
         fatfs_init(path, 0);
-        ASSERT_EQ(g_linked_driver, &sd_fatfs_driver);
-        EXPECT_EQ(sd_fatfs_driver.disk_initialize(0), 0);
-        EXPECT_EQ(sd_fatfs_driver.disk_status(0), 0);
-        EXPECT_EQ(sd_fatfs_driver.disk_write(0, data.data(), 2048, 5), RES_OK);
-        EXPECT_EQ(sd_fatfs_driver.disk_ioctl(0, GET_SECTOR_COUNT, &sectors), RES_OK);
-        EXPECT_EQ(sd_fatfs_driver.disk_ioctl(0, GET_SECTOR_SIZE, &sector_size), RES_OK);
-        EXPECT_EQ(sd_fatfs_driver.disk_ioctl(0, GET_BLOCK_SIZE, &block_size), RES_OK);
-        EXPECT_EQ(sd_fatfs_driver.disk_ioctl(0, 99, nullptr), RES_PARERR);
-        EXPECT_EQ(sd_fatfs_driver.disk_write(0, data.data(), sectors - 1, 2), RES_ERROR);
+        EXPECT_EQ(disk_initialize(0), 0);
+        EXPECT_EQ(disk_status(0), 0);
+        EXPECT_EQ(disk_write(0, data.data(), 2048, 5), RES_OK);
+        EXPECT_EQ(disk_ioctl(0, GET_SECTOR_COUNT, &sectors), RES_OK);
+        EXPECT_EQ(disk_ioctl(0, GET_SECTOR_SIZE, &sector_size), RES_OK);
+        EXPECT_EQ(disk_ioctl(0, GET_BLOCK_SIZE, &block_size), RES_OK);
+        EXPECT_EQ(disk_ioctl(0, 99, nullptr), RES_PARERR);
+        EXPECT_EQ(disk_write(0, data.data(), sectors - 1, 2), RES_ERROR);
     });
     EXPECT_STREQ(path, "0:/");
+    EXPECT_EQ(FATFS_UnLinkDriver(path), 0);
     EXPECT_EQ(sectors, BOARD_CARD_DEFAULT_SIZE / kBlock);
     EXPECT_EQ(sector_size, kBlock);
     EXPECT_EQ(block_size, kBlock);

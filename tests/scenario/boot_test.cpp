@@ -70,11 +70,13 @@ TEST(Boot, OptionsAreChecked) {
         const char* closing;
     };
     const Case cases[] = {
-        {{"--time", "sometimes"}, 2, "--time takes real or virtual"},
+        {{"--time", "sometimes"}, 2, "--time takes real, virtual or stepped"},
+        {{"--time", "stepped", "--control", "none"}, 2, "--time stepped needs the control socket"},
         {{"--run-for", "-1"}, 2, "--run-for takes a positive number"},
         {{"--frobnicate"}, 2, "unknown option --frobnicate"},
         {{"--card", "floppy"}, 2, "--card takes emmc or sd"},
         {{"--card-size", "0"}, 2, "--card-size takes a size in MiB"},
+        {{"--card-fs", "ntfs"}, 2, "--card-fs takes fat32 or exfat"},
     };
     for (const Case& c : cases) {
         DeviceRun run = device_run(c.arguments);

@@ -11,13 +11,6 @@
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 struct TempRoot {
     std::filesystem::path path;
     TempRoot() {
@@ -33,6 +26,18 @@ TempRoot& temp_root() {
 }
 
 }  // namespace
+
+std::string device_read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string device_temp_path(const std::string& name) {
+    static int n = 0;
+    return (temp_root().path / (std::to_string(++n) + "-" + name)).string();
+}
 
 std::string device_new_state_dir() {
     static int n = 0;
@@ -60,8 +65,8 @@ DeviceRun device_run(const std::vector<std::string>& arguments) {
     waitpid(pid, &status, 0);
     DeviceRun run;
     run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.console = read_file(out);
-    run.closing = read_file(err);
+    run.console = device_read_file(out);
+    run.closing = device_read_file(err);
     return run;
 }
 

@@ -15,5 +15,11 @@ DeviceRun device_run(const std::vector<std::string>& arguments);
 // A new, empty state folder (a factory-new device) that is removed at the end of the test binary.
 std::string device_new_state_dir();
 
+// A new path in the same temporary folder (nothing is made there).
+std::string device_temp_path(const std::string& name);
+
+// A file's bytes ("" when it cannot be read).
+std::string device_read_file(const std::string& path);
+
 // The lines of text, split at "\n" with "\r" dropped.
 std::vector<std::string> device_lines(const std::string& text);

@@ -1,0 +1,10 @@
+// The factory preparation of a new card image, through the firmware's own FAT layer.
+#pragma once
+
+#include <cstdint>
+
+#include "board_card_host.h"
+
+// Partitions and formats the new all-zero image open on fd: partition 1 of 256 MiB, partition 2 the
+// rest. False when physical drive 0 of the FAT layer is taken or a step fails.
+bool board_card_format_new_image(int fd, uint64_t bytes, BoardCardFormat format);

@@ -1,0 +1,254 @@
+#include "control_socket.h"
+
+#include "host_control.h"
+#include "rtos_host.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr size_t kMaxQueued = 256;           // commands of one client waiting for their turn
+constexpr size_t kMaxUnread = 4u << 20;      // answers a client has not read
+constexpr size_t kReadChunk = 16384;
+
+struct Client {
+    int fd = -1;
+    std::string partial;             // the line being received
+    std::deque<std::string> queued;  // complete lines waiting for the answer before them
+    bool busy = false;               // one of its commands is on the simulated CPU
+    std::string unsent;              // answers not yet written
+    bool eof = false;                // the client sends no more; it goes once its answers are out
+    bool closed = false;
+};
+
+// Everything below is guarded by g_mutex; the socket thread does no blocking call while holding it.
+std::mutex g_mutex;
+std::vector<std::shared_ptr<Client>> g_clients;
+int g_listen = -1;
+int g_wake = -1;
+bool g_closing = false;
+std::string g_path;
+
+void wake_thread() {
+    uint64_t one = 1;
+    ssize_t ignored = write(g_wake, &one, sizeof(one));
+    (void)ignored;
+}
+
+void drop_client(const std::shared_ptr<Client>& client) {
+    if (client->closed) return;
+    client->closed = true;
+    close(client->fd);
+    client->queued.clear();
+    client->unsent.clear();
+}
+
+// A command on its way through the CPU; freed with the last line of its answer.
+struct Job {
+    std::shared_ptr<Client> client;
+    std::string line;
+};
+
+void dispatch(const std::shared_ptr<Client>& client);
+
+void answer_line(const char* line, bool last, void* context) {
+    Job* job = static_cast<Job*>(context);
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        Client& c = *job->client;
+        if (!c.closed) {
+            c.unsent += line;
+            c.unsent += '\n';
+            if (c.unsent.size() > kMaxUnread) drop_client(job->client);
+        }
+        if (last) {
+            c.busy = false;
+            dispatch(job->client);
+        }
+    }
+    wake_thread();
+    if (last) delete job;
+}
+
+void run_job(void* context) {
+    Job* job = static_cast<Job*>(context);
+    host_control_execute(job->line.data(), job->line.size(), HostControlRun, answer_line, job);
+}
+
+// Hands the client's next command to the CPU when none of its commands is there. Under g_mutex.
+void dispatch(const std::shared_ptr<Client>& client) {
+    if (client->busy || client->closed || client->queued.empty() || g_closing) return;
+    client->busy = true;
+    Job* job = new Job{client, std::move(client->queued.front())};
+    client->queued.pop_front();
+    rtos_host_call(run_job, job);
+}
+
+// Splits what arrived into lines; a line over the limit keeps only enough to be refused as too long.
+void take_bytes(const std::shared_ptr<Client>& client, const char* data, size_t size) {
+    for (size_t i = 0; i < size; i++) {
+        if (data[i] == '\n') {
+            std::string line = std::move(client->partial);
+            client->partial.clear();
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            client->queued.push_back(std::move(line));
+            if (client->queued.size() > kMaxQueued) {
+                drop_client(client);
+                return;
+            }
+        } else if (client->partial.size() <= HOST_CONTROL_MAX_LINE) {
+            client->partial += data[i];
+        }
+    }
+    dispatch(client);
+}
+
+// False when the client is gone.
+bool write_unsent(Client& client) {
+    while (!client.unsent.empty()) {
+        ssize_t n = send(client.fd, client.unsent.data(), client.unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) return errno == EAGAIN || errno == EINTR;
+        client.unsent.erase(0, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+void serve() {
+    std::vector<char> buffer(kReadChunk);
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<std::shared_ptr<Client>> polled;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            if (g_closing) return;
+            for (const auto& c : g_clients) {
+                if (c->eof && !c->busy && c->queued.empty() && c->unsent.empty()) drop_client(c);
+            }
+            std::erase_if(g_clients, [](const std::shared_ptr<Client>& c) { return c->closed; });
+            fds.push_back({g_listen, POLLIN, 0});
+            fds.push_back({g_wake, POLLIN, 0});
+            for (const auto& c : g_clients) {
+                if (c->eof && c->unsent.empty()) continue;  // waits for its answers; the wake-up says when
+                short events = c->eof ? 0 : POLLIN;
+                if (!c->unsent.empty()) events |= POLLOUT;
+                fds.push_back({c->fd, events, 0});
+                polled.push_back(c);
+            }
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents & POLLIN) {
+            uint64_t count;
+            ssize_t ignored = read(g_wake, &count, sizeof(count));
+            (void)ignored;
+        }
+        if (fds[0].revents & POLLIN) {
+            int fd = accept4(g_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) {
+                auto client = std::make_shared<Client>();
+                client->fd = fd;
+                std::lock_guard<std::mutex> lock(g_mutex);
+                g_clients.push_back(client);
+            }
+        }
+        for (size_t i = 0; i < polled.size(); i++) {
+            const auto& client = polled[i];
+            short revents = fds[i + 2].revents;
+            std::lock_guard<std::mutex> lock(g_mutex);
+            if (client->closed) continue;
+            if (!client->unsent.empty() && !write_unsent(*client)) {
+                drop_client(client);
+                continue;
+            }
+            if (!client->eof && (revents & (POLLIN | POLLHUP | POLLERR))) {
+                ssize_t n = recv(client->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (n > 0) {
+                    take_bytes(client, buffer.data(), static_cast<size_t>(n));
+                } else if (n == 0) {
+                    client->eof = true;
+                    client->partial.clear();  // a line cut off by the end never runs
+                } else if (errno != EAGAIN && errno != EINTR) {
+                    drop_client(client);
+                    continue;
+                }
+            }
+        }
+    }
+}
+
+bool fail(std::string* error, const std::string& text) {
+    *error = text;
+    return false;
+}
+
+}  // namespace
+
+bool control_socket_start(const std::string& path, std::string* error) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(address.sun_path)) {
+        return fail(error, "the control socket path " + path + " is longer than " +
+                               std::to_string(sizeof(address.sun_path) - 1) + " bytes (move it with --control PATH)");
+    }
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) return fail(error, path + " exists and is not a socket");
+        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        if (probe >= 0) close(probe);
+        if (live) return fail(error, "another virtual device answers on " + path);
+        unlink(path.c_str());  // left behind by a device that ended without closing it
+    }
+
+    g_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (g_listen < 0) return fail(error, std::string("cannot make the control socket: ") + strerror(errno));
+    mode_t mask = umask(0077);  // the owner alone may connect
+    int bound = bind(g_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    int bind_errno = errno;
+    umask(mask);
+    if (bound != 0 || listen(g_listen, 16) != 0) {
+        close(g_listen);
+        g_listen = -1;
+        return fail(error, "cannot listen on " + path + ": " + strerror(bound != 0 ? bind_errno : errno));
+    }
+    g_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    g_path = path;
+    std::thread(serve).detach();
+    return true;
+}
+
+void control_socket_close() {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    if (g_listen < 0 || g_closing) return;
+    g_closing = true;
+    // The last answers (a quit's "ok") reach clients that read them.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (const auto& client : g_clients) {
+        while (!client->closed && !client->unsent.empty() && std::chrono::steady_clock::now() < until) {
+            if (!write_unsent(*client) || client->unsent.empty()) break;
+            pollfd fd{client->fd, POLLOUT, 0};
+            poll(&fd, 1, 10);
+        }
+    }
+    unlink(g_path.c_str());
+    wake_thread();
+}

@@ -1,0 +1,287 @@
+#include "device_control.h"
+
+#include "chip_host.h"
+#include "host_control.h"
+#include "rtos.h"
+#include "rtos_host.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <list>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+DeviceControlStops g_stops;
+
+std::string seconds_text(uint64_t ns) {
+    std::string micro = std::to_string((ns % 1000000000u) / 1000u);
+    return std::to_string(ns / 1000000000u) + "." + std::string(6 - micro.size(), '0') + micro;
+}
+
+// ---- time: runs move it ----
+
+// A run in progress: it ends at its target, or (run-until) when a console line holds its text.
+struct Run {
+    HostControlDeferred* answer;
+    uint64_t target_ns;
+    uint32_t alarm;
+    bool until;
+    std::string text;
+    std::string matched;
+};
+
+std::list<Run*> g_runs;
+
+// Stepped time may move up to the furthest target of the runs in progress, and no further.
+void set_step_limit() {
+    if (rtos_host_get_time_mode() != RtosHostTimeStepped) return;
+    uint64_t limit = rtos_host_time_ns();
+    for (const Run* run : g_runs) limit = std::max(limit, run->target_ns);
+    rtos_host_step_limit_set(limit);
+}
+
+// Answers come as host calls, so that in stepped time they go out only once the CPU pauses.
+void answer_run(void* context) {
+    Run* run = static_cast<Run*>(context);
+    std::string now = seconds_text(rtos_host_time_ns()) + " s";
+    if (!run->until) {
+        host_control_deferred_ok(run->answer, now.c_str());
+    } else if (!run->matched.empty()) {
+        host_control_deferred_ok(run->answer, (now + ": " + run->matched).c_str());
+    } else {
+        host_control_deferred_error(run->answer, ("run-until: no console line held \"" + run->text + "\" by " +
+                                                  now).c_str());
+    }
+    delete run;
+}
+
+void end_run(Run* run) {
+    g_runs.remove(run);
+    set_step_limit();
+    rtos_host_call(answer_run, run);
+}
+
+void run_reached_target(void* context) {
+    end_run(static_cast<Run*>(context));
+}
+
+void start_run(HostControlCall* call, double seconds, bool until, const std::string& text) {
+    Run* run = new Run{host_control_defer(call), 0, 0, until, text, {}};
+    run->target_ns = rtos_host_time_ns() + static_cast<uint64_t>(std::llround(seconds * 1e9));
+    run->alarm = rtos_host_alarm_add(run->target_ns, run_reached_target, run);
+    g_runs.push_back(run);
+    set_step_limit();
+}
+
+constexpr double kMaxRunSeconds = 1e6;
+
+void run_command(HostControlCall* call) {
+    double seconds;
+    if (!host_control_read_number(call, 0, 0, kMaxRunSeconds, &seconds)) return;
+    if (host_control_checking(call)) return;
+    start_run(call, seconds, false, {});
+}
+
+void run_until_command(HostControlCall* call) {
+    double seconds;
+    if (!host_control_read_number(call, 0, 0, kMaxRunSeconds, &seconds)) return;
+    if (host_control_checking(call)) return;
+    start_run(call, seconds, true, host_control_argument(call, 1));
+}
+
+void time_command(HostControlCall* call) {
+    if (host_control_checking(call)) return;
+    std::string text = seconds_text(rtos_host_time_ns()) + " s, tick " + std::to_string(rtos_tick_count_from_isr());
+    host_control_ok(call, text.c_str());
+}
+
+// ---- the console ----
+
+constexpr size_t kKeptLines = 200;
+constexpr size_t kMaxLine = 4096;
+
+std::deque<std::string> g_lines;  // complete lines, oldest first
+std::string g_line;               // the line being printed
+enum class Escape { None, Start, Sequence } g_escape = Escape::None;
+
+void check_runs_until() {
+    for (Run* run : std::vector<Run*>(g_runs.begin(), g_runs.end())) {
+        if (run->until && g_line.find(run->text) != std::string::npos) {
+            rtos_host_alarm_cancel(run->alarm);
+            run->matched = g_line;
+            end_run(run);
+        }
+    }
+}
+
+// Colour codes (escape sequences) and other control bytes stay out of the kept text.
+void console_sink(const uint8_t* data, size_t size, void* context) {
+    chip_serial_host_stdout_sink(data, size, context);
+    for (size_t i = 0; i < size; i++) {
+        char c = static_cast<char>(data[i]);
+        if (g_escape == Escape::Start) {
+            g_escape = c == '[' ? Escape::Sequence : Escape::None;
+        } else if (g_escape == Escape::Sequence) {
+            if (c >= 0x40 && c <= 0x7E) g_escape = Escape::None;
+        } else if (c == 0x1B) {
+            g_escape = Escape::Start;
+        } else if (c == '\n') {
+            check_runs_until();
+            g_lines.push_back(std::move(g_line));
+            g_line.clear();
+            if (g_lines.size() > kKeptLines) g_lines.pop_front();
+        } else if ((static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) || c == '\t') {
+            if (g_line.size() < kMaxLine) g_line += c;
+        }
+    }
+    check_runs_until();
+}
+
+void console_command(HostControlCall* call) {
+    int64_t count = 20;
+    if (host_control_argument_count(call) == 1 && !host_control_read_integer(call, 0, 1, kKeptLines, &count)) return;
+    if (host_control_checking(call)) return;
+    std::vector<const std::string*> lines;
+    for (const std::string& line : g_lines) lines.push_back(&line);
+    if (!g_line.empty()) lines.push_back(&g_line);
+    size_t first = lines.size() > static_cast<size_t>(count) ? lines.size() - static_cast<size_t>(count) : 0;
+    for (size_t i = first; i < lines.size(); i++) host_control_line(call, lines[i]->c_str());
+    host_control_ok(call, (std::to_string(lines.size() - first) + " lines").c_str());
+}
+
+// ---- the rest ----
+
+void help_command(HostControlCall* call) {
+    if (host_control_checking(call)) return;
+    for (size_t i = 0; i < host_control_row_count(); i++) {
+        const HostControlRow* row = host_control_row(i);
+        std::string text = row->name;
+        if (row->arguments && *row->arguments) text += std::string(" ") + row->arguments;
+        text += std::string(": ") + row->summary;
+        host_control_line(call, text.c_str());
+    }
+    host_control_ok(call, nullptr);
+}
+
+void quit_command(HostControlCall* call) {
+    if (host_control_checking(call)) return;
+    host_control_ok(call, nullptr);
+    g_stops.quit();
+}
+
+void reset_command(HostControlCall* call) {
+    if (host_control_checking(call)) return;
+    host_control_ok(call, nullptr);
+    g_stops.reset();
+}
+
+HOST_CONTROL_ROWS(g_device_rows,
+                  {"help", "", "list the commands", 0, 0, 0, help_command},
+                  {"time", "", "the simulated time in seconds and the kernel's tick count", 0, 0, 0, time_command},
+                  {"run", "SECONDS", "let SECONDS of simulated time pass (stepped time moves only here)", 1, 1,
+                   HostControlRowSessionOnly, run_command},
+                  {"run-until", "SECONDS TEXT",
+                   "run until a console line holds TEXT (the rest of the line), at most SECONDS", 2, 2,
+                   HostControlRowSessionOnly | HostControlRowRestOfLine, run_until_command},
+                  {"console", "[N]", "the last N console lines (default 20, at most 200), without colour codes", 0,
+                   1, 0, console_command},
+                  {"reset", "", "reset the chip: the firmware restarts, the state folder stays", 0, 0,
+                   HostControlRowSessionOnly, reset_command},
+                  {"quit", "", "stop the device cleanly (exit status 0)", 0, 0, 0, quit_command});
+
+// ---- scripts ----
+
+struct ScriptLine {
+    int number;
+    uint64_t at_ns;
+    std::string command;
+};
+
+std::vector<ScriptLine> g_script;
+
+void script_answer(const char* line, bool last, void* context) {
+    const ScriptLine* script_line = static_cast<const ScriptLine*>(context);
+    fprintf(stderr, "vantrel-device: script line %d: %s\n", script_line->number, line);
+    (void)last;
+}
+
+void run_script_line(void* context) {
+    const ScriptLine* line = static_cast<const ScriptLine*>(context);
+    host_control_execute(line->command.data(), line->command.size(), HostControlRun, script_answer,
+                         const_cast<ScriptLine*>(line));
+}
+
+struct CheckResult {
+    bool ok = true;
+    std::string why;
+};
+
+void check_answer(const char* line, bool last, void* context) {
+    CheckResult* result = static_cast<CheckResult*>(context);
+    if (last && std::string(line).rfind("error: ", 0) == 0) {
+        result->ok = false;
+        result->why = line + 7;
+    }
+}
+
+bool parse_seconds(const std::string& text, double* value) {
+    if (text.empty() || text.find_first_not_of("0123456789.eE+-") != std::string::npos) return false;
+    auto result = std::from_chars(text.data(), text.data() + text.size(), *value);
+    return result.ec == std::errc() && result.ptr == text.data() + text.size() && std::isfinite(*value);
+}
+
+}  // namespace
+
+void device_control_set_stops(const DeviceControlStops& stops) { g_stops = stops; }
+
+void device_control_watch_console() { chip_serial_host_set_sink(6, console_sink, nullptr); }
+
+bool device_control_load_script(const std::string& path, std::string* error) {
+    std::ifstream in(path);
+    if (!in) {
+        *error = "cannot read the script " + path;
+        return false;
+    }
+    std::string text;
+    uint64_t last_ns = 0;
+    for (int number = 1; std::getline(in, text); number++) {
+        auto fail = [&](const std::string& why) {
+            *error = path + " line " + std::to_string(number) + ": " + why;
+            g_script.clear();
+            return false;
+        };
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        size_t start = text.find_first_not_of(" \t");
+        if (start == std::string::npos || text[start] == '#') continue;
+        size_t end = text.find_first_of(" \t", start);
+        std::string at = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        size_t command = end == std::string::npos ? std::string::npos : text.find_first_not_of(" \t", end);
+        double seconds;
+        if (!parse_seconds(at, &seconds) || seconds < 0 || seconds > 1e9) {
+            return fail("a line starts with its time in seconds (0 or more), not " + at);
+        }
+        if (command == std::string::npos) return fail("a command follows the time");
+        uint64_t at_ns = static_cast<uint64_t>(std::llround(seconds * 1e9));
+        if (at_ns < last_ns) return fail(at + " s is before the line above");
+        last_ns = at_ns;
+        ScriptLine line{number, at_ns, text.substr(command)};
+        CheckResult result;
+        host_control_execute(line.command.data(), line.command.size(), HostControlCheckScript, check_answer, &result);
+        if (!result.ok) return fail(result.why);
+        g_script.push_back(std::move(line));
+    }
+    return true;
+}
+
+void device_control_start_script() {
+    for (const ScriptLine& line : g_script) {
+        rtos_host_alarm_add(line.at_ns, run_script_line, const_cast<ScriptLine*>(&line));
+    }
+}

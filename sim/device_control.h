@@ -1,0 +1,27 @@
+// The virtual device's own rows of the control table and its scripts.
+//
+// Rows: help, time, run, run-until, console, reset and quit (the models register theirs). The console
+// is watched on its way to standard output: the last lines are kept (without colour codes) for
+// `console`, and `run-until` waits for a line that holds its text.
+//
+// Scripts: a --script file holds lines "AT COMMAND", AT in simulated seconds since the start, in
+// order; blank lines and lines starting with '#' are skipped. Each command runs at its moment on the
+// simulated CPU (whatever the time mode); its answer goes to standard error, as "script line N: ...".
+#pragma once
+
+#include <string>
+
+struct DeviceControlStops {
+    void (*quit)();   // ends the process cleanly (closing line, status 0); does not return
+    void (*reset)();  // restarts the firmware (re-executes the program); does not return
+};
+
+void device_control_set_stops(const DeviceControlStops& stops);
+
+// Puts the console watcher between USART6 and standard output.
+void device_control_watch_console();
+
+// Reads and checks the whole script; false with "line N: why" (or why the file cannot be read).
+bool device_control_load_script(const std::string& path, std::string* error);
+// Sets up an alarm per line of the loaded script: before the scheduler starts.
+void device_control_start_script();
