@@ -81,6 +81,10 @@ Card make_card(Layout layout) {
         card.ext_offset = card.bkp_offset + 8 * kMiB;
         write_partitions(card, 48, 8);
         break;
+    case Layout::Large:
+        card.ext_offset = card.bkp_offset + 8 * kMiB;
+        write_partitions(card, 264, 8);
+        break;
     case Layout::BigBackup:
         card.ext_offset = card.bkp_offset + 600 * kMiB;
         write_partitions(card, 640, 600);

@@ -18,6 +18,7 @@ namespace storage_fixture {
 
 enum class Layout {
     Normal,          // "/bkp" of 8 MiB, "/ext" the rest, both FAT
+    Large,           // the same on a 264 MiB card, room for the device's own partition table
     BigBackup,       // a first partition of 514 MiB (an old partition table)
     NoTable,         // a blank card
     CorruptTable,    // a partition table that points beyond the card

@@ -262,6 +262,30 @@ TEST(StorageService, FormattingExtGivesItTheLabel) {
     EXPECT_EQ(storage_fixture::mtype(card, true, "/after.txt"), "y");
 }
 
+TEST(StorageService, MakePartitionsLaysOutTheCardAnew) {
+    Card card = storage_fixture::make_card(Layout::Large);
+    if(!storage_fixture::run(card, [](Storage* storage) {
+        ASSERT_TRUE(write_file(storage, "/ext/old.txt", "old"));
+        storage_backup_set_readonly(storage, false);
+        EXPECT_EQ(storage_sd_make_filesystem(storage, "/"), FSE_OK);
+        // The drives stay registered and mount again on their next use.
+        EXPECT_FALSE(storage_file_exists(storage, "/ext/old.txt"));
+        EXPECT_TRUE(write_file(storage, "/ext/new.txt", "new"));
+        EXPECT_TRUE(write_file(storage, "/bkp/new.txt", "bkp"));
+        SDInfo info;
+        EXPECT_EQ(storage_sd_info(storage, "/ext", &info), FSE_OK);
+        EXPECT_EQ(info.fs_type, FST_EXFAT);
+        EXPECT_STREQ(sd_api_get_fs_type_text(info.fs_type), "EXFAT");
+        char text[8];
+        EXPECT_EQ(storage_simply_read_entire_file(storage, "/ext/new.txt", text, sizeof(text)), 3u);
+    })) return;
+    storage_fixture::Command table = storage_fixture::host("sfdisk -d " + card.image);
+    EXPECT_THAT(table.output, testing::ContainsRegex("start= *2048, size= *524288,"));
+    const uint64_t rest = 264 * 2048 - 2048 - 524288;
+    EXPECT_THAT(table.output, testing::ContainsRegex("start= *526336, size= *" + std::to_string(rest) + ","))
+        << "the second takes what remains";
+}
+
 int32_t late_stat_main(void* context) {
     Storage* storage = static_cast<Storage*>(kelo_record_open(RECORD_STORAGE));
     storage_common_stat(storage, "/ext", nullptr);
