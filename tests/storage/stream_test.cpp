@@ -36,7 +36,7 @@ TEST(FileStream, SeekStaysInsideTheFile) {
         Stream* stream = open_stream(storage, "/ext/s.bin", digits(100));
         struct Case {
             int32_t offset;
-            StreamOffset whence;
+            int whence; // a StreamOffset, or a value outside it
             bool ok;
             size_t position;
         };
@@ -44,10 +44,10 @@ TEST(FileStream, SeekStaysInsideTheFile) {
             {-1, StreamOffsetFromCurrent, false, 0},  {150, StreamOffsetFromStart, false, 100},
             {-10, StreamOffsetFromEnd, true, 90},     {5, StreamOffsetFromCurrent, true, 95},
             {6, StreamOffsetFromCurrent, false, 100}, {100, StreamOffsetFromStart, true, 100},
-            {3, static_cast<StreamOffset>(7), false, 0},
+            {3, 3, false, 0},
         };
         for(const Case& c : cases) {
-            EXPECT_EQ(stream_seek(stream, c.offset, c.whence), c.ok) << c.offset << " " << c.whence;
+            EXPECT_EQ(stream_seek(stream, c.offset, static_cast<StreamOffset>(c.whence)), c.ok) << c.offset << " " << c.whence;
             EXPECT_EQ(stream_tell(stream), c.position) << c.offset << " " << c.whence;
         }
         EXPECT_EQ(stream_size(stream), 100u) << "seeking never grows the file";
