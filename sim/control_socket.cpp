@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -26,11 +27,13 @@ constexpr size_t kMaxQueued = 256;           // commands of one client waiting f
 constexpr size_t kMaxUnread = 4u << 20;      // answers a client has not read
 constexpr size_t kReadChunk = 16384;
 
+struct Job;
+
 struct Client {
     int fd = -1;
     std::string partial;             // the line being received
     std::deque<std::string> queued;  // complete lines waiting for the answer before them
-    bool busy = false;               // one of its commands is on the simulated CPU
+    Job* in_flight = nullptr;        // its command on the simulated CPU
     std::string unsent;              // answers not yet written
     bool eof = false;                // the client sends no more; it goes once its answers are out
     bool closed = false;
@@ -65,6 +68,7 @@ struct Job {
 };
 
 void dispatch(const std::shared_ptr<Client>& client);
+bool take_over(const std::string& path);
 
 void answer_line(const char* line, bool last, void* context) {
     Job* job = static_cast<Job*>(context);
@@ -77,7 +81,7 @@ void answer_line(const char* line, bool last, void* context) {
             if (c.unsent.size() > kMaxUnread) drop_client(job->client);
         }
         if (last) {
-            c.busy = false;
+            c.in_flight = nullptr;
             dispatch(job->client);
         }
     }
@@ -92,9 +96,9 @@ void run_job(void* context) {
 
 // Hands the client's next command to the CPU when none of its commands is there. Under g_mutex.
 void dispatch(const std::shared_ptr<Client>& client) {
-    if (client->busy || client->closed || client->queued.empty() || g_closing) return;
-    client->busy = true;
+    if (client->in_flight || client->closed || client->queued.empty() || g_closing) return;
     Job* job = new Job{client, std::move(client->queued.front())};
+    client->in_flight = job;
     client->queued.pop_front();
     rtos_host_call(run_job, job);
 }
@@ -137,7 +141,7 @@ void serve() {
             std::lock_guard<std::mutex> lock(g_mutex);
             if (g_closing) return;
             for (const auto& c : g_clients) {
-                if (c->eof && !c->busy && c->queued.empty() && c->unsent.empty()) drop_client(c);
+                if (c->eof && !c->in_flight && c->queued.empty() && c->unsent.empty()) drop_client(c);
             }
             std::erase_if(g_clients, [](const std::shared_ptr<Client>& c) { return c->closed; });
             fds.push_back({g_listen, POLLIN, 0});
@@ -160,11 +164,12 @@ void serve() {
             (void)ignored;
         }
         if (fds[0].revents & POLLIN) {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            if (g_closing) return;  // a waiting connection too
             int fd = accept4(g_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd >= 0) {
                 auto client = std::make_shared<Client>();
                 client->fd = fd;
-                std::lock_guard<std::mutex> lock(g_mutex);
                 g_clients.push_back(client);
             }
         }
@@ -172,6 +177,7 @@ void serve() {
             const auto& client = polled[i];
             short revents = fds[i + 2].revents;
             std::lock_guard<std::mutex> lock(g_mutex);
+            if (g_closing) return;  // after a hand-over, what clients send is for the restarted device
             if (client->closed) continue;
             if (!client->unsent.empty() && !write_unsent(*client)) {
                 drop_client(client);
@@ -201,6 +207,15 @@ bool fail(std::string* error, const std::string& text) {
 }  // namespace
 
 bool control_socket_start(const std::string& path, std::string* error) {
+    g_path = path;
+    g_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Commands may come at any time: an idle device in virtual time waits for them instead of
+    // reporting a deadlock.
+    if (take_over(path)) {
+        rtos_host_external_source_add();
+        std::thread(serve).detach();
+        return true;
+    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof(address.sun_path)) {
@@ -230,17 +245,33 @@ bool control_socket_start(const std::string& path, std::string* error) {
         g_listen = -1;
         return fail(error, "cannot listen on " + path + ": " + strerror(bound != 0 ? bind_errno : errno));
     }
-    g_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    g_path = path;
+    rtos_host_external_source_add();
     std::thread(serve).detach();
     return true;
 }
 
-void control_socket_close() {
-    std::unique_lock<std::mutex> lock(g_mutex);
-    if (g_listen < 0 || g_closing) return;
-    g_closing = true;
-    // The last answers (a quit's "ok") reach clients that read them.
+namespace {
+
+constexpr const char* kHandOverVariable = "VANTREL_CONTROL_HAND_OVER";
+
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string unhex(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// The last answers (a quit's "ok") reach clients that read them. Under g_mutex.
+void flush_answers() {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     for (const auto& client : g_clients) {
         while (!client->closed && !client->unsent.empty() && std::chrono::steady_clock::now() < until) {
@@ -249,6 +280,86 @@ void control_socket_close() {
             poll(&fd, 1, 10);
         }
     }
+}
+
+// Takes over the socket and the clients a restarting device handed over: each client's queue starts
+// with the command it had on the CPU. False when there was nothing (or nothing usable) to take.
+bool take_over(const std::string& path) {
+    const char* text = getenv(kHandOverVariable);
+    if (!text) return false;
+    std::string hand_over = text;
+    unsetenv(kHandOverVariable);
+    std::vector<std::string> fields;
+    for (size_t at = 0; at <= hand_over.size();) {
+        size_t space = hand_over.find(' ', at);
+        if (space == std::string::npos) space = hand_over.size();
+        fields.push_back(hand_over.substr(at, space - at));
+        at = space + 1;
+    }
+    int listen_fd = atoi(fields[0].c_str());
+    sockaddr_un bound{};
+    socklen_t length = sizeof(bound);
+    if (getsockname(listen_fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0 || bound.sun_family != AF_UNIX ||
+        path != bound.sun_path) {
+        return false;  // not the socket this device is to serve: start afresh
+    }
+    g_listen = listen_fd;
+    fcntl(g_listen, F_SETFD, FD_CLOEXEC);
+    for (size_t i = 1; i < fields.size(); i++) {
+        // "fd,partial:line:line", the lines in hexadecimal.
+        const std::string& field = fields[i];
+        size_t comma = field.find(',');
+        size_t colon = field.find(':');
+        if (comma == std::string::npos || comma > colon) continue;
+        auto client = std::make_shared<Client>();
+        client->fd = atoi(field.substr(0, comma).c_str());
+        struct stat st;
+        if (fstat(client->fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        client->partial = unhex(field.substr(comma + 1, colon == std::string::npos ? colon : colon - comma - 1));
+        fcntl(client->fd, F_SETFD, FD_CLOEXEC);
+        while (colon != std::string::npos) {
+            size_t next = field.find(':', colon + 1);
+            size_t count = next == std::string::npos ? next : next - colon - 1;
+            client->queued.push_back(unhex(field.substr(colon + 1, count)));
+            colon = next;
+        }
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_clients.push_back(client);
+        dispatch(client);
+    }
+    return true;
+}
+
+}  // namespace
+
+void control_socket_close() {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    if (g_listen < 0 || g_closing) return;
+    g_closing = true;
+    flush_answers();
     unlink(g_path.c_str());
     wake_thread();
+}
+
+void control_socket_hand_over(const std::vector<std::pair<const void*, std::string>>& resume) {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    if (g_listen < 0 || g_closing) return;
+    g_closing = true;
+    flush_answers();
+    std::string hand_over = std::to_string(g_listen);
+    fcntl(g_listen, F_SETFD, 0);
+    for (const auto& client : g_clients) {
+        if (client->closed || client->eof) continue;
+        if (Job* job = client->in_flight) {
+            std::string line = job->line;
+            for (const auto& [context, continuation] : resume) {
+                if (context == job) line = continuation;
+            }
+            client->queued.push_front(line);
+        }
+        hand_over += " " + std::to_string(client->fd) + "," + hex(client->partial);
+        for (const std::string& line : client->queued) hand_over += ":" + hex(line);
+        fcntl(client->fd, F_SETFD, 0);
+    }
+    setenv(kHandOverVariable, hand_over.c_str(), 1);
 }

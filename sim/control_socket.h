@@ -4,17 +4,26 @@
 // One host thread serves every connection. A client's commands run one after the other (the next
 // waits for the answer of the one before); those of different clients interleave in the order their
 // lines arrive. Each command goes to the simulated CPU as a host call of the kernel and runs there.
-// The socket file is made for the owner alone (mode 0600). A line longer than HOST_CONTROL_MAX_LINE is
-// refused whole when its end arrives; a client that queues more than 256 commands or does not read
-// 4 MiB of answers is disconnected; a line cut off by a disconnection is dropped.
+// While the socket is open, an idle device in virtual time waits for commands rather than report a
+// deadlock. The socket file is made for the owner alone (mode 0600). A line longer than
+// HOST_CONTROL_MAX_LINE is refused whole when its end arrives; a client that queues more than 256
+// commands or does not read 4 MiB of answers is disconnected; a line cut off by a disconnection is
+// dropped, while the complete lines before it still run.
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
-// Binds the socket at path (a stale socket file is replaced; a live one, or another kind of file,
-// is an error) and starts serving. False with a message.
+// Binds the socket at path, or takes over the one a restarting device handed over. A stale socket
+// file is replaced; a live one, or another kind of file, is an error. False with a message.
 bool control_socket_start(const std::string& path, std::string* error);
 
 // Writes out every answer still waiting (briefly, for a client that reads), then removes the socket
-// file: before the process ends or restarts. Any thread; the socket takes no more commands.
+// file: before the process ends. Any thread; the socket takes no more commands.
 void control_socket_close();
+
+// Before the program re-executes itself for a reset: the socket and its connections stay open for the
+// restarted firmware, and each client's command on the CPU comes again first. A command in resume
+// (keyed by its answer's context) comes back as the given line instead: a run goes on for what is left.
+void control_socket_hand_over(const std::vector<std::pair<const void*, std::string>>& resume);

@@ -63,9 +63,18 @@ void on_halt(int status, void*) {
     }
 }
 
+// The kernel's report first, then the same end as a halt with that status.
+void on_deadlock(const char* report, void*) {
+    fflush(stdout);
+    fwrite(report, 1, strlen(report), stderr);
+    on_halt(RtosHostExitDeadlock, nullptr);
+    _exit(RtosHostExitDeadlock);
+}
+
 // A reset of the chip restarts the firmware from its entry point: a fresh process image with the same
 // options, so that only what the state folder keeps survives, as on the device.
 void on_reset(void*) {
+    control_socket_hand_over(device_control_runs_to_resume());  // the controls go on in the new image
     closing_line("reset: restarting the firmware");
     execv(g_executable.c_str(), g_argv);
     fprintf(stderr, "vantrel-device: cannot restart (%s)\n", strerror(errno));
@@ -73,7 +82,6 @@ void on_reset(void*) {
 }
 
 void on_quit_command() {
-    control_socket_close();
     save_state_and_outputs();
     closing_line("stopped by the quit command");
     _exit(0);
@@ -178,6 +186,7 @@ extern "C" int __wrap_main(int argc, char** argv) {
     }
     device_control_start_script();
     rtos_host_set_halt_handler(on_halt, nullptr);
+    rtos_host_set_deadlock_handler(on_deadlock, nullptr);
     chip_host_set_reset_handler(on_reset, nullptr);
     if (g_options.run_for_seconds > 0) {
         uint64_t deadline = rtos_host_time_ns() + static_cast<uint64_t>(g_options.run_for_seconds * 1e9);

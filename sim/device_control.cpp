@@ -38,6 +38,7 @@ struct Run {
 };
 
 std::list<Run*> g_runs;
+std::list<Run*> g_ended;  // over, the answer not given yet
 
 // Stepped time may move up to the furthest target of the runs in progress, and no further.
 void set_step_limit() {
@@ -59,11 +60,13 @@ void answer_run(void* context) {
         host_control_deferred_error(run->answer, ("run-until: no console line held \"" + run->text + "\" by " +
                                                   now).c_str());
     }
+    g_ended.remove(run);
     delete run;
 }
 
 void end_run(Run* run) {
     g_runs.remove(run);
+    g_ended.push_back(run);
     set_step_limit();
     rtos_host_call(answer_run, run);
 }
@@ -240,6 +243,19 @@ bool parse_seconds(const std::string& text, double* value) {
 }  // namespace
 
 void device_control_set_stops(const DeviceControlStops& stops) { g_stops = stops; }
+
+std::vector<std::pair<const void*, std::string>> device_control_runs_to_resume() {
+    std::vector<std::pair<const void*, std::string>> resume;
+    uint64_t now = rtos_host_time_ns();
+    for (const Run* run : g_runs) {
+        uint64_t left = run->target_ns > now ? run->target_ns - now : 0;
+        std::string line = (run->until ? "run-until " : "run ") + seconds_text(left);
+        if (run->until) line += " " + run->text;
+        resume.emplace_back(host_control_deferred_context(run->answer), line);
+    }
+    for (const Run* run : g_ended) resume.emplace_back(host_control_deferred_context(run->answer), "run 0");
+    return resume;
+}
 
 void device_control_watch_console() { chip_serial_host_set_sink(6, console_sink, nullptr); }
 

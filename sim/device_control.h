@@ -7,9 +7,12 @@
 // Scripts: a --script file holds lines "AT COMMAND", AT in simulated seconds since the start, in
 // order; blank lines and lines starting with '#' are skipped. Each command runs at its moment on the
 // simulated CPU (whatever the time mode); its answer goes to standard error, as "script line N: ...".
+// A reset restarts the program with the same options, so the script starts over with the firmware.
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 struct DeviceControlStops {
     void (*quit)();   // ends the process cleanly (closing line, status 0); does not return
@@ -17,6 +20,10 @@ struct DeviceControlStops {
 };
 
 void device_control_set_stops(const DeviceControlStops& stops);
+
+// The runs in progress as the commands that would finish them ("run 1.25", "run-until 58 TEXT"), each
+// with the context its answer goes to: a reset hands them to the restarted firmware.
+std::vector<std::pair<const void*, std::string>> device_control_runs_to_resume();
 
 // Puts the console watcher between USART6 and standard output.
 void device_control_watch_console();

@@ -26,7 +26,8 @@ const char* device_options_usage() {
            "                       real time follows the host clock (default); virtual time moves only\n"
            "                       when every task waits; stepped time is virtual time that starts\n"
            "                       paused at 0 and moves only inside the control socket's run commands\n"
-           "  --control PATH|none  the control socket (default: control.sock in the state folder)\n"
+           "  --control PATH|none  the control socket (default: control.sock in the state folder); while\n"
+           "                       it is open, an idle device in virtual time waits for commands\n"
            "  --script FILE        replay timed control commands: lines \"AT COMMAND\", AT in simulated\n"
            "                       seconds, '#' starts a comment line; a bad line stops the device first\n"
            "  --run-for SECONDS    stop cleanly after this much simulated time\n"
@@ -46,7 +47,7 @@ const char* device_options_usage() {
            "  tools/ctl run-until 60 Startup complete; tools/ctl lux 300; tools/ctl run 2\n"
            "  tools/ctl snap back back.png; tools/ctl quit\n"
            "Standard output is the console; the closing line and its exit status go to standard error:\n"
-           "  0 stopped by --run-for or the user, 10 halted after a crash report, 11 every task waits for\n"
+           "  0 stopped by --run-for, quit or the user, 10 halted after a crash report, 11 every task waits for\n"
            "  ever, 13 jumped to the boot loader, 14 powered off. A reset restarts the firmware.\n";
 }
 

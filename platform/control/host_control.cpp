@@ -107,7 +107,7 @@ bool parse_number(const std::string& text, double* value) {
         if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) return false;
     }
     const char* begin = text.c_str();
-    if (*begin == '+') begin++;
+    if (text.size() > 1 && text[0] == '+' && text[1] != '-') begin++;  // from_chars takes no '+'; "+-1" fails
     auto result = std::from_chars(begin, text.c_str() + text.size(), *value);
     return result.ec == std::errc() && result.ptr == text.c_str() + text.size() && std::isfinite(*value);
 }
@@ -119,8 +119,11 @@ extern "C" {
 bool host_control_register(const HostControlRow* table, size_t count) {
     for (size_t i = 0; i < count; i++) {
         const HostControlRow* row = &table[i];
-        if (!row->name || !*row->name || !row->handler || row->min_arguments > row->max_arguments) {
-            registration_fault("a row without a name, a handler or a sound argument count", row->name);
+        std::string_view name = row->name ? row->name : "";
+        bool words = !name.empty() && name.front() != ' ' && name.back() != ' ' &&
+                     name.find("  ") == std::string_view::npos && name.find('\t') == std::string_view::npos;
+        if (!words || !row->handler || row->min_arguments > row->max_arguments) {
+            registration_fault("a row without a name of words, a handler or a sound argument count", row->name);
         }
         for (const HostControlRow* other : rows()) {
             if (!strcmp(other->name, row->name)) registration_fault("two rows of one name", row->name);
@@ -164,7 +167,7 @@ bool host_control_read_integer(HostControlCall* call, size_t index, int64_t min,
     std::string text = host_control_argument(call, index);
     int64_t v = 0;
     const char* begin = text.c_str();
-    if (*begin == '+') begin++;
+    if (text.size() > 1 && text[0] == '+' && text[1] != '-') begin++;  // from_chars takes no '+'; "+-1" fails
     auto result = std::from_chars(begin, text.c_str() + text.size(), v);
     if (text.empty() || result.ec == std::errc::invalid_argument || result.ptr != text.c_str() + text.size()) {
         host_control_error(call, (std::string(call->row->name) + ": " + text + " is not a whole number").c_str());
@@ -242,6 +245,8 @@ void host_control_deferred_error(HostControlDeferred* deferred, const char* why)
     deferred->sink(line.c_str(), true, deferred->context);
     delete deferred;
 }
+
+void* host_control_deferred_context(const HostControlDeferred* deferred) { return deferred->context; }
 
 bool host_control_execute(const char* text, size_t length, HostControlMode mode, HostControlAnswerSink sink,
                           void* context) {

@@ -100,6 +100,8 @@ typedef struct HostControlDeferred HostControlDeferred;
 HostControlDeferred* host_control_defer(HostControlCall* call);
 void host_control_deferred_ok(HostControlDeferred* deferred, const char* result);
 void host_control_deferred_error(HostControlDeferred* deferred, const char* why);
+/* The context its answer goes to (what host_control_execute was given). */
+void* host_control_deferred_context(const HostControlDeferred* deferred);
 
 /* ---- running commands (the control socket, scripts, the fuzz target) ---- */
 

@@ -1897,10 +1897,9 @@ FRESULT f_rename(const TCHAR* path_old, const TCHAR* path_new) {
     if(g_watch_hit) return FR_DENIED;  // a directory cannot move into itself
     // the new entry: dold's set stays in place until the new one is written
     if((r = dir_register(&dnew, moved.attr | (is_dir ? 0 : AM_ARC), moved.sclust, is_dir && fs->fs_type != FS_EXFAT ? 0 : moved.size, moved.stat)) != FR_OK) return r;
-    Entry made = g_ent;
     if(fs->fs_type == FS_EXFAT && moved.valid != moved.size) {
         FFOBJID fixed;
-        make_object(&fixed, &dnew, made);
+        make_object(&fixed, &dnew, g_ent);
         fixed.valid = moved.valid;
         fixed.stat = moved.stat & kStatContiguous;
         if((r = exfat_update_set(&fixed)) != FR_OK) return r;

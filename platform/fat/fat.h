@@ -5,8 +5,9 @@
  * - Stands in for the FAT file-system library of the firmware image. It sits on the physical drives of
  *   fat_disk.h (a linked disk driver: the card, or a test block device over an image file).
  * - Volumes: FAT_VOLUMES drives, "0:" and "1:". Volume 0 is partition 1 and volume 1 partition 2 of
- *   physical drive 0 (an MBR partition table; a drive without one has no file system). A path may
- *   start with "N:"; without it the path is on volume 0. There is no current directory.
+ *   physical drive 0 (an MBR partition table; a drive formatted whole, without one, mounts as volume
+ *   0 only). A path may start with "N:"; without it the path is on volume 0. There is no current
+ *   directory.
  * - Paths: "/" and "\" separate; doubled separators count as one and a trailing one is ignored. Names
  *   are UTF-8, up to 255 UTF-16 units, matched case-insensitively (ASCII letters) and stored with
  *   their case. "." and ".." are refused as FR_INVALID_NAME, so a path never leaves the folder it
@@ -17,7 +18,9 @@
  *   nothing. A registered volume whose file system was re-made mounts again on its next use.
  * - Files: 64-bit sizes and positions (FAT volumes stop at 4 GiB - 1: a write beyond answers a short
  *   count). f_lseek past the end of a file open for writing extends it with zero bytes; on a read-only
- *   file it stops at the end. A full volume gives a short write (the count says how much landed).
+ *   file it stops at the end; when the volume (or the FAT size limit) stops the extension, FR_DENIED
+ *   with the file as long as it got. A full volume gives a short write (the count says how much
+ *   landed).
  * - Time: there is no clock; every entry created or changed gets 2024-02-23 00:00:00.
  * - Formatting: f_mkfs with FM_ANY picks the type by size (FAT12, FAT16, FAT32; exFAT only above
  *   32 GiB); FAT32 always gets at least 65,525 clusters. f_mkfs of a partition sets its MBR type.
@@ -191,6 +194,8 @@ typedef struct {
  * at once and answers the result; opt 0 mounts on first use. */
 FRESULT f_mount(FATFS* fs, const TCHAR* path, BYTE opt);
 
+/* FR_NO_FILE: missing without a create mode; FR_EXIST: FA_CREATE_NEW on an existing name; FR_DENIED: a
+ * directory, a read-only file opened for writing, or no room for the new entry. */
 FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode);
 FRESULT f_close(FIL* fp);
 FRESULT f_read(FIL* fp, void* buffer, UINT btr, UINT* br);

@@ -56,7 +56,6 @@ void rtos_host_alarm_cancel(uint32_t id); /* an alarm that already ran or an unk
 /* Stepped time: simulated time moves up to the limit and no further (a pause is no deadlock). From the
  * simulated CPU, or before the scheduler starts. */
 void rtos_host_step_limit_set(uint64_t limit_ns);
-uint64_t rtos_host_step_limit(void);
 
 /* Calls function(context) on the simulated CPU in handler mode at the kernel's interrupt level (like an
  * alarm), from any host thread or the CPU; calls run in the order posted. Real and virtual time: at the

@@ -872,7 +872,9 @@ static void idle_wait() {
         if (s.any_pending.load() || (s.time_mode == RtosHostTimeVirtual && s.any_host_call.load())) return;
         if (deadline == kNever) {
             if (s.external_sources > 0) {
-                s.host_wakeup.wait(lock, [&] { return s.any_pending.load() || s.external_sources == 0; });
+                s.host_wakeup.wait(lock, [&] {
+                    return s.any_pending.load() || s.any_host_call.load() || s.external_sources == 0;
+                });
                 return;
             }
             lock.unlock();
@@ -1066,7 +1068,6 @@ void rtos_host_alarm_cancel(uint32_t id) {
 }
 
 void rtos_host_step_limit_set(uint64_t limit_ns) { k().step_limit_ns = limit_ns; }
-uint64_t rtos_host_step_limit(void) { return k().step_limit_ns; }
 
 void rtos_host_call(void (*function)(void* context), void* context) {
     Kernel& s = k();

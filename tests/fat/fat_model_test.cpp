@@ -21,7 +21,9 @@ std::string lower(std::string s) {
 struct ModelCase {
     const char* name;
     BYTE fmt;
-    bool nearly_full;
+    LBA_t sectors;     // of the volume
+    bool nearly_full;  // writes may come up short
+    bool ballast;      // a big file leaves about 300 KiB
     uint32_t seed;
 };
 
@@ -37,7 +39,7 @@ protected:
         image_ = dir_ + "/card.img";
         disk_ = std::make_unique<ImageDisk>(image_, 96ull << 20);
         f_mount(&fs_, "0:", 0);
-        LBA_t table[4] = {81920, 100, 0, 0};
+        LBA_t table[4] = {GetParam().sectors, 100, 0, 0};
         BYTE work[FAT_SECTOR_SIZE];
         ASSERT_EQ(f_fdisk(0, table, work), FR_OK);
         MKFS_PARM parm = {GetParam().fmt, 0, 0, 0, 0};
@@ -248,8 +250,7 @@ protected:
 };
 
 TEST_P(FatModelTest, RandomOperationsMatchTheModel) {
-    if(GetParam().nearly_full) {
-        // ballast leaves about 300 KiB
+    if(GetParam().ballast) {
         DWORD free_clusters;
         FATFS* fs;
         ASSERT_EQ(f_getfree("0:", &free_clusters, &fs), FR_OK);
@@ -271,7 +272,7 @@ TEST_P(FatModelTest, RandomOperationsMatchTheModel) {
     ASSERT_EQ(f_mount(nullptr, "0:", 0), FR_OK);
 
     std::string part = image_ + ".part";
-    extract(image_, 2048, 81920, part);
+    extract(image_, 2048, GetParam().sectors, part);
     if(GetParam().fmt == FM_EXFAT) {
         CommandResult fsck = run("fsck.exfat -n " + quote(part));
         EXPECT_EQ(fsck.status, 0) << fsck.output;
@@ -289,12 +290,13 @@ TEST_P(FatModelTest, RandomOperationsMatchTheModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, FatModelTest,
-                         testing::Values(ModelCase{"fat16_roomy", FM_FAT, false, 11},
-                                         ModelCase{"fat32_roomy", FM_FAT32, false, 12},
-                                         ModelCase{"fat32_nearly_full", FM_FAT32, true, 13},
-                                         ModelCase{"fat16_nearly_full", FM_FAT, true, 14},
-                                         ModelCase{"exfat_roomy", FM_EXFAT, false, 15},
-                                         ModelCase{"exfat_nearly_full", FM_EXFAT, true, 16}),
+                         testing::Values(ModelCase{"fat16_roomy", FM_FAT, 81920, false, false, 11},
+                                         ModelCase{"fat32_roomy", FM_FAT32, 81920, false, false, 12},
+                                         ModelCase{"fat32_nearly_full", FM_FAT32, 69632, true, true, 13},
+                                         ModelCase{"fat16_nearly_full", FM_FAT, 16384, true, true, 14},
+                                         ModelCase{"fat12_small", FM_FAT, 4096, true, false, 17},
+                                         ModelCase{"exfat_roomy", FM_EXFAT, 81920, false, false, 15},
+                                         ModelCase{"exfat_nearly_full", FM_EXFAT, 16384, true, true, 16}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

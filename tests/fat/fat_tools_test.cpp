@@ -306,3 +306,55 @@ TEST(ExfatTools, HostVolumeMountsWithItsLabelAndFreeSpace) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host may leave an exFAT file's valid length short of its size: the rest reads as zeros, and once
+// the file is written the disk holds those zeros too.
+TEST(ExfatTools, BytesBeyondTheValidLengthReadAsZeros) {
+    std::string dir = temp_dir(), image = dir + "/card.img", part = dir + "/part";
+    std::vector<uint8_t> data = random_bytes(10000, 42);
+    ImageDisk disk(image, 128 * kMiB);
+    Volumes volumes;
+    partition({131072, 100});
+    format("0:", FM_EXFAT);
+    write_tree("0:", {{"f.bin", data}});
+    FIL f;
+    ASSERT_EQ(f_open(&f, "0:/f.bin", FA_READ), FR_OK);
+    FATFS* fs = f.obj.fs;
+    LBA_t sector = fs->database + (f.obj.c_scl - 2) * fs->csize + f.obj.c_ofs / 512;
+    UINT at = f.obj.c_ofs % 512;
+    ASSERT_EQ(f_close(&f), FR_OK);
+    ASSERT_EQ(f_mount(nullptr, "0:", 0), FR_OK);
+    // the stream entry's valid length becomes 3000, with the set's checksum to match
+    BYTE set[1024];
+    ASSERT_EQ(disk_read(0, set, sector, 2), RES_OK);
+    BYTE* e = set + at;
+    UINT n = e[1] + 1u;
+    for(int i = 0; i < 8; i++) e[40 + i] = static_cast<BYTE>(3000ull >> (8 * i));
+    WORD sum = 0;
+    for(UINT i = 0; i < n * 32; i++)
+        if(i != 2 && i != 3) sum = static_cast<WORD>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + e[i]);
+    e[2] = static_cast<BYTE>(sum);
+    e[3] = static_cast<BYTE>(sum >> 8);
+    ASSERT_EQ(disk_write(0, set, sector, 2), RES_OK);
+
+    std::vector<uint8_t> expected(data.begin(), data.begin() + 3000);
+    expected.resize(10000, 0);
+    ASSERT_EQ(f_mount(&volumes.fs(0), "0:", 1), FR_OK);
+    EXPECT_EQ(read_tree("0:"), (Tree{{"f.bin", expected}}));
+    ASSERT_EQ(f_open(&f, "0:/f.bin", FA_WRITE | FA_OPEN_APPEND), FR_OK);
+    UINT bw;
+    ASSERT_EQ(f_write(&f, "x", 1, &bw), FR_OK);
+    ASSERT_EQ(f_close(&f), FR_OK);
+    ASSERT_EQ(f_mount(nullptr, "0:", 0), FR_OK);
+    expected.push_back('x');
+    ASSERT_EQ(f_mount(&volumes.fs(0), "0:", 1), FR_OK);
+    EXPECT_EQ(read_tree("0:"), (Tree{{"f.bin", expected}}));
+    f_mount(nullptr, "0:", 0);
+    extract(image, 2048, 131072, part);
+    CommandResult fsck = run("fsck.exfat -n " + quote(part));
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+}
+
+}  // namespace

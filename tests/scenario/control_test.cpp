@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <string>
 
 namespace {
 
@@ -46,6 +49,189 @@ TEST(Control, TheSocketDrivesASteppedSessionTheSameWayEveryTime) {
     Recording second = drive_a_session();
     EXPECT_EQ(second.console, first.console);
     EXPECT_EQ(second.snapshot, first.snapshot);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Control, ARunGoesOnThroughTheFirstBootsReset) {
+    // A factory-new device resets once during its first boot; the client keeps its connection and
+    // its run-until ends in the restarted firmware.
+    DeviceSession device({.booted_before = false});
+    DeviceAnswer booted = device.send("run-until 60 Startup complete");
+    EXPECT_TRUE(booted.ok) << booted.text;
+    EXPECT_TRUE(device.send("reset").ok);
+    EXPECT_EQ(device.send("time").text, "0.000000 s, tick 0") << "the restarted firmware starts paused again";
+    DeviceRun end = device.quit();
+    EXPECT_EQ(end.exit_status, 0);
+    size_t resets = 0;
+    for (size_t at = end.closing.find("reset: restarting"); at != std::string::npos;
+         at = end.closing.find("reset: restarting", at + 1)) {
+        resets++;
+    }
+    EXPECT_EQ(resets, 2u) << end.closing;
+}
+
+TEST(Control, BadCommandsAreRefusedAndTheDeviceGoesOn) {
+    DeviceSession device;
+    struct Case {
+        std::string line;
+        std::string error;  // the start of the answer's reason
+    };
+    const Case cases[] = {
+        {"frobnicate", "unknown command frobnicate"},
+        {"", "no command"},
+        {"lux 1 2", "too many arguments (usage: lux [N])"},
+        {"run", "missing argument (usage: run SECONDS)"},
+        {"run-until 5", "missing argument"},
+        {"lux -1", "lux: -1 is out of range (0 to 100000)"},
+        {"lux 1e999", "lux: 1e999 is not a number"},
+        {"lux 0x10", "lux: 0x10 is not a number"},
+        {"battery 101", "battery: 101 is out of range (0 to 100)"},
+        {"battery full", "battery: full is not a whole number"},
+        {"battery +-5", "battery: +-5 is not a whole number"},
+        {"run +-1", "run: +-1 is not a number"},
+        {"usb pd", "usb: pd is not one of: none typec"},
+        {"run -1", "run: -1 is out of range"},
+        {"run abc", "run: abc is not a number"},
+        {"console 0", "console: 0 is out of range (1 to 200)"},
+        {"card fault crc 3", "card fault: this fault takes no N"},
+        {"card fault late", "card fault: this fault needs N"},
+        {"card fault melt", "card fault: melt is not one of"},
+        {"snap back /nonexistent-folder/x.png", "cannot write /nonexistent-folder/x.png"},
+        {std::string(100 * 1024, 'x'), "line longer than 4096 bytes"},
+        {std::string("lux \x01\x02\xff\x00 3", 10), "the line holds control bytes"},
+    };
+    for (const Case& c : cases) {
+        DeviceAnswer answer = device.send(c.line);
+        ASSERT_TRUE(answer.connected) << c.line.substr(0, 40);
+        EXPECT_FALSE(answer.ok) << c.line.substr(0, 40);
+        EXPECT_EQ(answer.text.substr(0, c.error.size()), c.error) << c.line.substr(0, 40);
+    }
+
+    // Another client that goes away in the middle of a line: what it sent never runs.
+    int other = device.connect_client();
+    ASSERT_GE(other, 0);
+    std::string partial = "quit";
+    ASSERT_EQ(send(other, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+    close(other);
+    // And one that speaks between the first client's commands.
+    int third = device.connect_client();
+    ASSERT_GE(third, 0);
+    std::string buffer;
+    ASSERT_EQ(send(third, "lux 42\n", 7, MSG_NOSIGNAL), 7);
+    EXPECT_TRUE(DeviceSession::read_answer(third, &buffer).ok);
+    close(third);
+
+    EXPECT_EQ(device.send("lux").text, "42");
+    DeviceAnswer alive = device.send("run 0.1");
+    EXPECT_TRUE(alive.ok) << alive.text;
+    EXPECT_EQ(device.quit().exit_status, 0);
+}
+
+// Script lines and what is wrong with them.
+TEST(Control, AScriptWithABadLineStopsTheDeviceBeforeItStarts) {
+    struct Case {
+        std::string script;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"0 lux 10\nsoon lux 3\n", "line 2: a line starts with its time in seconds (0 or more), not soon"},
+        {"# light\n\n1 lux -1\n", "line 3: lux: -1 is out of range"},
+        {"1 run 5\n", "line 1: run is for a control session, not for a script"},
+        {"2\n", "line 1: a command follows the time"},
+        {"3 lux 1\n2 lux 1\n", "line 2: 2 s is before the line above"},
+        {"1 frobnicate\n", "line 1: unknown command frobnicate"},
+    };
+    for (const Case& c : cases) {
+        std::string path = device_temp_path("bad.script");
+        std::ofstream(path) << c.script;
+        DeviceRun run = device_run({"--time", "virtual", "--state", device_new_state_dir(), "--script", path});
+        EXPECT_EQ(run.exit_status, 2) << c.script;
+        EXPECT_NE(run.closing.find(path + " " + c.error), std::string::npos) << run.closing;
+        EXPECT_EQ(run.console, "") << "nothing ran";
+    }
+}
+
+TEST(Control, AScriptReplaysTheSameWayEveryTime) {
+    std::string dir = device_temp_path("replay");
+    std::string script = device_temp_path("replay.script");
+    std::ofstream(script) << "# a short scenario\n"
+                             "0.1 lux 250\n"
+                             "0.2 battery 40\n"
+                             "0.2 snap back " << dir << "-SNAP.png\n"
+                             "0.3 time\n"
+                             "0.5 quit\n";
+    auto replay = [&](const std::string& name) {
+        std::string state = device_booted_state_dir();
+        DeviceRun run = device_run({"--time", "virtual", "--state", state, "--control", "none", "--script", script});
+        EXPECT_EQ(run.exit_status, 0) << run.closing;
+        EXPECT_NE(run.closing.find("script line 5: ok 0.300000 s, tick "), std::string::npos) << run.closing;
+        EXPECT_NE(run.closing.find("stopped by the quit command"), std::string::npos) << run.closing;
+        std::string png = device_read_file(dir + "-SNAP.png");
+        std::rename((dir + "-SNAP.png").c_str(), (dir + name).c_str());
+        return std::make_pair(run.console, png);
+    };
+    auto first = replay("-1.png");
+    auto second = replay("-2.png");
+    ASSERT_FALSE(first.second.empty());
+    EXPECT_EQ(first.first, second.first);
+    EXPECT_EQ(first.second, second.second);
+}
+
+}  // namespace
+
+namespace {
+
+struct Shell {
+    int status;
+    std::string output;
+};
+
+Shell shell(const std::string& command) {
+    Shell result{-1, {}};
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return result;
+    char chunk[512];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) result.output.append(chunk, n);
+    int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+TEST(Control, CtlPrintsTheAnswersAndFailsOnAnError) {
+    DeviceSession device;
+    std::string ctl = std::string(VANTREL_CTL) + " --state " + device.state_dir();
+    struct Case {
+        std::string command;
+        int status;
+        std::string output;  // the end of what it prints
+    };
+    const Case cases[] = {
+        {ctl + " lux 7", 0, "ok\n"},
+        {ctl + " lux -1", 1, "error: lux: -1 is out of range (0 to 100000)\n"},
+        {"printf 'lux\\n\\ntime\\n' | " + ctl, 0, "ok 7\nok 0.000000 s, tick 0\n"},
+        {"printf 'lux 1 2\\nlux\\n' | " + ctl, 1, "error: too many arguments (usage: lux [N])\nok 7\n"},
+        {ctl + " console 1", 0, "Startup complete\nok 1 lines\n"},
+        {std::string(VANTREL_CTL) + " --state " + device_new_state_dir() + " time", 2, ""},
+    };
+    for (const Case& c : cases) {
+        Shell result = shell(c.command);
+        EXPECT_EQ(result.status, c.status) << c.command << "\n" << result.output;
+        EXPECT_TRUE(result.output.ends_with(c.output)) << c.command << "\n" << result.output;
+    }
+    EXPECT_EQ(device.quit().exit_status, 0);
+}
+
+TEST(Control, InVirtualTimeAnIdleDeviceWaitsForCommands) {
+    DeviceSession device({.arguments = {"--time", "virtual"}});
+    DeviceAnswer ran = device.send("run 30");
+    EXPECT_TRUE(ran.ok) << ran.text;
+    EXPECT_GE(std::stod(device.send("time").text), 30.0);
+    DeviceRun end = device.quit();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
 }
 
 }  // namespace
