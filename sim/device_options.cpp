@@ -198,9 +198,8 @@ bool device_models_attach(const DeviceOptions& options, std::string* error) {
         board_power_host_set_battery_charge(options.battery_percent);
     }
     board_power_host_set_battery_celsius(options.battery_celsius);
-    board_usb_host_attach();
     BoardUsbSource source;
-    if (board_usb_host_parse(options.usb.c_str(), &source, nullptr)) board_usb_host_set_source(&source);
+    board_usb_host_attach(board_usb_host_parse(options.usb.c_str(), &source, nullptr) ? &source : nullptr);
     board_bq25798_host_attach();
     return true;
 }

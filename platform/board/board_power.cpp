@@ -8,7 +8,6 @@
 #include "board_power_host.h"
 #include "chip_backup_host.h"
 #include "chip_model.h"
-#include "host_control.h"
 
 namespace {
 
@@ -230,47 +229,3 @@ void board_power_set_change_hook(void (*hook)(void)) {
 }
 
 }  // extern "C"
-
-namespace {
-
-// Resting voltage of the cell by charge, every 10 %: a typical lithium-ion curve, steep at both ends.
-constexpr uint32_t kRestingMv[11] = {3300, 3600, 3690, 3740, 3770, 3800, 3850, 3920, 4000, 4090, 4200};
-
-uint32_t resting_mv(int64_t percent) {
-    if (percent >= 100) return kRestingMv[10];
-    uint32_t low = kRestingMv[percent / 10], high = kRestingMv[percent / 10 + 1];
-    return low + static_cast<uint32_t>((high - low) * (percent % 10) / 10);
-}
-
-// battery PERCENT|absent: a battery at rest with that charge, or none.
-void battery_command(HostControlCall* call) {
-    bool absent = !strcmp(host_control_argument(call, 0), "absent");
-    int64_t percent = 0;
-    if (!absent && !host_control_read_integer(call, 0, 0, 100, &percent)) return;
-    if (host_control_checking(call)) return;
-    if (absent) {
-        board_power_host_set_battery(false, 0, 0);
-    } else {
-        board_power_host_set_battery(true, resting_mv(percent), 0);
-    }
-}
-
-// usb none|typec: unplugged, or a 5 V Type-C source (a computer's port).
-void usb_command(HostControlCall* call) {
-    size_t kind;
-    if (!host_control_read_choice(call, 0, "none|typec", &kind)) return;
-    if (host_control_checking(call)) return;
-    if (kind == 0) {
-        board_power_host_set_usb(false, 0, 0, kDefaults.usb_type);
-    } else {
-        board_power_host_set_usb(true, kDefaults.usb_mv, kDefaults.usb_ma, kDefaults.usb_type);
-    }
-}
-
-HOST_CONTROL_ROWS(g_power_rows,
-                  {"battery", "PERCENT|absent", "a resting battery charged to PERCENT (0 to 100), or none", 1, 1, 0,
-                   battery_command},
-                  {"usb", "none|typec", "unplug USB, or plug in a 5 V Type-C source (a computer)", 1, 1, 0,
-                   usb_command});
-
-}  // namespace

@@ -56,7 +56,8 @@ typedef struct {
  * (5 V 3 A fixed and 3.3-11 V 3 A PPS) or "silent". False with a message for anything else. */
 bool board_usb_host_parse(const char* text, BoardUsbSource* source, const char** error);
 
-/* Unplugs what was there and plugs this in. The default is "typec 500" (a computer port). */
+/* Unplugs what was there and plugs this in; after another source the port stays open for 1 s first
+ * (a replug by hand), so the sink sees the detach. */
 void board_usb_host_set_source(const BoardUsbSource* source);
 BoardUsbSource board_usb_host_get_source(void);
 
@@ -88,8 +89,8 @@ typedef struct {
 
 BoardUsbSourceStatus board_usb_host_get_status(void);
 
-/* Back to the default, unattached from the chip (chip_host_reset_models keeps it attached). */
-void board_usb_host_attach(void);
+/* Puts the port on UCPD1 with this source plugged in at once (NULL: "typec 500", a computer port). */
+void board_usb_host_attach(const BoardUsbSource* source);
 
 #ifdef __cplusplus
 }

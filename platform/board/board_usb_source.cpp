@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "board_bq25798_host.h"
 #include "board_power_host.h"
 #include "board_usb_host.h"
 #include "chip.h"
 #include "chip_model.h"
 #include "chip_ucpd_host.h"
+#include "host_control.h"
 
 namespace {
 
@@ -20,6 +22,7 @@ constexpr uint64_t kMs = 1000000;
 constexpr uint64_t kFirstCaps = 150 * kMs, kCapsRepeat = 150 * kMs, kReceive = 1 * kMs, kGoodCrcDelay = kMs / 20;
 constexpr uint64_t kSenderResponse = 30 * kMs, kAnswer = 5 * kMs, kTransition = 30 * kMs;
 constexpr uint64_t kPpsTimeout = 15000 * kMs, kAfterHardReset = 250 * kMs;
+constexpr uint64_t kReplugGap = 1000 * kMs;
 constexpr uint32_t kRetries = 2, kCapsCount = 50;
 
 // Message types.
@@ -51,6 +54,8 @@ struct Source {
     uint32_t pps_alarm = 0;
     std::vector<uint32_t> good_crc_ids;  // GoodCRCs owed to the sink
     uint32_t good_crc_alarm = 0;
+    BoardUsbSource next{};    // plugged in when the replug alarm fires
+    uint32_t replug_alarm = 0;
 };
 
 Source g_source;
@@ -402,9 +407,24 @@ bool board_usb_host_parse(const char* text, BoardUsbSource* source, const char**
     return true;
 }
 
+void on_replug(void*) {
+    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    g_source.replug_alarm = 0;
+    plug(g_source.next);
+}
+
 void board_usb_host_set_source(const BoardUsbSource* source) {
     std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    bool was_attached = g_source.status.attached;
+    cancel(g_source.replug_alarm);
     unplug();
+    if (was_attached && source->kind != BoardUsbSourceNone) {
+        // A hand takes the old plug out and puts the new one in: the port is open for a while.
+        g_source.next = *source;
+        g_source.config = BoardUsbSource{};
+        g_source.replug_alarm = rtos_host_alarm_add(chip::now_ns() + kReplugGap, on_replug, nullptr);
+        return;
+    }
     plug(*source);
 }
 
@@ -427,12 +447,152 @@ BoardUsbSourceStatus board_usb_host_get_status(void) {
     return g_source.status;
 }
 
-void board_usb_host_attach(void) {
+void board_usb_host_attach(const BoardUsbSource* source) {
     std::lock_guard<std::recursive_mutex> guard(chip::lock());
     chip_ucpd_host_attach(&kPeer, nullptr);
+    cancel(g_source.replug_alarm);
     unplug();
-    BoardUsbSource s = default_source();
+    BoardUsbSource s = source ? *source : default_source();
     plug(s);
 }
 
 }  // extern "C"
+
+// ---- control rows: the battery, the USB-C port and what the power models hold ----
+
+
+namespace {
+
+// battery PERCENT|absent
+void battery_command(HostControlCall* call) {
+    bool absent = !strcmp(host_control_argument(call, 0), "absent");
+    int64_t percent = 0;
+    if (!absent && !host_control_read_integer(call, 0, 0, 100, &percent)) return;
+    if (host_control_checking(call)) return;
+    if (absent) {
+        board_power_host_set_battery(false, 0, 0);
+    } else {
+        board_power_host_set_battery_charge(static_cast<float>(percent));
+    }
+}
+
+// battery temp CELSIUS
+void battery_temp_command(HostControlCall* call) {
+    double celsius = 0;
+    if (!host_control_read_number(call, 0, -40, 100, &celsius)) return;
+    if (host_control_checking(call)) return;
+    board_power_host_set_battery_celsius(static_cast<float>(celsius));
+}
+
+// Plugs in the source a text describes (board_usb_host_parse), or answers why it cannot.
+void plug(HostControlCall* call, const std::string& text) {
+    BoardUsbSource source;
+    const char* why = nullptr;
+    if (!board_usb_host_parse(text.c_str(), &source, &why)) {
+        host_control_error(call, why);
+        return;
+    }
+    if (host_control_checking(call)) return;
+    board_usb_host_set_source(&source);
+}
+
+// usb none|pps|silent
+void usb_command(HostControlCall* call) {
+    size_t kind;
+    if (!host_control_read_choice(call, 0, "none|pps|silent", &kind)) return;
+    plug(call, host_control_argument(call, 0));
+}
+
+// usb typec [500|1500|3000]
+void usb_typec_command(HostControlCall* call) {
+    std::string ma = host_control_argument_count(call) ? host_control_argument(call, 0) : "500";
+    plug(call, "typec " + ma);
+}
+
+// usb pd V,V,..
+void usb_pd_command(HostControlCall* call) { plug(call, std::string("pd ") + host_control_argument(call, 0)); }
+
+void usb_hard_reset_command(HostControlCall* call) {
+    if (host_control_checking(call)) return;
+    if (board_usb_host_get_source().kind != BoardUsbSourcePd) {
+        host_control_error(call, "usb hard-reset needs a Power Delivery source (usb pd or usb pps)");
+        return;
+    }
+    board_usb_host_hard_reset();
+}
+
+std::string source_text(const BoardUsbSource& s) {
+    char text[64];
+    switch (s.kind) {
+        case BoardUsbSourceNone: return "none";
+        case BoardUsbSourceTypeC: snprintf(text, sizeof(text), "typec %u mA", static_cast<unsigned>(s.typec_ma)); return text;
+        case BoardUsbSourceSilent: return "silent (never answers Power Delivery)";
+        default: break;
+    }
+    std::string out = "pd";
+    for (uint32_t i = 0; i < s.object_count; i++) {
+        const BoardUsbSourceObject& o = s.objects[i];
+        if (o.pps) {
+            snprintf(text, sizeof(text), " PPS %u-%u mV %u mA", static_cast<unsigned>(o.min_mv),
+                     static_cast<unsigned>(o.max_mv), static_cast<unsigned>(o.current_ma));
+        } else {
+            snprintf(text, sizeof(text), " %u mV %u mA", static_cast<unsigned>(o.min_mv), static_cast<unsigned>(o.current_ma));
+        }
+        out += i ? "," : "";
+        out += text;
+    }
+    return out;
+}
+
+uint32_t charger16(uint8_t address) {
+    return static_cast<uint32_t>((board_bq25798_host_get_register(address) << 8) |
+                                 board_bq25798_host_get_register(static_cast<uint8_t>(address + 1)));
+}
+
+// power: what the models hold (not what the firmware believes).
+void power_command(HostControlCall* call) {
+    if (host_control_checking(call)) return;
+    BoardPowerState p = board_power_host_get();
+    BoardUsbSourceStatus usb = board_usb_host_get_status();
+    char line[160];
+    if (p.battery_present) {
+        snprintf(line, sizeof(line), "battery %.1f %%, %u mV, %d mA, %.1f C", board_power_host_get_battery_charge(),
+                 static_cast<unsigned>(p.battery_mv), static_cast<int>(p.battery_ma), board_power_host_get_battery_celsius());
+    } else {
+        snprintf(line, sizeof(line), "battery absent");
+    }
+    host_control_line(call, line);
+    snprintf(line, sizeof(line), "usb %s; VBUS %u mV, %u mA", source_text(board_usb_host_get_source()).c_str(),
+             static_cast<unsigned>(p.usb_mv), static_cast<unsigned>(p.usb_ma));
+    host_control_line(call, line);
+    if (usb.contract_mv) {
+        snprintf(line, sizeof(line), "pd contract %u mV %u mA, object %u%s", static_cast<unsigned>(usb.contract_mv),
+                 static_cast<unsigned>(usb.contract_ma), usb.contract_position, usb.contract_pps ? " (PPS)" : "");
+    } else {
+        snprintf(line, sizeof(line), "pd no contract");
+    }
+    host_control_line(call, line);
+    static const char* const kStatus[8] = {"not charging", "trickle", "pre-charge", "fast charge",
+                                           "taper", "?", "top-off", "charge done"};
+    unsigned chg = (board_bq25798_host_get_register(0x1C) >> 5) & 7u;
+    snprintf(line, sizeof(line), "charger %s, input limit %u mA, charge limit %u mA, %s", kStatus[chg],
+             static_cast<unsigned>(charger16(0x06) * 10), static_cast<unsigned>((charger16(0x03) & 0x1FFu) * 10),
+             (board_bq25798_host_get_register(0x0F) & 0x20) ? "charging enabled" : "charging disabled");
+    host_control_line(call, line);
+}
+
+HOST_CONTROL_ROWS(g_power_rows,
+                  {"battery", "PERCENT|absent", "a battery charged to PERCENT (0 to 100), or none", 1, 1, 0,
+                   battery_command},
+                  {"battery temp", "CELSIUS", "the battery's temperature (-40 to 100)", 1, 1, 0, battery_temp_command},
+                  {"usb", "none|pps|silent",
+                   "unplug USB-C, or plug in a PPS charger (5 V, 3.3-11 V) or one that never answers PD", 1, 1, 0,
+                   usb_command},
+                  {"usb typec", "[500|1500|3000]", "plug in a Type-C source without PD, advertising this current", 0,
+                   1, 0, usb_typec_command},
+                  {"usb pd", "V,V,..", "plug in a PD charger with these fixed voltages (5 first, 3 A each)", 1, 1, 0,
+                   usb_pd_command},
+                  {"usb hard-reset", "", "the PD charger sends a Hard Reset", 0, 0, 0, usb_hard_reset_command},
+                  {"power", "", "what the battery, USB-C and charger models hold", 0, 0, 0, power_command});
+
+}  // namespace

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "kelo.h"
 #include "kelo_hal_i2c.h"
 #include "kelo_hal_interrupt.h"
 #include "kelo_kernel.h"
@@ -96,6 +97,11 @@ inline uint32_t input_limit_ma() {
     return ((board_bq25798_host_get_register(0x06) << 8) | board_bq25798_host_get_register(0x07)) * 10u;
 }
 
+inline int32_t background_main(void*) {
+    kelo_background();  // removes finished threads, as the Init thread does on the device
+    return 0;
+}
+
 inline void run(float battery_percent, const BoardUsbSource& usb, const std::function<void(Boot&)>& body,
                 const std::function<void()>& models = {}) {
     board_fixture::run([&] {
@@ -107,12 +113,14 @@ inline void run(float battery_percent, const BoardUsbSource& usb, const std::fun
             board_power_host_set_battery_charge(battery_percent);
         }
         board_power_host_set_battery_celsius(25);
-        board_usb_host_attach();
-        board_usb_host_set_source(&usb);
+        board_usb_host_attach(&usb);
         board_bq25798_host_attach();
         if (models) models();
         kelo_hal_interrupt_init();
         kelo_hal_i2c_init();
+        KeloThread* background = kelo_thread_alloc_service("Init", 4096, background_main, nullptr);
+        kelo_thread_set_priority(background, KeloThreadPriorityHighest);
+        kelo_thread_start(background);
         KeloThread* thread = kelo_thread_alloc_service("PowerSrv", 2048, power_srv_app, nullptr);
         kelo_thread_set_appid(thread, "power_srv");
         kelo_thread_start(thread);

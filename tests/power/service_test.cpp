@@ -1,5 +1,6 @@
 // The power service and its USB Power Delivery sink against the charger, battery and USB-C source
 // models, in virtual time.
+#include "kelo_hal_nvm.h"
 #include "power_fixture.h"
 
 namespace {
@@ -209,6 +210,27 @@ TEST(UsbPd, BadInputFromTheSourceIsSurvived) {
     EXPECT_GE(status.not_supported_received, 3u);
 }
 
+TEST(UsbPd, RandomMessagesFromTheSourceAreSurvived) {
+    power_fixture::run(50, power_fixture::source("pd 5,9,15"), [&](Boot& r) {
+        ASSERT_TRUE(r.wait_for("USB PD Mode: 9.000V", 5)) << r.log;
+        uint32_t seed = 12345;
+        auto next = [&] {
+            seed = seed * 1103515245u + 12345u;
+            return seed >> 8;
+        };
+        for (int i = 0; i < 300; i++) {
+            std::vector<uint8_t> bytes(next() % 40);
+            for (uint8_t& b : bytes) b = static_cast<uint8_t>(next());
+            if (bytes.size() >= 2 && next() % 2) bytes[1] |= 0x01;  // often from a source
+            board_usb_host_send_raw(bytes.data(), bytes.size(), next() % 8 != 0);
+            kelo_delay_ms(next() % 20);
+        }
+        size_t nine = r.count("USB PD Mode: 9.000V");
+        board_usb_host_hard_reset();
+        EXPECT_TRUE(r.wait_for("USB PD Mode: 9.000V", 3, nine + 1)) << "the engine still negotiates";
+    });
+}
+
 TEST(PowerService, UnpluggingAndPluggingUsbArePublished) {
     bool connected = true, again = false;
     power_fixture::run(50, power_fixture::source("typec 500"), [&](Boot& r) {
@@ -285,6 +307,22 @@ TEST(PowerServiceDeathTest, PowerOffPublishesShutdownThenSwitchesTheChargerOff) 
                                    }),
                 testing::ExitedWithCode(BoardHostExitPowerOff),
                 "Shutdown seen by a subscriber.*the charger switched the power path off");
+}
+
+TEST(PowerServiceDeathTest, ShippingModeWaitsForUsbToGo) {
+    EXPECT_EXIT(power_fixture::run(
+                    50, power_fixture::source("typec 500"),
+                    [](Boot& r) {
+                        if (!r.wait_for("Awaiting for USB to be disconnected to enter shipping mode...", 1)) return;
+                        kelo_delay_ms(3000);
+                        std::fprintf(stderr, "still on with USB\n");
+                        BoardUsbSource none = power_fixture::source("none");
+                        board_usb_host_set_source(&none);
+                        kelo_delay_ms(2000);
+                    },
+                    [] { kelo_hal_nvm_set_flag(KeloHalNvmFlagRebootIntoShippingMode); }),
+                testing::ExitedWithCode(BoardHostExitPowerOff),
+                "still on with USB.*Shutdown seen by a subscriber.*the charger switched the power path off");
 }
 
 struct RebootCase {

@@ -92,7 +92,7 @@ TEST(Control, BadCommandsAreRefusedAndTheDeviceGoesOn) {
         {"battery full", "battery: full is not a whole number"},
         {"battery +-5", "battery: +-5 is not a whole number"},
         {"run +-1", "run: +-1 is not a number"},
-        {"usb pd", "usb: pd is not one of: none typec"},
+        {"usb sometimes", "usb: sometimes is not one of: none pps silent"},
         {"run -1", "run: -1 is out of range"},
         {"run abc", "run: abc is not a number"},
         {"console 0", "console: 0 is out of range (1 to 200)"},
@@ -214,7 +214,7 @@ TEST(Control, CtlPrintsTheAnswersAndFailsOnAnError) {
         {ctl + " lux -1", 1, "error: lux: -1 is out of range (0 to 100000)\n"},
         {"printf 'lux\\n\\ntime\\n' | " + ctl, 0, "ok 7\nok 0.000000 s, tick 0\n"},
         {"printf 'lux 1 2\\nlux\\n' | " + ctl, 1, "error: too many arguments (usage: lux [N])\nok 7\n"},
-        {ctl + " console 1", 0, "Startup complete\nok 1 lines\n"},
+        {ctl + " console 1", 0, "\nok 1 lines\n"},
         {std::string(VANTREL_CTL) + " --state " + device_new_state_dir() + " time", 2, ""},
     };
     for (const Case& c : cases) {

@@ -39,6 +39,10 @@
 #define POWER_HARD_RESET_WAIT_MS 100U
 #define POWER_EN_CHG (1U << 5) /* charger control 0 */
 
+/* Copied out to other services as they are. */
+_Static_assert(sizeof(PowerInfo) == 44, "PowerInfo is 44 bytes");
+_Static_assert(sizeof(PowerPdInfo) == 128, "PowerPdInfo is 128 bytes");
+
 typedef enum {
     PowerMessageTypeOff = 0,
     PowerMessageTypeReboot = 1,

@@ -1,0 +1,118 @@
+// The "power" command's handler on a session pipe, with the power service on the models.
+#include <algorithm>
+#include <cstdio>
+
+#include "kelo_string.h"
+#include "pipe.h"
+#include "power_fixture.h"
+
+extern "C" void power_cli_command(PipeSide* pipe, KeloString* args, void* context);
+
+namespace {
+
+using power_fixture::Boot;
+
+struct Session {
+    PipeSide* command_side;
+    KeloString* args;
+};
+
+int32_t command_thread(void* context) {
+    auto* session = static_cast<Session*>(context);
+    pipe_install_as_stdio(session->command_side);
+    power_cli_command(session->command_side, session->args, nullptr);
+    fflush(stdout);
+    return 0;
+}
+
+// Runs the command in a thread of its own whose standard output is the pipe, as a shell does;
+// while_running may type into the session. Returns what the command printed.
+std::string command(const char* args, const std::function<void(PipeSide*)>& while_running = {}) {
+    PipeSideBundle pipe = pipe_alloc(8192, 1);
+    Session session{pipe.alices_side, kelo_string_alloc_set_str(args)};
+    KeloThread* thread = kelo_thread_alloc_ex("power", 2048, command_thread, &session);
+    kelo_thread_start(thread);
+    if (while_running) while_running(pipe.bobs_side);
+    kelo_thread_join(thread);
+    kelo_thread_free(thread);
+    std::string out;
+    char buffer[256];
+    while (size_t available = pipe_bytes_available(pipe.bobs_side)) {
+        size_t n = pipe_receive(pipe.bobs_side, buffer, std::min(available, sizeof(buffer)));
+        out.append(buffer, n);
+    }
+    pipe_free(pipe.alices_side);
+    pipe_free(pipe.bobs_side);
+    kelo_string_free(session.args);
+    return out;
+}
+
+TEST(PowerCommand, InfoShowsEveryProperty) {
+    std::string out;
+    power_fixture::run(50, power_fixture::source("typec 500"), [&](Boot& r) {
+        kelo_delay_ms(2500);
+        out = command("info");
+    });
+    for (const char* line : {"state                         : charging\r\n", "BAT.level                     : ",
+                             "BAT.NTC                       : 25.", "USB.current_limit             : 500 mA\r\n",
+                             "charger.enabled               : 1\r\n", "charger.current_limit         : 1500 mA\r\n",
+                             "charger.status_raw            : ", "charger.fault_raw             : 00, 00\r\n",
+                             "charger.fault.VAC1_OVP        : 0\r\n", "charger.fault.THERM_SHUT      : 0\r\n"}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+}
+
+TEST(PowerCommand, PdInfoListsTheCapabilities) {
+    std::string out;
+    power_fixture::run(50, power_fixture::mixed_source(), [&](Boot& r) {
+        ASSERT_TRUE(r.wait_for("USB PD Mode: 9.000V", 5)) << r.log;
+        out = command("pd_info");
+    });
+    for (const char* line : {"PD.cc_line                    : 1\r\n", "PD.voltage                    : 9000 mV\r\n",
+                             "PD.current                    : 2000 mA\r\n", "PD.mode_id                    : 2\r\n",
+                             "PD.capabilities_number        : 3\r\n", "PD.cap_1                      : FIX 5000 mV 3000 mA\r\n",
+                             "PD.cap_3                      : PPS 3300-11000 mV 3000 mA\r\n"}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+}
+
+TEST(PowerCommand, BadArgumentsShowTheUsage) {
+    std::string none, unknown, bad_charge, bad_current, bad_reboot, listed;
+    uint8_t control = 0;
+    power_fixture::run(50, power_fixture::source("typec 500"), [&](Boot&) {
+        none = command("");
+        unknown = command("frobnicate");
+        bad_charge = command("ch 2");
+        bad_current = command("ch_current 1501");
+        bad_reboot = command("reboot soft");
+        listed = command("pd_list");
+        command("ch 0");
+        control = board_bq25798_host_get_register(0x0F);
+    });
+    EXPECT_EQ(none.rfind("Usage:\r\npower <cmd> <args>\r\nCmd list:\r\n\tinfo\t - power information\r\n", 0), 0u) << none;
+    EXPECT_NE(none.find("\tpd_set\t - Request USB PD profile\r\n"), std::string::npos);
+    EXPECT_EQ(unknown, none);
+    EXPECT_EQ(bad_charge, "power ch: illegal option -- 2\r\nusage: power ch <1|0>\r\n");
+    EXPECT_EQ(bad_current, "power ch_current: illegal option -- 1501\r\nusage: power ch_current <ma>\r\n");
+    EXPECT_EQ(bad_reboot, "power reboot: illegal option -- soft\r\nusage: power reboot <sw|hw|u5|917>\r\n");
+    EXPECT_EQ(listed, "");
+    EXPECT_EQ(control & 0x20, 0) << "ch 0 switched charging off";
+}
+
+TEST(PowerCommand, OffKeepsAskingUntilCtrlC) {
+    std::string out;
+    uint64_t stopped_after = 0;
+    power_fixture::run(50, power_fixture::source("typec 500"), [&](Boot&) {
+        uint64_t start = rtos_host_time_ns();
+        out = command("off", [&](PipeSide* user) {
+            kelo_delay_ms(3500);
+            char etx = 0x03;
+            pipe_send(user, &etx, 1);
+        });
+        stopped_after = rtos_host_time_ns() - start;
+    });
+    EXPECT_EQ(out, "Disconnect USB for shutdown\r\n");
+    EXPECT_LT(stopped_after, 5000000000ull) << "Ctrl-C ends the retries";
+}
+
+}  // namespace
