@@ -7,8 +7,8 @@ repository headers they name (a platform header counts with everything it includ
 fails on:
 - a header of the host side: a model's *_host.h, the kernel's rtos_host.h, anything under sim/ or
   tests/;
-- a system header that the device's C and C++ libraries do not have (threads, files, sockets, the
-  sanitizer interfaces, ...).
+- a system header that the device's C and C++ libraries do not have (threads, sockets, the sanitizer
+  interfaces, ...), other than the headers of the firmware's own dependencies.
 
 Usage: check_firmware_includes.py --repo ROOT [DIR ...]   (default: lib targets applications)
 Standard library only (Debian's python3).
@@ -34,7 +34,12 @@ DEVICE_SYSTEM_HEADERS = {
     "cstdarg", "cstdbool", "cstddef", "cstdint", "cstdio", "cstdlib", "cstring", "ctime", "functional",
     "initializer_list", "iterator", "limits", "map", "memory", "new", "numeric", "optional", "set",
     "string_view", "tuple", "type_traits", "utility", "variant", "vector",
+    # the device C library's file layer, which the storage service's POSIX layer serves
+    "fcntl.h", "sys/stat.h", "sys/types.h",
 }
+# The firmware's dependencies, compiled into the image on the device too.
+DEPENDENCY_HEADER_PREFIXES = ("mbedtls/", "psa/", "lwip/", "cjson/", "zlib.h", "heatshrink_", "pb.h",
+                              "pb_encode.h", "pb_decode.h", "stb_ds.h", "qrcodegen.h")
 
 
 def repository_headers(repo):
@@ -79,7 +84,7 @@ def check(repo, folders):
                         visit(os.path.abspath(candidate), chain + [path])
             elif name in GENERATED:
                 continue
-            elif name not in DEVICE_SYSTEM_HEADERS:
+            elif name not in DEVICE_SYSTEM_HEADERS and not name.startswith(DEPENDENCY_HEADER_PREFIXES):
                 problems.append("%s includes %s, which the device's libraries do not have" % (where, name))
 
     for folder in folders:

@@ -98,9 +98,11 @@ int __wrap_putchar(int character) {
     return (unsigned char)c;
 }
 
-/* Firmware has no files: in a firmware thread every stream is the thread's standard output. Outside
- * firmware threads a stream other than stdout belongs to code beside the firmware (libc_port.h). */
+/* In a firmware thread the standard streams are the thread's standard output; any other stream is a
+ * file of the storage service's POSIX layer and goes to the C library (libc_port.h). Outside firmware
+ * threads a stream other than stdout belongs to code beside the firmware. */
 static bool print_is_host_stream(FILE* stream) {
+    if(stream != stdout && stream != stderr) return true;
     return stream != stdout && kelo_thread_get_current() == NULL;
 }
 
@@ -129,6 +131,7 @@ int __wrap_fflush(FILE* stream) {
 }
 
 int __wrap_fgetc(FILE* stream) {
+    if(stream != stdin && stream != stdout && stream != stderr) return libc_port_foreign_fgetc(stream);
     if(stream != stdin || kelo_thread_get_current() == NULL) {
         return -1;
     }

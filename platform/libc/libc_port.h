@@ -10,9 +10,9 @@
  * - Foreign memory: a block that the C library or a system library allocated itself, outside the
  *   firmware heap, goes back to that allocator. The device has none; on the host a shared system
  *   library may hand out a buffer that its caller frees.
- * - Foreign streams: code outside firmware threads (the kernel's reports, the test framework) writes
- *   to streams of the host process; these calls reach them past the firmware's routing. The device has
- *   no such code, so there they are never called.
+ * - Foreign streams: streams the firmware's printf routing does not own reach the C library past it:
+ *   files opened through the storage service's POSIX layer, and on the host the streams of code outside
+ *   firmware threads (the kernel's reports, the test framework).
  * Guarantees: any context may call them; none blocks.
  * Leaves out: everything the standard calls already give.
  */
@@ -35,6 +35,7 @@ void* libc_port_foreign_realloc(void* pointer, size_t size);
 int libc_port_foreign_putc(int character, FILE* stream);
 int libc_port_foreign_fputs(const char* text, FILE* stream);
 void libc_port_foreign_fflush(FILE* stream);
+int libc_port_foreign_fgetc(FILE* stream);
 
 #ifdef __cplusplus
 }

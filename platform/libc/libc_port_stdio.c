@@ -5,6 +5,7 @@
 int __real_putc(int character, FILE* stream);
 int __real_fputs(const char* text, FILE* stream);
 int __real_fflush(FILE* stream);
+int __real_fgetc(FILE* stream);
 
 int libc_port_foreign_putc(int character, FILE* stream) {
     return __real_putc(character, stream);
@@ -16,4 +17,8 @@ int libc_port_foreign_fputs(const char* text, FILE* stream) {
 
 void libc_port_foreign_fflush(FILE* stream) {
     __real_fflush(stream);
+}
+
+int libc_port_foreign_fgetc(FILE* stream) {
+    return __real_fgetc(stream);
 }

@@ -24,6 +24,7 @@
 #include "kelo_semaphore.h"
 #include "power_calibration.h"
 #include "power_usb_pd.h"
+#include "storage.h"
 
 #define TAG "PowerSrv"
 
@@ -94,6 +95,9 @@ struct Power {
     bool charger_enabled;
     PowerBatteryState battery_state;
     PowerBatCalibration* bat_cal; /* NULL: the built-in calibration */
+    char* bat_cal_path;               /* a load waiting for the storage service */
+    KeloEventLoopTimer* bat_cal_timer;
+    uint32_t bat_cal_tries;
     float charge_last;
     bool shipping_mode_wait;
     bool read_failed; /* the last tick could not read the charger */
@@ -407,11 +411,59 @@ static void power_on_pd_update(Power* power, uint32_t voltage_mv, uint32_t curre
     kelo_hal_i2c_release(power_i2c());
 }
 
+/* The largest calibration file taken: far above the 21 x 21 points of the factory curves. */
+#define POWER_BAT_CAL_FILE_MAX 65536U
+/* The load at start comes before the storage service has mounted the card: it is tried again until
+ * the storage record exists, for a while. */
+#define POWER_BAT_CAL_RETRY_MS 50U
+#define POWER_BAT_CAL_TRIES 100U
+
+static void power_load_calibration_file(Power* power, const char* path) {
+    Storage* storage = kelo_record_open(RECORD_STORAGE);
+    File* file = storage_file_alloc(storage);
+    uint8_t* data = NULL;
+    size_t size = 0;
+    if(storage_file_open(file, path, FSAM_READ, FSOM_OPEN_EXISTING)) {
+        uint64_t file_size = storage_file_size(file);
+        size = file_size > POWER_BAT_CAL_FILE_MAX ? POWER_BAT_CAL_FILE_MAX : (size_t)file_size;
+        data = malloc(size ? size : 1);
+        size = storage_file_read(file, data, size);
+    } else {
+        kelo_log_print_format(KeloLogLevelError, "PowerSoc", "Failed to open file: %s", path);
+    }
+    storage_file_free(file);
+    kelo_record_close(RECORD_STORAGE);
+    if(!data) return;
+    PowerBatCalibration* cal = power_bat_cal_parse(data, size, path);
+    free(data);
+    if(cal) {
+        power_bat_cal_free(power->bat_cal);
+        power->bat_cal = cal;
+    }
+}
+
 static void power_load_calibration(Power* power, char* path) {
-    /* The calibration files live on the card, which this build does not reach yet. */
-    kelo_log_print_format(KeloLogLevelError, "PowerSoc", "Failed to open file: %s", path);
+    if(power->bat_cal_path) free(power->bat_cal_path);
+    power->bat_cal_path = NULL;
+    if(!kelo_record_exists(RECORD_STORAGE) && power->bat_cal_tries < POWER_BAT_CAL_TRIES) {
+        power->bat_cal_tries++;
+        power->bat_cal_path = path;
+        kelo_event_loop_timer_start(power->bat_cal_timer, POWER_BAT_CAL_RETRY_MS);
+        return;
+    }
+    if(kelo_record_exists(RECORD_STORAGE)) {
+        power_load_calibration_file(power, path);
+    } else {
+        kelo_log_print_format(KeloLogLevelError, "PowerSoc", "Failed to open file: %s", path);
+    }
     free(path);
-    (void)power;
+}
+
+static void power_load_calibration_retry(void* context) {
+    Power* power = context;
+    char* path = power->bat_cal_path;
+    power->bat_cal_path = NULL;
+    if(path) power_load_calibration(power, path);
 }
 
 static void power_handle_message(KeloEventLoopObject* object, void* context) {
@@ -555,6 +607,8 @@ static Power* power_alloc(void) {
     kelo_event_loop_subscribe_message_queue(
         power->event_loop, power->usb_pd_queue, KeloEventLoopEventIn, power_usb_pd_msg_handler, power->usb_pd);
     kelo_event_loop_tick_set(power->event_loop, POWER_TICK_MS, power_update_info, power);
+    power->bat_cal_timer = kelo_event_loop_timer_alloc(
+        power->event_loop, power_load_calibration_retry, KeloEventLoopTimerTypeOnce, power);
     if(power_storage_built) power_load_bat_cal(power, POWER_BAT_CAL_PATH);
     return power;
 }

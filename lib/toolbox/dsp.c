@@ -1,0 +1,5 @@
+#include "dsp.h"
+
+float dsp_low_pass(float input, float prev_output, float alpha) {
+    return alpha * prev_output + (1.0f - alpha) * input;
+}

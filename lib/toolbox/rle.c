@@ -1,0 +1,108 @@
+#include "rle.h"
+
+#include <string.h>
+
+#include "kelo_check.h"
+
+/* A stretch of more than this many equal neighbours ends a literal run: it is cheaper as a repeat. */
+#define RLE_LITERAL_EQUAL_STOP 3u
+
+static bool rle_block_equal(const uint8_t* a, const uint8_t* b, size_t blk_size) {
+    return memcmp(a, b, blk_size) == 0;
+}
+
+/* How many times the block at index repeats in a row, at most RLE_RUN_MAX. */
+static size_t rle_repeat_count(const uint8_t* src, size_t blocks, size_t index, size_t blk_size) {
+    size_t count = 1;
+    while(index + count < blocks && count < RLE_RUN_MAX &&
+          rle_block_equal(src + index * blk_size, src + (index + count) * blk_size, blk_size)) {
+        count++;
+    }
+    return count;
+}
+
+/* Blocks of a literal run from index: each block that differs from its successor joins with the
+ * equal neighbours seen just before it; a stretch of more than three equal neighbours is left for a
+ * repeat run, and the last block of the input joins the run. */
+static size_t rle_literal_length(const uint8_t* src, size_t blocks, size_t index, size_t blk_size) {
+    size_t length = 0;
+    size_t equal = 0;
+    size_t i = index;
+    while(i < blocks && length + equal < RLE_RUN_MAX) {
+        if(i + 1 == blocks) {
+            length += equal + 1;
+            break;
+        }
+        if(rle_block_equal(src + i * blk_size, src + (i + 1) * blk_size, blk_size)) {
+            equal++;
+            if(equal > RLE_LITERAL_EQUAL_STOP) break;
+        } else {
+            length += equal + 1;
+            equal = 0;
+        }
+        i++;
+    }
+    if(length == 0) length = 1;
+    return length > RLE_RUN_MAX ? RLE_RUN_MAX : length;
+}
+
+bool rle_compress(const uint8_t* src, size_t src_len, uint8_t* dest, size_t dest_len, size_t blk_size,
+                  size_t* result_len) {
+    kelo_check(src || src_len == 0);
+    kelo_check(dest);
+    kelo_check(blk_size > 0);
+    kelo_check(result_len);
+    *result_len = 0;
+    const size_t blocks = src_len / blk_size;
+    size_t index = 0;
+    size_t out = 0;
+    while(index < blocks) {
+        size_t count = rle_repeat_count(src, blocks, index, blk_size);
+        if(count >= 3) {
+            if(out + 1 + blk_size >= dest_len) return false;
+            dest[out++] = (uint8_t)count;
+            memcpy(dest + out, src + index * blk_size, blk_size);
+            out += blk_size;
+            index += count;
+        } else {
+            size_t length = rle_literal_length(src, blocks, index, blk_size);
+            if(out + 1 + length * blk_size >= dest_len) return false;
+            dest[out++] = (uint8_t)(RLE_LITERAL_FLAG | length);
+            memcpy(dest + out, src + index * blk_size, length * blk_size);
+            out += length * blk_size;
+            index += length;
+        }
+    }
+    *result_len = out;
+    return true;
+}
+
+bool rle_decompress(const uint8_t* src, size_t src_len, uint8_t* dest, size_t dest_len, size_t blk_size,
+                    size_t* result_len) {
+    kelo_check(src || src_len == 0);
+    kelo_check(dest || dest_len == 0);
+    kelo_check(blk_size > 0);
+    kelo_check(result_len);
+    size_t in = 0;
+    size_t out = 0;
+    while(in < src_len) {
+        const uint8_t opcode = src[in++];
+        const size_t n = opcode & 0x7F;
+        const bool literal = (opcode & RLE_LITERAL_FLAG) != 0;
+        const size_t produced = n * blk_size;
+        const size_t data = literal ? produced : blk_size;
+        if(produced > dest_len - out || data > src_len - in) {
+            *result_len = out;
+            return false;
+        }
+        if(literal) {
+            memcpy(dest + out, src + in, produced);
+        } else {
+            for(size_t i = 0; i < n; i++) memcpy(dest + out + i * blk_size, src + in, blk_size);
+        }
+        out += produced;
+        in += data;
+    }
+    *result_len = out;
+    return true;
+}
