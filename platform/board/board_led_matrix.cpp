@@ -3,7 +3,6 @@
 #include <chip_host.h>
 #include <chip_model.h>
 #include <host_control.h>
-#include <png.h>
 
 #include <array>
 #include <cmath>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "board_png.h"
 #include "board_led_matrix_host.h"
 
 namespace {
@@ -223,23 +223,7 @@ void board_led_matrix_host_picture(uint8_t picture[BOARD_LED_MATRIX_CHANNELS]) {
 bool board_led_matrix_host_save_png(const char* path) {
     std::vector<uint8_t> picture(BOARD_LED_MATRIX_CHANNELS);
     board_led_matrix_host_picture(picture.data());
-    FILE* file = std::fopen(path, "wb");
-    if (!file) return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!png || !info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        std::fclose(file);
-        return false;
-    }
-    png_init_io(png, file);
-    png_set_IHDR(png, info, BOARD_LED_MATRIX_WIDTH, BOARD_LED_MATRIX_HEIGHT, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (uint32_t y = 0; y < BOARD_LED_MATRIX_HEIGHT; y++) png_write_row(png, &picture[y * BOARD_LED_MATRIX_WIDTH * 3]);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return std::fclose(file) == 0;
+    return board_png_write(path, picture.data(), BOARD_LED_MATRIX_WIDTH, BOARD_LED_MATRIX_HEIGHT, true);
 }
 
 bool board_led_matrix_host_save_raw(const char* path) {

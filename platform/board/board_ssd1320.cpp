@@ -3,7 +3,6 @@
 #include <chip_model.h>
 #include <chip_host.h>
 #include <chip_spi_host.h>
-#include <png.h>
 #include <rtos_host.h>
 
 #include <array>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "board_png.h"
 #include "board_ssd1320_host.h"
 #include "host_control.h"
 
@@ -246,23 +246,7 @@ void board_ssd1320_host_picture(uint8_t picture[BOARD_SSD1320_WIDTH * BOARD_SSD1
 bool board_ssd1320_host_save_png(const char* path) {
     std::vector<uint8_t> picture(BOARD_SSD1320_WIDTH * BOARD_SSD1320_HEIGHT);
     board_ssd1320_host_picture(picture.data());
-    FILE* file = std::fopen(path, "wb");
-    if (!file) return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!png || !info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        std::fclose(file);
-        return false;
-    }
-    png_init_io(png, file);
-    png_set_IHDR(png, info, BOARD_SSD1320_WIDTH, BOARD_SSD1320_HEIGHT, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (uint32_t y = 0; y < BOARD_SSD1320_HEIGHT; y++) png_write_row(png, &picture[y * BOARD_SSD1320_WIDTH]);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return std::fclose(file) == 0;
+    return board_png_write(path, picture.data(), BOARD_SSD1320_WIDTH, BOARD_SSD1320_HEIGHT, false);
 }
 
 }  // extern "C"
