@@ -6,7 +6,6 @@
 #include <rtos_host.h>
 
 #include <array>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
