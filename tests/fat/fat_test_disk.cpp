@@ -91,15 +91,7 @@ std::string temp_dir() {
 }
 
 CommandResult run(const std::string& command) {
-    std::string full = "MTOOLS_SKIP_CHECK=1 " + command + " 2>&1";
-    FILE* pipe = popen(full.c_str(), "r");
-    if(!pipe) return {-1, "popen failed"};
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    return host_command("MTOOLS_SKIP_CHECK=1 " + command);
 }
 
 std::string quote(const std::string& text) {

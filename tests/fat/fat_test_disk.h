@@ -1,6 +1,8 @@
 // A block device over an image file for the FAT layer's tests, and the host tools run against it.
 #pragma once
 
+#include "host_command.h"
+
 #include <fat.h>
 
 #include <cstdint>
@@ -40,10 +42,7 @@ private:
 // A fresh folder for one test's files.
 std::string temp_dir();
 
-struct CommandResult {
-    int status;
-    std::string output;  // standard output and standard error
-};
+using CommandResult = HostCommand;
 CommandResult run(const std::string& command);
 std::string quote(const std::string& text);
 

@@ -1,5 +1,6 @@
 // The virtual device driven from outside: the control socket in stepped time, and scripts.
 #include "device_session.h"
+#include "host_command.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -203,22 +204,9 @@ TEST(Control, AScriptReplaysTheSameWayEveryTime) {
 
 namespace {
 
-struct Shell {
-    int status;
-    std::string output;
-};
+using Shell = HostCommand;
 
-Shell shell(const std::string& command) {
-    Shell result{-1, {}};
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return result;
-    char chunk[512];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) result.output.append(chunk, n);
-    int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
+Shell shell(const std::string& command) { return host_command(command); }
 
 TEST(Control, CtlPrintsTheAnswersAndFailsOnAnError) {
     DeviceSession device;

@@ -59,17 +59,6 @@ void write_partitions(const Card& card, uint64_t card_mib, uint64_t bkp_mib) {
 
 }  // namespace
 
-Command host(const std::string& command_line) {
-    Command result{-1, ""};
-    FILE* pipe = popen((command_line + " 2>&1").c_str(), "r");
-    if(!pipe) return result;
-    char buffer[4096];
-    size_t got;
-    while((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) result.output.append(buffer, got);
-    int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
 
 Card make_card(Layout layout) {
     Card card;

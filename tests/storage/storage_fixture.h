@@ -9,6 +9,8 @@
 // test returns (the child checks everything, and its failures fail this test).
 #pragma once
 
+#include "host_command.h"
+
 #include <storage.h>
 
 #include <functional>
@@ -47,11 +49,8 @@ void publish_shutdown();
 void run_as(const char* appid, const std::function<void()>& body);
 
 // Output and exit status of a host command line.
-struct Command {
-    int status;
-    std::string output;
-};
-Command host(const std::string& command_line);
+using Command = HostCommand;
+inline Command host(const std::string& command_line) { return host_command(command_line); }
 
 // A file of a partition read with mtools ("" when mtype fails); path without the drive, "/a/b".
 std::string mtype(const Card& card, bool ext, const std::string& path);
