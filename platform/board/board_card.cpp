@@ -47,6 +47,7 @@ struct Card {
     uint64_t late_ns = 0;
     bool power_cut_armed = false;
     uint32_t power_cut_blocks = 0;
+    bool never_ready = false;
     std::vector<uint32_t> commands;
     ChipSdmmcHostBus last_bus{};
 };
@@ -123,8 +124,13 @@ void build_registers() {
     }
 }
 
+constexpr uint32_t kStateProgramming = 7;
+constexpr uint32_t kIllegalCommand = 1u << 22;
+
 uint32_t r1() {
-    uint32_t status = (static_cast<uint32_t>(g_card.state) << 9) | (1u << 8);
+    // A card that never becomes ready reports itself programming, never ready for data.
+    uint32_t status =
+        g_card.never_ready ? kStateProgramming << 9 : (static_cast<uint32_t>(g_card.state) << 9) | (1u << 8);
     if (g_card.app_command) status |= 1u << 5;
     return status;
 }
@@ -251,6 +257,10 @@ ChipSdmmcHostAnswer card_command(void*, uint32_t index, uint32_t argument, uint3
         case 24:
         case 25: {
             if (c.state != State::Transfer) return ChipSdmmcHostAnswerNone;
+            if (c.never_ready) {
+                response[0] = r1() | kIllegalCommand;  // busy: no transfer starts
+                return ChipSdmmcHostAnswerOk;
+            }
             response[0] = r1();
             bool read = index < 20;
             c.pending = read ? Pending::Read : Pending::Write;
@@ -434,6 +444,11 @@ void board_card_host_inject_power_cut(uint32_t blocks) {
     g_card.power_cut_blocks = blocks;
 }
 
+void board_card_host_inject_never_ready(void) {
+    std::lock_guard<std::mutex> guard(g_card.mutex);
+    g_card.never_ready = true;
+}
+
 void board_card_host_power_restore(void) {
     std::lock_guard<std::mutex> guard(g_card.mutex);
     g_card.powered = true;
@@ -447,6 +462,7 @@ void board_card_host_clear_faults(void) {
     g_card.crc_error = false;
     g_card.late_ns = 0;
     g_card.power_cut_armed = false;
+    g_card.never_ready = false;
 }
 
 size_t board_card_host_commands(uint32_t* indexes, size_t max, size_t* total) {
@@ -479,7 +495,7 @@ namespace {
 // card fault KIND [N]: arms one of the card's faults (see the header), or clears them all.
 void card_fault_command(HostControlCall* call) {
     size_t kind;
-    if (!host_control_read_choice(call, 0, "timeout|crc|late|power-cut|none", &kind)) return;
+    if (!host_control_read_choice(call, 0, "timeout|crc|late|power-cut|never-ready|none", &kind)) return;
     bool counted = kind == 0 || kind == 2 || kind == 3;
     if (counted != (host_control_argument_count(call) == 2)) {
         host_control_error(call, counted ? "card fault: this fault needs N (usage: card fault timeout CMD | late MS | "
@@ -496,6 +512,7 @@ void card_fault_command(HostControlCall* call) {
         case 1: board_card_host_inject_data_crc_error(); break;
         case 2: board_card_host_inject_late_completion(static_cast<uint32_t>(n)); break;
         case 3: board_card_host_inject_power_cut(static_cast<uint32_t>(n)); break;
+        case 4: board_card_host_inject_never_ready(); break;
         default:
             board_card_host_clear_faults();
             board_card_host_power_restore();
@@ -504,9 +521,10 @@ void card_fault_command(HostControlCall* call) {
 }
 
 HOST_CONTROL_ROWS(g_card_rows,
-                  {"card fault", "timeout CMD|crc|late MS|power-cut BLOCKS|none",
+                  {"card fault", "timeout CMD|crc|late MS|power-cut BLOCKS|never-ready|none",
                    "the card's next command CMD goes unanswered, its next block transfer fails its CRC or completes "
-                   "MS late, it loses power after BLOCKS more written blocks; none clears faults and restores power",
+                   "MS late, it loses power after BLOCKS more written blocks, or it stays busy until cleared; none "
+                   "clears faults and restores power",
                    1, 2, 0, card_fault_command});
 
 }  // namespace

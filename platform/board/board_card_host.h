@@ -17,7 +17,9 @@
  * - late completion: the next block read or write completes only after the given delay (unless
  *   aborted);
  * - power cut: after the given number of further written blocks the card loses power: blocks beyond
- *   are not stored and every command goes unanswered until power is restored.
+ *   are not stored and every command goes unanswered until power is restored;
+ * - never ready (until cleared): the card powers up and answers every command but stays busy: its
+ *   status shows it programming, never ready for data, and block commands are refused as illegal.
  */
 #pragma once
 
@@ -69,6 +71,7 @@ void board_card_host_inject_command_timeout(uint32_t command_index);
 void board_card_host_inject_data_crc_error(void);
 void board_card_host_inject_late_completion(uint32_t delay_ms);
 void board_card_host_inject_power_cut(uint32_t blocks);
+void board_card_host_inject_never_ready(void);
 void board_card_host_power_restore(void);
 void board_card_host_clear_faults(void);
 

@@ -5,6 +5,7 @@
 #include <kelo_hal_sd.h>
 #include <kelo_hal_sd_disk.h>
 #include <kelo_kernel.h>
+#include <rtos_host.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -338,3 +339,50 @@ TEST_F(SdTest, NoCardFailsBothPaths) {
 }
 
 }  // namespace
+
+namespace {
+
+uint64_t virtual_ms() {
+    return rtos_host_time_ns() / 1000000u;
+}
+
+// A card that fails a transfer and then answers every command but never becomes ready: each later
+// file-system access tries one bounded initialisation and reports a disk error well within the
+// 5 s waits of a start-up initialisation; once the card is ready again an access brings it back.
+TEST_F(SdTest, NeverReadyCardFailsFileSystemAccessWithinTheReinitialisationBudget) {
+    BoardCardOptions options = board_card_host_default_options();
+    options.type = BoardCardTypeSd; // its initialisation ends in a 5 s wait for the transfer state
+    open_card(options);
+    std::vector<uint8_t> data = pattern(2 * kBlock, 0x3C);
+    char path[4] = {};
+    with_card([&] {
+        fatfs_init(path, 0);
+        ASSERT_EQ(disk_write(0, data.data(), 300, 2), RES_OK);
+        board_card_host_inject_never_ready();
+        std::vector<uint8_t> got(2 * kBlock);
+        EXPECT_EQ(disk_read(0, got.data(), 300, 2), RES_ERROR);
+        EXPECT_FALSE(kelo_hal_sd_alive());
+        for(int access = 0; access < 2; access++) {
+            board_fixture::log_take();
+            uint64_t start = virtual_ms();
+            EXPECT_EQ(disk_read(0, got.data(), 300, 2), RES_ERROR);
+            EXPECT_LT(virtual_ms() - start, 500u) << "access " << access;
+            std::string log = board_fixture::log_take();
+            EXPECT_THAT(log, HasSubstr("Card not alive, initialising it again"));
+            EXPECT_EQ(log.find("initialising it again"), log.rfind("initialising it again"))
+                << "one attempt per access";
+            EXPECT_FALSE(kelo_hal_sd_alive());
+            start = virtual_ms();
+            EXPECT_EQ(disk_ioctl(0, CTRL_SYNC, nullptr), RES_NOTRDY);
+            EXPECT_LT(virtual_ms() - start, 500u) << "access " << access;
+        }
+        board_card_host_clear_faults();
+        std::fill(got.begin(), got.end(), 0);
+        EXPECT_EQ(disk_read(0, got.data(), 300, 2), RES_OK);
+        EXPECT_TRUE(kelo_hal_sd_alive());
+        EXPECT_EQ(got, data);
+    });
+    EXPECT_EQ(FATFS_UnLinkDriver(path), 0);
+}
+
+} // namespace

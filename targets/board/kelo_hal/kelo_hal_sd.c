@@ -20,6 +20,8 @@
 #define SD_BLOCK_SIZE 512u
 #define SD_MAX_TRIES 65535u
 #define SD_WAIT_5S_US 5000000u
+/* Whole budget of an initialisation inside an access, the card's supply wait included. */
+#define SD_REINIT_BUDGET_US 300000u
 #define SD_DATA_TIMEOUT_CLOCKS 5000000u
 #define SD_INIT_DIVIDER_HZ 800000u
 
@@ -148,6 +150,20 @@ static SdMmcDmaContext sd_dma;
 
 static ChipSdmmc* const sd = CHIP_SDMMC1;
 
+/* Set while an access initialises the card again: every wait and retry loop of the initialisation
+ * ends when it runs out, so a card that answers but never becomes ready cannot hold a file-system
+ * call for the 5 s waits or 65,535 tries a start-up initialisation allows. */
+static bool sd_budgeted;
+static KeloHalCortexTimer sd_budget;
+
+static bool sdmmc_budget_spent(void) {
+    return sd_budgeted && kelo_hal_cortex_timer_is_expired(sd_budget);
+}
+
+static bool sdmmc_out_of_time(KeloHalCortexTimer timer) {
+    return kelo_hal_cortex_timer_is_expired(timer) || sdmmc_budget_spent();
+}
+
 /* ---- controller helpers ---- */
 
 static uint32_t sdmmc_kernel_clock(void) {
@@ -196,7 +212,7 @@ static uint32_t sdmmc_cmd(uint32_t index, uint32_t argument, uint32_t response_k
     KeloHalCortexTimer timer = kelo_hal_cortex_timer_get(SD_WAIT_5S_US);
     uint32_t star;
     while(!((star = chip_reg_read(&sd->STAR)) & SD_CMD_FLAGS)) {
-        if(kelo_hal_cortex_timer_is_expired(timer)) return KeloHalSdErrorTimeout;
+        if(sdmmc_out_of_time(timer)) return KeloHalSdErrorTimeout;
     }
     chip_reg_write(&sd->ICR, SD_CMD_FLAGS);
     if(star & CHIP_SDMMC_STA_CTIMEOUT) return KeloHalSdErrorTimeout;
@@ -257,7 +273,7 @@ static uint32_t sdmmc_read_fifo_block(uint32_t cmd, uint32_t argument, uint8_t* 
                 if(got < size) out[got++] = (uint8_t)(word >> (8 * b));
             }
         }
-        if(kelo_hal_cortex_timer_is_expired(timer)) {
+        if(sdmmc_out_of_time(timer)) {
             kelo_log_print_format(KeloLogLevelError, TAG, "SDMMC_ReadFIFO failed with timeout");
             chip_reg_write(&sd->DCTRL, CHIP_SDMMC_DCTRL_FIFORST);
             return KeloHalSdErrorTimeout;
@@ -290,7 +306,7 @@ static bool sdmmc_wait_for_transfer_state(uint32_t timeout_us) {
     for(;;) {
         SdCardState state;
         if(sdmmc_get_card_state(&state) && state == SdCardStateTransfer) return true;
-        if(kelo_hal_cortex_timer_is_expired(timer)) {
+        if(sdmmc_out_of_time(timer)) {
             kelo_log_print_format(KeloLogLevelError, TAG, "sdmmc_get_card_state failed");
             return false;
         }
@@ -436,7 +452,7 @@ static uint32_t sdmmc_mmc_power_on(void) {
     uint32_t ocr = 0;
     uint32_t tries = 0;
     while(!(ocr & (1u << 31))) {
-        if(tries++ == SD_MAX_TRIES) return KeloHalSdErrorInvalidVoltRange;
+        if(tries++ == SD_MAX_TRIES || sdmmc_budget_spent()) return KeloHalSdErrorInvalidVoltRange;
         if(sdmmc_cmd(1, 0xC0FF8000u, SD_RESP_SHORT_NO_CRC, 0) != KeloHalSdErrorNone) {
             return KeloHalSdErrorUnsupportedFeature;
         }
@@ -457,7 +473,7 @@ static uint32_t sdmmc_mmc_read_ext_csd(void) {
 }
 
 static uint32_t sdmmc_mmc_wait_switch(uint32_t switch_error) {
-    for(uint32_t tries = 0; tries < SD_MAX_TRIES; tries++) {
+    for(uint32_t tries = 0; tries < SD_MAX_TRIES && !sdmmc_budget_spent(); tries++) {
         uint32_t status = 0;
         uint32_t error = sdmmc_cmd(13, sd_mmc.card_rca << 16, SD_RESP_SHORT, 0);
         if(error != KeloHalSdErrorNone) return error;
@@ -612,7 +628,7 @@ static uint32_t sdmmc_power_on(void) {
     uint32_t ocr = 0;
     uint32_t tries = 0;
     while(!(ocr & (1u << 31))) {
-        if(tries++ == SD_MAX_TRIES) return KeloHalSdErrorInvalidVoltRange;
+        if(tries++ == SD_MAX_TRIES || sdmmc_budget_spent()) return KeloHalSdErrorInvalidVoltRange;
         error = sdmmc_cmd(55, 0, SD_RESP_SHORT, 0);
         if(error != KeloHalSdErrorNone) return error;
         error = sdmmc_cmd(41, 0xC1100000u, SD_RESP_SHORT_NO_CRC, 0);
@@ -633,7 +649,7 @@ static uint32_t sdmmc_init_card(void) {
         error = sdmmc_cmd(3, 0, SD_RESP_SHORT, 0);
         if(error != KeloHalSdErrorNone) return error;
         rca = chip_reg_read(&sd->RESP1) >> 16;
-        if(rca == 0 && kelo_hal_cortex_timer_is_expired(timer)) return KeloHalSdErrorTimeout;
+        if(rca == 0 && sdmmc_out_of_time(timer)) return KeloHalSdErrorTimeout;
     }
     sd_mmc.card_rca = rca;
     error = sdmmc_cmd(9, rca << 16, SD_RESP_LONG, 0);
@@ -774,6 +790,16 @@ bool kelo_hal_sdmmc_init_card(void) {
     sd_mmc.card_alive = true;
     sd_mmc.card_initialised = true;
     return true;
+}
+
+/* One initialisation within SD_REINIT_BUDGET_US for a card that failed a transfer. */
+static bool sdmmc_init_again(void) {
+    kelo_log_print_format(KeloLogLevelWarn, TAG, "Card not alive, initialising it again");
+    sd_budget = kelo_hal_cortex_timer_get(SD_REINIT_BUDGET_US);
+    sd_budgeted = true;
+    bool ok = kelo_hal_sdmmc_init_card();
+    sd_budgeted = false;
+    return ok;
 }
 
 bool kelo_hal_sdmmc_get_card_info(KeloHalSdInfo* info) {
@@ -936,10 +962,7 @@ static bool sdmmc_transfer(uint8_t* read_buffer, const uint8_t* write_buffer, ui
         return false;
     }
     /* A card that failed a transfer is brought back before it is used again. */
-    if(!sd_mmc.card_alive && sd_mmc.card_initialised) {
-        kelo_log_print_format(KeloLogLevelWarn, TAG, "Card not alive, initialising it again");
-        if(!kelo_hal_sdmmc_init_card()) return false;
-    }
+    if(!sd_mmc.card_alive && sd_mmc.card_initialised && !sdmmc_init_again()) return false;
     uintptr_t at = read ? (uintptr_t)read_buffer : (uintptr_t)write_buffer;
     bool aligned = (at & 3u) == 0;
     uint32_t bounce[SD_BLOCK_SIZE / 4];
@@ -1015,9 +1038,6 @@ bool kelo_hal_sdmmc_write_blocks(const uint8_t* buffer, uint32_t address, uint32
 }
 
 bool kelo_hal_sd_ensure_alive(void) {
-    if(!sd_mmc.card_alive && sd_mmc.card_initialised) {
-        kelo_log_print_format(KeloLogLevelWarn, TAG, "Card not alive, initialising it again");
-        return kelo_hal_sdmmc_init_card();
-    }
+    if(!sd_mmc.card_alive && sd_mmc.card_initialised) return sdmmc_init_again();
     return sd_mmc.card_alive;
 }

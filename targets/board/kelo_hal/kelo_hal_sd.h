@@ -6,9 +6,15 @@
  * storage thread; before the kernel runs, the boot-time update hook): the driver keeps one transfer
  * context and no lock.
  *
- * A failed transfer is reported by its call and marks the card not alive; the next access then
- * initialises the card again before it goes on. A transfer that fails or times out is aborted in the
- * controller before the call returns, so no late data lands in the caller's memory.
+ * A failed transfer is reported by its call and marks the card not alive; the next access (a block
+ * transfer, or the disk driver's status and control requests) then initialises the card again before
+ * it goes on, so one failed transfer does not cost the file system its volume. That initialisation is
+ * bounded: it gets 300 ms of the access in all (the supply wait included), where a start-up
+ * initialisation allows 5 s waits and 65,535 tries, so a card that answers but never becomes ready
+ * cannot hold a file-system call. When it fails, the access fails at once (a disk error, or not
+ * ready) without touching the card further; each later access tries once more. A transfer that
+ * fails or times out is aborted in the controller before the call returns, so no late data lands in
+ * the caller's memory.
  */
 #pragma once
 
@@ -109,7 +115,8 @@ bool kelo_hal_sdmmc_write_blocks(const uint8_t* buffer, uint32_t address, uint32
 /* Always true; NULL fails the check. */
 bool kelo_hal_sdmmc_get_card_info(KeloHalSdInfo* info);
 bool kelo_hal_sd_alive(void);
-/* A card that failed a transfer is initialised again here; true when the card is alive afterwards. */
+/* A card that failed a transfer is initialised again here, within the bound above; true when the
+ * card is alive afterwards. */
 bool kelo_hal_sd_ensure_alive(void);
 
 #ifdef __cplusplus
