@@ -8,6 +8,7 @@
 #include "control_socket.h"
 #include "device_control.h"
 #include "device_options.h"
+#include "device_window.h"
 
 #include "board_bq25798_host.h"
 #include "chip_backup_host.h"
@@ -224,6 +225,11 @@ extern "C" int __wrap_main(int argc, char** argv) {
         _exit(2);
     }
     if (!device_models_attach(g_options, &error)) {
+        fprintf(stderr, "vantrel-device: %s\n", error.c_str());
+        _exit(2);
+    }
+
+    if (g_options.window && !device_window_start(&error)) {
         fprintf(stderr, "vantrel-device: %s\n", error.c_str());
         _exit(2);
     }

@@ -56,6 +56,11 @@ const char* device_options_usage() {
            "  --coproc-fault FAULT the co-processor misbehaves from power-on (repeatable): no-presence,\n"
            "                       wrong-echo, junk-echo, cts-high-after:K, crc-error:K, oversize:K,\n"
            "                       drop-byte:K (the K-th frame it sends), silent-channel:N, nack-write:K\n"
+           "  --window             show both displays in a live window (needs a display server): the\n"
+           "                       LED matrix as round LEDs and the OLED in grey, scaled up; keys:\n"
+           "                       Enter OK, Backspace Back, Space Start, 1-5 the mode switch (nolt,\n"
+           "                       status, off, apps, settings), Up/Down or the wheel the encoder;\n"
+           "                       closing the window quits\n"
            "  --help               this text\n"
            "Controls: tools/ctl sends commands to the socket, one a line, and prints each answer (\"ok\"\n"
            "and its result, or \"error: WHY\"); tools/ctl help lists them. For example:\n"
@@ -82,6 +87,8 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
         };
         if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) {
             options->help = true;
+        } else if (!strcmp(arg, "--window")) {
+            options->window = true;
         } else if (!strcmp(arg, "--state")) {
             const char* v = value(arg);
             if (!v) return false;

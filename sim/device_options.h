@@ -33,6 +33,7 @@ struct DeviceOptions {
     uint8_t switch_position = 0; // the mode switch at start (nolt)
     std::string intercom_trace;  // every frame of the co-processor link, both ways, with its time
     std::vector<std::string> coproc_faults;  // faults of the co-processor model from power-on
+    bool window = false;         // the live window of both displays and the keys
     bool help = false;
 };
 

@@ -84,7 +84,16 @@ std::string temp_dir() {
     std::string name = std::string(info->test_suite_name()) + "." + info->name();
     for(char& c : name)
         if(c == '/') c = '_';
-    std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / ("fat." + std::to_string(getpid())) / name;
+    // One folder per process, removed when the process that made it ends.
+    static struct ProcessDir {
+        pid_t owner = getpid();
+        std::filesystem::path path = std::filesystem::path(testing::TempDir()) / ("fat." + std::to_string(getpid()));
+        ~ProcessDir() {
+            std::error_code ignored;
+            if (getpid() == owner) std::filesystem::remove_all(path, ignored);
+        }
+    } process;
+    std::filesystem::path dir = process.path / name;
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir.string();

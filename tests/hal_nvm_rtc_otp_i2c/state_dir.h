@@ -10,8 +10,9 @@
 class StateDir {
 public:
     StateDir() {
-        char pattern[] = "/tmp/hal_state_XXXXXX";
-        path_ = mkdtemp(pattern);
+        const char* base = getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/hal_state_XXXXXX";
+        path_ = mkdtemp(pattern.data());
     }
     ~StateDir() {
         if (DIR* dir = opendir(path_.c_str())) {

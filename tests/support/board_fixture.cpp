@@ -9,10 +9,14 @@
 #include "host_output.h"
 
 #include <atomic>
+#include <filesystem>
 #include <cstdlib>
+#include <unistd.h>
 #include <mutex>
 
 #include "board_fixture.h"
+
+#include <filesystem>
 
 namespace board_fixture {
 namespace {
@@ -63,10 +67,24 @@ void run(std::function<void()> body) {
 }
 
 std::string fresh_state_dir() {
+    // Every folder of this process lies in one, removed with its card images when the process that made
+    // it ends (a death test's child ends without removing anything).
+    static struct ProcessDir {
+        pid_t owner = getpid();
+        std::string path;
+        ~ProcessDir() {
+            std::error_code ignored;
+            if (getpid() == owner && !path.empty()) std::filesystem::remove_all(path, ignored);
+        }
+    } process;
     static std::atomic<int> counter{0};
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base ? base : "/tmp") + "/board_state_" + std::to_string(getpid()) + "_" +
-                          std::to_string(counter++) + "_XXXXXX";
+    if (process.path.empty() || process.owner != getpid()) {
+        const char* base = std::getenv("TMPDIR");
+        process.owner = getpid();
+        process.path = std::string(base && *base ? base : "/tmp") + "/board_state_" + std::to_string(getpid());
+        std::filesystem::create_directories(process.path);
+    }
+    std::string pattern = process.path + "/" + std::to_string(counter++) + "_XXXXXX";
     char* made = mkdtemp(pattern.data());
     return made ? std::string(made) : std::string();
 }
