@@ -12,25 +12,6 @@ namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
-struct Partition {
-    uint32_t start, size;
-    uint8_t type;
-};
-
-std::vector<Partition> partitions(const std::string& image) {
-    std::vector<uint8_t> mbr(512);
-    FILE* f = fopen(image.c_str(), "rb");
-    EXPECT_EQ(fread(mbr.data(), 1, 512, f), 512u);
-    fclose(f);
-    std::vector<Partition> out;
-    for(int i = 0; i < 4; i++) {
-        const uint8_t* e = mbr.data() + 446 + 16 * i;
-        auto word = [&](int at) { return e[at] | e[at + 1] << 8 | e[at + 2] << 16 | static_cast<uint32_t>(e[at + 3]) << 24; };
-        if(e[4]) out.push_back({word(8), word(12), e[4]});
-    }
-    return out;
-}
-
 BoardCardOptions options(BoardCardFormat format, uint64_t bytes) {
     BoardCardOptions o = board_card_host_default_options();
     o.format = format;
@@ -58,7 +39,7 @@ TEST_P(CardImageTest, NewFolderGetsThePartitionedFormattedSparseCard) {
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), 1024 * kMiB);
     EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 4 * kMiB);  // kept sparse
 
-    auto parts = partitions(image);
+    auto parts = read_mbr(image);
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0].start, 2048u);
     EXPECT_EQ(parts[0].size, 0x80000u);
@@ -120,7 +101,7 @@ TEST(CardImage, TooSmallForTheLayoutIsRefusedAndBlankStaysBlank) {
     o.format = BoardCardFormatBlank;
     ASSERT_TRUE(board_card_host_open(dir.c_str(), &o));
     board_card_host_close();
-    EXPECT_TRUE(partitions(image).empty());
+    EXPECT_TRUE(read_mbr(image).empty());
 }
 
 }  // namespace

@@ -99,6 +99,21 @@ std::string temp_dir() {
     return dir.string();
 }
 
+std::vector<PartitionEntry> read_mbr(const std::string& image) {
+    std::vector<uint8_t> mbr(512);
+    FILE* f = fopen(image.c_str(), "rb");
+    EXPECT_EQ(fread(mbr.data(), 1, 512, f), 512u);
+    fclose(f);
+    std::vector<PartitionEntry> entries;
+    for(int i = 0; i < 4; i++) {
+        const uint8_t* e = mbr.data() + 446 + 16 * i;
+        uint32_t start = e[8] | e[9] << 8 | e[10] << 16 | static_cast<uint32_t>(e[11]) << 24;
+        uint32_t size = e[12] | e[13] << 8 | e[14] << 16 | static_cast<uint32_t>(e[15]) << 24;
+        if(e[4]) entries.push_back({start, size, e[4]});
+    }
+    return entries;
+}
+
 CommandResult run(const std::string& command) {
     return host_command("MTOOLS_SKIP_CHECK=1 " + command);
 }

@@ -44,6 +44,13 @@ std::string temp_dir();
 
 using CommandResult = HostCommand;
 CommandResult run(const std::string& command);
+
+// The used entries of an image's MBR partition table.
+struct PartitionEntry {
+    uint32_t start, size;
+    uint8_t type;
+};
+std::vector<PartitionEntry> read_mbr(const std::string& image);
 std::string quote(const std::string& text);
 
 std::vector<uint8_t> read_file(const std::string& path);
