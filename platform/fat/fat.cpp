@@ -445,7 +445,8 @@ FRESULT dir_entry(DIR* dp, BYTE** entry) {
     return r;
 }
 
-FRESULT get_entries(DIR* dp, BYTE* dst, UINT n) {
+// Moves n consecutive 32-byte entries from the directory position on between the volume and buf.
+FRESULT move_entries(DIR* dp, BYTE* buf, UINT n, bool store) {
     for(UINT i = 0; i < n; i++) {
         if(i) {
             FRESULT r = dir_next(dp, false);
@@ -454,25 +455,19 @@ FRESULT get_entries(DIR* dp, BYTE* dst, UINT n) {
         BYTE* e;
         FRESULT r = dir_entry(dp, &e);
         if(r != FR_OK) return r;
-        memcpy(dst + i * 32, e, 32);
+        if(store) {
+            memcpy(e, buf + i * 32, 32);
+            dp->obj.fs->wflag = 1;
+        } else {
+            memcpy(buf + i * 32, e, 32);
+        }
     }
     return FR_OK;
 }
 
-FRESULT put_entries(DIR* dp, const BYTE* src, UINT n) {
-    for(UINT i = 0; i < n; i++) {
-        if(i) {
-            FRESULT r = dir_next(dp, false);
-            if(r != FR_OK) return r == FR_NO_FILE ? FR_INT_ERR : r;
-        }
-        BYTE* e;
-        FRESULT r = dir_entry(dp, &e);
-        if(r != FR_OK) return r;
-        memcpy(e, src + i * 32, 32);
-        dp->obj.fs->wflag = 1;
-    }
-    return FR_OK;
-}
+FRESULT get_entries(DIR* dp, BYTE* dst, UINT n) { return move_entries(dp, dst, n, false); }
+
+FRESULT put_entries(DIR* dp, const BYTE* src, UINT n) { return move_entries(dp, const_cast<BYTE*>(src), n, true); }
 
 // ---- names ----
 
