@@ -13,9 +13,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -23,8 +23,8 @@
 
 namespace {
 
-constexpr size_t kMaxQueued = 256;           // commands of one client waiting for their turn
-constexpr size_t kMaxUnread = 4u << 20;      // answers a client has not read
+constexpr size_t kMaxQueued = 256;       // commands of one client waiting for their turn
+constexpr size_t kMaxUnread = 4u << 20;  // answers a client has not read
 constexpr size_t kReadChunk = 16384;
 
 struct Job;

@@ -57,8 +57,8 @@ void answer_run(void* context) {
     } else if (!run->matched.empty()) {
         host_control_deferred_ok(run->answer, (now + ": " + run->matched).c_str());
     } else {
-        host_control_deferred_error(run->answer, ("run-until: no console line held \"" + run->text + "\" by " +
-                                                  now).c_str());
+        host_control_deferred_error(run->answer,
+                                    ("run-until: no console line held \"" + run->text + "\" by " + now).c_str());
     }
     g_ended.remove(run);
     delete run;
@@ -71,9 +71,7 @@ void end_run(Run* run) {
     rtos_host_call(answer_run, run);
 }
 
-void run_reached_target(void* context) {
-    end_run(static_cast<Run*>(context));
-}
+void run_reached_target(void* context) { end_run(static_cast<Run*>(context)); }
 
 void start_run(HostControlCall* call, double seconds, bool until, const std::string& text) {
     Run* run = new Run{host_control_defer(call), 0, 0, until, text, {}};
@@ -185,16 +183,15 @@ void reset_command(HostControlCall* call) {
     g_stops.reset();
 }
 
-HOST_CONTROL_ROWS(g_device_rows,
-                  {"help", "", "list the commands", 0, 0, 0, help_command},
+HOST_CONTROL_ROWS(g_device_rows, {"help", "", "list the commands", 0, 0, 0, help_command},
                   {"time", "", "the simulated time in seconds and the kernel's tick count", 0, 0, 0, time_command},
                   {"run", "SECONDS", "let SECONDS of simulated time pass (stepped time moves only here)", 1, 1,
                    HostControlRowSessionOnly, run_command},
                   {"run-until", "SECONDS TEXT",
                    "run until a console line holds TEXT (the rest of the line), at most SECONDS", 2, 2,
                    HostControlRowSessionOnly | HostControlRowRestOfLine, run_until_command},
-                  {"console", "[N]", "the last N console lines (default 20, at most 200), without colour codes", 0,
-                   1, 0, console_command},
+                  {"console", "[N]", "the last N console lines (default 20, at most 200), without colour codes", 0, 1,
+                   0, console_command},
                   {"reset", "", "reset the chip: the firmware restarts, the state folder stays", 0, 0,
                    HostControlRowSessionOnly, reset_command},
                   {"quit", "", "stop the device cleanly (exit status 0)", 0, 0, 0, quit_command});

@@ -4,10 +4,10 @@
 #include "board_bq25798_host.h"
 #include "board_card_host.h"
 #include "board_led_matrix_host.h"
-#include "board_power_host.h"
-#include "board_usb_host.h"
 #include "board_ns4168_host.h"
+#include "board_power_host.h"
 #include "board_ssd1320_host.h"
+#include "board_usb_host.h"
 #include "chip_backup_host.h"
 #include "chip_flash_host.h"
 #include "coproc_host.h"
@@ -189,8 +189,8 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
             double number = strtod(v, &end);
             if (!temperature && !strcmp(v, "absent")) {
                 options->battery_percent = -1;
-            } else if (end == v || *end || (temperature ? !(number >= -40 && number <= 100)
-                                                        : !(number >= 0 && number <= 100))) {
+            } else if (end == v || *end ||
+                       (temperature ? !(number >= -40 && number <= 100) : !(number >= 0 && number <= 100))) {
                 *error = temperature ? std::string("--battery-temp takes degrees from -40 to 100, not ") + v
                                      : std::string("--battery takes a percent from 0 to 100 or absent, not ") + v;
                 return false;
@@ -281,12 +281,13 @@ bool device_models_attach(const DeviceOptions& options, std::string* error) {
                     sd ? "sd" : "emmc");
         }
         if (options.card_size_given && (static_cast<uint64_t>(options.card_mib) << 20) != size) {
-            fprintf(stderr, "vantrel-device: --card-size ignored: this device already has its memory card image (%llu MiB)\n",
+            fprintf(stderr,
+                    "vantrel-device: --card-size ignored: this device already has its memory card image (%llu MiB)\n",
                     static_cast<unsigned long long>(size >> 20));
         }
     } else {
-        std::ofstream(card_kind_path(options)) << (sd ? "sd" : "emmc") << " " << (options.card_exfat ? "exfat" : "fat32")
-                                               << "\n";
+        std::ofstream(card_kind_path(options))
+            << (sd ? "sd" : "emmc") << " " << (options.card_exfat ? "exfat" : "fat32") << "\n";
     }
     card.type = sd ? BoardCardTypeSd : BoardCardTypeEmmc;
     card.size_bytes = static_cast<uint64_t>(options.card_mib) << 20;

@@ -12,7 +12,7 @@ enum class DeviceTime {
 };
 
 struct DeviceOptions {
-    std::string state_dir;       // what survives a restart: backup memory, RTC, OTP, memory card
+    std::string state_dir;  // what survives a restart: backup memory, RTC, OTP, memory card
     DeviceTime time = DeviceTime::Real;
     std::string control;         // the control socket ("" when none)
     std::string script;          // a script of timed control commands to replay
@@ -23,17 +23,17 @@ struct DeviceOptions {
     bool card_given = false;     // --card, --card-size or --card-fs was on the command line
     bool card_size_given = false;
     bool card_fs_given = false;
-    std::string oled_png;        // where to save the back display as it looks when the device stops
-    std::string front_png;       // the front display as it looks when the device stops
-    std::string front_raw;       // the front display's channel words when the device stops
-    std::string audio_wav;       // where to save what the speaker played when the device stops
-    std::string usb = "typec 500"; // what is plugged into the USB-C port (board_usb_host.h)
-    float battery_percent = 80;    // the cell's charge; below 0: no battery
+    std::string oled_png;           // where to save the back display as it looks when the device stops
+    std::string front_png;          // the front display as it looks when the device stops
+    std::string front_raw;          // the front display's channel words when the device stops
+    std::string audio_wav;          // where to save what the speaker played when the device stops
+    std::string usb = "typec 500";  // what is plugged into the USB-C port (board_usb_host.h)
+    float battery_percent = 80;     // the cell's charge; below 0: no battery
     float battery_celsius = 25;
-    uint8_t switch_position = 0; // the mode switch at start (nolt)
-    std::string intercom_trace;  // every frame of the co-processor link, both ways, with its time
+    uint8_t switch_position = 0;             // the mode switch at start (nolt)
+    std::string intercom_trace;              // every frame of the co-processor link, both ways, with its time
     std::vector<std::string> coproc_faults;  // faults of the co-processor model from power-on
-    bool window = false;         // the live window of both displays and the keys
+    bool window = false;                     // the live window of both displays and the keys
     bool help = false;
 };
 

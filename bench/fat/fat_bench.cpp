@@ -23,18 +23,22 @@ LBA_t g_sectors;
 
 DSTATUS status(BYTE) { return 0; }
 DRESULT read(BYTE, BYTE* buffer, LBA_t sector, UINT count) {
-    return pread(g_fd, buffer, count * 512ul, static_cast<off_t>(sector) * 512) == static_cast<ssize_t>(count * 512ul) ? RES_OK : RES_ERROR;
+    return pread(g_fd, buffer, count * 512ul, static_cast<off_t>(sector) * 512) == static_cast<ssize_t>(count * 512ul)
+               ? RES_OK
+               : RES_ERROR;
 }
 DRESULT write(BYTE, const BYTE* buffer, LBA_t sector, UINT count) {
-    return pwrite(g_fd, buffer, count * 512ul, static_cast<off_t>(sector) * 512) == static_cast<ssize_t>(count * 512ul) ? RES_OK : RES_ERROR;
+    return pwrite(g_fd, buffer, count * 512ul, static_cast<off_t>(sector) * 512) == static_cast<ssize_t>(count * 512ul)
+               ? RES_OK
+               : RES_ERROR;
 }
 DRESULT ioctl(BYTE, BYTE command, void* buffer) {
-    switch(command) {
-    case CTRL_SYNC: return RES_OK;
-    case GET_SECTOR_COUNT: *static_cast<LBA_t*>(buffer) = g_sectors; return RES_OK;
-    case GET_SECTOR_SIZE: *static_cast<WORD*>(buffer) = 512; return RES_OK;
-    case GET_BLOCK_SIZE: *static_cast<DWORD*>(buffer) = 512; return RES_OK;
-    default: return RES_PARERR;
+    switch (command) {
+        case CTRL_SYNC: return RES_OK;
+        case GET_SECTOR_COUNT: *static_cast<LBA_t*>(buffer) = g_sectors; return RES_OK;
+        case GET_SECTOR_SIZE: *static_cast<WORD*>(buffer) = 512; return RES_OK;
+        case GET_BLOCK_SIZE: *static_cast<DWORD*>(buffer) = 512; return RES_OK;
+        default: return RES_PARERR;
     }
 }
 const Diskio_drvTypeDef kDriver = {status, status, read, write, ioctl};
@@ -43,7 +47,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 double run_command(const std::string& command) {
     auto start = Clock::now();
-    if(system(command.c_str()) != 0) {
+    if (system(command.c_str()) != 0) {
         fprintf(stderr, "failed: %s\n", command.c_str());
         exit(1);
     }
@@ -51,7 +55,7 @@ double run_command(const std::string& command) {
 }
 
 void check(FRESULT r, const char* what) {
-    if(r != FR_OK) {
+    if (r != FR_OK) {
         fprintf(stderr, "%s failed: %d\n", what, r);
         exit(1);
     }
@@ -67,19 +71,19 @@ void layer_times(BYTE fmt, double* write_s, double* read_s) {
     FATFS fs;
     check(f_mount(&fs, "1:", 1), "f_mount");
     std::vector<BYTE> data(kChunk);
-    for(UINT i = 0; i < kChunk; i++) data[i] = static_cast<BYTE>(i * 7 + 3);
+    for (UINT i = 0; i < kChunk; i++) data[i] = static_cast<BYTE>(i * 7 + 3);
     *write_s = *read_s = 1e9;
-    for(int round = 0; round < kRounds; round++) {
+    for (int round = 0; round < kRounds; round++) {
         FIL f;
         UINT n;
         auto start = Clock::now();
         check(f_open(&f, "1:/bench.bin", FA_WRITE | FA_CREATE_ALWAYS), "f_open");
-        for(UINT done = 0; done < kBytes; done += kChunk) check(f_write(&f, data.data(), kChunk, &n), "f_write");
+        for (UINT done = 0; done < kBytes; done += kChunk) check(f_write(&f, data.data(), kChunk, &n), "f_write");
         check(f_close(&f), "f_close");
         *write_s = std::min(*write_s, seconds_since(start));
         start = Clock::now();
         check(f_open(&f, "1:/bench.bin", FA_READ), "f_open");
-        for(UINT done = 0; done < kBytes; done += kChunk) check(f_read(&f, data.data(), kChunk, &n), "f_read");
+        for (UINT done = 0; done < kBytes; done += kChunk) check(f_read(&f, data.data(), kChunk, &n), "f_read");
         check(f_close(&f), "f_close");
         *read_s = std::min(*read_s, seconds_since(start));
     }
@@ -91,29 +95,30 @@ void layer_times(BYTE fmt, double* write_s, double* read_s) {
 int main() {
     char dir_template[] = "/tmp/fat_bench.XXXXXX";
     const char* dir = mkdtemp(dir_template);
-    if(!dir) return 1;
+    if (!dir) return 1;
     std::string image = std::string(dir) + "/card.img", plain = std::string(dir) + "/plain.bin";
     g_fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     g_sectors = (1024u << 20) / 512;
-    if(g_fd < 0 || ftruncate(g_fd, static_cast<off_t>(g_sectors) * 512) != 0) return 1;
+    if (g_fd < 0 || ftruncate(g_fd, static_cast<off_t>(g_sectors) * 512) != 0) return 1;
     char drive[4];
-    if(FATFS_LinkDriverEx(&kDriver, drive, 0) != 0) return 1;
+    if (FATFS_LinkDriverEx(&kDriver, drive, 0) != 0) return 1;
 
     double dd_write = 1e9, dd_read = 1e9;
-    for(int round = 0; round < kRounds; round++) {
+    for (int round = 0; round < kRounds; round++) {
         dd_write = std::min(dd_write, run_command("dd if=/dev/zero of=" + plain + " bs=64K count=128 status=none"));
         dd_read = std::min(dd_read, run_command("dd if=" + plain + " of=/dev/null bs=64K status=none"));
     }
-    printf("dd 8 MiB: write %.2f ms, read %.2f ms (the reference, process start included)\n", dd_write * 1e3, dd_read * 1e3);
+    printf("dd 8 MiB: write %.2f ms, read %.2f ms (the reference, process start included)\n", dd_write * 1e3,
+           dd_read * 1e3);
     const struct {
         const char* name;
         BYTE fmt;
     } types[] = {{"FAT32", FM_FAT32}, {"exFAT", FM_EXFAT}};
-    for(const auto& t : types) {
+    for (const auto& t : types) {
         double w, r;
         layer_times(t.fmt, &w, &r);
-        printf("%s 8 MiB: write %.2f ms (%.0f MiB/s, %.2f x dd), read %.2f ms (%.0f MiB/s, %.2f x dd)\n", t.name, w * 1e3,
-               8 / w, w / dd_write, r * 1e3, 8 / r, r / dd_read);
+        printf("%s 8 MiB: write %.2f ms (%.0f MiB/s, %.2f x dd), read %.2f ms (%.0f MiB/s, %.2f x dd)\n", t.name,
+               w * 1e3, 8 / w, w / dd_write, r * 1e3, 8 / r, r / dd_read);
     }
     FATFS_UnLinkDriver(drive);
     close(g_fd);

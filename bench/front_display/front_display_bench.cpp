@@ -55,7 +55,7 @@ void bench_encode() {
     auto t2 = Clock::now();
     double encode = ns_per(t0, t1, kRounds), memcpy_ns = ns_per(t1, t2, kRounds);
     std::fprintf(stderr, "front encode: %.0f ns per frame; memcpy of the %u-byte stream: %.0f ns; ratio %.1f\n", encode,
-                FRONT_DISPLAY_STREAM_SIZE, memcpy_ns, encode / memcpy_ns);
+                 FRONT_DISPLAY_STREAM_SIZE, memcpy_ns, encode / memcpy_ns);
 }
 
 std::atomic<int> g_done{0};
@@ -83,9 +83,10 @@ int32_t pipeline(void*) {
     }
     double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     double fps = frames / seconds;
-    std::fprintf(stderr, "front pipeline in real time: %.0f frames per second (%.2f ms a frame); budget 16 ms (62.5 fps); "
-                "ratio to the budget %.1f\n",
-                fps, 1000.0 / fps, fps / 62.5);
+    std::fprintf(stderr,
+                 "front pipeline in real time: %.0f frames per second (%.2f ms a frame); budget 16 ms (62.5 fps); "
+                 "ratio to the budget %.1f\n",
+                 fps, 1000.0 / fps, fps / 62.5);
     rtos_scheduler_end();
     return 0;
 }

@@ -179,8 +179,8 @@ void refresh_bench(benchmark::State& state, Screen* s, bool small_area) {
     double per = total / static_cast<double>(state.iterations());
     state.counters["memcpy_ns"] = copy;
     state.counters["x_memcpy"] = per / copy;
-    state.counters["allocs"] = static_cast<double>(lv_mem_get_alloc_count() - allocs_before) /
-                               static_cast<double>(state.iterations());
+    state.counters["allocs"] =
+        static_cast<double>(lv_mem_get_alloc_count() - allocs_before) / static_cast<double>(state.iterations());
 }
 
 void BM_FrontFullRefresh(benchmark::State& st) { refresh_bench(st, &front, false); }

@@ -18,7 +18,6 @@
 #include <string>
 #include <thread>
 
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -165,7 +164,6 @@ int main(int argc, char** argv) {
     for (const auto& [name, ns] : g_round_trip_ns) {
         printf("  %-24s %9.0f ns   kernel/this = %.2f\n", name.c_str(), ns, ns > 0 ? kernel / ns : 0.0);
     }
-    printf("Virtual time, idle system with a 1 ms wake-up: %.0f simulated seconds per wall second\n",
-           g_virtual_ratio);
+    printf("Virtual time, idle system with a 1 ms wake-up: %.0f simulated seconds per wall second\n", g_virtual_ratio);
     return 0;
 }

@@ -122,7 +122,8 @@ size_t pipe_send(PipeSide* pipe, const void* data, size_t length) {
     const uint8_t* rest = data;
     size_t sent = 0;
     while(sent < length) {
-        const size_t taken = kelo_stream_buffer_send(pipe->sending, rest + sent, length - sent, pipe->state_check_period);
+        const size_t taken =
+            kelo_stream_buffer_send(pipe->sending, rest + sent, length - sent, pipe->state_check_period);
         sent += taken;
         if(taken == 0 && pipe_state(pipe) == PipeStateBroken) {
             break;

@@ -38,13 +38,13 @@ static int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
 }
 
 /* The latest second the date fields hold: 65535-12-31T23:59:59. */
-#define DATETIME_LAST_TIMESTAMP ((time_t)(days_from_civil(UINT16_MAX, 12U, 31U) * SECONDS_PER_DAY + SECONDS_PER_DAY - 1))
+#define DATETIME_LAST_TIMESTAMP \
+    ((time_t)(days_from_civil(UINT16_MAX, 12U, 31U) * SECONDS_PER_DAY + SECONDS_PER_DAY - 1))
 
 time_t datetime_datetime_to_timestamp(const DateTime* datetime) {
     kelo_check(datetime);
     const int64_t days = days_from_civil(datetime->year, datetime->month, datetime->dayofmonth);
-    return (time_t)(days * SECONDS_PER_DAY + (int64_t)datetime->hour * 3600 + datetime->minute * 60 +
-                    datetime->second);
+    return (time_t)(days * SECONDS_PER_DAY + (int64_t)datetime->hour * 3600 + datetime->minute * 60 + datetime->second);
 }
 
 time_t datetime_datetime_to_timestamp_ms(const DateTimeMs* datetime) {
@@ -65,8 +65,7 @@ DateTime datetime_timestamp_to_datetime(time_t timestamp) {
     /* The inverse of days_from_civil. */
     const int64_t era = days / 146097;
     const int64_t day_of_era = days - era * 146097;
-    const int64_t year_of_era =
-        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
     const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
     const int64_t march_month = (5 * day_of_year + 2) / 153;
     const uint8_t day = (uint8_t)(day_of_year - (153 * march_month + 2) / 5 + 1);

@@ -35,7 +35,7 @@ typedef struct {
     utz_offset_t offset;
 } LocalTime;
 
-#define DATETIME_OFFSET_TEXT_SIZE 8U    /* "+hh:mm" and its NUL, with room for three hour digits */
+#define DATETIME_OFFSET_TEXT_SIZE 8U     /* "+hh:mm" and its NUL, with room for three hour digits */
 #define DATETIME_TIMESTAMP_TEXT_SIZE 27U /* 25 characters and the NUL, with room as above */
 
 bool datetime_is_leap_year(uint16_t year);

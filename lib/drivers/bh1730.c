@@ -31,7 +31,8 @@ bool bh1730_read_raw_data(KeloHalI2cBusHandle* handle, uint16_t* value, uint8_t 
     kelo_check(value);
     uint8_t data[2];
     kelo_hal_i2c_acquire(handle);
-    bool ok = kelo_hal_i2c_read_mem(handle, BH1730_ADDRESS, BH1730_COMMAND | reg, data, sizeof(data), BH1730_TIMEOUT_MS);
+    bool ok =
+        kelo_hal_i2c_read_mem(handle, BH1730_ADDRESS, BH1730_COMMAND | reg, data, sizeof(data), BH1730_TIMEOUT_MS);
     kelo_hal_i2c_release(handle);
     if(ok) {
         *value = (uint16_t)(data[0] | (data[1] << 8));
@@ -77,8 +78,8 @@ bool bh1730_read_lux(KeloHalI2cBusHandle* handle, float* value) {
     kelo_check(value);
     uint8_t data[4];
     kelo_hal_i2c_acquire(handle);
-    bool ok = kelo_hal_i2c_read_mem(
-        handle, BH1730_ADDRESS, BH1730_COMMAND | BH1730_REG_DATA0, data, sizeof(data), BH1730_TIMEOUT_MS);
+    bool ok = kelo_hal_i2c_read_mem(handle, BH1730_ADDRESS, BH1730_COMMAND | BH1730_REG_DATA0, data, sizeof(data),
+                                    BH1730_TIMEOUT_MS);
     kelo_hal_i2c_release(handle);
     if(!ok) {
         return false;

@@ -76,10 +76,9 @@ static bool bq25798_cfg_step(bool ok, uint8_t reg_addr, const char* what) {
 bool bq25798_set_cfg(KeloHalI2cBusHandle* handle) {
     kelo_assert(handle);
     bool ok = true;
-    ok &= bq25798_cfg_step(
-        bq25798_update_reg_8(handle, BQ25798_REG_CHARGER_CONTROL_1, BQ25798_WATCHDOG, BQ25798_WD_RST),
-        BQ25798_REG_CHARGER_CONTROL_1,
-        "watchdog");
+    ok &=
+        bq25798_cfg_step(bq25798_update_reg_8(handle, BQ25798_REG_CHARGER_CONTROL_1, BQ25798_WATCHDOG, BQ25798_WD_RST),
+                         BQ25798_REG_CHARGER_CONTROL_1, "watchdog");
     static const uint8_t masks[4][2] = {
         {BQ25798_REG_CHARGER_MASK_0, 0xFE},
         {BQ25798_REG_CHARGER_MASK_1, 0xFF},
@@ -87,30 +86,23 @@ bool bq25798_set_cfg(KeloHalI2cBusHandle* handle) {
         {BQ25798_REG_CHARGER_MASK_3, 0xFF},
     };
     for(size_t i = 0; i < 4; i++) {
-        ok &= bq25798_cfg_step(
-            bq25798_write_reg_8(handle, masks[i][0], masks[i][1]), masks[i][0], "interrupt mask");
+        ok &= bq25798_cfg_step(bq25798_write_reg_8(handle, masks[i][0], masks[i][1]), masks[i][0], "interrupt mask");
     }
-    ok &= bq25798_cfg_step(
-        bq25798_write_reg_8(handle, BQ25798_REG_ADC_CONTROL, BQ25798_ADC_EN), BQ25798_REG_ADC_CONTROL, "ADC");
-    ok &= bq25798_cfg_step(
-        bq25798_write_reg_8(handle, BQ25798_REG_CHARGER_CONTROL_2, 0x00),
-        BQ25798_REG_CHARGER_CONTROL_2,
-        "power path and input detection");
-    ok &= bq25798_cfg_step(
-        bq25798_update_reg_8(handle, BQ25798_REG_CHARGER_CONTROL_3, 0, BQ25798_PFM_FWD_DIS),
-        BQ25798_REG_CHARGER_CONTROL_3,
-        "PFM");
-    ok &= bq25798_cfg_step(
-        bq25798_update_reg_8(
-            handle, BQ25798_REG_CHARGER_CONTROL_5, BQ25798_EN_EXTILIM, BQ25798_EN_IBAT | BQ25798_SFET_PRESENT),
-        BQ25798_REG_CHARGER_CONTROL_5,
-        "ship FET and current sensing");
-    ok &= bq25798_cfg_step(
-        bq25798_write_reg_8(handle, BQ25798_REG_NTC_CONTROL_0, 0x72), BQ25798_REG_NTC_CONTROL_0, "temperature");
-    ok &= bq25798_cfg_step(
-        bq25798_write_reg_8(handle, BQ25798_REG_NTC_CONTROL_1, 0x34), BQ25798_REG_NTC_CONTROL_1, "temperature");
-    ok &= bq25798_cfg_step(
-        bq25798_set_input_current_limit(handle, 500), BQ25798_REG_INPUT_CURRENT_LIMIT, "input current limit");
+    ok &= bq25798_cfg_step(bq25798_write_reg_8(handle, BQ25798_REG_ADC_CONTROL, BQ25798_ADC_EN),
+                           BQ25798_REG_ADC_CONTROL, "ADC");
+    ok &= bq25798_cfg_step(bq25798_write_reg_8(handle, BQ25798_REG_CHARGER_CONTROL_2, 0x00),
+                           BQ25798_REG_CHARGER_CONTROL_2, "power path and input detection");
+    ok &= bq25798_cfg_step(bq25798_update_reg_8(handle, BQ25798_REG_CHARGER_CONTROL_3, 0, BQ25798_PFM_FWD_DIS),
+                           BQ25798_REG_CHARGER_CONTROL_3, "PFM");
+    ok &= bq25798_cfg_step(bq25798_update_reg_8(handle, BQ25798_REG_CHARGER_CONTROL_5, BQ25798_EN_EXTILIM,
+                                                BQ25798_EN_IBAT | BQ25798_SFET_PRESENT),
+                           BQ25798_REG_CHARGER_CONTROL_5, "ship FET and current sensing");
+    ok &= bq25798_cfg_step(bq25798_write_reg_8(handle, BQ25798_REG_NTC_CONTROL_0, 0x72), BQ25798_REG_NTC_CONTROL_0,
+                           "temperature");
+    ok &= bq25798_cfg_step(bq25798_write_reg_8(handle, BQ25798_REG_NTC_CONTROL_1, 0x34), BQ25798_REG_NTC_CONTROL_1,
+                           "temperature");
+    ok &= bq25798_cfg_step(bq25798_set_input_current_limit(handle, 500), BQ25798_REG_INPUT_CURRENT_LIMIT,
+                           "input current limit");
     return ok;
 }
 

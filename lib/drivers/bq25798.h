@@ -160,13 +160,13 @@ typedef enum {
 } Bq25798ChargerFlag;
 
 typedef struct {
-    uint16_t bat_v;       /* mV */
-    int16_t bat_i;        /* mA, positive while charging */
-    uint16_t usb_v;       /* mV */
-    uint16_t usb_i;       /* mA */
-    uint16_t sys_v;       /* mV */
-    float temp_bat_pct;   /* thermistor voltage in % of the regulator voltage */
-    float temp_charger;   /* die temperature, degrees Celsius */
+    uint16_t bat_v;     /* mV */
+    int16_t bat_i;      /* mA, positive while charging */
+    uint16_t usb_v;     /* mV */
+    uint16_t usb_i;     /* mA */
+    uint16_t sys_v;     /* mV */
+    float temp_bat_pct; /* thermistor voltage in % of the regulator voltage */
+    float temp_charger; /* die temperature, degrees Celsius */
 } Bq25798AdcValues;
 
 typedef enum {

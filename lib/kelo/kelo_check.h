@@ -41,19 +41,19 @@ void kelo_crash_handler(void);
 #define kelo_crash(message) __kelo_crash_implementation(message)
 
 /* Always compiled in. */
-#define kelo_check(condition)                                 \
-    do {                                                      \
-        if(__builtin_expect(!(condition), 0)) {               \
+#define kelo_check(condition)                                   \
+    do {                                                        \
+        if(__builtin_expect(!(condition), 0)) {                 \
             __kelo_crash_implementation(KELO_CRASH_CODE_CHECK); \
-        }                                                     \
+        }                                                       \
     } while(0)
 
 /* Compiled in as well in this system. */
-#define kelo_assert(condition)                                 \
-    do {                                                       \
-        if(__builtin_expect(!(condition), 0)) {                \
+#define kelo_assert(condition)                                   \
+    do {                                                         \
+        if(__builtin_expect(!(condition), 0)) {                  \
             __kelo_crash_implementation(KELO_CRASH_CODE_ASSERT); \
-        }                                                      \
+        }                                                        \
     } while(0)
 
 #ifdef __cplusplus

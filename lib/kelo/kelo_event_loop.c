@@ -149,8 +149,7 @@ void kelo_event_loop_free(KeloEventLoop* loop) {
 
     uint32_t flags = 0;
     if(rtos_task_notify_wait(KELO_EVENT_LOOP_NOTIFY_SLOT, 0U, KeloEventLoopFlagAll, &flags, 0U)) {
-        kelo_log_print_format(KeloLogLevelDebug, TAG, "Some events were not processed: 0x%lx",
-                              (unsigned long)flags);
+        kelo_log_print_format(KeloLogLevelDebug, TAG, "Some events were not processed: 0x%lx", (unsigned long)flags);
     }
 
     free(loop);
@@ -351,8 +350,7 @@ static void kelo_event_loop_object_subscribe(KeloEventLoop* loop, KeloEventLoopO
 
 void kelo_event_loop_subscribe_message_queue(KeloEventLoop* loop, KeloMessageQueue* queue, KeloEventLoopEvent event,
                                              KeloEventLoopEventCallback callback, void* context) {
-    kelo_event_loop_object_subscribe(loop, queue, &kelo_message_queue_event_loop_contract, event, callback,
-                                     context);
+    kelo_event_loop_object_subscribe(loop, queue, &kelo_message_queue_event_loop_contract, event, callback, context);
 }
 
 void kelo_event_loop_subscribe_stream_buffer(KeloEventLoop* loop, KeloStreamBuffer* stream_buffer,
@@ -364,8 +362,7 @@ void kelo_event_loop_subscribe_stream_buffer(KeloEventLoop* loop, KeloStreamBuff
 
 void kelo_event_loop_subscribe_semaphore(KeloEventLoop* loop, KeloSemaphore* semaphore, KeloEventLoopEvent event,
                                          KeloEventLoopEventCallback callback, void* context) {
-    kelo_event_loop_object_subscribe(loop, semaphore, &kelo_semaphore_event_loop_contract, event, callback,
-                                     context);
+    kelo_event_loop_object_subscribe(loop, semaphore, &kelo_semaphore_event_loop_contract, event, callback, context);
 }
 
 void kelo_event_loop_subscribe_event_flag(KeloEventLoop* loop, KeloEventFlag* flag, KeloEventLoopEvent event,

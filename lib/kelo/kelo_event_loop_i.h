@@ -23,7 +23,7 @@ typedef struct {
     KeloEventLoopListNode* tail;
 } KeloEventLoopList;
 
-#define KELO_EVENT_LOOP_CONTAINER_OF(node, type, member) ((type*)((char*)(node) - offsetof(type, member)))
+#define KELO_EVENT_LOOP_CONTAINER_OF(node, type, member) ((type*)((char*)(node)-offsetof(type, member)))
 
 static inline bool kelo_event_loop_list_empty(const KeloEventLoopList* list) {
     return list->head == NULL;

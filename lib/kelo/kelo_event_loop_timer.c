@@ -96,8 +96,7 @@ bool kelo_event_loop_timer_is_running(const KeloEventLoopTimer* timer) {
 static void kelo_event_loop_schedule_timer(KeloEventLoop* loop, KeloEventLoopTimer* timer, uint32_t now) {
     const uint32_t remaining = kelo_event_loop_timer_remaining(timer, now);
     KeloEventLoopListNode* position = loop->timer_list.tail;
-    while(position &&
-          kelo_event_loop_timer_remaining(kelo_event_loop_timer_of_list_node(position), now) > remaining) {
+    while(position && kelo_event_loop_timer_remaining(kelo_event_loop_timer_of_list_node(position), now) > remaining) {
         position = position->prev;
     }
     kelo_event_loop_list_insert_after(&loop->timer_list, position, &timer->list_node);
@@ -138,8 +137,7 @@ uint32_t kelo_event_loop_get_timer_wait_time(const KeloEventLoop* loop) {
     if(kelo_event_loop_list_empty(&loop->timer_list)) {
         return KeloWaitForever;
     }
-    return kelo_event_loop_timer_remaining(kelo_event_loop_timer_of_list_node(loop->timer_list.head),
-                                           kelo_get_tick());
+    return kelo_event_loop_timer_remaining(kelo_event_loop_timer_of_list_node(loop->timer_list.head), kelo_get_tick());
 }
 
 bool kelo_event_loop_process_expired_timers(KeloEventLoop* loop) {

@@ -24,12 +24,8 @@ typedef struct {
 static KeloLogParams kelo_log;
 
 const KeloLogLevelDescription KELO_LOG_LEVEL_DESCRIPTIONS[KELO_LOG_LEVEL_COUNT] = {
-    {"default", KeloLogLevelDefault},
-    {"none", KeloLogLevelNone},
-    {"error", KeloLogLevelError},
-    {"warn", KeloLogLevelWarn},
-    {"info", KeloLogLevelInfo},
-    {"debug", KeloLogLevelDebug},
+    {"default", KeloLogLevelDefault}, {"none", KeloLogLevelNone}, {"error", KeloLogLevelError},
+    {"warn", KeloLogLevelWarn},       {"info", KeloLogLevelInfo}, {"debug", KeloLogLevelDebug},
     {"trace", KeloLogLevelTrace},
 };
 
@@ -39,13 +35,8 @@ typedef struct {
 } KeloLogLevelStyle;
 
 static const KeloLogLevelStyle KELO_LOG_LEVEL_STYLES[KELO_LOG_LEVEL_COUNT] = {
-    {" ", "\x1b[0m"},
-    {" ", "\x1b[0m"},
-    {"E", "\x1b[0;31m"},
-    {"W", "\x1b[0;33m"},
-    {"I", "\x1b[0;32m"},
-    {"D", "\x1b[0;34m"},
-    {"T", "\x1b[0;35m"},
+    {" ", "\x1b[0m"},    {" ", "\x1b[0m"},    {"E", "\x1b[0;31m"}, {"W", "\x1b[0;33m"},
+    {"I", "\x1b[0;32m"}, {"D", "\x1b[0;34m"}, {"T", "\x1b[0;35m"},
 };
 
 void kelo_log_init(void) {

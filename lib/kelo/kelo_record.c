@@ -111,9 +111,8 @@ void* kelo_record_open(const char* name) {
     kelo_record_unlock();
 
     /* Outside the lock, so that the creator can get in. */
-    kelo_check(kelo_event_flag_wait(record_data->flags, KELO_RECORD_FLAG_CREATED,
-                                    KeloFlagWaitAny | KeloFlagNoClear, KeloWaitForever) ==
-               KELO_RECORD_FLAG_CREATED);
+    kelo_check(kelo_event_flag_wait(record_data->flags, KELO_RECORD_FLAG_CREATED, KeloFlagWaitAny | KeloFlagNoClear,
+                                    KeloWaitForever) == KELO_RECORD_FLAG_CREATED);
     return record_data->data;
 }
 
@@ -150,8 +149,7 @@ bool kelo_record_exists(const char* name) {
     kelo_record_lock();
 
     KeloRecordData* record_data = kelo_record_get(name);
-    const bool exists =
-        record_data && (kelo_event_flag_get(record_data->flags) & KELO_RECORD_FLAG_CREATED) != 0U;
+    const bool exists = record_data && (kelo_event_flag_get(record_data->flags) & KELO_RECORD_FLAG_CREATED) != 0U;
 
     kelo_record_unlock();
     return exists;

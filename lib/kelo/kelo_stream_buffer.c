@@ -17,8 +17,8 @@ KeloStreamBuffer* kelo_stream_buffer_alloc(size_t size, size_t trigger_level) {
     kelo_check(size < SIZE_MAX - sizeof(KeloStreamBuffer));
 
     KeloStreamBuffer* stream_buffer = malloc(sizeof(KeloStreamBuffer) + size + 1U);
-    RtosStreamBuffer* handle = rtos_stream_buffer_create_static(size, trigger_level, stream_buffer->buffer,
-                                                                &stream_buffer->container);
+    RtosStreamBuffer* handle =
+        rtos_stream_buffer_create_static(size, trigger_level, stream_buffer->buffer, &stream_buffer->container);
     kelo_check(handle == &stream_buffer->container);
     return stream_buffer;
 }
@@ -32,8 +32,7 @@ void kelo_stream_buffer_free(KeloStreamBuffer* stream_buffer) {
     free(stream_buffer);
 }
 
-size_t kelo_stream_buffer_send(KeloStreamBuffer* stream_buffer, const void* data, size_t length,
-                               uint32_t timeout) {
+size_t kelo_stream_buffer_send(KeloStreamBuffer* stream_buffer, const void* data, size_t length, uint32_t timeout) {
     kelo_check(stream_buffer);
 
     size_t sent;

@@ -23,8 +23,7 @@ KeloStreamBuffer* kelo_stream_buffer_alloc(size_t size, size_t trigger_level);
 void kelo_stream_buffer_free(KeloStreamBuffer* stream_buffer);
 
 /* Takes as many bytes as fit, waiting up to timeout for room (never waits in an interrupt). */
-size_t kelo_stream_buffer_send(KeloStreamBuffer* stream_buffer, const void* data, size_t length,
-                               uint32_t timeout);
+size_t kelo_stream_buffer_send(KeloStreamBuffer* stream_buffer, const void* data, size_t length, uint32_t timeout);
 /* Up to length bytes; on an empty buffer waits up to timeout for the trigger level. */
 size_t kelo_stream_buffer_receive(KeloStreamBuffer* stream_buffer, void* data, size_t length, uint32_t timeout);
 size_t kelo_stream_buffer_bytes_available(KeloStreamBuffer* stream_buffer);

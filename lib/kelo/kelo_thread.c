@@ -229,12 +229,8 @@ static void kelo_thread_body(void* argument) {
     if(thread->heap_trace_enabled) {
         kelo_delay_ms(33);
         thread->heap_size = memmgr_heap_get_thread_memory((KeloThreadId)thread);
-        kelo_log_print_format(
-            thread->heap_size ? KeloLogLevelError : KeloLogLevelInfo,
-            TAG,
-            "%s allocation balance: %zu",
-            thread->name ? thread->name : "Thread",
-            thread->heap_size);
+        kelo_log_print_format(thread->heap_size ? KeloLogLevelError : KeloLogLevelInfo, TAG,
+                              "%s allocation balance: %zu", thread->name ? thread->name : "Thread", thread->heap_size);
         memmgr_heap_disable_thread_trace((KeloThreadId)thread);
     }
 
@@ -253,14 +249,8 @@ void kelo_thread_start(KeloThread* thread) {
     kelo_check(thread->state == KeloThreadStateStopped);
     kelo_check(thread->stack_size > 0);
     kelo_thread_set_state(thread, KeloThreadStateStarting);
-    RtosTask* task = rtos_task_create_static(
-        kelo_thread_body,
-        thread->name,
-        (uint32_t)(thread->stack_size / 4),
-        thread,
-        thread->priority,
-        thread->stack_buffer,
-        &thread->container);
+    RtosTask* task = rtos_task_create_static(kelo_thread_body, thread->name, (uint32_t)(thread->stack_size / 4), thread,
+                                             thread->priority, thread->stack_buffer, &thread->container);
     kelo_check(task == &thread->container);
 }
 
@@ -297,8 +287,7 @@ bool kelo_thread_signal(const KeloThread* thread, uint32_t signal, void* argumen
 void kelo_thread_scrub(void) {
     for(;;) {
         KeloThread* thread = NULL;
-        kelo_check(
-            kelo_message_queue_get(kelo_thread_scrub_message_queue, &thread, KeloWaitForever) == KeloStatusOk);
+        kelo_check(kelo_message_queue_get(kelo_thread_scrub_message_queue, &thread, KeloWaitForever) == KeloStatusOk);
         /* Checked before the deletion: the kernel drops the task's slots with it. */
         kelo_check(rtos_task_tls_get(&thread->container, THREAD_TLS_INDEX_SELF) == thread);
         rtos_task_delete(&thread->container);

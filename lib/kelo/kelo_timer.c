@@ -27,8 +27,8 @@ KeloTimer* kelo_timer_alloc(KeloTimerCallback callback, KeloTimerType type, void
     timer->cb_context = context;
 
     /* The period is set by every start; 1 only keeps the dormant timer valid. */
-    RtosTimer* handle = rtos_timer_create_static("", 1U, type != KeloTimerTypeOnce, timer, kelo_timer_callback,
-                                                 &timer->container);
+    RtosTimer* handle =
+        rtos_timer_create_static("", 1U, type != KeloTimerTypeOnce, timer, kelo_timer_callback, &timer->container);
     kelo_check(handle == &timer->container);
     return timer;
 }

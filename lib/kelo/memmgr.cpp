@@ -14,7 +14,6 @@
 #include "kelo_check.h"
 #include "memmgr_private.h"
 
-
 namespace {
 
 /* The next free block is kept as a 32-bit offset instead of a pointer, so the header is 8 bytes on a
@@ -49,16 +48,13 @@ void set_next(BlockLink* block, const BlockLink* next) {
 }
 
 /* Trace dictionaries; their own nodes come from this heap while the depth is raised. */
-template <typename T>
-struct HeapAllocator {
+template <typename T> struct HeapAllocator {
     using value_type = T;
     HeapAllocator() = default;
-    template <typename U>
-    HeapAllocator(const HeapAllocator<U>&) {}
+    template <typename U> HeapAllocator(const HeapAllocator<U>&) {}
     T* allocate(size_t count) { return static_cast<T*>(pvPortMalloc(count * sizeof(T))); }
     void deallocate(T* pointer, size_t) { vPortFree(pointer); }
-    template <typename U>
-    bool operator==(const HeapAllocator<U>&) const { return true; }
+    template <typename U> bool operator==(const HeapAllocator<U>&) const { return true; }
 };
 
 using AddressSizeMap =

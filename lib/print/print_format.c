@@ -38,8 +38,8 @@ static void print_repeat(PrintSink* sink, char c, int count) {
 }
 
 /* Writes prefix (sign or 0x), zero padding and the digits, padded to the width as the flags say. */
-static void print_field(PrintSink* sink, const PrintConversion* conversion, const char* prefix, int zeros, const char* digits,
-                        int digit_count) {
+static void print_field(PrintSink* sink, const PrintConversion* conversion, const char* prefix, int zeros,
+                        const char* digits, int digit_count) {
     const int prefix_length = (int)strlen(prefix);
     const int length = prefix_length + zeros + digit_count;
     const int padding = conversion->width > length ? conversion->width - length : 0;
@@ -242,12 +242,29 @@ int print_format(PrintOutput output, void* context, const char* format, va_list 
         PrintConversion conversion = {0U, 0, -1};
         for(bool more = true; more;) {
             switch(*format) {
-            case '-': conversion.flags |= PRINT_FLAG_LEFT; format++; break;
-            case '0': conversion.flags |= PRINT_FLAG_ZERO; format++; break;
-            case ' ': conversion.flags |= PRINT_FLAG_SPACE; format++; break;
-            case '+': conversion.flags |= PRINT_FLAG_PLUS; format++; break;
-            case '#': conversion.flags |= PRINT_FLAG_HASH; format++; break;
-            default: more = false; break;
+            case '-':
+                conversion.flags |= PRINT_FLAG_LEFT;
+                format++;
+                break;
+            case '0':
+                conversion.flags |= PRINT_FLAG_ZERO;
+                format++;
+                break;
+            case ' ':
+                conversion.flags |= PRINT_FLAG_SPACE;
+                format++;
+                break;
+            case '+':
+                conversion.flags |= PRINT_FLAG_PLUS;
+                format++;
+                break;
+            case '#':
+                conversion.flags |= PRINT_FLAG_HASH;
+                format++;
+                break;
+            default:
+                more = false;
+                break;
             }
         }
         if(*format == '*') {
@@ -293,11 +310,23 @@ int print_format(PrintOutput output, void* context, const char* format, va_list 
                 length = PrintLengthLongLong;
             }
             break;
-        case 'z': format++; length = PrintLengthSize; break;
-        case 'j': format++; length = PrintLengthMax; break;
-        case 't': format++; length = PrintLengthPtrdiff; break;
-        case 'L': format++; break;
-        default: break;
+        case 'z':
+            format++;
+            length = PrintLengthSize;
+            break;
+        case 'j':
+            format++;
+            length = PrintLengthMax;
+            break;
+        case 't':
+            format++;
+            length = PrintLengthPtrdiff;
+            break;
+        case 'L':
+            format++;
+            break;
+        default:
+            break;
         }
 
         const char kind = *format;
@@ -323,8 +352,7 @@ int print_format(PrintOutput output, void* context, const char* format, va_list 
         case 'x':
         case 'X': {
             unsigned long long value = print_unsigned_argument(&args, length);
-            const char* prefix = (conversion.flags & PRINT_FLAG_HASH) && value != 0U ? (kind == 'x' ? "0x" : "0X")
-                                                                                 : "";
+            const char* prefix = (conversion.flags & PRINT_FLAG_HASH) && value != 0U ? (kind == 'x' ? "0x" : "0X") : "";
             print_integer(&sink, conversion, value, false, 16U, kind == 'X', prefix);
             break;
         }

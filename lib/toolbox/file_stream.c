@@ -107,8 +107,8 @@ static bool file_stream_delete_and_insert(Stream* stream, size_t delete_size, St
                                           const void* context) {
     FileStream* self = file_stream_of(stream);
     KeloString* name = kelo_string_alloc();
-    storage_get_next_filename(self->storage, FILE_STREAM_SCRATCH_DIR, FILE_STREAM_SCRATCH_NAME,
-                              FILE_STREAM_SCRATCH_EXT, name, 255);
+    storage_get_next_filename(self->storage, FILE_STREAM_SCRATCH_DIR, FILE_STREAM_SCRATCH_NAME, FILE_STREAM_SCRATCH_EXT,
+                              name, 255);
     KeloString* scratch_path =
         kelo_string_alloc_printf(FILE_STREAM_SCRATCH_DIR "/%s" FILE_STREAM_SCRATCH_EXT, kelo_string_get_cstr(name));
     kelo_string_free(name);
@@ -116,7 +116,8 @@ static bool file_stream_delete_and_insert(Stream* stream, size_t delete_size, St
     Stream* scratch = file_stream_alloc(self->storage);
     bool result = false;
     /* Create-new: a name that came to exist meanwhile is somebody else's file and is left alone. */
-    const bool created = file_stream_open(scratch, kelo_string_get_cstr(scratch_path), FSAM_READ_WRITE, FSOM_CREATE_NEW);
+    const bool created =
+        file_stream_open(scratch, kelo_string_get_cstr(scratch_path), FSAM_READ_WRITE, FSOM_CREATE_NEW);
     do {
         if(!created) break;
 

@@ -90,7 +90,8 @@ FS_Error path_recursive_create_dir(Storage* storage, KeloString* path) {
     if(!kelo_string_empty(parent) && !kelo_string_equal_str(parent, text)) {
         error = path_recursive_create_dir(storage, parent);
         if(error != FSE_OK) {
-            kelo_log_print_format(KeloLogLevelError, TAG, "Failed to create directory: %s", kelo_string_get_cstr(parent));
+            kelo_log_print_format(KeloLogLevelError, TAG, "Failed to create directory: %s",
+                                  kelo_string_get_cstr(parent));
         }
     }
     kelo_string_free(parent);

@@ -17,9 +17,8 @@ static int strint_digit(char c) {
 }
 
 /* The magnitude and its sign; limit is the largest magnitude the target allows for that sign. */
-static StrintParseError strint_to_uint64_internal(const char* text, char** end, uint64_t* magnitude,
-                                                  bool* negative, uint64_t positive_limit,
-                                                  uint64_t negative_limit, uint8_t base) {
+static StrintParseError strint_to_uint64_internal(const char* text, char** end, uint64_t* magnitude, bool* negative,
+                                                  uint64_t positive_limit, uint64_t negative_limit, uint8_t base) {
     kelo_check(text);
     kelo_check(base == 0 || (base >= 2 && base <= 36));
     const char* p = text;

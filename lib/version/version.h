@@ -18,7 +18,7 @@ typedef struct {
     uint16_t magic; /* VERSION_MAGIC */
     uint8_t major;
     uint8_t minor;
-    const char* git_hash;   /* 8 hexadecimal digits */
+    const char* git_hash; /* 8 hexadecimal digits */
     const char* git_branch;
     const char* build_date; /* YYYY-MM-DD */
     const char* version;    /* "r" and the build number */

@@ -76,8 +76,10 @@ void measure() {
 }
 
 bool start(void*, bool read) {
-    if (read) measure();
-    else g_sensor.first_byte = true;
+    if (read)
+        measure();
+    else
+        g_sensor.first_byte = true;
     return true;
 }
 
@@ -158,7 +160,7 @@ void lux_command(HostControlCall* call) {
     board_bh1730_host_set_lux(static_cast<float>(lux));
 }
 
-HOST_CONTROL_ROWS(g_light_rows, {"lux", "[N]", "set the light level to N lux (0 to 100000), or show it", 0, 1, 0,
-                                 lux_command});
+HOST_CONTROL_ROWS(g_light_rows,
+                  {"lux", "[N]", "set the light level to N lux (0 to 100000), or show it", 0, 1, 0, lux_command});
 
 }  // namespace

@@ -45,10 +45,10 @@ Charger g_charger;
 void power_on_values() {
     std::memset(&g_charger, 0, sizeof(g_charger));
     uint8_t* r = g_charger.regs;
-    r[0x00] = 0x04;                // minimal system voltage 3.5 V
+    r[0x00] = 0x04;                  // minimal system voltage 3.5 V
     r[0x01] = 0x01, r[0x02] = 0xA4;  // charge voltage 4200 mV
     r[0x03] = 0x00, r[0x04] = 0x64;  // charge current 1000 mA
-    r[0x05] = 0x24;                // input voltage limit 3.6 V
+    r[0x05] = 0x24;                  // input voltage limit 3.6 V
     r[0x06] = 0x01, r[0x07] = 0x2C;  // input current 3000 mA
     r[kTermination] = 0x05;
     r[kControl0] = 0xA2;  // charging enabled
@@ -92,9 +92,12 @@ void update() {
     p = board_power_charger_flow(enabled && !done, (get16(kIchg) & 0x1FFu) * 10u, get16(kIindpm) * 10u);
     uint8_t chg_stat = 0;  // not charging
     if (enabled) {
-        if (done) chg_stat = 7;                      // charge done
-        else if (p.battery_mv < 3000) chg_stat = 2;  // pre-charge
-        else chg_stat = 3;                           // fast charge
+        if (done)
+            chg_stat = 7;  // charge done
+        else if (p.battery_mv < 3000)
+            chg_stat = 2;  // pre-charge
+        else
+            chg_stat = 3;  // fast charge
     }
     uint8_t s[5] = {};
     s[0] = static_cast<uint8_t>((p.usb_present ? 0x03 : 0) | (power_good ? 0x08 : 0));

@@ -82,8 +82,8 @@ void build_registers() {
         set_text(c.cid, 103, "VEMMC6", 6);
         set_bits(c.cid, 55, 48, 0x12);
         set_bits(c.cid, 47, 16, 0x1234ABCD);
-        set_bits(c.cid, 15, 12, 6);   // June
-        set_bits(c.cid, 11, 8, 10);   // 2013 + 10 with an extended CSD revision above 4
+        set_bits(c.cid, 15, 12, 6);  // June
+        set_bits(c.cid, 11, 8, 10);  // 2013 + 10 with an extended CSD revision above 4
         set_bits(c.csd, 127, 126, 3);
         set_bits(c.csd, 125, 122, 4);
         set_bits(c.csd, 119, 112, 0x27);
@@ -191,9 +191,7 @@ ChipSdmmcHostAnswer sd_command(uint32_t index, uint32_t argument, uint32_t* resp
         }
     }
     switch (index) {
-        case 8:
-            response[0] = argument & 0xFFF;
-            return ChipSdmmcHostAnswerOk;
+        case 8: response[0] = argument & 0xFFF; return ChipSdmmcHostAnswerOk;
         case 55:
             c.app_command = true;
             response[0] = r1();
@@ -232,9 +230,7 @@ ChipSdmmcHostAnswer card_command(void*, uint32_t index, uint32_t argument, uint3
             c.state = State::Ident;
             std::copy(c.cid.begin(), c.cid.end(), response);
             return ChipSdmmcHostAnswerOk;
-        case 9:
-            std::copy(c.csd.begin(), c.csd.end(), response);
-            return ChipSdmmcHostAnswerOk;
+        case 9: std::copy(c.csd.begin(), c.csd.end(), response); return ChipSdmmcHostAnswerOk;
         case 7:
             if ((argument >> 16) != c.rca) return ChipSdmmcHostAnswerNone;
             c.state = State::Transfer;
@@ -249,9 +245,7 @@ ChipSdmmcHostAnswer card_command(void*, uint32_t index, uint32_t argument, uint3
             if ((argument >> 16) != c.rca) return ChipSdmmcHostAnswerNone;
             response[0] = r1();
             return ChipSdmmcHostAnswerOk;
-        case 16:
-            response[0] = r1();
-            return ChipSdmmcHostAnswerOk;
+        case 16: response[0] = r1(); return ChipSdmmcHostAnswerOk;
         case 17:
         case 18:
         case 24:
@@ -287,8 +281,8 @@ uint64_t card_data_delay(void*) {
 void fill_sd_status(uint8_t* out, uint32_t size) {
     std::array<uint8_t, 64> status{};
     status[0] = g_card.sd_wide ? 0x80 : 0x00;
-    status[8] = 4;     // speed class 10
-    status[10] = 0x90; // allocation unit 4 MiB
+    status[8] = 4;      // speed class 10
+    status[10] = 0x90;  // allocation unit 4 MiB
     std::memcpy(out, status.data(), std::min<uint32_t>(size, 64));
 }
 
@@ -331,7 +325,8 @@ ChipSdmmcHostData card_data(void*, bool to_card, uint8_t* buffer, uint32_t size)
                 }
                 if (c.power_cut_armed) c.power_cut_blocks--;
                 off_t at = static_cast<off_t>(c.pending_block + i) * kBlockSize;
-                if (pwrite(c.fd, buffer + i * kBlockSize, kBlockSize, at) != kBlockSize) return ChipSdmmcHostDataTimeout;
+                if (pwrite(c.fd, buffer + i * kBlockSize, kBlockSize, at) != kBlockSize)
+                    return ChipSdmmcHostDataTimeout;
             }
             break;
         }

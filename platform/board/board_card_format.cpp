@@ -20,15 +20,15 @@ struct NewImage {
 NewImage g_image;
 
 bool all_zero(const BYTE* data, size_t bytes) {
-    for(size_t i = 0; i < bytes; i++)
-        if(data[i]) return false;
+    for (size_t i = 0; i < bytes; i++)
+        if (data[i]) return false;
     return true;
 }
 
 DSTATUS image_status(BYTE) { return g_image.fd >= 0 ? 0 : STA_NOINIT; }
 
 DRESULT image_read(BYTE, BYTE* buffer, LBA_t sector, UINT count) {
-    if(static_cast<uint64_t>(sector) + count > g_image.sectors) return RES_PARERR;
+    if (static_cast<uint64_t>(sector) + count > g_image.sectors) return RES_PARERR;
     size_t bytes = static_cast<size_t>(count) * FAT_SECTOR_SIZE;
     return pread(g_image.fd, buffer, bytes, static_cast<off_t>(sector) * FAT_SECTOR_SIZE) == static_cast<ssize_t>(bytes)
                ? RES_OK
@@ -37,27 +37,27 @@ DRESULT image_read(BYTE, BYTE* buffer, LBA_t sector, UINT count) {
 
 // The image starts as zeros: zero sectors need no write, which keeps the file sparse.
 DRESULT image_write(BYTE, const BYTE* buffer, LBA_t sector, UINT count) {
-    if(static_cast<uint64_t>(sector) + count > g_image.sectors) return RES_PARERR;
-    for(UINT i = 0; i < count; i++) {
+    if (static_cast<uint64_t>(sector) + count > g_image.sectors) return RES_PARERR;
+    for (UINT i = 0; i < count; i++) {
         const BYTE* data = buffer + static_cast<size_t>(i) * FAT_SECTOR_SIZE;
-        if(all_zero(data, FAT_SECTOR_SIZE)) {
+        if (all_zero(data, FAT_SECTOR_SIZE)) {
             BYTE old[FAT_SECTOR_SIZE];
-            if(image_read(0, old, sector + i, 1) != RES_OK) return RES_ERROR;
-            if(all_zero(old, sizeof old)) continue;
+            if (image_read(0, old, sector + i, 1) != RES_OK) return RES_ERROR;
+            if (all_zero(old, sizeof old)) continue;
         }
         off_t at = static_cast<off_t>(sector + i) * FAT_SECTOR_SIZE;
-        if(pwrite(g_image.fd, data, FAT_SECTOR_SIZE, at) != FAT_SECTOR_SIZE) return RES_ERROR;
+        if (pwrite(g_image.fd, data, FAT_SECTOR_SIZE, at) != FAT_SECTOR_SIZE) return RES_ERROR;
     }
     return RES_OK;
 }
 
 DRESULT image_ioctl(BYTE, BYTE command, void* buffer) {
-    switch(command) {
-    case CTRL_SYNC: return RES_OK;
-    case GET_SECTOR_COUNT: *static_cast<LBA_t*>(buffer) = g_image.sectors; return RES_OK;
-    case GET_SECTOR_SIZE: *static_cast<WORD*>(buffer) = FAT_SECTOR_SIZE; return RES_OK;
-    case GET_BLOCK_SIZE: *static_cast<DWORD*>(buffer) = 512; return RES_OK;  // as the card reports it
-    default: return RES_PARERR;
+    switch (command) {
+        case CTRL_SYNC: return RES_OK;
+        case GET_SECTOR_COUNT: *static_cast<LBA_t*>(buffer) = g_image.sectors; return RES_OK;
+        case GET_SECTOR_SIZE: *static_cast<WORD*>(buffer) = FAT_SECTOR_SIZE; return RES_OK;
+        case GET_BLOCK_SIZE: *static_cast<DWORD*>(buffer) = 512; return RES_OK;  // as the card reports it
+        default: return RES_PARERR;
     }
 }
 
@@ -66,7 +66,7 @@ const Diskio_drvTypeDef kImageDriver = {image_status, image_status, image_read, 
 bool prepare(BoardCardFormat format) {
     LBA_t table[4] = {kFirstPartitionSectors, 100, 0, 0};
     std::vector<BYTE> work(64 * 1024);
-    if(f_fdisk(0, table, work.data()) != FR_OK) return false;
+    if (f_fdisk(0, table, work.data()) != FR_OK) return false;
     MKFS_PARM parm = {static_cast<BYTE>(format == BoardCardFormatExfat ? FM_EXFAT : FM_FAT32), 0, 0, 0, 0};
     return f_mkfs("0:", &parm, work.data(), static_cast<UINT>(work.size())) == FR_OK &&
            f_mkfs("1:", &parm, work.data(), static_cast<UINT>(work.size())) == FR_OK;
@@ -75,11 +75,11 @@ bool prepare(BoardCardFormat format) {
 }  // namespace
 
 bool board_card_format_new_image(int fd, uint64_t bytes, BoardCardFormat format) {
-    if(bytes / FAT_SECTOR_SIZE > 0xFFFFFFFFu) return false;
+    if (bytes / FAT_SECTOR_SIZE > 0xFFFFFFFFu) return false;
     g_image = {fd, static_cast<LBA_t>(bytes / FAT_SECTOR_SIZE)};
     char drive[4];
     // the formatting must run on drive 0, where volumes 0 and 1 live
-    if(FATFS_LinkDriverEx(&kImageDriver, drive, 0) != 0) return false;
+    if (FATFS_LinkDriverEx(&kImageDriver, drive, 0) != 0) return false;
     bool ok = drive[0] == '0' && prepare(format);
     FATFS_UnLinkDriver(drive);
     g_image = {};

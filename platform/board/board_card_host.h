@@ -37,9 +37,9 @@ typedef enum {
 } BoardCardType;
 
 typedef enum {
-    BoardCardFormatBlank = 0,  /* all zeros: no partition table */
-    BoardCardFormatFat32 = 1,  /* both partitions FAT32, readable by host tools */
-    BoardCardFormatExfat = 2,  /* both partitions exFAT */
+    BoardCardFormatBlank = 0, /* all zeros: no partition table */
+    BoardCardFormatFat32 = 1, /* both partitions FAT32, readable by host tools */
+    BoardCardFormatExfat = 2, /* both partitions exFAT */
 } BoardCardFormat;
 
 #define BOARD_CARD_DEFAULT_SIZE (64u * 1024u * 1024u)

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "board_png.h"
 #include "board_led_matrix_host.h"
+#include "board_png.h"
 
 namespace {
 
@@ -73,7 +73,10 @@ void command(uint32_t n) {
             g.vsyncs++;
             break;
         case 14: g.preactive = true; return;
-        case 4: case 6: case 8: case 10:
+        case 4:
+        case 6:
+        case 8:
+        case 10:
             if (g.preactive) {
                 for (uint32_t k = 0; k < kChips; k++) g.config[(n - 4) / 2][k] = g.shift[k];
             }
@@ -99,7 +102,8 @@ void on_clocks(uint8_t byte) {
         bool le = byte & (2u << (2 * k));
         bool sdi = byte & (1u << (2 * k));
         if (!le) le_fall();
-        for (uint32_t i = 0; i + 1 < kChips; i++) g.shift[i] = static_cast<uint16_t>((g.shift[i] << 1) | (g.shift[i + 1] >> 15));
+        for (uint32_t i = 0; i + 1 < kChips; i++)
+            g.shift[i] = static_cast<uint16_t>((g.shift[i] << 1) | (g.shift[i + 1] >> 15));
         g.shift[kChips - 1] = static_cast<uint16_t>((g.shift[kChips - 1] << 1) | (sdi ? 1u : 0u));
         g.clocks++;
         if (le) g.le_clocks++;
@@ -139,9 +143,7 @@ void on_power(uint32_t, uint16_t levels, uint16_t, void*) {
     g.powered = on;
 }
 
-bool shows_picture() {
-    return g.powered && g.enabled && chip::tim5_running() && chip::tim8_burst_per_trigger() > 0;
-}
+bool shows_picture() { return g.powered && g.enabled && chip::tim5_running() && chip::tim8_burst_per_trigger() > 0; }
 
 void channels_locked(uint16_t* out) {
     std::memset(out, 0, BOARD_LED_MATRIX_CHANNELS * sizeof(uint16_t));

@@ -58,13 +58,13 @@ uint8_t board_led_matrix_host_level(uint16_t word);
 
 typedef struct {
     bool powered;
-    bool enabled;               /* outputs enabled by the last enable/disable command */
-    uint16_t config[4][9];      /* configuration registers 1..4 of each chip */
-    uint32_t data_latches;      /* since power-on */
+    bool enabled;          /* outputs enabled by the last enable/disable command */
+    uint16_t config[4][9]; /* configuration registers 1..4 of each chip */
+    uint32_t data_latches; /* since power-on */
     uint32_t vsyncs;
     uint32_t unknown_commands;
-    uint32_t lit_line_groups;   /* line groups a scan line lights */
-    uint32_t clocks;            /* DCLK clocks since power-on */
+    uint32_t lit_line_groups; /* line groups a scan line lights */
+    uint32_t clocks;          /* DCLK clocks since power-on */
 } BoardLedMatrixStatus;
 
 void board_led_matrix_host_status(BoardLedMatrixStatus* status);

@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint32_t kControlPort = 7;  // PH3
 constexpr uint16_t kControlPin = 1u << 3;
-constexpr uint32_t kAudioPort = 0;    // PA8 SCK, PA9 FS, PA10 SD
+constexpr uint32_t kAudioPort = 0;  // PA8 SCK, PA9 FS, PA10 SD
 constexpr uint32_t kSck = 8, kFs = 9, kSd = 10;
 constexpr uint16_t kAudioPins = (1u << kSck) | (1u << kFs) | (1u << kSd);
 constexpr uint32_t kSaiAltFn = 13;
@@ -44,7 +44,8 @@ uint32_t pin_alt_fn(uint32_t port, uint32_t pin) { return (chip_gpio[port].AFR[p
 
 bool audio_pins_on_sai() {
     for (uint32_t pin : {kSck, kFs, kSd}) {
-        if (pin_mode(kAudioPort, pin) != CHIP_GPIO_MODE_ALTERNATE || pin_alt_fn(kAudioPort, pin) != kSaiAltFn) return false;
+        if (pin_mode(kAudioPort, pin) != CHIP_GPIO_MODE_ALTERNATE || pin_alt_fn(kAudioPort, pin) != kSaiAltFn)
+            return false;
     }
     return true;
 }

@@ -35,10 +35,10 @@ extern "C" {
 
 /* The kind of source on USB, as the charger's input detection reports it. */
 typedef enum {
-    BoardUsbPortSdp = 1,         /* standard downstream port (a computer) */
-    BoardUsbPortCdp = 2,         /* charging downstream port */
-    BoardUsbPortDcp = 3,         /* dedicated charger */
-    BoardUsbPortHvdcp = 4,       /* high-voltage charger */
+    BoardUsbPortSdp = 1,   /* standard downstream port (a computer) */
+    BoardUsbPortCdp = 2,   /* charging downstream port */
+    BoardUsbPortDcp = 3,   /* dedicated charger */
+    BoardUsbPortHvdcp = 4, /* high-voltage charger */
     BoardUsbPortUnknown = 5,
     BoardUsbPortNonStandard = 6,
 } BoardUsbPortType;

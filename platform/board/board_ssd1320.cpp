@@ -1,7 +1,7 @@
 // The back OLED's controller and panel.
 #include <chip.h>
-#include <chip_model.h>
 #include <chip_host.h>
+#include <chip_model.h>
 #include <chip_spi_host.h>
 #include <rtos_host.h>
 
@@ -64,6 +64,7 @@ void fr_start() {
 }
 
 // Parameter bytes of each known command; -1: not a command.
+// clang-format off
 int parameter_count(uint8_t cmd) {
     switch (cmd) {
         case 0xAE: case 0xAF: case 0xA0: case 0xA1: case 0xC0: case 0xC8: case 0xA4: case 0xA5: case 0xA6:
@@ -76,6 +77,7 @@ int parameter_count(uint8_t cmd) {
         default: return -1;
     }
 }
+// clang-format on
 
 void apply(const std::vector<uint8_t>& c) {
     Panel& p = g_panel;
@@ -86,7 +88,9 @@ void apply(const std::vector<uint8_t>& c) {
             fr_start();
             break;
         case 0x81: p.contrast = c[1]; break;
-        case 0xBE: for (size_t i = 0; i < 15; i++) p.grey[i] = c[1 + i]; break;
+        case 0xBE:
+            for (size_t i = 0; i < 15; i++) p.grey[i] = c[1 + i];
+            break;
         case 0x21:
             p.col_start = c[1] < kColumns ? c[1] : kColumns - 1;
             p.col_end = c[2] < kColumns ? c[2] : kColumns - 1;
@@ -259,8 +263,8 @@ void snap_back_command(HostControlCall* call) {
 }
 
 HOST_CONTROL_ROWS(g_display_rows, {"snap back", "FILE",
-                                 "save the back display as it looks now as a PNG"
-                                 " (a relative FILE is from the device's working folder)",
-                                 1, 1, HostControlRowRestOfLine, snap_back_command});
+                                   "save the back display as it looks now as a PNG"
+                                   " (a relative FILE is from the device's working folder)",
+                                   1, 1, HostControlRowRestOfLine, snap_back_command});
 
 }  // namespace

@@ -39,9 +39,9 @@ typedef enum {
 #define BOARD_USB_SOURCE_OBJECTS 7
 
 typedef struct {
-    bool pps;             /* programmable (augmented) object, else fixed */
-    uint32_t min_mv;      /* fixed: the voltage */
-    uint32_t max_mv;      /* PPS only */
+    bool pps;        /* programmable (augmented) object, else fixed */
+    uint32_t min_mv; /* fixed: the voltage */
+    uint32_t max_mv; /* PPS only */
     uint32_t current_ma;
 } BoardUsbSourceObject;
 
@@ -70,17 +70,17 @@ void board_usb_host_send_raw(const uint8_t* data, size_t size, bool crc_ok);
 typedef struct {
     bool attached;
     uint32_t vbus_mv;
-    uint32_t contract_mv;  /* 0: no explicit contract */
+    uint32_t contract_mv; /* 0: no explicit contract */
     uint32_t contract_ma;
     uint8_t contract_position;
     bool contract_pps;
     uint32_t caps_sent;
-    uint32_t requests;         /* Requests received */
+    uint32_t requests; /* Requests received */
     uint32_t rejects_sent;
     uint32_t hard_resets_sent;
     uint32_t hard_resets_received;
-    uint32_t messages_lost;    /* sent three times without a GoodCRC */
-    uint32_t ignored;          /* messages with a header the source does not accept */
+    uint32_t messages_lost; /* sent three times without a GoodCRC */
+    uint32_t ignored;       /* messages with a header the source does not accept */
     uint32_t not_supported_received;
     uint32_t sink_cap_count;
     uint32_t sink_caps[BOARD_USB_SOURCE_OBJECTS];

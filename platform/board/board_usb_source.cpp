@@ -54,7 +54,7 @@ struct Source {
     uint32_t pps_alarm = 0;
     std::vector<uint32_t> good_crc_ids;  // GoodCRCs owed to the sink
     uint32_t good_crc_alarm = 0;
-    BoardUsbSource next{};    // plugged in when the replug alarm fires
+    BoardUsbSource next{};  // plugged in when the replug alarm fires
     uint32_t replug_alarm = 0;
 };
 
@@ -97,7 +97,8 @@ void on_crc_timeout(void*);
 
 void transmit_pending() {
     g_source.tries++;
-    chip_ucpd_host_receive(ChipUcpdHostOrderedSetSop, g_source.pending.bytes.data(), g_source.pending.bytes.size(), true);
+    chip_ucpd_host_receive(ChipUcpdHostOrderedSetSop, g_source.pending.bytes.data(), g_source.pending.bytes.size(),
+                           true);
     g_source.crc_alarm = rtos_host_alarm_add(chip::now_ns() + kReceive, on_crc_timeout, nullptr);
 }
 
@@ -399,7 +400,8 @@ bool board_usb_host_parse(const char* text, BoardUsbSource* source, const char**
             if (comma == std::string::npos) break;
             at = comma + 1;
         }
-        if (s.objects[0].min_mv != 5000) return fail("usb pd takes up to 7 voltages from 5 to 20, 5 first, such as 5,9,15");
+        if (s.objects[0].min_mv != 5000)
+            return fail("usb pd takes up to 7 voltages from 5 to 20, 5 first, such as 5,9,15");
     } else {
         return fail("usb takes none, typec 500|1500|3000, pd V,V,.., pps or silent");
     }
@@ -459,7 +461,6 @@ void board_usb_host_attach(const BoardUsbSource* source) {
 }  // extern "C"
 
 // ---- control rows: the battery, the USB-C port and what the power models hold ----
-
 
 namespace {
 
@@ -525,7 +526,9 @@ std::string source_text(const BoardUsbSource& s) {
     char text[64];
     switch (s.kind) {
         case BoardUsbSourceNone: return "none";
-        case BoardUsbSourceTypeC: snprintf(text, sizeof(text), "typec %u mA", static_cast<unsigned>(s.typec_ma)); return text;
+        case BoardUsbSourceTypeC:
+            snprintf(text, sizeof(text), "typec %u mA", static_cast<unsigned>(s.typec_ma));
+            return text;
         case BoardUsbSourceSilent: return "silent (never answers Power Delivery)";
         default: break;
     }
@@ -536,7 +539,8 @@ std::string source_text(const BoardUsbSource& s) {
             snprintf(text, sizeof(text), " PPS %u-%u mV %u mA", static_cast<unsigned>(o.min_mv),
                      static_cast<unsigned>(o.max_mv), static_cast<unsigned>(o.current_ma));
         } else {
-            snprintf(text, sizeof(text), " %u mV %u mA", static_cast<unsigned>(o.min_mv), static_cast<unsigned>(o.current_ma));
+            snprintf(text, sizeof(text), " %u mV %u mA", static_cast<unsigned>(o.min_mv),
+                     static_cast<unsigned>(o.current_ma));
         }
         out += i ? "," : "";
         out += text;
@@ -557,7 +561,8 @@ void power_command(HostControlCall* call) {
     char line[160];
     if (p.battery_present) {
         snprintf(line, sizeof(line), "battery %.1f %%, %u mV, %d mA, %.1f C", board_power_host_get_battery_charge(),
-                 static_cast<unsigned>(p.battery_mv), static_cast<int>(p.battery_ma), board_power_host_get_battery_celsius());
+                 static_cast<unsigned>(p.battery_mv), static_cast<int>(p.battery_ma),
+                 board_power_host_get_battery_celsius());
     } else {
         snprintf(line, sizeof(line), "battery absent");
     }
@@ -573,7 +578,7 @@ void power_command(HostControlCall* call) {
     }
     host_control_line(call, line);
     static const char* const kStatus[8] = {"not charging", "trickle", "pre-charge", "fast charge",
-                                           "taper", "?", "top-off", "charge done"};
+                                           "taper",        "?",       "top-off",    "charge done"};
     unsigned chg = (board_bq25798_host_get_register(0x1C) >> 5) & 7u;
     snprintf(line, sizeof(line), "charger %s, input limit %u mA, charge limit %u mA, %s", kStatus[chg],
              static_cast<unsigned>(charger16(0x06) * 10), static_cast<unsigned>((charger16(0x03) & 0x1FFu) * 10),
@@ -581,18 +586,16 @@ void power_command(HostControlCall* call) {
     host_control_line(call, line);
 }
 
-HOST_CONTROL_ROWS(g_power_rows,
-                  {"battery", "PERCENT|absent", "a battery charged to PERCENT (0 to 100), or none", 1, 1, 0,
-                   battery_command},
-                  {"battery temp", "CELSIUS", "the battery's temperature (-40 to 100)", 1, 1, 0, battery_temp_command},
-                  {"usb", "none|pps|silent",
-                   "unplug USB-C, or plug in a PPS charger (5 V, 3.3-11 V) or one that never answers PD", 1, 1, 0,
-                   usb_command},
-                  {"usb typec", "[500|1500|3000]", "plug in a Type-C source without PD, advertising this current", 0,
-                   1, 0, usb_typec_command},
-                  {"usb pd", "V,V,..", "plug in a PD charger with these fixed voltages (5 first, 3 A each)", 1, 1, 0,
-                   usb_pd_command},
-                  {"usb hard-reset", "", "the PD charger sends a Hard Reset", 0, 0, 0, usb_hard_reset_command},
-                  {"power", "", "what the battery, USB-C and charger models hold", 0, 0, 0, power_command});
+HOST_CONTROL_ROWS(
+    g_power_rows,
+    {"battery", "PERCENT|absent", "a battery charged to PERCENT (0 to 100), or none", 1, 1, 0, battery_command},
+    {"battery temp", "CELSIUS", "the battery's temperature (-40 to 100)", 1, 1, 0, battery_temp_command},
+    {"usb", "none|pps|silent", "unplug USB-C, or plug in a PPS charger (5 V, 3.3-11 V) or one that never answers PD", 1,
+     1, 0, usb_command},
+    {"usb typec", "[500|1500|3000]", "plug in a Type-C source without PD, advertising this current", 0, 1, 0,
+     usb_typec_command},
+    {"usb pd", "V,V,..", "plug in a PD charger with these fixed voltages (5 first, 3 A each)", 1, 1, 0, usb_pd_command},
+    {"usb hard-reset", "", "the PD charger sends a Hard Reset", 0, 0, 0, usb_hard_reset_command},
+    {"power", "", "what the battery, USB-C and charger models hold", 0, 0, 0, power_command});
 
 }  // namespace

@@ -39,15 +39,15 @@
 #include "chip_flash_ctrl.h"
 #include "chip_gpio.h"
 #include "chip_i2c.h"
+#include "chip_octospi.h"
 #include "chip_rcc.h"
 #include "chip_rng.h"
 #include "chip_sai.h"
 #include "chip_sdmmc.h"
-#include "chip_octospi.h"
 #include "chip_spi.h"
 #include "chip_tim.h"
-#include "chip_usart.h"
 #include "chip_ucpd.h"
+#include "chip_usart.h"
 #include "chip_usb.h"
 
 #ifdef __cplusplus
@@ -83,9 +83,7 @@ static inline uint32_t chip_field_get(uint32_t reg_value, uint32_t mask) {
     return (reg_value & mask) >> __builtin_ctz(mask);
 }
 
-static inline uint32_t chip_field_make(uint32_t mask, uint32_t value) {
-    return (value << __builtin_ctz(mask)) & mask;
-}
+static inline uint32_t chip_field_make(uint32_t mask, uint32_t value) { return (value << __builtin_ctz(mask)) & mask; }
 
 /* Barriers: on the host they order memory and are interrupt delivery points. */
 void chip_dsb(void);

@@ -25,15 +25,15 @@ using chip::state_file::wall_ns;
 constexpr uint64_t kLseHz = 32768;
 constexpr uint64_t kNsPerSecond = 1000000000;
 constexpr uint64_t kSecondsPerDay = 86400;
-constexpr uint64_t kCenturySeconds = 36525 * kSecondsPerDay;  // the two-digit calendar repeats
+constexpr uint64_t kCenturySeconds = 36525 * kSecondsPerDay;     // the two-digit calendar repeats
 constexpr uint64_t kRsfDelayNs = 2 * kNsPerSecond / kLseHz + 1;  // two LSE periods
 constexpr uint32_t kPollSpinNs = 30000;
 constexpr uint32_t kPrerReset = 0x007F00FFu;
 
 // The clock tree's backup-domain bits: they live in the backup domain, not in the clock model's reset.
 constexpr uint32_t kBdcrDomainBits = CHIP_RCC_BDCR_LSEON | CHIP_RCC_BDCR_LSERDY | CHIP_RCC_BDCR_LSEDRV |
-                                     CHIP_RCC_BDCR_LSECSSON | CHIP_RCC_BDCR_LSESYSEN |
-                                     CHIP_RCC_BDCR_LSESYSRDY | CHIP_RCC_BDCR_RTCSEL | CHIP_RCC_BDCR_RTCEN;
+                                     CHIP_RCC_BDCR_LSECSSON | CHIP_RCC_BDCR_LSESYSEN | CHIP_RCC_BDCR_LSESYSRDY |
+                                     CHIP_RCC_BDCR_RTCSEL | CHIP_RCC_BDCR_RTCEN;
 
 // What the domain holds. Fixed-size: it is the state file's record.
 struct Domain {
@@ -365,11 +365,8 @@ void rtc_read(uint32_t offset) {
             chip_rtc.DR = g_rtc.shadow_dr;
             break;
         case offsetof(ChipRtc, WPR):
-        case offsetof(ChipRtc, SHIFTR):
-            *reg = 0;
-            break;
-        default:
-            break;
+        case offsetof(ChipRtc, SHIFTR): *reg = 0; break;
+        default: break;
     }
 }
 
@@ -460,8 +457,7 @@ void rtc_write(uint32_t offset, uint32_t old_value) {
             g_domain.rtc_seccfgr = chip_rtc.SECCFGR;
             changed = true;
             break;
-        default:
-            break;  // SSR is read-only
+        default: break;  // SSR is read-only
     }
     if (changed) save();
 }
@@ -536,13 +532,12 @@ chip::ModelRegistration pwr_model(&chip_pwr_backup, sizeof(chip_pwr_backup), {nu
 // comes last in the reset order and puts the domain's bits back.
 uint32_t g_late_anchor;
 
-void late_reset() {
-    chip_rcc.BDCR = (chip_rcc.BDCR & ~kBdcrDomainBits) | (g_domain.bdcr & kBdcrDomainBits);
-}
+void late_reset() { chip_rcc.BDCR = (chip_rcc.BDCR & ~kBdcrDomainBits) | (g_domain.bdcr & kBdcrDomainBits); }
 
 void ensure_late_registration() {
     static chip::ModelRegistration* late = nullptr;
-    if (!late) late = new chip::ModelRegistration(&g_late_anchor, sizeof(g_late_anchor), {nullptr, nullptr, late_reset});
+    if (!late)
+        late = new chip::ModelRegistration(&g_late_anchor, sizeof(g_late_anchor), {nullptr, nullptr, late_reset});
 }
 
 struct FactoryInit {

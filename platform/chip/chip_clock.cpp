@@ -61,7 +61,8 @@ void rcc_update() {
 
     uint32_t sw = chip_field_get(chip_rcc.CFGR1, CHIP_RCC_CFGR1_SW);
     uint32_t ready_bit[] = {CHIP_RCC_CR_MSISRDY, CHIP_RCC_CR_HSIRDY, CHIP_RCC_CR_HSERDY, CHIP_RCC_CR_PLL1RDY};
-    if (cr & ready_bit[sw]) chip_rcc.CFGR1 = (chip_rcc.CFGR1 & ~CHIP_RCC_CFGR1_SWS) | chip_field_make(CHIP_RCC_CFGR1_SWS, sw);
+    if (cr & ready_bit[sw])
+        chip_rcc.CFGR1 = (chip_rcc.CFGR1 & ~CHIP_RCC_CFGR1_SWS) | chip_field_make(CHIP_RCC_CFGR1_SWS, sw);
 
     uint32_t bdcr = chip_rcc.BDCR;
     bool lse_ready = (bdcr & CHIP_RCC_BDCR_LSEON) && g_lse_alive;
@@ -89,8 +90,10 @@ void rcc_write(uint32_t offset, uint32_t old_value) {
     if (newly_reset & CHIP_RCC_APB1_1_UART4) usart_reset(3);
     if (newly_reset & CHIP_RCC_APB1_1_UART5) usart_reset(4);
     if (newly_reset & CHIP_RCC_APB1_1_USART6) usart_reset(5);
-    if (offset == offsetof(ChipRcc, APB2RSTR) && (chip_rcc.APB2RSTR & ~old_value & CHIP_RCC_APB2_USART1)) usart_reset(0);
-    if (offset == offsetof(ChipRcc, AHB1RSTR) && (chip_rcc.AHB1RSTR & ~old_value & CHIP_RCC_AHB1_GPDMA1)) dma_reset_all();
+    if (offset == offsetof(ChipRcc, APB2RSTR) && (chip_rcc.APB2RSTR & ~old_value & CHIP_RCC_APB2_USART1))
+        usart_reset(0);
+    if (offset == offsetof(ChipRcc, AHB1RSTR) && (chip_rcc.AHB1RSTR & ~old_value & CHIP_RCC_AHB1_GPDMA1))
+        dma_reset_all();
     if (offset == offsetof(ChipRcc, AHB2RSTR1) && (chip_rcc.AHB2RSTR1 & ~old_value & CHIP_RCC_AHB2_1_RNG)) rng_reset();
     bus_reset_notify(offset, old_value);
     uint32_t old_sws = chip_field_get(chip_rcc.CFGR1, CHIP_RCC_CFGR1_SWS);

@@ -58,7 +58,9 @@ uint32_t offset_in(const Block& b, const volatile void* reg) {
 }
 
 // A block without its bus clock: writes are lost and reads give zero.
-bool gated(const Block* b, const volatile void* reg) { return b && b->ops.clocked && !b->ops.clocked(offset_in(*b, reg)); }
+bool gated(const Block* b, const volatile void* reg) {
+    return b && b->ops.clocked && !b->ops.clocked(offset_in(*b, reg));
+}
 
 // Leaves the access: deferred core calls, then the spin or the poll (interrupt delivery point).
 void finish_access() {

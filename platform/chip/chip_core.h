@@ -15,7 +15,7 @@ typedef enum {
     ChipIrqWWDG = 0,
     ChipIrqTAMP = 4,
     ChipIrqRCC = 9,
-    ChipIrqEXTI0 = 11, /* EXTI0..EXTI15: 11..26 */
+    ChipIrqEXTI0 = 11,          /* EXTI0..EXTI15: 11..26 */
     ChipIrqGPDMA1Channel0 = 29, /* channels 0..7: 29..36 */
     ChipIrqTIM5 = 48,
     ChipIrqUSART1 = 61,
@@ -61,7 +61,7 @@ typedef struct {
     volatile uint32_t CCR;
     volatile uint32_t SHPR[3]; /* system handler priorities, one byte each from MemManage (4) */
     volatile uint32_t SHCSR;
-    volatile uint32_t CFSR;  /* MemManage (bits 0-7), BusFault (8-15), UsageFault (16-31) status */
+    volatile uint32_t CFSR; /* MemManage (bits 0-7), BusFault (8-15), UsageFault (16-31) status */
     volatile uint32_t HFSR;
     volatile uint32_t MMFAR;
     volatile uint32_t BFAR;

@@ -33,12 +33,12 @@ extern "C" {
 
 typedef struct {
     volatile uintptr_t CLBAR; /* linked-list base (LBA): pointer wide on the host */
-    volatile uint32_t CFCR; /* write 1 to clear a flag */
+    volatile uint32_t CFCR;   /* write 1 to clear a flag */
     volatile uint32_t CSR;
     volatile uint32_t CCR;
     volatile uint32_t CTR1;
     volatile uint32_t CTR2;
-    volatile uint32_t CBR1; /* block length in bytes, low 16 bits */
+    volatile uint32_t CBR1;  /* block length in bytes, low 16 bits */
     volatile uintptr_t CSAR; /* addresses: pointer wide on the host */
     volatile uintptr_t CDAR;
     volatile uint32_t CLLR;
@@ -80,13 +80,13 @@ typedef struct {
 #define CHIP_DMA_CCR_USEIE (1u << 12)
 #define CHIP_DMA_CCR_SUSPIE (1u << 13)
 #define CHIP_DMA_CCR_TOIE (1u << 14)
-#define CHIP_DMA_CCR_LAP (1u << 17) /* linked-list fetches through master port 1 */
+#define CHIP_DMA_CCR_LAP (1u << 17)  /* linked-list fetches through master port 1 */
 #define CHIP_DMA_CCR_PRIO (3u << 22) /* 0: low priority, low weight; 1: low, medium weight */
 
 #define CHIP_DMA_CTR1_SDW (3u << 0) /* log2 of the unit: 0 byte, 1 half-word, 2 word */
 #define CHIP_DMA_CTR1_SINC (1u << 3)
 #define CHIP_DMA_CTR1_SBL (0x3Fu << 4) /* burst length - 1 */
-#define CHIP_DMA_CTR1_SAP (1u << 14) /* source through master port 1 */
+#define CHIP_DMA_CTR1_SAP (1u << 14)   /* source through master port 1 */
 #define CHIP_DMA_CTR1_DDW (3u << 16)
 #define CHIP_DMA_CTR1_DINC (1u << 19)
 #define CHIP_DMA_CTR1_DBL (0x3Fu << 20)
@@ -96,8 +96,8 @@ typedef struct {
 #define CHIP_DMA_WIDTH_WORD 2u
 
 #define CHIP_DMA_CTR2_REQSEL (0xFFu << 0)
-#define CHIP_DMA_CTR2_DREQ (1u << 10) /* 1: the request comes from the destination */
-#define CHIP_DMA_CTR2_BREQ (1u << 11) /* 1: block requests */
+#define CHIP_DMA_CTR2_DREQ (1u << 10)  /* 1: the request comes from the destination */
+#define CHIP_DMA_CTR2_BREQ (1u << 11)  /* 1: block requests */
 #define CHIP_DMA_CTR2_TRIGM (3u << 14) /* 3: one programmed burst per trigger event */
 #define CHIP_DMA_CTR2_TRIGSEL (0x3Fu << 16)
 #define CHIP_DMA_CTR2_TRIGPOL (3u << 24) /* 0: no trigger, 1: rising edge, 2: falling edge */
@@ -126,8 +126,9 @@ typedef struct {
     uint32_t bytes[10];
 } ChipDmaLinkNode;
 
-#define CHIP_DMA_CLLR_UPDATE_ALL \
-    (CHIP_DMA_CLLR_UT1 | CHIP_DMA_CLLR_UT2 | CHIP_DMA_CLLR_UB1 | CHIP_DMA_CLLR_USA | CHIP_DMA_CLLR_UDA | CHIP_DMA_CLLR_ULL)
+#define CHIP_DMA_CLLR_UPDATE_ALL                                                                         \
+    (CHIP_DMA_CLLR_UT1 | CHIP_DMA_CLLR_UT2 | CHIP_DMA_CLLR_UB1 | CHIP_DMA_CLLR_USA | CHIP_DMA_CLLR_UDA | \
+     CHIP_DMA_CLLR_ULL)
 
 void chip_dma_link_node_set(ChipDmaLinkNode* node, uint32_t ctr1, uint32_t ctr2, uint32_t cbr1, uintptr_t csar,
                             uintptr_t cdar, uint32_t cllr);

@@ -36,8 +36,8 @@ constexpr const char* kFlashFile = "flash.bin";
 constexpr uint32_t kErased = 0xFFFFFFFFu;
 
 struct Run {
-    uint32_t key_stage = 0;  // NSKEYR: 1 after the first key
-    bool key_failed = false; // a wrong key locks until the next reset
+    uint32_t key_stage = 0;   // NSKEYR: 1 after the first key
+    bool key_failed = false;  // a wrong key locks until the next reset
     uint32_t optkey_stage = 0;
     int open_quad = -1;  // quad word being filled
     uint32_t pending[4] = {};
@@ -64,8 +64,8 @@ void save() {
 
 void load() {
     FlashState stored{};
-    if (g_dir[0] && chip::state_file::read(g_dir, kFlashFile, &stored, sizeof(stored)) &&
-        stored.magic == kFlashMagic && stored.version == kFlashVersion) {
+    if (g_dir[0] && chip::state_file::read(g_dir, kFlashFile, &stored, sizeof(stored)) && stored.magic == kFlashMagic &&
+        stored.version == kFlashVersion) {
         g_state = stored;
     } else {
         factory_state(g_state);
@@ -104,7 +104,8 @@ void ctrl_read(uint32_t offset) {
 }
 
 void ctrl_write(uint32_t offset, uint32_t old_value) {
-    volatile uint32_t* reg = reinterpret_cast<volatile uint32_t*>(reinterpret_cast<uintptr_t>(&chip_flash_ctrl) + offset);
+    volatile uint32_t* reg =
+        reinterpret_cast<volatile uint32_t*>(reinterpret_cast<uintptr_t>(&chip_flash_ctrl) + offset);
     uint32_t value = *reg;
     uint32_t cr = chip_flash_ctrl.NSCR;
     switch (offset) {
@@ -170,8 +171,7 @@ void ctrl_write(uint32_t offset, uint32_t old_value) {
         case offsetof(ChipFlashCtrl, OPTR):
             if (cr & (CHIP_FLASH_NSCR_LOCK | CHIP_FLASH_NSCR_OPTLOCK)) chip_flash_ctrl.OPTR = old_value;
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -235,10 +235,12 @@ extern "C" {
 
 volatile uint32_t* chip_otp_address(uint32_t chip_address) {
     if (chip_address >= CHIP_OTP_ADDRESS && chip_address < CHIP_OTP_ADDRESS + CHIP_OTP_SIZE) {
-        return reinterpret_cast<volatile uint32_t*>(reinterpret_cast<uintptr_t>(&chip_otp) + (chip_address - CHIP_OTP_ADDRESS));
+        return reinterpret_cast<volatile uint32_t*>(reinterpret_cast<uintptr_t>(&chip_otp) +
+                                                    (chip_address - CHIP_OTP_ADDRESS));
     }
     if (chip_address >= CHIP_UID_ADDRESS && chip_address < CHIP_UID_ADDRESS + CHIP_UID_SIZE) {
-        return reinterpret_cast<volatile uint32_t*>(reinterpret_cast<uintptr_t>(&chip_uid) + (chip_address - CHIP_UID_ADDRESS));
+        return reinterpret_cast<volatile uint32_t*>(reinterpret_cast<uintptr_t>(&chip_uid) +
+                                                    (chip_address - CHIP_UID_ADDRESS));
     }
     return nullptr;
 }

@@ -52,7 +52,7 @@ typedef struct {
 #define CHIP_FLASH_NSSR_OPTWERR (1u << 13)
 #define CHIP_FLASH_NSSR_BSY (1u << 16)
 #define CHIP_FLASH_NSSR_WDW (1u << 17)
-#define CHIP_FLASH_NSSR_ERRORS                                                                     \
+#define CHIP_FLASH_NSSR_ERRORS                                                                           \
     (CHIP_FLASH_NSSR_OPERR | CHIP_FLASH_NSSR_PROGERR | CHIP_FLASH_NSSR_WRPERR | CHIP_FLASH_NSSR_PGAERR | \
      CHIP_FLASH_NSSR_SIZERR | CHIP_FLASH_NSSR_PGSERR | CHIP_FLASH_NSSR_OPTWERR)
 

@@ -13,9 +13,9 @@ ChipExti chip_exti;
 namespace chip {
 namespace {
 
-uint16_t g_external_high[CHIP_GPIO_PORT_COUNT];   // levels driven from outside
-uint16_t g_external_driven[CHIP_GPIO_PORT_COUNT]; // pins driven from outside
-uint16_t g_level[CHIP_GPIO_PORT_COUNT];           // last computed input levels
+uint16_t g_external_high[CHIP_GPIO_PORT_COUNT];    // levels driven from outside
+uint16_t g_external_driven[CHIP_GPIO_PORT_COUNT];  // pins driven from outside
+uint16_t g_level[CHIP_GPIO_PORT_COUNT];            // last computed input levels
 
 struct Watch {
     uint32_t port;

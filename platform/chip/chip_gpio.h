@@ -24,9 +24,9 @@ typedef struct {
     volatile uint32_t PUPDR;   /* 2 bits per pin: 0 none, 1 up, 2 down */
     volatile uint32_t IDR;
     volatile uint32_t ODR;
-    volatile uint32_t BSRR;    /* write: low half sets, high half resets */
+    volatile uint32_t BSRR; /* write: low half sets, high half resets */
     volatile uint32_t LCKR;
-    volatile uint32_t AFR[2];  /* 4 bits per pin */
+    volatile uint32_t AFR[2]; /* 4 bits per pin */
     volatile uint32_t BRR;
 } ChipGpio;
 
@@ -56,11 +56,11 @@ typedef struct {
     volatile uint32_t RTSR1; /* rising trigger */
     volatile uint32_t FTSR1; /* falling trigger */
     volatile uint32_t SWIER1;
-    volatile uint32_t RPR1;  /* rising pending, write 1 to clear */
-    volatile uint32_t FPR1;  /* falling pending, write 1 to clear */
+    volatile uint32_t RPR1;      /* rising pending, write 1 to clear */
+    volatile uint32_t FPR1;      /* falling pending, write 1 to clear */
     volatile uint32_t EXTICR[4]; /* 8 bits per line: the source port */
-    volatile uint32_t IMR1;  /* interrupt unmask */
-    volatile uint32_t EMR1;  /* event unmask */
+    volatile uint32_t IMR1;      /* interrupt unmask */
+    volatile uint32_t EMR1;      /* event unmask */
 } ChipExti;
 
 #define CHIP_EXTI_LINES 16u

@@ -29,8 +29,8 @@ struct Run {
     Device* device = nullptr;  // the addressed device during a transaction
     bool busy = false;
     uint32_t remaining = 0;
-    uint32_t flags = 0;         // ISR flags other than TXE and BUSY
-    bool byte_taken = false;    // RXDR was read; the next byte follows at the next access
+    uint32_t flags = 0;       // ISR flags other than TXE and BUSY
+    bool byte_taken = false;  // RXDR was read; the next byte follows at the next access
 };
 
 std::array<Device, 128> g_devices;
@@ -207,16 +207,15 @@ void i2c_write(uint32_t offset, uint32_t old_value) {
             }
             break;
         case offsetof(ChipI2c, ICR):
-            g_run.flags &= ~(value & (CHIP_I2C_ICR_NACKCF | CHIP_I2C_ICR_STOPCF | CHIP_I2C_ICR_BERRCF |
-                                      CHIP_I2C_ICR_ARLOCF));
+            g_run.flags &=
+                ~(value & (CHIP_I2C_ICR_NACKCF | CHIP_I2C_ICR_STOPCF | CHIP_I2C_ICR_BERRCF | CHIP_I2C_ICR_ARLOCF));
             chip_i2c1.ICR = 0;
             break;
         case offsetof(ChipI2c, ISR):
         case offsetof(ChipI2c, RXDR):
             *reg = old_value;  // read-only
             break;
-        default:
-            break;
+        default: break;
     }
     publish_isr();
 }

@@ -3,6 +3,7 @@
 
 namespace {
 
+// clang-format off
 constexpr const char* kNames[ChipIrqCount] = {
     "WWDG", "PVD_PVM", "RTC", "RTC_S", "TAMP", "RAMCFG", "FLASH", "FLASH_S", "GTZC", "RCC",
     "RCC_S", "EXTI0", "EXTI1", "EXTI2", "EXTI3", "EXTI4", "EXTI5", "EXTI6", "EXTI7", "EXTI8",
@@ -21,6 +22,7 @@ constexpr const char* kNames[ChipIrqCount] = {
     "LPDMA1_Channel2", "LPDMA1_Channel3", "DMA2D", "DCMI_PSSI", "OCTOSPI3", "OTFDEC2", "MDF1_FLT5", "CORDIC",
     "FMAC", "LSECSSD", "USART6", "I2C5_ER", "I2C5_EV", "I2C6_ER", "I2C6_EV", "HSPI1",
 };
+// clang-format on
 
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == ChipIrqCount);
 

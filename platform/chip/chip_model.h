@@ -96,8 +96,8 @@ bool pin_alternate(uint32_t port, uint32_t pin, uint32_t function);
 // Trigger inputs of the DMA: a source counts its trigger events since the model's reset and knows
 // when a future one happens.
 struct DmaTriggerSource {
-    uint64_t (*count)();                 // events up to now
-    uint64_t (*time_of)(uint64_t event); // simulated time of event number n (1 is the first)
+    uint64_t (*count)();                  // events up to now
+    uint64_t (*time_of)(uint64_t event);  // simulated time of event number n (1 is the first)
 };
 void dma_attach_trigger(uint32_t trigger, const DmaTriggerSource* source);
 // Moves what the triggers so far allow without touching host alarms: for host threads that read a
@@ -107,7 +107,7 @@ void dma_catch_up();
 uint64_t dma_current_trigger();
 
 // The front display's scan timers as the board sees them.
-uint64_t tim5_updates();            // TIM5 update events since it was started (its line count)
+uint64_t tim5_updates();  // TIM5 update events since it was started (its line count)
 bool tim5_running();
 bool tim5_latch_output();           // channel 2 drives its PWM pulse onto the latch pin
 uint32_t tim8_burst_per_trigger();  // GCLK periods TIM8 gives each TIM5 update on its pin; 0: none

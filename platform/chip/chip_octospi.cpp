@@ -13,8 +13,8 @@ ChipOctospim chip_octospim;
 namespace chip {
 namespace {
 
-constexpr uint32_t kOctospiEnable = 1u << 4;  // AHB2ENR2
-constexpr uint32_t kManagerEnable = 1u << 21; // AHB2ENR1
+constexpr uint32_t kOctospiEnable = 1u << 4;   // AHB2ENR2
+constexpr uint32_t kManagerEnable = 1u << 21;  // AHB2ENR1
 constexpr uint32_t kAf = 10;
 
 const OctospiDevice* g_device = nullptr;

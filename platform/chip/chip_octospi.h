@@ -8,8 +8,9 @@
  * on IO1 and the even bit on IO0. A write to DR sends one byte (the low byte); with CR.DMAEN the GPDMA
  * request 40 takes bytes as fast as the channel gives them. Between transfers both lines rest low.
  * Bytes the peripheral cannot send (a setting above wrong, a clock off) are dropped, and the DMA
- * request stays off; with a pin out of its function the bytes go but nothing leaves that pin. Writes while the bus clock is off are ignored. Leaves out: the other functional modes, the
- * FIFO threshold and status flags beyond BUSY (never set) and TCF, memory-mapped mode, timing.
+ * request stays off; with a pin out of its function the bytes go but nothing leaves that pin. Writes while the bus
+ * clock is off are ignored. Leaves out: the other functional modes, the FIFO threshold and status flags beyond BUSY
+ * (never set) and TCF, memory-mapped mode, timing.
  */
 #pragma once
 

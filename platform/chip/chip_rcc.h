@@ -76,7 +76,7 @@ typedef struct {
 #define CHIP_RCC_CFGR1_SW_HSE 2u
 #define CHIP_RCC_CFGR1_SW_PLL1 3u
 
-#define CHIP_RCC_CFGR2_HPRE (0xFu << 0)  /* 0..7: /1; 8: /2, 9: /4 ... */
+#define CHIP_RCC_CFGR2_HPRE (0xFu << 0) /* 0..7: /1; 8: /2, 9: /4 ... */
 #define CHIP_RCC_CFGR2_PPRE1 (7u << 4)
 #define CHIP_RCC_CFGR2_PPRE2 (7u << 8)
 #define CHIP_RCC_CFGR3_PPRE3 (7u << 4)
@@ -112,7 +112,7 @@ typedef struct {
 #define CHIP_RCC_CCIPR_USARTSEL_SYSCLK 1u
 #define CHIP_RCC_CCIPR1_SPI2SEL (3u << 16) /* 0 PCLK1, 1 SYSCLK */
 #define CHIP_RCC_CCIPR1_ICLKSEL (3u << 26) /* 48 MHz clock: 0 HSI48 */
-#define CHIP_RCC_CCIPR2_SAI1SEL (7u << 5) /* 0 PLL2P, 1 PLL3P, 2 PLL1P, ... */
+#define CHIP_RCC_CCIPR2_SAI1SEL (7u << 5)  /* 0 PLL2P, 1 PLL3P, 2 PLL1P, ... */
 #define CHIP_RCC_CCIPR2_SAI1SEL_PLL1P 2u
 #define CHIP_RCC_CCIPR2_SDMMCSEL (1u << 14) /* 0 ICLK, 1 PLL1P */
 #define CHIP_RCC_CCIPR2_OTGHSSEL (3u << 30) /* 0 HSE */

@@ -31,12 +31,12 @@ struct Stream {
     std::deque<uint32_t> fifo;
     bool running = false;
     uint64_t start_ns = 0;
-    uint64_t frames = 0;       // frames started since the enable
-    uint64_t clock_hz = 0;     // latched at the enable
-    uint64_t divider = 0;      // kernel clock cycles per frame
+    uint64_t frames = 0;    // frames started since the enable
+    uint64_t clock_hz = 0;  // latched at the enable
+    uint64_t divider = 0;   // kernel clock cycles per frame
     bool stopping = false;
-    uint64_t stop_ns = 0;      // the end of the frame in progress at the disable
-    uint32_t alarm = 0;        // 0: none armed
+    uint64_t stop_ns = 0;  // the end of the frame in progress at the disable
+    uint32_t alarm = 0;    // 0: none armed
     ChipSaiHostSink sink = nullptr;
     void* sink_context = nullptr;
 };
@@ -153,7 +153,9 @@ void alarm_fired(void*) {
 
 void update_status() {
     uint32_t level = static_cast<uint32_t>(g_stream.fifo.size());
-    uint32_t flvl = level == 0 ? 0 : level >= CHIP_SAI_FIFO_SIZE ? 5 : (level * 4 + CHIP_SAI_FIFO_SIZE - 1) / CHIP_SAI_FIFO_SIZE;
+    uint32_t flvl = level == 0                    ? 0
+                    : level >= CHIP_SAI_FIFO_SIZE ? 5
+                                                  : (level * 4 + CHIP_SAI_FIFO_SIZE - 1) / CHIP_SAI_FIFO_SIZE;
     block().SR = (block().SR & CHIP_SAI_SR_OVRUDR) | chip_field_make(CHIP_SAI_SR_FLVL, flvl);
 }
 
@@ -212,7 +214,8 @@ void sai_read(uint32_t offset) {
     if (offset == offsetof(ChipSai, A) + offsetof(ChipSaiBlock, CR1) && s.stopping) {
         // Only time ends the frame in progress: let it pass.
         uint64_t now = now_ns();
-        request_spin(static_cast<uint32_t>(std::min(std::max<uint64_t>(s.stop_ns - std::min(s.stop_ns, now), 100), kMaxSpinNs)));
+        request_spin(
+            static_cast<uint32_t>(std::min(std::max<uint64_t>(s.stop_ns - std::min(s.stop_ns, now), 100), kMaxSpinNs)));
     }
 }
 
@@ -226,9 +229,7 @@ void sai_reset() {
     std::memset(&chip_sai1, 0, sizeof(chip_sai1));
 }
 
-bool dma_can_take(uint32_t) {
-    return (block().CR1 & CHIP_SAI_CR1_DMAEN) && g_stream.fifo.size() < CHIP_SAI_FIFO_SIZE;
-}
+bool dma_can_take(uint32_t) { return (block().CR1 & CHIP_SAI_CR1_DMAEN) && g_stream.fifo.size() < CHIP_SAI_FIFO_SIZE; }
 
 void dma_take(uint32_t, uint32_t value, uint32_t) { g_stream.fifo.push_back(value); }
 
@@ -240,8 +241,9 @@ struct Setup {
 Setup g_setup;
 
 ModelRegistration sai_model(&chip_sai1, sizeof(chip_sai1), {sai_read, sai_write, sai_reset, [](uint32_t) {
-                                 return bus_clock_on(chip_rcc.APB2ENR, chip_rcc.APB2RSTR, CHIP_RCC_APB2_SAI1);
-                             }});
+                                                                return bus_clock_on(chip_rcc.APB2ENR, chip_rcc.APB2RSTR,
+                                                                                    CHIP_RCC_APB2_SAI1);
+                                                            }});
 
 }  // namespace
 }  // namespace chip

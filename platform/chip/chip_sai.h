@@ -42,12 +42,12 @@ typedef struct {
     volatile uint32_t PDMDLY;
 } ChipSai;
 
-#define CHIP_SAI_CR1_MODE (3u << 0) /* 0: master transmitter */
+#define CHIP_SAI_CR1_MODE (3u << 0)   /* 0: master transmitter */
 #define CHIP_SAI_CR1_PRTCFG (3u << 2) /* 0: free protocol */
 #define CHIP_SAI_CR1_DS (7u << 5)
 #define CHIP_SAI_CR1_DS_16 4u
 #define CHIP_SAI_CR1_LSBFIRST (1u << 8)
-#define CHIP_SAI_CR1_CKSTR (1u << 9) /* 1: signals change on the falling SCK edge */
+#define CHIP_SAI_CR1_CKSTR (1u << 9)   /* 1: signals change on the falling SCK edge */
 #define CHIP_SAI_CR1_SYNCEN (3u << 10) /* 0: asynchronous */
 #define CHIP_SAI_CR1_MONO (1u << 12)
 #define CHIP_SAI_CR1_OUTDRIV (1u << 13)
@@ -63,11 +63,11 @@ typedef struct {
 #define CHIP_SAI_CR2_FFLUSH (1u << 3)
 #define CHIP_SAI_CR2_COMP (3u << 14) /* 0: no companding */
 
-#define CHIP_SAI_FRCR_FRL (0xFFu << 0) /* frame length - 1 */
+#define CHIP_SAI_FRCR_FRL (0xFFu << 0)   /* frame length - 1 */
 #define CHIP_SAI_FRCR_FSALL (0x7Fu << 8) /* FS active length - 1 */
-#define CHIP_SAI_FRCR_FSDEF (1u << 16) /* FS is start of frame and channel side */
-#define CHIP_SAI_FRCR_FSPOL (1u << 17) /* 0: active low */
-#define CHIP_SAI_FRCR_FSOFF (1u << 18) /* 1: one bit before the first bit of slot 0 */
+#define CHIP_SAI_FRCR_FSDEF (1u << 16)   /* FS is start of frame and channel side */
+#define CHIP_SAI_FRCR_FSPOL (1u << 17)   /* 0: active low */
+#define CHIP_SAI_FRCR_FSOFF (1u << 18)   /* 1: one bit before the first bit of slot 0 */
 
 #define CHIP_SAI_SLOTR_FBOFF (0x1Fu << 0)
 #define CHIP_SAI_SLOTR_SLOTSZ (3u << 6) /* 0: data size, 1: 16 bits, 2: 32 bits */

@@ -131,7 +131,8 @@ void run_command() {
     bool powered = chip_field_get(chip_sdmmc1.POWER, CHIP_SDMMC_POWER_PWRCTRL) == CHIP_SDMMC_POWER_PWRCTRL_ON;
     ChipSdmmcHostAnswer answer = ChipSdmmcHostAnswerNone;
     // Off the controller's pins the card hears no command: the response times out.
-    if (g_card && powered && pins_routed(kPins)) answer = g_card->command(g_card_context, index, chip_sdmmc1.ARGR, response);
+    if (g_card && powered && pins_routed(kPins))
+        answer = g_card->command(g_card_context, index, chip_sdmmc1.ARGR, response);
     chip_sdmmc1.RESPCMDR = index;
     if (wait == 0) {
         chip_sdmmc1.STAR |= CHIP_SDMMC_STA_CMDSENT;
@@ -214,7 +215,8 @@ void sdmmc_reset() {
     chip_sdmmc1.STAR = CHIP_SDMMC_STA_RXFIFOE;
 }
 
-ModelRegistration sdmmc_model(&chip_sdmmc1, sizeof(chip_sdmmc1), {sdmmc_read, sdmmc_write, sdmmc_reset, [](uint32_t) {
+ModelRegistration sdmmc_model(&chip_sdmmc1, sizeof(chip_sdmmc1),
+                              {sdmmc_read, sdmmc_write, sdmmc_reset, [](uint32_t) {
                                    return bus_clock_on(chip_rcc.AHB2ENR1, chip_rcc.AHB2RSTR1, CHIP_RCC_AHB2_1_SDMMC1);
                                }});
 

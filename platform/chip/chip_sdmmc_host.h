@@ -3,7 +3,8 @@
  * include this header.
  *
  * The card is a table of calls made on the simulated CPU under the chip lock. command() answers one
- * command; data() moves the data block of the last data command (to_card: a write). Without a card every command times out.
+ * command; data() moves the data block of the last data command (to_card: a write). Without a card every command times
+ * out.
  */
 #pragma once
 
@@ -29,7 +30,7 @@ typedef enum {
 
 /* The controller's settings as the card sees them. */
 typedef struct {
-    uint32_t clock_hz; /* card clock */
+    uint32_t clock_hz;  /* card clock */
     uint32_t bus_width; /* 1, 4 or 8 */
     bool ddr;
 } ChipSdmmcHostBus;

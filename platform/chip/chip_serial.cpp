@@ -18,13 +18,14 @@ namespace chip {
 namespace {
 
 constexpr uint32_t kPorts = 6;
-constexpr uint32_t kIrq[kPorts] = {ChipIrqUSART1, ChipIrqUSART2, ChipIrqUSART3, ChipIrqUART4, ChipIrqUART5, ChipIrqUSART6};
+constexpr uint32_t kIrq[kPorts] = {ChipIrqUSART1, ChipIrqUSART2, ChipIrqUSART3,
+                                   ChipIrqUART4,  ChipIrqUART5,  ChipIrqUSART6};
 constexpr uint32_t kRxRequest[kPorts] = {CHIP_DMA_REQUEST_USART1_RX, CHIP_DMA_REQUEST_USART2_RX,
                                          CHIP_DMA_REQUEST_USART3_RX, CHIP_DMA_REQUEST_UART4_RX,
-                                         CHIP_DMA_REQUEST_UART5_RX, CHIP_DMA_REQUEST_USART6_RX};
+                                         CHIP_DMA_REQUEST_UART5_RX,  CHIP_DMA_REQUEST_USART6_RX};
 constexpr uint32_t kTxRequest[kPorts] = {CHIP_DMA_REQUEST_USART1_TX, CHIP_DMA_REQUEST_USART2_TX,
                                          CHIP_DMA_REQUEST_USART3_TX, CHIP_DMA_REQUEST_UART4_TX,
-                                         CHIP_DMA_REQUEST_UART5_TX, CHIP_DMA_REQUEST_USART6_TX};
+                                         CHIP_DMA_REQUEST_UART5_TX,  CHIP_DMA_REQUEST_USART6_TX};
 constexpr uint32_t kPrescalers[12] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256};
 constexpr uint32_t kErrorOverrun = 8;
 
@@ -137,9 +138,7 @@ void flush_held(uint32_t index) {
     }
 }
 
-bool flow_held(uint32_t index) {
-    return (chip_usart[index].CR3 & CHIP_USART_CR3_CTSE) && !g_lines[index].cts;
-}
+bool flow_held(uint32_t index) { return (chip_usart[index].CR3 & CHIP_USART_CR3_CTSE) && !g_lines[index].cts; }
 
 void transmit(uint32_t index, uint8_t byte, bool paced) {
     Line& line = g_lines[index];
@@ -197,11 +196,12 @@ void update_status(uint32_t index) {
 void update_irq(uint32_t index) {
     const ChipUsart& u = chip_usart[index];
     uint32_t isr = u.ISR;
-    bool request = ((u.CR1 & CHIP_USART_CR1_RXFNEIE) && (isr & (CHIP_USART_ISR_RXFNE | CHIP_USART_ISR_ORE))) ||
-                   ((u.CR3 & CHIP_USART_CR3_EIE) && (isr & (CHIP_USART_ISR_FE | CHIP_USART_ISR_NE | CHIP_USART_ISR_ORE))) ||
-                   ((u.CR1 & CHIP_USART_CR1_PEIE) && (isr & CHIP_USART_ISR_PE)) ||
-                   ((u.CR1 & CHIP_USART_CR1_TXFNFIE) && (isr & CHIP_USART_ISR_TXFNF)) ||
-                   ((u.CR1 & CHIP_USART_CR1_TCIE) && (isr & CHIP_USART_ISR_TC));
+    bool request =
+        ((u.CR1 & CHIP_USART_CR1_RXFNEIE) && (isr & (CHIP_USART_ISR_RXFNE | CHIP_USART_ISR_ORE))) ||
+        ((u.CR3 & CHIP_USART_CR3_EIE) && (isr & (CHIP_USART_ISR_FE | CHIP_USART_ISR_NE | CHIP_USART_ISR_ORE))) ||
+        ((u.CR1 & CHIP_USART_CR1_PEIE) && (isr & CHIP_USART_ISR_PE)) ||
+        ((u.CR1 & CHIP_USART_CR1_TXFNFIE) && (isr & CHIP_USART_ISR_TXFNF)) ||
+        ((u.CR1 & CHIP_USART_CR1_TCIE) && (isr & CHIP_USART_ISR_TC));
     irq_level(kIrq[index], request && (u.CR1 & CHIP_USART_CR1_UE));
 }
 
@@ -231,7 +231,8 @@ void usart_read(uint32_t offset) {
         // Only time drains a busy transmitter: let it pass.
         uint32_t occupancy = tx_occupancy(line);
         if (occupancy > 0) {
-            uint64_t wait = line.tx_done_ns.empty() ? 1000 : line.tx_done_ns.front() - std::min(line.tx_done_ns.front(), now_ns());
+            uint64_t wait =
+                line.tx_done_ns.empty() ? 1000 : line.tx_done_ns.front() - std::min(line.tx_done_ns.front(), now_ns());
             request_spin(static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(wait, 1000), 1000000)));
         }
     }
@@ -313,9 +314,9 @@ uint32_t dma_irq(uint32_t channel) {
 }
 
 constexpr uint32_t kFlagEnables[][2] = {
-    {CHIP_DMA_CSR_TCF, CHIP_DMA_CCR_TCIE},     {CHIP_DMA_CSR_HTF, CHIP_DMA_CCR_HTIE},
-    {CHIP_DMA_CSR_DTEF, CHIP_DMA_CCR_DTEIE},   {CHIP_DMA_CSR_ULEF, CHIP_DMA_CCR_ULEIE},
-    {CHIP_DMA_CSR_USEF, CHIP_DMA_CCR_USEIE},   {CHIP_DMA_CSR_SUSPF, CHIP_DMA_CCR_SUSPIE},
+    {CHIP_DMA_CSR_TCF, CHIP_DMA_CCR_TCIE},   {CHIP_DMA_CSR_HTF, CHIP_DMA_CCR_HTIE},
+    {CHIP_DMA_CSR_DTEF, CHIP_DMA_CCR_DTEIE}, {CHIP_DMA_CSR_ULEF, CHIP_DMA_CCR_ULEIE},
+    {CHIP_DMA_CSR_USEF, CHIP_DMA_CCR_USEIE}, {CHIP_DMA_CSR_SUSPF, CHIP_DMA_CCR_SUSPIE},
     {CHIP_DMA_CSR_TOF, CHIP_DMA_CCR_TOIE},
 };
 
@@ -422,9 +423,7 @@ void block_end(ChipDmaChannel& c, ChannelState& state) {
 
 bool g_servicing = false;
 
-uint32_t dma_channel_of(uint32_t offset) {
-    return (offset - offsetof(ChipDma, CH)) / sizeof(ChipDmaChannel);
-}
+uint32_t dma_channel_of(uint32_t offset) { return (offset - offsetof(ChipDma, CH)) / sizeof(ChipDmaChannel); }
 
 void dma_write(uint32_t offset, uint32_t old_value) {
     if (offset < offsetof(ChipDma, CH)) {
@@ -484,7 +483,8 @@ bool usart_dma_tx_ready(uint32_t request) {
     for (uint32_t i = 0; i < kPorts; i++) {
         if (kTxRequest[i] != request) continue;
         const ChipUsart& u = chip_usart[i];
-        return enabled(u, CHIP_USART_CR1_TE) && (u.CR3 & CHIP_USART_CR3_DMAT) && g_lines[i].tx_held.size() < CHIP_USART_FIFO_SIZE;
+        return enabled(u, CHIP_USART_CR1_TE) && (u.CR3 & CHIP_USART_CR3_DMAT) &&
+               g_lines[i].tx_held.size() < CHIP_USART_FIFO_SIZE;
     }
     return false;
 }
@@ -640,7 +640,9 @@ void dma_catch_up() {
     g_catching_up = false;
 }
 
-void dma_attach_trigger(uint32_t trigger, const DmaTriggerSource* source) { g_trigger_sources[trigger & 0x3Fu] = source; }
+void dma_attach_trigger(uint32_t trigger, const DmaTriggerSource* source) {
+    g_trigger_sources[trigger & 0x3Fu] = source;
+}
 
 // Moves what the enabled channels can move now.
 void dma_service() {
@@ -773,8 +775,8 @@ bool chip_serial_host_get_rts(uint32_t usart_number) {
     const ChipUsart& u = chip_usart[0];
     refill(0);
     // RTS of USART1 is PB3 in alternate function 7.
-    return pin_routed(PinRoute{1, 3, 7}) && port_clocked(0) && enabled(u, CHIP_USART_CR1_RE) && (u.CR3 & CHIP_USART_CR3_RTSE) &&
-           g_lines[0].rx_fifo.size() < CHIP_USART_FIFO_SIZE;
+    return pin_routed(PinRoute{1, 3, 7}) && port_clocked(0) && enabled(u, CHIP_USART_CR1_RE) &&
+           (u.CR3 & CHIP_USART_CR3_RTSE) && g_lines[0].rx_fifo.size() < CHIP_USART_FIFO_SIZE;
 }
 
 void chip_serial_host_set_loopback(uint32_t usart_number, bool enabled_loopback) {

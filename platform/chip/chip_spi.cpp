@@ -76,8 +76,9 @@ void spi_reset() {
 }
 
 ModelRegistration spi_model(&chip_spi1, sizeof(chip_spi1), {spi_read, spi_write, spi_reset, [](uint32_t) {
-                                 return bus_clock_on(chip_rcc.APB2ENR, chip_rcc.APB2RSTR, CHIP_RCC_APB2_SPI1);
-                             }});
+                                                                return bus_clock_on(chip_rcc.APB2ENR, chip_rcc.APB2RSTR,
+                                                                                    CHIP_RCC_APB2_SPI1);
+                                                            }});
 
 }  // namespace
 }  // namespace chip
@@ -87,4 +88,3 @@ extern "C" void chip_spi_host_attach(ChipSpiHostSink sink, void* context) {
     chip::g_sink = sink;
     chip::g_sink_context = context;
 }
-

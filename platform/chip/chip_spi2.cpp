@@ -51,8 +51,8 @@ void spi2_write(uint32_t offset, uint32_t old_value) {
             break;
         default: break;
     }
-    chip_spi2.SR = (chip_spi2.SR & CHIP_SPI_SR_EOT) | ((chip_spi2.CR1 & CHIP_SPI_CR1_SPE) ? CHIP_SPI_SR_TXP : 0) |
-                   CHIP_SPI_SR_TXC;
+    chip_spi2.SR =
+        (chip_spi2.SR & CHIP_SPI_SR_EOT) | ((chip_spi2.CR1 & CHIP_SPI_CR1_SPE) ? CHIP_SPI_SR_TXP : 0) | CHIP_SPI_SR_TXC;
     dma_service();
 }
 

@@ -15,18 +15,18 @@ ChipTim chip_tim8;
 namespace chip {
 namespace {
 
-constexpr uint32_t kTim5Enable = 1u << 3;  // APB1ENR1
-constexpr uint32_t kTim8Enable = 1u << 13; // APB2ENR
+constexpr uint32_t kTim5Enable = 1u << 3;                        // APB1ENR1
+constexpr uint32_t kTim8Enable = 1u << 13;                       // APB2ENR
 constexpr uint32_t kLatchPort = 0, kLatchPin = 1, kLatchAf = 2;  // PA1, TIM5_CH2
 constexpr uint32_t kGclkPort = 1, kGclkPin = 2, kGclkAf = 3;     // PB2, TIM8_CH4N
 
 struct Tim5State {
     bool running = false;
     uint64_t start_ns = 0;
-    uint64_t tick_ns_num = 0;   // one tick = tick_ns_num / clock_hz ns (kept exact as a fraction)
+    uint64_t tick_ns_num = 0;  // one tick = tick_ns_num / clock_hz ns (kept exact as a fraction)
     uint64_t clock_hz = 0;
     uint64_t period_ticks = 0;
-    uint64_t cc1_cleared_ns = 0; // CC1IF was last cleared then (or the start)
+    uint64_t cc1_cleared_ns = 0;  // CC1IF was last cleared then (or the start)
     uint32_t alarm = 0;
 };
 
@@ -45,7 +45,8 @@ uint64_t tick_time(uint64_t ticks) {
 uint64_t ticks_at(uint64_t ns) {
     const Tim5State& t = g_tim5;
     if (!t.running || ns < t.start_ns) return 0;
-    unsigned __int128 ticks = static_cast<unsigned __int128>(ns - t.start_ns) * t.clock_hz / (t.tick_ns_num * 1000000000u);
+    unsigned __int128 ticks =
+        static_cast<unsigned __int128>(ns - t.start_ns) * t.clock_hz / (t.tick_ns_num * 1000000000u);
     return static_cast<uint64_t>(ticks);
 }
 

@@ -48,7 +48,7 @@ typedef struct {
 #define CHIP_TIM_CR1_CMS (3u << 5)
 #define CHIP_TIM_CR1_ARPE (1u << 7)
 #define CHIP_TIM_CR1_CKD (3u << 8)
-#define CHIP_TIM_CR2_MMS (7u << 4) /* 2: update event as trigger output */
+#define CHIP_TIM_CR2_MMS (7u << 4)  /* 2: update event as trigger output */
 #define CHIP_TIM_SMCR_SMS (7u << 0) /* 6: trigger mode */
 #define CHIP_TIM_SMCR_TS (7u << 4)  /* TS[2:0] */
 #define CHIP_TIM_SMCR_ECE (1u << 14)

@@ -68,7 +68,7 @@ typedef struct {
 #define CHIP_UCPD_CR_PHYRXEN (1u << 5)
 #define CHIP_UCPD_CR_PHYCCSEL (1u << 6) /* 0 CC1, 1 CC2 */
 #define CHIP_UCPD_CR_ANASUBMODE (3u << 7)
-#define CHIP_UCPD_CR_ANAMODE (1u << 9) /* 1: sink */
+#define CHIP_UCPD_CR_ANAMODE (1u << 9)   /* 1: sink */
 #define CHIP_UCPD_CR_CCENABLE (3u << 10) /* bit 10 CC1, bit 11 CC2 */
 #define CHIP_UCPD_CR_CCENABLE_CC1 (1u << 10)
 #define CHIP_UCPD_CR_CCENABLE_CC2 (1u << 11)

@@ -85,8 +85,9 @@ typedef struct {
 #define CHIP_USART_ICR_IDLECF (1u << 4)
 #define CHIP_USART_ICR_TCCF (1u << 6)
 
-#define CHIP_USART_PRESC_PRESCALER 0xFu /* 0 /1, 1 /2, 2 /4, 3 /6, 4 /8, 5 /10, 6 /12, 7 /16, 8 /32,
-                                           9 /64, 10 /128, 11 /256 */
+#define CHIP_USART_PRESC_PRESCALER                                    \
+    0xFu /* 0 /1, 1 /2, 2 /4, 3 /6, 4 /8, 5 /10, 6 /12, 7 /16, 8 /32, \
+            9 /64, 10 /128, 11 /256 */
 
 #define CHIP_USART_FIFO_SIZE 8u
 

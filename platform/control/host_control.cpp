@@ -154,8 +154,8 @@ bool host_control_read_number(HostControlCall* call, size_t index, double min, d
         return false;
     }
     if (v < min || v > max) {
-        host_control_error(call, (std::string(call->row->name) + ": " + text + " is out of range (" +
-                                  number_text(min) + " to " + number_text(max) + ")")
+        host_control_error(call, (std::string(call->row->name) + ": " + text + " is out of range (" + number_text(min) +
+                                  " to " + number_text(max) + ")")
                                      .c_str());
         return false;
     }

@@ -124,8 +124,8 @@ bool host_control_execute(const char* line, size_t length, HostControlMode mode,
 #ifdef __cplusplus
 }
 
-#define HOST_CONTROL_ROWS(table, ...)                                  \
-    static const HostControlRow table[] = {__VA_ARGS__};               \
-    [[maybe_unused]] static const bool table##_registered =            \
+#define HOST_CONTROL_ROWS(table, ...)                       \
+    static const HostControlRow table[] = {__VA_ARGS__};    \
+    [[maybe_unused]] static const bool table##_registered = \
         host_control_register(table, sizeof(table) / sizeof(table[0]))
 #endif

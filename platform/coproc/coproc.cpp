@@ -214,7 +214,8 @@ bool fault_hits(Fault f) {
 void send_now(WireItem& item) {
     std::vector<uint8_t>& bytes = item.bytes;
     if (item.channel >= 0) {
-        if (fault_hits(Fault::CrcError)) put16(&bytes[kCheckOffset], static_cast<uint16_t>(get16(&bytes[kCheckOffset]) ^ 0x5A5Au));
+        if (fault_hits(Fault::CrcError))
+            put16(&bytes[kCheckOffset], static_cast<uint16_t>(get16(&bytes[kCheckOffset]) ^ 0x5A5Au));
         if (fault_hits(Fault::Oversize)) {
             put16(&bytes[1], kDataMax + 1);
             put16(&bytes[kCheckOffset], crc16(bytes.data(), kCheckOffset));
@@ -453,9 +454,7 @@ void backup_receive(const uint8_t* data, size_t size) {
             answer(ok);
             break;
         }
-        default:
-            answer(false);
-            break;
+        default: answer(false); break;
     }
 }
 
@@ -556,7 +555,8 @@ void power_on() {
     std::fill(std::begin(g.announced), std::end(g.announced), false);
     g.shell_open = false;
     g.maintenance = false;
-    rtos_host_alarm_add(now() + g.config.boot_ns, booted, reinterpret_cast<void*>(static_cast<uintptr_t>(g.generation)));
+    rtos_host_alarm_add(now() + g.config.boot_ns, booted,
+                        reinterpret_cast<void*>(static_cast<uintptr_t>(g.generation)));
 }
 
 void reset_watch(uint32_t, uint16_t levels, uint16_t changed, void*) {
@@ -579,17 +579,16 @@ void reset_watch(uint32_t, uint16_t levels, uint16_t changed, void*) {
     power_on();
 }
 
-constexpr const char* kFaultNames[] = {"no-presence", "wrong-echo", "junk-echo", "cts-high-after", "crc-error",
-                                       "oversize", "drop-byte", "silent-channel", "nack-write"};
+constexpr const char* kFaultNames[] = {"no-presence", "wrong-echo", "junk-echo",      "cts-high-after", "crc-error",
+                                       "oversize",    "drop-byte",  "silent-channel", "nack-write"};
 constexpr bool kFaultTakesArgument[] = {false, false, false, true, true, true, true, true, true};
 
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> Config::default_sl_info() {
     return {
-        {"sl_nwp_firmware", "1.4.2-model"}, {"sl_wifi_mac", "02:91:70:00:00:01"},
-        {"sl_ble_mac", "02:91:70:00:00:02"}, {"sl_nwp_signature", "true"},
-        {"sl_m4_signature", "true"},         {"sl_nwp_encrypt", "none"},
+        {"sl_nwp_firmware", "1.4.2-model"}, {"sl_wifi_mac", "02:91:70:00:00:01"}, {"sl_ble_mac", "02:91:70:00:00:02"},
+        {"sl_nwp_signature", "true"},       {"sl_m4_signature", "true"},          {"sl_nwp_encrypt", "none"},
         {"sl_m4_encrypt", "true"},
     };
 }

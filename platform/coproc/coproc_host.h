@@ -38,15 +38,15 @@ constexpr size_t kUserDataSize = 20480;
 
 // Injected faults; each starts when set and lasts until attach or clear.
 enum class Fault : uint8_t {
-    NoPresence,        // CTS stays high after a reset
-    WrongEcho,         // every handshake character comes back changed
-    JunkEcho,          // every handshake echo is preceded by other bytes (a link that still syncs)
-    CtsHighAfterFrame, // CTS goes high after receiving frame K (argument) and stays high
-    CrcError,          // the K-th frame sent from now has a wrong check
-    Oversize,          // the K-th frame sent from now carries size 1020
-    DropByte,          // the K-th frame sent from now loses its last byte
-    SilentChannel,     // channel K (argument) is never announced; frames for it are ignored
-    NackWrite,         // the K-th user-data write after an init is refused
+    NoPresence,         // CTS stays high after a reset
+    WrongEcho,          // every handshake character comes back changed
+    JunkEcho,           // every handshake echo is preceded by other bytes (a link that still syncs)
+    CtsHighAfterFrame,  // CTS goes high after receiving frame K (argument) and stays high
+    CrcError,           // the K-th frame sent from now has a wrong check
+    Oversize,           // the K-th frame sent from now carries size 1020
+    DropByte,           // the K-th frame sent from now loses its last byte
+    SilentChannel,      // channel K (argument) is never announced; frames for it are ignored
+    NackWrite,          // the K-th user-data write after an init is refused
 };
 
 // "no-presence", "wrong-echo", "junk-echo", "cts-high-after:K", "crc-error:K", "oversize:K",
@@ -58,10 +58,10 @@ struct Config {
     std::string user_data_path;
     // The information list, sent in this order after the link is up (the last one flagged).
     std::vector<std::pair<std::string, std::string>> sl_info = default_sl_info();
-    uint8_t switch_position = 0;   // reported once the firmware announces the input channel
-    std::string trace_path;        // every frame both ways with its time; empty: none
-    uint64_t boot_ns = 50000000;   // from the end of a reset to CTS low
-    uint64_t latency_ns = 20000;   // from a request to its answer
+    uint8_t switch_position = 0;  // reported once the firmware announces the input channel
+    std::string trace_path;       // every frame both ways with its time; empty: none
+    uint64_t boot_ns = 50000000;  // from the end of a reset to CTS low
+    uint64_t latency_ns = 20000;  // from a request to its answer
 
     static std::vector<std::pair<std::string, std::string>> default_sl_info();
 };
@@ -92,7 +92,7 @@ struct Counters {
     uint32_t frames_rejected = 0;  // frames from the firmware with a bad size or check
     uint32_t frames_sent = 0;
     uint32_t heartbeats = 0;
-    uint32_t noise_bytes = 0;      // bytes sent at a rate or format the model does not speak
+    uint32_t noise_bytes = 0;  // bytes sent at a rate or format the model does not speak
 };
 Counters counters();
 

@@ -108,30 +108,30 @@ typedef struct {
 
 /* A volume (one per drive, registered with f_mount). The fields named first are for callers to read. */
 typedef struct {
-    BYTE fs_type;    /* FS_* of the mounted volume, 0 when not mounted */
-    BYTE pdrv;       /* physical drive */
-    BYTE vol;        /* volume number */
-    BYTE n_fats;     /* copies of the FAT */
-    DWORD csize;     /* sectors per cluster */
-    DWORD n_fatent;  /* FAT entries: clusters + 2 */
+    BYTE fs_type;   /* FS_* of the mounted volume, 0 when not mounted */
+    BYTE pdrv;      /* physical drive */
+    BYTE vol;       /* volume number */
+    BYTE n_fats;    /* copies of the FAT */
+    DWORD csize;    /* sectors per cluster */
+    DWORD n_fatent; /* FAT entries: clusters + 2 */
     /* Internal. */
-    WORD id;          /* mount id, checked by every FIL and DIR */
-    BYTE wflag;       /* win holds unwritten changes */
-    BYTE fsi_flag;    /* FSInfo needs writing (FAT32) */
-    WORD n_rootdir;   /* root directory entries (FAT12/16) */
-    WORD vflags;      /* exFAT volume flags */
-    DWORD last_clust; /* last allocated cluster, a hint */
-    DWORD free_clust; /* free clusters, 0xFFFFFFFF when unknown */
-    DWORD fsize;      /* sectors per FAT */
-    LBA_t volbase;    /* first sector of the volume */
-    LBA_t fatbase;    /* first FAT sector */
-    LBA_t dirbase;    /* root directory: sector (FAT12/16) or cluster (FAT32, exFAT) */
-    LBA_t database;   /* first sector of cluster 2 */
-    LBA_t bitbase;    /* exFAT allocation bitmap sector */
-    LBA_t fsi_sect;   /* FAT32 FSInfo sector */
-    DWORD bitclust;   /* exFAT allocation bitmap first cluster */
-    LBA_t volsize;    /* sectors of the volume */
-    LBA_t winsect;    /* sector held in win */
+    WORD id;            /* mount id, checked by every FIL and DIR */
+    BYTE wflag;         /* win holds unwritten changes */
+    BYTE fsi_flag;      /* FSInfo needs writing (FAT32) */
+    WORD n_rootdir;     /* root directory entries (FAT12/16) */
+    WORD vflags;        /* exFAT volume flags */
+    DWORD last_clust;   /* last allocated cluster, a hint */
+    DWORD free_clust;   /* free clusters, 0xFFFFFFFF when unknown */
+    DWORD fsize;        /* sectors per FAT */
+    LBA_t volbase;      /* first sector of the volume */
+    LBA_t fatbase;      /* first FAT sector */
+    LBA_t dirbase;      /* root directory: sector (FAT12/16) or cluster (FAT32, exFAT) */
+    LBA_t database;     /* first sector of cluster 2 */
+    LBA_t bitbase;      /* exFAT allocation bitmap sector */
+    LBA_t fsi_sect;     /* FAT32 FSInfo sector */
+    DWORD bitclust;     /* exFAT allocation bitmap first cluster */
+    LBA_t volsize;      /* sectors of the volume */
+    LBA_t winsect;      /* sector held in win */
     DWORD upcase_clust; /* exFAT up-case table */
     QWORD upcase_size;
     BYTE win[FAT_SECTOR_SIZE];
@@ -139,18 +139,18 @@ typedef struct {
 
 /* Where an object's directory entry lives, and its chain (shared by FIL and DIR). */
 typedef struct {
-    FATFS* fs;        /* volume, NULL when closed */
-    WORD id;          /* mount id at open */
-    BYTE attr;        /* entry attributes */
-    BYTE stat;        /* exFAT: bit 1 contiguous (no FAT chain) */
-    DWORD sclust;     /* first cluster (0: none) */
-    FSIZE_t objsize;  /* size in bytes (directories: exFAT only) */
-    FSIZE_t valid;    /* exFAT valid data length */
-    DWORD c_scl;      /* containing directory: first cluster (0: FAT12/16 root) */
-    DWORD c_size;     /* containing directory: size, exFAT, low 32 bits (directories stay small) */
-    BYTE c_stat;      /* containing directory: exFAT stat */
-    DWORD c_ofs;      /* byte offset of the object's (first) entry in the containing directory */
-    DWORD n_frag;     /* exFAT: clusters known contiguous from sclust when stat bit 1 */
+    FATFS* fs;       /* volume, NULL when closed */
+    WORD id;         /* mount id at open */
+    BYTE attr;       /* entry attributes */
+    BYTE stat;       /* exFAT: bit 1 contiguous (no FAT chain) */
+    DWORD sclust;    /* first cluster (0: none) */
+    FSIZE_t objsize; /* size in bytes (directories: exFAT only) */
+    FSIZE_t valid;   /* exFAT valid data length */
+    DWORD c_scl;     /* containing directory: first cluster (0: FAT12/16 root) */
+    DWORD c_size;    /* containing directory: size, exFAT, low 32 bits (directories stay small) */
+    BYTE c_stat;     /* containing directory: exFAT stat */
+    DWORD c_ofs;     /* byte offset of the object's (first) entry in the containing directory */
+    DWORD n_frag;    /* exFAT: clusters known contiguous from sclust when stat bit 1 */
 } FFOBJID;
 
 /* An open file. Read the position and size with f_tell and f_size. */
@@ -177,12 +177,12 @@ typedef struct {
 
 /* One directory entry as f_readdir and f_stat give it. */
 typedef struct {
-    FSIZE_t fsize;               /* bytes (0 for a directory) */
-    WORD fdate;                  /* date: year-1980 << 9 | month << 5 | day */
-    WORD ftime;                  /* time: hour << 11 | minute << 5 | second / 2 */
-    BYTE fattrib;                /* AM_* */
-    TCHAR altname[13];           /* the short name (FAT), or "" */
-    TCHAR fname[FAT_NAME_BUF];   /* the long name; "" at the end of a directory */
+    FSIZE_t fsize;             /* bytes (0 for a directory) */
+    WORD fdate;                /* date: year-1980 << 9 | month << 5 | day */
+    WORD ftime;                /* time: hour << 11 | minute << 5 | second / 2 */
+    BYTE fattrib;              /* AM_* */
+    TCHAR altname[13];         /* the short name (FAT), or "" */
+    TCHAR fname[FAT_NAME_BUF]; /* the long name; "" at the end of a directory */
 } FILINFO;
 
 #define f_tell(fp) ((fp)->fptr)

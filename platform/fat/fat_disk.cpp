@@ -11,7 +11,7 @@ struct DriveLink {
 DriveLink g_links[FAT_DRIVES];
 
 const DriveLink* link_of(BYTE pdrv) {
-    if(pdrv >= FAT_DRIVES || g_links[pdrv].driver == nullptr) return nullptr;
+    if (pdrv >= FAT_DRIVES || g_links[pdrv].driver == nullptr) return nullptr;
     return &g_links[pdrv];
 }
 
@@ -20,9 +20,9 @@ const DriveLink* link_of(BYTE pdrv) {
 extern "C" {
 
 uint8_t FATFS_LinkDriverEx(const Diskio_drvTypeDef* driver, char* path, BYTE logical_unit_number) {
-    if(driver == nullptr || path == nullptr) return 1;
-    for(BYTE drive = 0; drive < FAT_DRIVES; drive++) {
-        if(g_links[drive].driver != nullptr) continue;
+    if (driver == nullptr || path == nullptr) return 1;
+    for (BYTE drive = 0; drive < FAT_DRIVES; drive++) {
+        if (g_links[drive].driver != nullptr) continue;
         g_links[drive] = {driver, logical_unit_number};
         path[0] = static_cast<char>('0' + drive);
         path[1] = ':';
@@ -33,14 +33,12 @@ uint8_t FATFS_LinkDriverEx(const Diskio_drvTypeDef* driver, char* path, BYTE log
     return 1;
 }
 
-uint8_t FATFS_LinkDriver(const Diskio_drvTypeDef* driver, char* path) {
-    return FATFS_LinkDriverEx(driver, path, 0);
-}
+uint8_t FATFS_LinkDriver(const Diskio_drvTypeDef* driver, char* path) { return FATFS_LinkDriverEx(driver, path, 0); }
 
 uint8_t FATFS_UnLinkDriver(char* path) {
-    if(path == nullptr || path[0] < '0' || path[1] != ':') return 1;
+    if (path == nullptr || path[0] < '0' || path[1] != ':') return 1;
     unsigned drive = static_cast<unsigned>(path[0] - '0');
-    if(drive >= FAT_DRIVES || g_links[drive].driver == nullptr) return 1;
+    if (drive >= FAT_DRIVES || g_links[drive].driver == nullptr) return 1;
     g_links[drive] = {};
     return 0;
 }

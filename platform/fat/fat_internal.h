@@ -8,9 +8,9 @@
 namespace fat {
 
 constexpr UINT kSS = FAT_SECTOR_SIZE;
-constexpr DWORD kEoc = 0xFFFFFFFFu;        // end of a chain, as the layer passes it around
-constexpr LBA_t kNoSector = 0xFFFFFFFFu;   // win holds nothing
-constexpr BYTE kStatContiguous = 0x02u;    // exFAT: the chain is the clusters after sclust
+constexpr DWORD kEoc = 0xFFFFFFFFu;                                // end of a chain, as the layer passes it around
+constexpr LBA_t kNoSector = 0xFFFFFFFFu;                           // win holds nothing
+constexpr BYTE kStatContiguous = 0x02u;                            // exFAT: the chain is the clusters after sclust
 constexpr WORD kFixedDate = ((2024 - 1980) << 9) | (2 << 5) | 23;  // no clock: 2024-02-23
 constexpr WORD kFixedTime = 0;
 

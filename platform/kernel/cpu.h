@@ -31,8 +31,8 @@ extern "C" {
 #endif
 #endif
 
-#define CPU_IRQ_LINES 160u         /* external interrupt lines of the chip */
-#define CPU_EXCEPTION_SYSTICK 15u  /* IPSR while the kernel tick runs */
+#define CPU_IRQ_LINES 160u        /* external interrupt lines of the chip */
+#define CPU_EXCEPTION_SYSTICK 15u /* IPSR while the kernel tick runs */
 #define CPU_EXCEPTION_PENDSV 14u
 
 typedef void (*CpuIrqHandler)(void);
@@ -100,44 +100,43 @@ RTOS_NORETURN void cpu_crash_frame_report(const void* frame, CpuCrashReport repo
 #endif
 
 /* The CFI notes let a debugger walk back into the failing code. */
-#define CPU_CRASH_ENTRY(entry, report)                 \
-    __asm__(".text\n"                                 \
-            ".globl " #entry "\n"                     \
-            ".type " #entry ", @function\n"           \
-            #entry ":\n"                              \
-            "    .cfi_startproc\n"                    \
-            "    pushq %rax\n"                        \
-            "    .cfi_adjust_cfa_offset 8\n"          \
-            "    pushq %rbx\n"                        \
-            "    .cfi_adjust_cfa_offset 8\n"          \
-            "    .cfi_offset %rbx, -24\n"             \
-            "    pushq %rcx\n"                        \
-            "    .cfi_adjust_cfa_offset 8\n"          \
-            "    pushq %rdx\n"                        \
-            "    .cfi_adjust_cfa_offset 8\n"          \
-            "    pushq %rsi\n"                        \
-            "    .cfi_adjust_cfa_offset 8\n"          \
-            "    pushq %rdi\n"                        \
-            "    .cfi_adjust_cfa_offset 8\n"          \
-            "    pushq %rbp\n"                        \
-            "    .cfi_adjust_cfa_offset 8\n"          \
-            "    .cfi_offset %rbp, -64\n"             \
-            "    pushq %r8\n"                         \
-            "    .cfi_adjust_cfa_offset 8\n"          \
-            "    pushq %r9\n"                         \
-            "    .cfi_adjust_cfa_offset 8\n"          \
-            "    pushq %r10\n"                        \
-            "    .cfi_adjust_cfa_offset 8\n"          \
-            "    pushq %r11\n"                        \
-            "    .cfi_adjust_cfa_offset 8\n"          \
-            "    movq %rsp, %rbx\n"                   \
-            "    .cfi_def_cfa %rbx, 96\n"             \
-            "    movq %rsp, %rdi\n"                   \
-            "    leaq " #report "(%rip), %rsi\n"      \
-            "    andq $-16, %rsp\n"                   \
-            "    call cpu_crash_frame_report\n"       \
-            "    ud2\n"                               \
-            "    .cfi_endproc\n"                      \
+#define CPU_CRASH_ENTRY(entry, report)                   \
+    __asm__(".text\n"                                    \
+            ".globl " #entry "\n"                        \
+            ".type " #entry ", @function\n" #entry ":\n" \
+            "    .cfi_startproc\n"                       \
+            "    pushq %rax\n"                           \
+            "    .cfi_adjust_cfa_offset 8\n"             \
+            "    pushq %rbx\n"                           \
+            "    .cfi_adjust_cfa_offset 8\n"             \
+            "    .cfi_offset %rbx, -24\n"                \
+            "    pushq %rcx\n"                           \
+            "    .cfi_adjust_cfa_offset 8\n"             \
+            "    pushq %rdx\n"                           \
+            "    .cfi_adjust_cfa_offset 8\n"             \
+            "    pushq %rsi\n"                           \
+            "    .cfi_adjust_cfa_offset 8\n"             \
+            "    pushq %rdi\n"                           \
+            "    .cfi_adjust_cfa_offset 8\n"             \
+            "    pushq %rbp\n"                           \
+            "    .cfi_adjust_cfa_offset 8\n"             \
+            "    .cfi_offset %rbp, -64\n"                \
+            "    pushq %r8\n"                            \
+            "    .cfi_adjust_cfa_offset 8\n"             \
+            "    pushq %r9\n"                            \
+            "    .cfi_adjust_cfa_offset 8\n"             \
+            "    pushq %r10\n"                           \
+            "    .cfi_adjust_cfa_offset 8\n"             \
+            "    pushq %r11\n"                           \
+            "    .cfi_adjust_cfa_offset 8\n"             \
+            "    movq %rsp, %rbx\n"                      \
+            "    .cfi_def_cfa %rbx, 96\n"                \
+            "    movq %rsp, %rdi\n"                      \
+            "    leaq " #report "(%rip), %rsi\n"         \
+            "    andq $-16, %rsp\n"                      \
+            "    call cpu_crash_frame_report\n"          \
+            "    ud2\n"                                  \
+            "    .cfi_endproc\n"                         \
             ".size " #entry ", .-" #entry "\n")
 
 /* Exit status of a halt after the crash report (the core stopped with interrupts off). */

@@ -25,9 +25,19 @@ struct CrashFrame {
 extern "C" void cpu_crash_frame_report(const void* saved, CpuCrashReport report) {
     const auto* frame = static_cast<const CrashFrame*>(saved);
     const uintptr_t registers[CPU_CRASH_REGISTER_COUNT] = {
-        frame->rax, frame->rbx, frame->rcx, frame->rdx, frame->rsi, frame->rdi, frame->rbp,
+        frame->rax,
+        frame->rbx,
+        frame->rcx,
+        frame->rdx,
+        frame->rsi,
+        frame->rdi,
+        frame->rbp,
         reinterpret_cast<uintptr_t>(&frame->return_address + 1),  // as before the call pushed its return address
-        frame->r8, frame->r9, frame->r10, frame->r11, frame->return_address,
+        frame->r8,
+        frame->r9,
+        frame->r10,
+        frame->r11,
+        frame->return_address,
     };
     report(reinterpret_cast<const char*>(frame->rdi), registers);
     abort();  // a report must not return

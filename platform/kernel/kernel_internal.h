@@ -14,12 +14,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <semaphore>
 #include <string>
-#include <cstring>
 #include <vector>
 
 namespace kernel {
@@ -108,8 +108,8 @@ struct Kernel {
     std::vector<Task*> dead;  // deleted; their host threads are leaving and are reaped once gone
 
     // Time.
-    uint64_t start_ns = 0;  // simulated time of the scheduler start
-    uint64_t ticks = 0;     // ticks counted since the start
+    uint64_t start_ns = 0;    // simulated time of the scheduler start
+    uint64_t ticks = 0;       // ticks counted since the start
     bool ticks_held = false;  // the tick ran while the scheduler was suspended: count at the resume
     // SysTick.
     uint64_t systick_period_ns = 0;
@@ -162,7 +162,7 @@ struct Kernel {
 Kernel& k();
 
 uint64_t now_ns();
-void deliver();              // pending interrupts and due ticks, where the CPU state allows them
+void deliver();  // pending interrupts and due ticks, where the CPU state allows them
 bool in_isr();
 bool switch_allowed();
 
@@ -183,8 +183,8 @@ void update_inherited_priority(Task* task);
 Task* task_of(RtosTask* handle);
 
 [[noreturn]] void kernel_assert(const char* file, int line);
-#define KERNEL_ASSERT(cond)                             \
-    do {                                                \
+#define KERNEL_ASSERT(cond)                                     \
+    do {                                                        \
         if (!(cond)) kernel::kernel_assert(__FILE__, __LINE__); \
     } while (0)
 

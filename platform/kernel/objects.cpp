@@ -540,8 +540,7 @@ bool rtos_task_notify(RtosTask* handle, uint32_t slot, uint32_t value, RtosNotif
     return ok;
 }
 
-bool rtos_task_notify_from_isr(RtosTask* handle, uint32_t slot, uint32_t value, RtosNotifyAction action,
-                               bool* woken) {
+bool rtos_task_notify_from_isr(RtosTask* handle, uint32_t slot, uint32_t value, RtosNotifyAction action, bool* woken) {
     bool outranks = false;
     bool ok = notify(task_of(handle), slot, value, action, &outranks);
     if (woken) *woken = outranks;

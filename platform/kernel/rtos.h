@@ -48,12 +48,12 @@ extern "C" {
 #define RTOS_WAIT_FOREVER 0xFFFFFFFFu
 #define RTOS_MAX_PRIORITIES 32u
 #define RTOS_TICK_HZ 1000u
-#define RTOS_MAX_TASK_NAME 32u         /* name bytes kept, terminator included */
+#define RTOS_MAX_TASK_NAME 32u /* name bytes kept, terminator included */
 #define RTOS_NOTIFY_SLOTS 3u
 #define RTOS_TLS_SLOTS 2u
 #define RTOS_TIMER_TASK_PRIORITY 2u
 #define RTOS_TIMER_QUEUE_LENGTH 32u
-#define RTOS_SYSCALL_PRIORITY 0x50u    /* BASEPRI used by critical sections from interrupts */
+#define RTOS_SYSCALL_PRIORITY 0x50u /* BASEPRI used by critical sections from interrupts */
 
 /* Opaque object storage. Sizes are fixed so the firmware can embed the records. */
 #define RTOS_DECLARE_STORAGE(name, words) \
@@ -137,14 +137,14 @@ typedef struct {
     uint32_t current_priority;
     uint32_t base_priority;
     uint32_t runtime_counter;
-    uint32_t* stack_base;          /* lowest address of the firmware's stack buffer */
+    uint32_t* stack_base; /* lowest address of the firmware's stack buffer */
     uint32_t stack_words;
-    uint32_t stack_high_water;     /* words */
+    uint32_t stack_high_water; /* words */
 } RtosTaskStatus;
 
 /* Creates a ready task over the caller's storage; returns the handle (== storage). */
-RtosTask* rtos_task_create_static(RtosTaskFunction function, const char* name, uint32_t stack_words,
-                                  void* argument, uint32_t priority, uint32_t* stack, RtosTask* storage);
+RtosTask* rtos_task_create_static(RtosTaskFunction function, const char* name, uint32_t stack_words, void* argument,
+                                  uint32_t priority, uint32_t* stack, RtosTask* storage);
 /* Deletes a task in any state; NULL deletes the caller (and does not return). */
 void rtos_task_delete(RtosTask* task);
 void rtos_task_delay(uint32_t ticks);
@@ -156,7 +156,7 @@ uint32_t rtos_task_priority_get(RtosTask* task);                /* NULL: the cal
 RtosTask* rtos_task_current(void);
 const char* rtos_task_name(RtosTask* task); /* NULL: the caller */
 RtosTaskState rtos_task_state(RtosTask* task);
-uint32_t rtos_task_stack_high_water(RtosTask* task); /* words; NULL: the caller */
+uint32_t rtos_task_stack_high_water(RtosTask* task);     /* words; NULL: the caller */
 void* rtos_task_tls_get(RtosTask* task, uint32_t index); /* NULL for a deleted task */
 void rtos_task_tls_set(RtosTask* task, uint32_t index, void* value);
 RtosTask* rtos_task_idle_handle(void);
@@ -175,8 +175,7 @@ typedef enum {
 } RtosNotifyAction;
 
 bool rtos_task_notify(RtosTask* task, uint32_t slot, uint32_t value, RtosNotifyAction action);
-bool rtos_task_notify_from_isr(RtosTask* task, uint32_t slot, uint32_t value, RtosNotifyAction action,
-                               bool* woken);
+bool rtos_task_notify_from_isr(RtosTask* task, uint32_t slot, uint32_t value, RtosNotifyAction action, bool* woken);
 /* Waits for a pending notification. The bits of clear_on_entry are cleared first (when none is
  * pending), those of clear_on_exit after one arrived. Returns false on time-out. */
 bool rtos_task_notify_wait(uint32_t slot, uint32_t clear_on_entry, uint32_t clear_on_exit, uint32_t* value,
@@ -259,8 +258,7 @@ bool rtos_timer_change_period(RtosTimer* timer, uint32_t period, uint32_t wait);
 bool rtos_timer_delete(RtosTimer* timer, uint32_t wait);
 /* Runs function(argument1, argument2) in the timer task. */
 bool rtos_timer_pend_call(RtosPendedFunction function, void* argument1, uint32_t argument2, uint32_t wait);
-bool rtos_timer_pend_call_from_isr(RtosPendedFunction function, void* argument1, uint32_t argument2,
-                                   bool* woken);
+bool rtos_timer_pend_call_from_isr(RtosPendedFunction function, void* argument1, uint32_t argument2, bool* woken);
 
 #ifdef __cplusplus
 }

@@ -33,7 +33,7 @@ typedef enum {
 
 enum {
     RtosHostExitHalt = CpuHaltStatusCrash, /* the crash routine halted the CPU */
-    RtosHostExitDeadlock = 11,   /* every task blocked for ever */
+    RtosHostExitDeadlock = 11,             /* every task blocked for ever */
 };
 
 typedef void (*RtosHostDeadlockHandler)(const char* report, void* context);

@@ -87,7 +87,7 @@ void paint_own_stack(Task* task) {
     volatile uint8_t marker = 0;
     uintptr_t sp = reinterpret_cast<uintptr_t>(&marker);
     uintptr_t base = reinterpret_cast<uintptr_t>(low) + 4096;  // above the guard area
-    uintptr_t top = sp - 1024;                                   // below this frame
+    uintptr_t top = sp - 1024;                                 // below this frame
     if (top <= base) return;
 #ifndef VANTREL_SANITIZE
     memset(reinterpret_cast<void*>(base), kStackPaint, top - base);
@@ -96,9 +96,7 @@ void paint_own_stack(Task* task) {
     task->host_stack_painted_high = top;
 }
 
-[[noreturn]] void leave_host_thread() {
-    pthread_exit(nullptr);
-}
+[[noreturn]] void leave_host_thread() { pthread_exit(nullptr); }
 
 // Waits until this task holds the CPU again; a deleted task leaves its host thread here.
 void wait_for_cpu(Task* self) {
@@ -510,9 +508,7 @@ Task* task_of(RtosTask* handle) {
     return t;
 }
 
-[[noreturn]] void kernel_assert(const char* file, int line) {
-    rtos_assert_failed(file, line);
-}
+[[noreturn]] void kernel_assert(const char* file, int line) { rtos_assert_failed(file, line); }
 
 }  // namespace kernel
 
@@ -524,8 +520,8 @@ extern "C" {
 
 __attribute__((weak)) void rtos_idle_hook(void) {}
 
-RtosTask* rtos_task_create_static(RtosTaskFunction function, const char* name, uint32_t stack_words,
-                                  void* argument, uint32_t priority, uint32_t* stack, RtosTask* storage) {
+RtosTask* rtos_task_create_static(RtosTaskFunction function, const char* name, uint32_t stack_words, void* argument,
+                                  uint32_t priority, uint32_t* stack, RtosTask* storage) {
     Kernel& s = k();
     KERNEL_ASSERT(function && storage && stack && stack_words > 0 && priority < RTOS_MAX_PRIORITIES);
     KERNEL_ASSERT(!in_isr());
@@ -961,9 +957,8 @@ static void idle_wait() {
         if (s.any_pending.load() || (s.time_mode == RtosHostTimeVirtual && s.any_host_call.load())) return;
         if (deadline == kNever) {
             if (s.external_sources > 0) {
-                s.host_wakeup.wait(lock, [&] {
-                    return s.any_pending.load() || s.any_host_call.load() || s.external_sources == 0;
-                });
+                s.host_wakeup.wait(
+                    lock, [&] { return s.any_pending.load() || s.any_host_call.load() || s.external_sources == 0; });
                 return;
             }
             lock.unlock();

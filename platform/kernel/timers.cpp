@@ -84,8 +84,8 @@ void timer_task_function(void*) {
         run_expired();
         uint64_t next = kNever;
         for (Timer* t : g_active) next = std::min(next, t->expiry);
-        uint32_t wait = next == kNever ? RTOS_WAIT_FOREVER
-                                       : static_cast<uint32_t>(next > k().ticks ? next - k().ticks : 0);
+        uint32_t wait =
+            next == kNever ? RTOS_WAIT_FOREVER : static_cast<uint32_t>(next > k().ticks ? next - k().ticks : 0);
         Command c;
         if (rtos_queue_receive(&g_queue_storage, &c, wait)) handle(c);
     }

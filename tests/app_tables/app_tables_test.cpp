@@ -1,8 +1,8 @@
 // Tables generated from a fixture list in which one module target does not exist, and the launcher
 // that starts their rows.
+#include <firmware_fixture.h>
 #include <fixture_beta.h>
 #include <fixture_launch.h>
-#include <firmware_fixture.h>
 #include <kelo_kernel.h>
 #include <kelo_log.h>
 #include <memmgr.h>

@@ -85,7 +85,7 @@ TEST_F(BackDisplay, SendsANewFrameAtTheFrameSignalOnly) {
         EXPECT_EQ(board_ssd1320_host_data_count(), after_init);
         auto frame = fixture_frame();
         back_display_draw(back, frame.data());
-        back_display_draw(back, frame.data());  // coalesces with the first
+        back_display_draw(back, frame.data());                   // coalesces with the first
         EXPECT_EQ(board_ssd1320_host_data_count(), after_init);  // not before the edge
         kelo_delay_ms(100);
         EXPECT_EQ(board_ssd1320_host_data_count(), after_init + BACK_DISPLAY_PACKED_SIZE);

@@ -19,8 +19,8 @@ DateTime make(uint16_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t m
 
 std::string iso(const DateTime& dt) {
     char text[32];
-    snprintf(text, sizeof(text), "%04u-%02u-%02uT%02u:%02u:%02u", dt.year, dt.month, dt.dayofmonth, dt.hour,
-             dt.minute, dt.second);
+    snprintf(text, sizeof(text), "%04u-%02u-%02uT%02u:%02u:%02u", dt.year, dt.month, dt.dayofmonth, dt.hour, dt.minute,
+             dt.second);
     return text;
 }
 
@@ -95,7 +95,7 @@ TEST(DateTime, FormatsOffsets) {
         utz_offset_t offset;
         const char* text;
     } cases[] = {
-        {{30, -4}, "-03:30"}, {{0, 0}, "+00:00"}, {{0, -5}, "-05:00"},
+        {{30, -4}, "-03:30"}, {{0, 0}, "+00:00"},  {{0, -5}, "-05:00"},
         {{45, 12}, "+12:45"}, {{30, 5}, "+05:30"}, {{15, -1}, "-00:45"},
     };
     for(const auto& c : cases) {

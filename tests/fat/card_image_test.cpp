@@ -45,11 +45,12 @@ TEST_P(CardImageTest, NewFolderGetsThePartitionedFormattedSparseCard) {
     EXPECT_EQ(parts[0].size, 0x80000u);
     EXPECT_EQ(parts[1].start, 2048u + 0x80000u);
     EXPECT_EQ(parts[1].start + parts[1].size, 1024 * kMiB / 512);
-    for(int i = 0; i < 2; i++) {
+    for (int i = 0; i < 2; i++) {
         EXPECT_EQ(parts[i].type, GetParam().mbr_type);
         std::string part = dir + "/part" + std::to_string(i);
         extract(image, parts[i].start, parts[i].size, part);
-        CommandResult fsck = run((GetParam().format == BoardCardFormatExfat ? "fsck.exfat -n " : "fsck.fat -n ") + quote(part));
+        CommandResult fsck =
+            run((GetParam().format == BoardCardFormatExfat ? "fsck.exfat -n " : "fsck.fat -n ") + quote(part));
         EXPECT_EQ(fsck.status, 0) << fsck.output;
     }
 

@@ -44,7 +44,7 @@ protected:
         FIL f;
         ASSERT_EQ(f_open(&f, path.c_str(), FA_WRITE | FA_CREATE_ALWAYS), FR_OK) << path;
         UINT bw;
-        if(!bytes.empty()) {
+        if (!bytes.empty()) {
             ASSERT_EQ(f_write(&f, bytes.data(), static_cast<UINT>(bytes.size()), &bw), FR_OK);
         }
         ASSERT_EQ(f_close(&f), FR_OK);
@@ -54,7 +54,7 @@ protected:
         EXPECT_EQ(f_open(&f, path.c_str(), FA_READ), FR_OK) << path;
         std::vector<uint8_t> bytes(static_cast<size_t>(f_size(&f)));
         UINT br = 0;
-        if(!bytes.empty()) {
+        if (!bytes.empty()) {
             EXPECT_EQ(f_read(&f, bytes.data(), static_cast<UINT>(bytes.size()), &br), FR_OK);
         }
         f_close(&f);
@@ -76,22 +76,24 @@ TEST_P(FatApiTest, PathRules) {
     put("0:/data/Report.Txt", {'x'});
     const PathCase cases[] = {
         {"0:/data/Report.Txt", FR_OK},
-        {"/data/Report.Txt", FR_OK},       // no drive: drive 0
+        {"/data/Report.Txt", FR_OK},  // no drive: drive 0
         {"data/Report.Txt", FR_OK},
         {"0:data/Report.Txt", FR_OK},
         {"0://data///Report.Txt", FR_OK},  // doubled separators count once
         {"0:\\data\\Report.Txt", FR_OK},
-        {"0:/data/Report.Txt/", FR_OK},    // a trailing separator is ignored
-        {"0:/DATA/report.txt", FR_OK},     // names match whatever their case
+        {"0:/data/Report.Txt/", FR_OK},  // a trailing separator is ignored
+        {"0:/DATA/report.txt", FR_OK},   // names match whatever their case
         {"0:/data/../data/Report.Txt", FR_INVALID_NAME},
         {"0:/data/./Report.Txt", FR_INVALID_NAME},
         {"0:/..", FR_INVALID_NAME},
         {"0:/data/..", FR_INVALID_NAME},
         {"..", FR_INVALID_NAME},
-        {"0:/", FR_INVALID_NAME},           // the root has no entry
+        {"0:/", FR_INVALID_NAME},  // the root has no entry
         {"0:/data/Rep*rt.Txt", FR_INVALID_NAME},
         {"0:/data/a?b", FR_INVALID_NAME},
-        {"0:/data/a\x01" "b", FR_INVALID_NAME},
+        {"0:/data/a\x01"
+         "b",
+         FR_INVALID_NAME},
         {"0:/data/\xff\xfe", FR_INVALID_NAME},  // not UTF-8
         {"0:/missing/Report.Txt", FR_NO_PATH},
         {"0:/data/Report.Txt/more", FR_NO_PATH},
@@ -100,10 +102,10 @@ TEST_P(FatApiTest, PathRules) {
         {"x:/data", FR_INVALID_DRIVE},
         {"10:/data", FR_INVALID_DRIVE},
     };
-    for(const PathCase& c : cases) {
+    for (const PathCase& c : cases) {
         FILINFO info;
         EXPECT_EQ(f_stat(c.path, &info), c.result) << c.path;
-        if(c.result == FR_OK) {
+        if (c.result == FR_OK) {
             EXPECT_STREQ(info.fname, "Report.Txt") << c.path;
         }
     }
@@ -207,9 +209,9 @@ TEST_P(FatApiTest, DirectoriesAndRenames) {
     FILINFO info;
     ASSERT_EQ(f_opendir(&dp, "0:/d"), FR_OK);
     std::set<std::string> names;
-    for(;;) {
+    for (;;) {
         ASSERT_EQ(f_readdir(&dp, &info), FR_OK);
-        if(!info.fname[0]) break;
+        if (!info.fname[0]) break;
         names.insert(info.fname + std::string(info.fattrib & AM_DIR ? "/" : ""));
     }
     EXPECT_EQ(names, (std::set<std::string>{"sub/", "one.txt", "two.txt"}));
@@ -252,11 +254,11 @@ TEST_P(FatApiTest, FullVolumeGivesShortWrite) {
     FIL f;
     ASSERT_EQ(f_open(&f, "0:/fill.bin", FA_WRITE | FA_CREATE_NEW), FR_OK);
     uint64_t total = 0;
-    for(;;) {
+    for (;;) {
         UINT bw;
         ASSERT_EQ(f_write(&f, chunk.data(), static_cast<UINT>(chunk.size()), &bw), FR_OK);
         total += bw;
-        if(bw < chunk.size()) break;
+        if (bw < chunk.size()) break;
     }
     EXPECT_EQ(total, room);
     UINT bw;
@@ -274,9 +276,9 @@ TEST_P(FatApiTest, FullVolumeGivesShortWrite) {
 // After an unmount, a format or a new partition table, the old objects are refused and write nothing.
 TEST_P(FatApiTest, ObjectsOfEndedMountsAreRefused) {
     enum class End { Unmount, Remount, Format, Repartition };
-    for(End end : {End::Unmount, End::Remount, End::Format, End::Repartition}) {
+    for (End end : {End::Unmount, End::Remount, End::Format, End::Repartition}) {
         SCOPED_TRACE(static_cast<int>(end));
-        if(end == End::Repartition) {
+        if (end == End::Repartition) {
             LBA_t table[4] = {81920, 100, 0, 0};
             BYTE work[FAT_SECTOR_SIZE];
             ASSERT_EQ(f_fdisk(0, table, work), FR_OK);
@@ -293,15 +295,15 @@ TEST_P(FatApiTest, ObjectsOfEndedMountsAreRefused) {
         ASSERT_EQ(f_opendir(&dp, "0:/d"), FR_OK);
         ASSERT_EQ(f_open(&other, "1:/other.txt", FA_READ), FR_OK);
         BYTE work[FAT_SECTOR_SIZE];
-        switch(end) {
-        case End::Unmount: ASSERT_EQ(f_mount(nullptr, "0:", 0), FR_OK); break;
-        case End::Remount: ASSERT_EQ(f_mount(&fs_[0], "0:", 1), FR_OK); break;
-        case End::Format: format("0:"); break;
-        case End::Repartition: {
-            LBA_t table[4] = {81920, 100, 0, 0};
-            ASSERT_EQ(f_fdisk(0, table, work), FR_OK);
-            break;
-        }
+        switch (end) {
+            case End::Unmount: ASSERT_EQ(f_mount(nullptr, "0:", 0), FR_OK); break;
+            case End::Remount: ASSERT_EQ(f_mount(&fs_[0], "0:", 1), FR_OK); break;
+            case End::Format: format("0:"); break;
+            case End::Repartition: {
+                LBA_t table[4] = {81920, 100, 0, 0};
+                ASSERT_EQ(f_fdisk(0, table, work), FR_OK);
+                break;
+            }
         }
         uint64_t written = disk_->sectors_written();
         char buf[8];
@@ -321,7 +323,7 @@ TEST_P(FatApiTest, ObjectsOfEndedMountsAreRefused) {
         f_close(&other);
         f_mount(&fs_[0], "0:", 0);
         f_mount(&fs_[1], "1:", 0);
-        if(end == End::Format || end == End::Repartition) format("0:");
+        if (end == End::Format || end == End::Repartition) format("0:");
         format("1:");
     }
 }

@@ -16,7 +16,7 @@ namespace fat_test {
 class ImageDisk {
 public:
     ImageDisk(const std::string& path, uint64_t bytes);  // a new sparse image of that size
-    explicit ImageDisk(const std::string& path);          // an existing image
+    explicit ImageDisk(const std::string& path);         // an existing image
     ~ImageDisk();
     ImageDisk(const ImageDisk&) = delete;
     ImageDisk& operator=(const ImageDisk&) = delete;

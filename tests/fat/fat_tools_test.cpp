@@ -59,8 +59,8 @@ std::string fsck_fat(const std::string& image, uint32_t start, uint32_t count) {
     CommandResult r = run("fsck.fat -n " + quote(part));
     std::string remarks;
     std::istringstream lines(r.output);
-    for(std::string line; std::getline(lines, line);) {
-        if(line.rfind("fsck.fat ", 0) == 0 || line.find(" files, ") != std::string::npos) continue;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("fsck.fat ", 0) == 0 || line.find(" files, ") != std::string::npos) continue;
         remarks += line + "\n";
     }
     return "status " + std::to_string(r.status) + "\n" + remarks;
@@ -80,7 +80,8 @@ Tree sample_tree() {
     t["UPPER.TXT"] = random_bytes(512, 5);
     t["lower.txt"] = random_bytes(4096, 6);
     t["docs/nested/caf\xc3\xa9 \xe2\x82\xac.txt"] = random_bytes(77, 7);
-    for(int i = 0; i < 120; i++) t["docs/many/file number " + std::to_string(i) + ".dat"] = random_bytes(100 + i, 10 + i);
+    for (int i = 0; i < 120; i++)
+        t["docs/many/file number " + std::to_string(i) + ".dat"] = random_bytes(100 + i, 10 + i);
     t["docs/many/"] = {};
     return t;
 }
@@ -133,7 +134,7 @@ TEST_P(FatLayoutTest, HostToolsAcceptOurPartitionsAndVolumes) {
     snprintf(expected, sizeof expected, "start=2048,size=%u,type=%x", c.first_sectors, c.mbr_type);
     EXPECT_THAT(squeeze(sfdisk.output), HasSubstr(expected)) << sfdisk.output;
 
-    for(int i = 0; i < 2; i++) {
+    for (int i = 0; i < 2; i++) {
         EXPECT_EQ(fsck_fat(image, entries[i].start, entries[i].size), "status 0\n") << "partition " << i + 1;
         CommandResult listing = run("7zz l " + quote(image + ".part"));
         EXPECT_EQ(listing.status, 0) << listing.output;
@@ -187,9 +188,10 @@ TEST_P(FatTreeTest, WeReadMtoolsTree) {
     const TreeCase& c = GetParam();
     std::string dir = temp_dir(), image = dir + "/card.img", host = dir + "/host";
     Tree tree = sample_tree();
-    for(auto& [rel, bytes] : tree) {
+    for (auto& [rel, bytes] : tree) {
         std::filesystem::path p = std::filesystem::path(host) / rel;
-        if(rel.back() == '/') std::filesystem::create_directories(p);
+        if (rel.back() == '/')
+            std::filesystem::create_directories(p);
         else {
             std::filesystem::create_directories(p.parent_path());
             write_file(p.string(), bytes);
@@ -200,7 +202,8 @@ TEST_P(FatTreeTest, WeReadMtoolsTree) {
         ASSERT_EQ(ftruncate(fileno(f), static_cast<off_t>(128 * kMiB)), 0);
         fclose(f);
     }
-    CommandResult sfdisk = run("echo 'start=2048, size=" + std::to_string(c.first_sectors) + ", type=c' | sfdisk -q " + quote(image));
+    CommandResult sfdisk =
+        run("echo 'start=2048, size=" + std::to_string(c.first_sectors) + ", type=c' | sfdisk -q " + quote(image));
     ASSERT_EQ(sfdisk.status, 0) << sfdisk.output;
     CommandResult mkfs = run("mkfs.fat -F " + std::to_string(c.mkfs_fat_bits) + " --offset=2048 " + quote(image) + " " +
                              std::to_string(c.first_sectors / 2));
@@ -311,10 +314,10 @@ TEST(ExfatTools, BytesBeyondTheValidLengthReadAsZeros) {
     ASSERT_EQ(disk_read(0, set, sector, 2), RES_OK);
     BYTE* e = set + at;
     UINT n = e[1] + 1u;
-    for(int i = 0; i < 8; i++) e[40 + i] = static_cast<BYTE>(3000ull >> (8 * i));
+    for (int i = 0; i < 8; i++) e[40 + i] = static_cast<BYTE>(3000ull >> (8 * i));
     WORD sum = 0;
-    for(UINT i = 0; i < n * 32; i++)
-        if(i != 2 && i != 3) sum = static_cast<WORD>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + e[i]);
+    for (UINT i = 0; i < n * 32; i++)
+        if (i != 2 && i != 3) sum = static_cast<WORD>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + e[i]);
     e[2] = static_cast<BYTE>(sum);
     e[3] = static_cast<BYTE>(sum >> 8);
     ASSERT_EQ(disk_write(0, set, sector, 2), RES_OK);

@@ -83,8 +83,8 @@ TEST(FrontDriver, FixtureFrameReachesTheChannelsThroughTheGammaTable) {
         auto gamma = gamma_table(100);
         auto words = channels();
         for (size_t i = 0; i < words.size(); i++) {
-            ASSERT_EQ(words[i], gamma[frame[i]]) << "channel " << i % 3 << " of pixel (" << i / 3 % 72 << ", "
-                                                 << i / 3 / 72 << ")";
+            ASSERT_EQ(words[i], gamma[frame[i]])
+                << "channel " << i % 3 << " of pixel (" << i / 3 % 72 << ", " << i / 3 / 72 << ")";
         }
         EXPECT_EQ(front_fixture::golden_check("bars_and_ramps"), "");
         stop();
@@ -168,8 +168,8 @@ struct LatchCase {
 // LE high on the last `command` clocks; clock 15 is bit 1 of the fourth byte.
 TEST(FrontDriver, CommandClocksAtTheEndOfTheWord) {
     const LatchCase cases[] = {
-        {0, {0x00, 0x00, 0x00, 0x00}},  {1, {0x00, 0x00, 0x00, 0x02}},  {3, {0x00, 0x00, 0x00, 0x2A}},
-        {4, {0x00, 0x00, 0x00, 0xAA}},  {14, {0x0A, 0xAA, 0xAA, 0xAA}}, {16, {0xAA, 0xAA, 0xAA, 0xAA}},
+        {0, {0x00, 0x00, 0x00, 0x00}}, {1, {0x00, 0x00, 0x00, 0x02}},  {3, {0x00, 0x00, 0x00, 0x2A}},
+        {4, {0x00, 0x00, 0x00, 0xAA}}, {14, {0x0A, 0xAA, 0xAA, 0xAA}}, {16, {0xAA, 0xAA, 0xAA, 0xAA}},
     };
     for (const LatchCase& c : cases) {
         uint8_t out[4];

@@ -11,8 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DateTime result;
     if (datetime_parse_timestamp(text.c_str(), &result)) {
         if (result.month < 1 || result.month > 12 || result.dayofmonth < 1 || result.dayofweek < 1 ||
-            result.dayofweek > 7 || result.hour > 23 || result.minute > 59 ||
-            result.second > 59) {
+            result.dayofweek > 7 || result.hour > 23 || result.minute > 59 || result.second > 59) {
             abort();
         }
         uint8_t days = datetime_get_days_per_month(datetime_is_leap_year(result.year), result.month);

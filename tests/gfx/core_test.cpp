@@ -79,17 +79,23 @@ void leaf_ctor(const lv_obj_class_t*, lv_obj_t*) { trace->push_back("ctor leaf")
 void base_dtor(const lv_obj_class_t*, lv_obj_t*) { trace->push_back("dtor base"); }
 void leaf_dtor(const lv_obj_class_t*, lv_obj_t*) { trace->push_back("dtor leaf"); }
 
-const lv_obj_class_t base_class = {.base_class = &lv_obj_class, .constructor_cb = base_ctor,
-                                   .destructor_cb = base_dtor, .name = "base", .width_def = LV_PCT(100),
+const lv_obj_class_t base_class = {.base_class = &lv_obj_class,
+                                   .constructor_cb = base_ctor,
+                                   .destructor_cb = base_dtor,
+                                   .name = "base",
+                                   .width_def = LV_PCT(100),
                                    .instance_size = sizeof(lv_obj_t) + 8};
-const lv_obj_class_t mid_class = {.base_class = &base_class, .constructor_cb = mid_ctor, .name = "mid",
+const lv_obj_class_t mid_class = {.base_class = &base_class,
+                                  .constructor_cb = mid_ctor,
+                                  .name = "mid",
                                   .theme_inheritable = LV_OBJ_CLASS_THEME_INHERITABLE_TRUE};
-const lv_obj_class_t leaf_class = {.base_class = &mid_class, .constructor_cb = leaf_ctor, .destructor_cb = leaf_dtor,
-                                   .name = "leaf", .theme_inheritable = LV_OBJ_CLASS_THEME_INHERITABLE_TRUE};
+const lv_obj_class_t leaf_class = {.base_class = &mid_class,
+                                   .constructor_cb = leaf_ctor,
+                                   .destructor_cb = leaf_dtor,
+                                   .name = "leaf",
+                                   .theme_inheritable = LV_OBJ_CLASS_THEME_INHERITABLE_TRUE};
 
-void theme_apply(lv_theme_t*, lv_obj_t* obj) {
-    trace->push_back(std::string("theme ") + lv_obj_get_class(obj)->name);
-}
+void theme_apply(lv_theme_t*, lv_obj_t* obj) { trace->push_back(std::string("theme ") + lv_obj_get_class(obj)->name); }
 
 TEST(GfxClass, HasClassFollowsBasesCheckTypeIsExact) {
     gfx_env::run([] {
@@ -111,7 +117,9 @@ TEST(GfxClass, HasClassFollowsBasesCheckTypeIsExact) {
             bool has_class, check_type;
         };
         const Case cases[] = {
-            {&leaf_class, true, true}, {&mid_class, true, false}, {&base_class, true, false},
+            {&leaf_class, true, true},
+            {&mid_class, true, false},
+            {&base_class, true, false},
             {&lv_obj_class, true, false},
         };
         for (const Case& c : cases) {
@@ -159,7 +167,8 @@ TEST(GfxObject, TreeLayersAndEvents) {
         lv_obj_update_layout(a);
         static int size_changed;
         size_changed = 0;
-        lv_obj_add_event_cb(a, [](lv_event_t*) { size_changed++; }, LV_EVENT_SIZE_CHANGED, nullptr);
+        lv_obj_add_event_cb(
+            a, [](lv_event_t*) { size_changed++; }, LV_EVENT_SIZE_CHANGED, nullptr);
         lv_obj_set_size(a, 30, 10);
         lv_obj_update_layout(a);
         lv_obj_update_layout(a);
@@ -184,6 +193,7 @@ TEST(GfxLayout, FlexPositions) {
         int32_t expect_cross[3];  // position across
     };
     // Container content 100 x 20; children 10 x 4, 20 x 6, 30 x 8 (along x 4, 6, 8 across for rows).
+    // clang-format off
     const Case cases[] = {
         {"row start", LV_FLEX_FLOW_ROW, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START, 2, {0, 0, 0}, {0, 12, 34},
          {10, 20, 30}, {0, 0, 0}},
@@ -204,6 +214,7 @@ TEST(GfxLayout, FlexPositions) {
         {"column reverse: the last child first", LV_FLEX_FLOW_COLUMN_REVERSE, LV_FLEX_ALIGN_START,
          LV_FLEX_ALIGN_START, 1, {0, 0, 0}, {0 + 8 + 1 + 6 + 1, 8 + 1, 0}, {10, 6, 8}, {0, 0, 0}},
     };
+    // clang-format on
     gfx_env::run([&] {
         Display* d = gfx_env::display_create(160, 80, LV_COLOR_FORMAT_L8);
         for (const Case& c : cases) {
@@ -269,8 +280,10 @@ TEST(GfxLayout, ContentSizesPercentsAndAlignment) {
             lv_align_t align;
             int32_t x, y;
         };
-        const Case outside[] = {{LV_ALIGN_OUT_TOP_MID, 55, 16}, {LV_ALIGN_OUT_BOTTOM_MID, 55, 40},
-                                {LV_ALIGN_OUT_LEFT_MID, 34, 28}, {LV_ALIGN_OUT_RIGHT_MID, 76, 28},
+        const Case outside[] = {{LV_ALIGN_OUT_TOP_MID, 55, 16},
+                                {LV_ALIGN_OUT_BOTTOM_MID, 55, 40},
+                                {LV_ALIGN_OUT_LEFT_MID, 34, 28},
+                                {LV_ALIGN_OUT_RIGHT_MID, 76, 28},
                                 {LV_ALIGN_CENTER, 55, 28}};
         lv_obj_t* target = lv_obj_create(scr);
         lv_obj_set_pos(target, 40, 20);
@@ -440,8 +453,8 @@ TEST(GfxTimer, HandlerReturnsTheDelayToTheNextTimer) {
             {"b made ready runs at once", 0, [](lv_timer_t*, lv_timer_t* b) { lv_timer_ready(b); }, 100, 1, 1},
             {"a resumed keeps its schedule", 0, [](lv_timer_t* a, lv_timer_t*) { lv_timer_resume(a); }, 30, 1, 1},
             {"a new period", 0, [](lv_timer_t* a, lv_timer_t*) { lv_timer_set_period(a, 10); }, 10, 1, 1},
-            {"a runs its last time, then only b",
-             10, [](lv_timer_t* a, lv_timer_t*) { lv_timer_set_repeat_count(a, 1); }, 90, 2, 1},
+            {"a runs its last time, then only b", 10,
+             [](lv_timer_t* a, lv_timer_t*) { lv_timer_set_repeat_count(a, 1); }, 90, 2, 1},
             {"b alone", 90, nullptr, 100, 2, 2},
             {"no timers", 0, [](lv_timer_t*, lv_timer_t* b) { lv_timer_delete(b); }, LV_NO_TIMER_READY, 2, 2},
         };

@@ -49,9 +49,15 @@ Picture from_strike(const std::string& path, uint32_t cp, bool smear) {
         FT_Load_Char(face, cp, FT_LOAD_RENDER | FT_LOAD_TARGET_MONO | FT_LOAD_MONOCHROME) == 0) {
         const FT_Bitmap& b = face->glyph->bitmap;
         int w = static_cast<int>(b.width), h = static_cast<int>(b.rows);
-        p = Picture{w + (smear ? 1 : 0), h, face->glyph->bitmap_left, face->glyph->bitmap_top - h,
-                    static_cast<int>(face->glyph->advance.x >> 6) + (smear ? 1 : 0), ""};
-        auto lit = [&](int x, int y) { return x >= 0 && x < w && ((b.buffer[y * b.pitch + x / 8] >> (7 - x % 8)) & 1); };
+        p = Picture{w + (smear ? 1 : 0),
+                    h,
+                    face->glyph->bitmap_left,
+                    face->glyph->bitmap_top - h,
+                    static_cast<int>(face->glyph->advance.x >> 6) + (smear ? 1 : 0),
+                    ""};
+        auto lit = [&](int x, int y) {
+            return x >= 0 && x < w && ((b.buffer[y * b.pitch + x / 8] >> (7 - x % 8)) & 1);
+        };
         for (int y = 0; y < h; y++) {
             for (int x = 0; x < p.w; x++) p.rows += lit(x, y) || (smear && lit(x - 1, y)) ? '#' : '.';
         }
@@ -103,8 +109,10 @@ TEST(GfxFont, GeneratedFilesMatchTheirSources) {
 std::vector<uint8_t> tiny_font() {
     std::vector<uint8_t> f = {'K', 'F', 'N', 'T', 1, 1, 8, 0, 1, 0, 2, 0, 0, 0, 0, 0};
     auto glyph = [&](uint32_t cp, uint32_t ofs) {
+        // clang-format off
         const uint8_t e[16] = {static_cast<uint8_t>(cp), static_cast<uint8_t>(cp >> 8), 0, 0, 4, 0, 3, 2, 0, 0,
                                0, 0, static_cast<uint8_t>(ofs), 0, 0, 0};
+        // clang-format on
         f.insert(f.end(), e, e + 16);
     };
     glyph('A', 0);

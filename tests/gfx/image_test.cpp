@@ -48,10 +48,20 @@ TEST(GfxImage, EachFormatOnBothDisplays) {
         {"RGB888", LV_COLOR_FORMAT_RGB888, 6, {0x30, 0x20, 0x10, 0xFF, 0xFF, 0xFF}, 0x102030, 0xFFFFFF, false},
         {"L8", LV_COLOR_FORMAT_L8, 2, {0x00, 0x80}, 0x000000, 0x808080, false},
         {"A8 in the recolour", LV_COLOR_FORMAT_A8, 2, {0xFF, 0x00}, 0xFF0000, bg, true},
-        {"I1 palette", LV_COLOR_FORMAT_I1, 1, {0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xFF, 0x40}, 0xFF0000,
-         0x0000FF, false},
-        {"ARGB8888 straight", LV_COLOR_FORMAT_ARGB8888, 8, {0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80},
-         0xFF0000, mix(0xFFFFFF, bg, 0x80), false},
+        {"I1 palette",
+         LV_COLOR_FORMAT_I1,
+         1,
+         {0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xFF, 0x40},
+         0xFF0000,
+         0x0000FF,
+         false},
+        {"ARGB8888 straight",
+         LV_COLOR_FORMAT_ARGB8888,
+         8,
+         {0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80},
+         0xFF0000,
+         mix(0xFFFFFF, bg, 0x80),
+         false},
         {"RGB888 recoloured", LV_COLOR_FORMAT_RGB888, 6, {0, 0, 0, 0xFF, 0xFF, 0xFF}, 0xFF0000, 0xFF0000, true},
     };
     gfx_env::run([&] {
@@ -112,8 +122,8 @@ TEST(GfxImage, BadFilesLeaveTheSourceNone) {
     longer.push_back(0);
     std::vector<uint8_t> shorter(good.begin(), good.end() - 1);
     // 128 x 128 RGB888 is 48 KiB; 160 x 160 is over the cap.
-    std::vector<uint8_t> big = gfx_env::image_file(LV_COLOR_FORMAT_RGB888, 160, 160, 480,
-                                                   std::vector<uint8_t>(160 * 480, 0));
+    std::vector<uint8_t> big =
+        gfx_env::image_file(LV_COLOR_FORMAT_RGB888, 160, 160, 480, std::vector<uint8_t>(160 * 480, 0));
     std::vector<uint8_t> rgba(4 * 4 * 4, 0xFF);
     std::vector<uint8_t> png = gfx_env::png_file(4, 4, rgba);
     std::vector<uint8_t> bad_crc = png;
@@ -286,7 +296,8 @@ TEST(GfxCanvas, FillAndDrawThenShowOnBothFormats) {
             if (cf == LV_COLOR_FORMAT_L8) {
                 // An L8 canvas on the L8 display shows its bytes unchanged.
                 for (int32_t y = 0; y < 10; y++) {
-                    EXPECT_EQ(0, memcmp(&d->frame[static_cast<size_t>((40 + y) * 160 + 30)], &buf[static_cast<size_t>(y * 20)], 20));
+                    EXPECT_EQ(0, memcmp(&d->frame[static_cast<size_t>((40 + y) * 160 + 30)],
+                                        &buf[static_cast<size_t>(y * 20)], 20));
                 }
             }
             gfx_env::display_delete(d);

@@ -32,6 +32,7 @@ struct LayoutCase {
 };
 
 TEST(GfxLabel, LinesPerLongMode) {
+    // clang-format off
     const LayoutCase cases[] = {
         {"wrap at a space", LV_LABEL_LONG_WRAP, 30, LV_SIZE_CONTENT, "ABC DEF GH", false, {"ABC DEF", "GH"}, 2 * kLine},
         {"wrap inside a word too long", LV_LABEL_LONG_WRAP, 16, LV_SIZE_CONTENT, "ABCDEFGH", false,
@@ -52,6 +53,7 @@ TEST(GfxLabel, LinesPerLongMode) {
          {"ABC DEF", "GH"}, 2 * kLine},
         {"a literal hash", LV_LABEL_LONG_WRAP, 60, LV_SIZE_CONTENT, "#12 #GGGGGG x", true, {"#12 #GGGGGG x"}, kLine},
     };
+    // clang-format on
     gfx_env::run([&] {
         Display* d = gfx_env::display_create(160, 80, LV_COLOR_FORMAT_L8);
         Display* ref = gfx_env::display_create(160, 80, LV_COLOR_FORMAT_L8);
@@ -140,8 +142,10 @@ TEST(GfxLabel, ScrollGoesThereAndBackWithHolds) {
             uint32_t at;
             int32_t offset;
         };
+        // clang-format off
         const Step steps[] = {{0, 0},           {500, 10},          {1000, 20},         {1000 + kHold, 20},
                               {1500 + kHold, 10}, {2000 + kHold, 0}, {2000 + 2 * kHold, 0}, {2500 + 2 * kHold, 10}};
+        // clang-format on
         uint32_t t = 0;
         for (const Step& s : steps) {
             run_for(s.at - t);

@@ -33,13 +33,9 @@ struct DeleteCase {
 int later_calls;
 lv_obj_t* victim;  // what the deleting handler deletes
 
-void delete_victim(lv_event_t*) {
-    lv_obj_delete(victim);
-}
+void delete_victim(lv_event_t*) { lv_obj_delete(victim); }
 
-void count_later(lv_event_t*) {
-    later_calls++;
-}
+void count_later(lv_event_t*) { later_calls++; }
 
 TEST(GfxDelete, DeletingFromAHandlerIsSafe) {
     const DeleteCase cases[] = {
@@ -83,8 +79,7 @@ TEST(GfxDelete, DeletingFromAHandlerIsSafe) {
              lv_obj_add_event_cb(o, delete_victim, LV_EVENT_FOCUSED, nullptr);
              return o;
          },
-         [](lv_obj_t*, lv_group_t* group) { lv_group_focus_next(group); },
-         LV_EVENT_FOCUSED},
+         [](lv_obj_t*, lv_group_t* group) { lv_group_focus_next(group); }, LV_EVENT_FOCUSED},
         {"the target in its SCROLL_END",
          [](lv_obj_t* scr, lv_group_t*) {
              lv_obj_t* list = lv_obj_create(scr);
@@ -129,8 +124,7 @@ TEST(GfxDelete, DeletingFromAHandlerIsSafe) {
                  LV_EVENT_DELETE, nullptr);
              return child;
          },
-         [](lv_obj_t* child, lv_group_t*) { lv_obj_delete(child); },
-         LV_EVENT_DELETE, 1},
+         [](lv_obj_t* child, lv_group_t*) { lv_obj_delete(child); }, LV_EVENT_DELETE, 1},
         {"a sibling with a pending SIZE_CHANGED",
          [](lv_obj_t* scr, lv_group_t*) {
              lv_obj_t* first = lv_obj_create(scr);
@@ -221,7 +215,8 @@ TEST(GfxScrollRules, OnlyScrollableObjectsScrollInTheirDirection) {
             if (!c.scrollable) lv_obj_remove_flag(list, LV_OBJ_FLAG_SCROLLABLE);
             lv_obj_set_scroll_dir(list, c.dir);
             lv_group_t* group = lv_group_create();
-            for (uint32_t i = 0; i < lv_obj_get_child_count(list); i++) lv_group_add_obj(group, lv_obj_get_child(list, i));
+            for (uint32_t i = 0; i < lv_obj_get_child_count(list); i++)
+                lv_group_add_obj(group, lv_obj_get_child(list, i));
             lv_group_focus_obj(lv_obj_get_child(list, -1));
             run_timers_for(600);
             EXPECT_EQ(lv_obj_get_scroll_y(list), c.expect) << c.what;
@@ -297,7 +292,8 @@ TEST(GfxStyleChange, DrawOnlyChangesRunNoLayoutPass) {
     gfx_env::run([&] {
         Display* d = gfx_env::display_create(160, 80, LV_COLOR_FORMAT_L8);
         lv_obj_t* o = lv_obj_create(lv_display_get_screen_active(d->disp));
-        lv_obj_add_event_cb(o, [](lv_event_t*) { self_size_queries++; }, LV_EVENT_GET_SELF_SIZE, nullptr);
+        lv_obj_add_event_cb(
+            o, [](lv_event_t*) { self_size_queries++; }, LV_EVENT_GET_SELF_SIZE, nullptr);
         lv_display_refresh(d->disp);
         for (const Case& c : cases) {
             self_size_queries = 0;

@@ -58,8 +58,7 @@ lv_result_t lv_mutex_init(lv_mutex_t* mutex) {
 }
 
 lv_result_t lv_mutex_lock(lv_mutex_t* mutex) {
-    return rtos_mutex_take(static_cast<RtosMutex*>(mutex->mutex), RTOS_WAIT_FOREVER) ? LV_RESULT_OK
-                                                                                        : LV_RESULT_INVALID;
+    return rtos_mutex_take(static_cast<RtosMutex*>(mutex->mutex), RTOS_WAIT_FOREVER) ? LV_RESULT_OK : LV_RESULT_INVALID;
 }
 
 lv_result_t lv_mutex_lock_timeout(lv_mutex_t* mutex, uint32_t timeout_ms) {
@@ -108,8 +107,6 @@ lv_result_t lv_thread_sync_signal(lv_thread_sync_t* sync) {
     return LV_RESULT_OK;
 }
 
-lv_result_t lv_thread_sync_delete(lv_thread_sync_t*) {
-    return LV_RESULT_OK;
-}
+lv_result_t lv_thread_sync_delete(lv_thread_sync_t*) { return LV_RESULT_OK; }
 
 }  // extern "C"

@@ -122,15 +122,22 @@ void compare_after_each(int32_t w, int32_t h, lv_color_format_t cf) {
         {"resize", [](Scene* s) { lv_obj_set_size(s->rounded, 12, 7); }, 0},
         {"hide", [](Scene* s) { lv_obj_add_flag(s->multiply, LV_OBJ_FLAG_HIDDEN); }, 0},
         {"show", [](Scene* s) { lv_obj_remove_flag(s->multiply, LV_OBJ_FLAG_HIDDEN); }, 0},
-        {"recolour", [](Scene* s) { lv_obj_set_style_bg_color(lv_obj_get_child(s->rounded, 0), lv_color_hex(0xFF00FF), 0); }, 0},
+        {"recolour",
+         [](Scene* s) { lv_obj_set_style_bg_color(lv_obj_get_child(s->rounded, 0), lv_color_hex(0xFF00FF), 0); }, 0},
         {"opa step", [](Scene* s) { lv_obj_set_style_opa(s->half, LV_OPA_70, 0); }, 0},
         {"translate", [](Scene* s) { lv_obj_set_style_translate_x(s->multiply, -3, 0); }, 0},
         {"scroll by", [](Scene* s) { lv_obj_scroll_by_bounded(s->list, 0, -5, LV_ANIM_OFF); }, 0},
-        {"focus with snap", [](Scene* s) { lv_group_focus_next(s->group); lv_group_focus_next(s->group); }, 500},
+        {"focus with snap",
+         [](Scene* s) {
+             lv_group_focus_next(s->group);
+             lv_group_focus_next(s->group);
+         },
+         500},
         {"text change", [](Scene* s) { lv_label_set_text(s->labels[0], "Other #00FF00 words# go"); }, 0},
         {"image source", [](Scene* s) { lv_image_set_src(s->image, &g_dsc_b); }, 0},
         {"label scroll tick", [](Scene*) {}, 130},
-        {"canvas draw", [](Scene* s) {
+        {"canvas draw",
+         [](Scene* s) {
              lv_layer_t layer;
              lv_canvas_init_layer(s->canvas, &layer);
              lv_draw_rect_dsc_t r;
@@ -139,7 +146,8 @@ void compare_after_each(int32_t w, int32_t h, lv_color_format_t cf) {
              lv_area_t a{1, 1, 3, 2};
              lv_draw_rect(&layer, &r, &a);
              lv_canvas_finish_layer(s->canvas, &layer);
-         }, 0},
+         },
+         0},
         {"delete a child", [](Scene* s) { lv_obj_delete(lv_obj_get_child(s->half, 0)); }, 0},
         {"scroll tick again", [](Scene*) {}, 270},
     };
@@ -175,12 +183,8 @@ void compare_after_each(int32_t w, int32_t h, lv_color_format_t cf) {
     });
 }
 
-TEST(GfxPartial, FrontPartialEqualsFull) {
-    compare_after_each(72, 16, LV_COLOR_FORMAT_RGB888);
-}
+TEST(GfxPartial, FrontPartialEqualsFull) { compare_after_each(72, 16, LV_COLOR_FORMAT_RGB888); }
 
-TEST(GfxPartial, BackPartialEqualsFull) {
-    compare_after_each(160, 80, LV_COLOR_FORMAT_L8);
-}
+TEST(GfxPartial, BackPartialEqualsFull) { compare_after_each(160, 80, LV_COLOR_FORMAT_L8); }
 
 }  // namespace

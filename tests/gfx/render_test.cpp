@@ -36,11 +36,10 @@ void text_event(const lv_obj_class_t* cls, lv_event_t* e) {
         // A fixed width wraps the text; a content width does not.
         bool fixed = lv_obj_get_style_width(obj, LV_PART_MAIN) != LV_SIZE_CONTENT;
         lv_point_t text;
-        lv_text_get_size(&text, static_cast<const char*>(lv_obj_get_user_data(obj)),
-                         lv_obj_get_style_text_font(obj, LV_PART_MAIN),
-                         lv_obj_get_style_text_letter_space(obj, LV_PART_MAIN),
-                         lv_obj_get_style_text_line_space(obj, LV_PART_MAIN),
-                         fixed ? lv_obj_get_content_width(obj) : LV_COORD_MAX);
+        lv_text_get_size(
+            &text, static_cast<const char*>(lv_obj_get_user_data(obj)), lv_obj_get_style_text_font(obj, LV_PART_MAIN),
+            lv_obj_get_style_text_letter_space(obj, LV_PART_MAIN), lv_obj_get_style_text_line_space(obj, LV_PART_MAIN),
+            fixed ? lv_obj_get_content_width(obj) : LV_COORD_MAX);
         if (text.x > size->x) size->x = text.x;
         if (text.y > size->y) size->y = text.y;
     }
@@ -69,9 +68,7 @@ lv_obj_t* box(lv_obj_t* parent, int32_t x, int32_t y, int32_t w, int32_t h, uint
     return obj;
 }
 
-void refresh(Display* d) {
-    lv_display_refresh(d->disp);
-}
+void refresh(Display* d) { lv_display_refresh(d->disp); }
 
 void expect_golden(const char* name, const Display& d) {
     std::string diff = gfx_env::golden_check(name, d);
@@ -196,8 +193,8 @@ TEST(GfxRender, BackScrolledListWithScrollbar) {
         lv_obj_set_style_width(list, 3, LV_PART_SCROLLBAR);
         lv_obj_set_style_bg_color(list, lv_color_white(), LV_PART_SCROLLBAR);
         lv_obj_set_style_bg_opa(list, LV_OPA_COVER, LV_PART_SCROLLBAR);
-        static const char* const names[] = {"Wi-Fi", "Bluetooth", "Sound", "Brightness", "Time", "Firmware",
-                                            "System", "About", "Debug"};
+        static const char* const names[] = {"Wi-Fi",    "Bluetooth", "Sound", "Brightness", "Time",
+                                            "Firmware", "System",    "About", "Debug"};
         for (const char* name : names) {
             lv_obj_t* item = text_create(list, name);
             lv_obj_set_width(item, LV_PCT(90));

@@ -17,8 +17,8 @@ TEST(GfxBar, IndicatorWidthFollowsTheValue) {
         int32_t width;  // of the indicator in a content box of 40
     };
     const Case cases[] = {
-        {0, 100, 50, 20}, {0, 100, 0, 0},    {0, 100, 100, 40}, {0, 100, 150, 40},
-        {0, 100, -5, 0},  {20, 30, 25, 20},  {-10, 10, 0, 20},  {5, 5, 5, 0},
+        {0, 100, 50, 20}, {0, 100, 0, 0},   {0, 100, 100, 40}, {0, 100, 150, 40},
+        {0, 100, -5, 0},  {20, 30, 25, 20}, {-10, 10, 0, 20},  {5, 5, 5, 0},
     };
     gfx_env::run([&] {
         Display* d = gfx_env::display_create(72, 16, LV_COLOR_FORMAT_RGB888);
@@ -47,8 +47,8 @@ TEST(GfxBar, IndicatorWidthFollowsTheValue) {
 }
 
 TEST(GfxQrCode, PixelsReadBackAsTheEncodersSymbol) {
-    const std::vector<std::string> texts = {"https://example.invalid/pair?code=1234",
-                                            std::string(256, 'x'), "WIFI:S:desk;T:WPA;P:secret;;"};
+    const std::vector<std::string> texts = {"https://example.invalid/pair?code=1234", std::string(256, 'x'),
+                                            "WIFI:S:desk;T:WPA;P:secret;;"};
     gfx_env::run([&] {
         Display* d = gfx_env::display_create(160, 80, LV_COLOR_FORMAT_L8);
         lv_obj_t* qr = lv_qrcode_create(lv_display_get_screen_active(d->disp));
@@ -92,10 +92,8 @@ TEST(GfxImage, PremultipliedBlit) {
         uint32_t out;        // src + dst x (255 - a) / 255
     };
     const Case cases[] = {
-        {0x00, 0x00, 0x00, 0x00, 0x204060, 0x204060},
-        {0x00, 0x00, 0x80, 0x80, 0x000000, 0x800000},
-        {0x00, 0x00, 0x80, 0x80, 0x0000FF, 0x80007F},
-        {0x10, 0x20, 0x30, 0xFF, 0xFFFFFF, 0x302010},
+        {0x00, 0x00, 0x00, 0x00, 0x204060, 0x204060}, {0x00, 0x00, 0x80, 0x80, 0x000000, 0x800000},
+        {0x00, 0x00, 0x80, 0x80, 0x0000FF, 0x80007F}, {0x10, 0x20, 0x30, 0xFF, 0xFFFFFF, 0x302010},
         {0x40, 0x40, 0x40, 0x80, 0x808080, 0x808080},
     };
     gfx_env::run([&] {
@@ -146,7 +144,8 @@ TEST(GfxStyleGradient, StopsSetWhereTheColoursChange) {
             lv_display_refresh(d->disp);
             const int32_t rows[] = {0, 9, 10, 19};
             for (int i = 0; i < 4; i++) {
-                EXPECT_EQ(gfx_env::pixel(*d, 1, rows[i]), c.at_row[i]) << c.main_stop << "/" << c.grad_stop << " row " << rows[i];
+                EXPECT_EQ(gfx_env::pixel(*d, 1, rows[i]), c.at_row[i])
+                    << c.main_stop << "/" << c.grad_stop << " row " << rows[i];
             }
             lv_obj_delete(o);
         }

@@ -63,21 +63,21 @@ TEST_P(BusMisuseTest, FailsTheCheck) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Bus,
-    BusMisuseTest,
-    testing::Values(
-        BusMisuse{"DoubleEnable", [] {
-                      kelo_hal_bus_enable(KeloHalBusUSART1);
-                      kelo_hal_bus_enable(KeloHalBusUSART1);
-                  }},
-        BusMisuse{"ResetWhileDisabled", [] { kelo_hal_bus_reset(KeloHalBusUSART2); }},
-        BusMisuse{"DisableWhileDisabled", [] { kelo_hal_bus_disable(KeloHalBusSAI1); }},
-        BusMisuse{"IdOutOfRange", [] { kelo_hal_bus_enable(KeloHalBusMAX); }},
-        BusMisuse{"DelayTooLongFor160MHz", [] {
-                      SystemCoreClock = 160000000;
-                      kelo_hal_cortex_delay_us(26843545);
-                  }},
-        BusMisuse{"KernelClockNotOnPll1P", [] { kelo_hal_clock_get_freq(KeloHalClockHwSdMmc12); }}),
+    Bus, BusMisuseTest,
+    testing::Values(BusMisuse{"DoubleEnable",
+                              [] {
+                                  kelo_hal_bus_enable(KeloHalBusUSART1);
+                                  kelo_hal_bus_enable(KeloHalBusUSART1);
+                              }},
+                    BusMisuse{"ResetWhileDisabled", [] { kelo_hal_bus_reset(KeloHalBusUSART2); }},
+                    BusMisuse{"DisableWhileDisabled", [] { kelo_hal_bus_disable(KeloHalBusSAI1); }},
+                    BusMisuse{"IdOutOfRange", [] { kelo_hal_bus_enable(KeloHalBusMAX); }},
+                    BusMisuse{"DelayTooLongFor160MHz",
+                              [] {
+                                  SystemCoreClock = 160000000;
+                                  kelo_hal_cortex_delay_us(26843545);
+                              }},
+                    BusMisuse{"KernelClockNotOnPll1P", [] { kelo_hal_clock_get_freq(KeloHalClockHwSdMmc12); }}),
     [](const testing::TestParamInfo<BusMisuse>& info) { return info.param.name; });
 
 TEST(Clock, LateStageRunsTheCoreAt160MHzFromPll1) {

@@ -1,7 +1,7 @@
 // DMA channel allocation, pins and external interrupts.
 #include <kelo_hal_dma.h>
-#include <kelo_hal_interrupt.h>
 #include <kelo_hal_gpio.h>
+#include <kelo_hal_interrupt.h>
 #include <kelo_hal_resources.h>
 
 #include "hal_fixture.h"
@@ -98,8 +98,10 @@ TEST(Exti, OneOwnerPerLine) {
     EXPECT_EXIT(
         {
             boot_early();
-            kelo_hal_gpio_add_int_callback(&gpio_bq25798_irq, [](void*) {}, nullptr); // PC6
-            kelo_hal_gpio_add_int_callback(&gpio_back_display_cs, [](void*) {}, nullptr); // PA6
+            kelo_hal_gpio_add_int_callback(
+                &gpio_bq25798_irq, [](void*) {}, nullptr); // PC6
+            kelo_hal_gpio_add_int_callback(
+                &gpio_back_display_cs, [](void*) {}, nullptr); // PA6
         },
         testing::ExitedWithCode(kHalt), "kelo_check failed");
 }
@@ -110,7 +112,8 @@ TEST(Exti, TriggersAddUpAndALeavingPinReleasesItsLine) {
     kelo_hal_gpio_init_simple(&gpio_bq25798_irq, GpioModeInterruptFall);
     EXPECT_TRUE(chip_exti.RTSR1 & (1u << 6));
     EXPECT_TRUE(chip_exti.FTSR1 & (1u << 6));
-    kelo_hal_gpio_add_int_callback(&gpio_bq25798_irq, [](void*) {}, nullptr);
+    kelo_hal_gpio_add_int_callback(
+        &gpio_bq25798_irq, [](void*) {}, nullptr);
     kelo_hal_gpio_init_simple(&gpio_bq25798_irq, GpioModeAnalog);
     EXPECT_FALSE(chip_exti.IMR1 & (1u << 6));
     EXPECT_FALSE(chip_exti.RTSR1 & (1u << 6));

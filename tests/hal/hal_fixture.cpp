@@ -1,8 +1,8 @@
 // The console port goes to standard error (death tests read crash reports there) and to a capture the
 // tests look at.
+#include "host_output.h"
 #include <kelo_hal.h>
 #include <kelo_log.h>
-#include "host_output.h"
 
 #include <mutex>
 

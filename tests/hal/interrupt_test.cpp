@@ -58,26 +58,30 @@ TEST_P(InterruptMisuse, FailsTheCheck) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Interrupt,
-    InterruptMisuse,
-    testing::Values(
-        Misuse{"InstallTwice", [] {
-                   kelo_hal_interrupt_set_isr(KeloHalInterruptIdUsart1, nothing, nullptr);
-                   kelo_hal_interrupt_set_isr(KeloHalInterruptIdUsart1, nothing, nullptr);
-               }},
-        Misuse{"IdOutOfRange", [] { kelo_hal_interrupt_set_isr(KeloHalInterruptIdMax, nothing, nullptr); }},
-        Misuse{"PriorityFour", [] {
-                   kelo_hal_interrupt_set_isr_ex(KeloHalInterruptIdUsart1, static_cast<KeloHalInterruptPriority>(4),
-                                                 nothing, nullptr);
-               }},
-        Misuse{"PriorityMinusFour", [] {
-                   kelo_hal_interrupt_set_isr_ex(KeloHalInterruptIdUsart1, static_cast<KeloHalInterruptPriority>(-4),
-                                                 nothing, nullptr);
-               }},
-        Misuse{"EnabledLineWithoutRoutine", [] {
-                   chip_reg_write(&chip_nvic.ISER[kUsart1Line / 32], 1u << (kUsart1Line % 32));
-                   chip_reg_write(&chip_nvic.ISPR[kUsart1Line / 32], 1u << (kUsart1Line % 32));
-               }}),
+    Interrupt, InterruptMisuse,
+    testing::Values(Misuse{"InstallTwice",
+                           [] {
+                               kelo_hal_interrupt_set_isr(KeloHalInterruptIdUsart1, nothing, nullptr);
+                               kelo_hal_interrupt_set_isr(KeloHalInterruptIdUsart1, nothing, nullptr);
+                           }},
+                    Misuse{"IdOutOfRange", [] { kelo_hal_interrupt_set_isr(KeloHalInterruptIdMax, nothing, nullptr); }},
+                    Misuse{"PriorityFour",
+                           [] {
+                               kelo_hal_interrupt_set_isr_ex(KeloHalInterruptIdUsart1,
+                                                             static_cast<KeloHalInterruptPriority>(4), nothing,
+                                                             nullptr);
+                           }},
+                    Misuse{"PriorityMinusFour",
+                           [] {
+                               kelo_hal_interrupt_set_isr_ex(KeloHalInterruptIdUsart1,
+                                                             static_cast<KeloHalInterruptPriority>(-4), nothing,
+                                                             nullptr);
+                           }},
+                    Misuse{"EnabledLineWithoutRoutine",
+                           [] {
+                               chip_reg_write(&chip_nvic.ISER[kUsart1Line / 32], 1u << (kUsart1Line % 32));
+                               chip_reg_write(&chip_nvic.ISPR[kUsart1Line / 32], 1u << (kUsart1Line % 32));
+                           }}),
     [](const testing::TestParamInfo<Misuse>& info) { return info.param.name; });
 
 TEST(Interrupt, Names) {
@@ -115,8 +119,8 @@ TEST(Interrupt, HigherPriorityTaskWokenByARoutineRunsAtHandlerExit) {
             nullptr);
         kelo_thread_set_priority(high, KeloThreadPriorityHighest);
         kelo_thread_start(high);
-        kelo_hal_interrupt_set_isr(KeloHalInterruptIdGPDMA1Channel5, [](void*) { kelo_semaphore_release(g_wake); },
-                                   nullptr);
+        kelo_hal_interrupt_set_isr(
+            KeloHalInterruptIdGPDMA1Channel5, [](void*) { kelo_semaphore_release(g_wake); }, nullptr);
         uint32_t line = ChipIrqGPDMA1Channel0 + 5;
         chip_reg_write(&chip_nvic.ISPR[line / 32], 1u << (line % 32));
         int after = ++g_order;
@@ -144,7 +148,8 @@ TEST(Interrupt, ClockSecurityEventsReachTheConsole) {
             chip_rcc_host_set_hse_css_failure(true);
             NMI_Handler();
         },
-        testing::ExitedWithCode(ChipHostExitReset), "\\[E\\]\\[KeloHalInterrupt\\] .*HSE CSS fired: resetting system\r\n");
+        testing::ExitedWithCode(ChipHostExitReset),
+        "\\[E\\]\\[KeloHalInterrupt\\] .*HSE CSS fired: resetting system\r\n");
     EXPECT_EXIT(
         {
             boot_early();
@@ -185,14 +190,12 @@ TEST_P(FaultDecoder, PrintsTheStatusThenCrashes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Interrupt,
-    FaultDecoder,
+    Interrupt, FaultDecoder,
     testing::Values(
         FaultCase{"MemNull", MemManage_Handler, CHIP_SCB_CFSR_DACCVIOL | CHIP_SCB_CFSR_MMARVALID, 0x10,
                   "Mem fault:\r\n - data access violation\r\n -- at 0x10\r\n -- NULL pointer dereference\x1b\\[0m\r\n"
                   ".*MemManage"},
-        FaultCase{"MemStack", MemManage_Handler,
-                  CHIP_SCB_CFSR_MSTKERR | CHIP_SCB_CFSR_MMARVALID, 0x20001000,
+        FaultCase{"MemStack", MemManage_Handler, CHIP_SCB_CFSR_MSTKERR | CHIP_SCB_CFSR_MMARVALID, 0x20001000,
                   " - stacking for exception entry\r\n -- at 0x20001000\r\n -- MPU fault, possibly stack overflow"},
         FaultCase{"BusNull", BusFault_Handler, CHIP_SCB_CFSR_PRECISERR | CHIP_SCB_CFSR_BFARVALID, 0,
                   "Bus fault:\r\n - precise data access\r\n -- at 0x0\r\n -- NULL pointer dereference.*BusFault"},

@@ -14,7 +14,9 @@ using hal_test::run_in_thread;
 KeloHalSerialHandle g_usart1 = {KeloHalSerialIdUsart1, true};
 KeloHalSerialHandle g_usart6 = {KeloHalSerialIdUsart6, true};
 
-bool shows(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
+bool shows(const std::string& text, const char* what) {
+    return text.find(what) != std::string::npos;
+}
 
 TEST(SerialControl, LogFollowsTheConsolePortThroughAcquireAndRelease) {
     boot_early();
@@ -89,23 +91,23 @@ TEST_P(SerialControlMisuse, FailsTheCheck) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    SerialControl,
-    SerialControlMisuse,
-    testing::Values(
-        Misuse{"LogRateTooLow", [] { kelo_hal_serial_control_set_logging_config(KeloHalSerialIdUsart6, 9599); }},
-        Misuse{"LogPortOutOfRange", [] {
-                   kelo_hal_serial_control_set_logging_config(static_cast<KeloHalSerialId>(7), 230400);
-               }},
-        Misuse{"InitTwice", [] {
-                   kelo_hal_serial_control_init();
-                   kelo_hal_serial_control_init();
-               }},
-        Misuse{"AcquireBeforeInit", [] { kelo_hal_serial_control_acquire(KeloHalSerialIdUsart1); }},
-        Misuse{"ReleaseOfAFreePort", [] {
-                   kelo_hal_serial_control_init();
-                   static KeloHalSerialHandle usart2 = {KeloHalSerialIdUsart2, false};
-                   kelo_hal_serial_control_release(&usart2);
-               }}),
+    SerialControl, SerialControlMisuse,
+    testing::Values(Misuse{"LogRateTooLow",
+                           [] { kelo_hal_serial_control_set_logging_config(KeloHalSerialIdUsart6, 9599); }},
+                    Misuse{"LogPortOutOfRange",
+                           [] { kelo_hal_serial_control_set_logging_config(static_cast<KeloHalSerialId>(7), 230400); }},
+                    Misuse{"InitTwice",
+                           [] {
+                               kelo_hal_serial_control_init();
+                               kelo_hal_serial_control_init();
+                           }},
+                    Misuse{"AcquireBeforeInit", [] { kelo_hal_serial_control_acquire(KeloHalSerialIdUsart1); }},
+                    Misuse{"ReleaseOfAFreePort",
+                           [] {
+                               kelo_hal_serial_control_init();
+                               static KeloHalSerialHandle usart2 = {KeloHalSerialIdUsart2, false};
+                               kelo_hal_serial_control_release(&usart2);
+                           }}),
     [](const testing::TestParamInfo<Misuse>& info) { return info.param.name; });
 
 TEST(Console, RawWriteGetsOutWhetherThePortIsUpOrNot) {

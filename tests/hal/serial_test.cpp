@@ -20,7 +20,9 @@ KeloHalSerialHandle g_usart1 = {KeloHalSerialIdUsart1, true};
 KeloHalSerialHandle g_usart2 = {KeloHalSerialIdUsart2, true};
 
 std::vector<uint8_t> g_sent;
-void capture_sink(const uint8_t* data, size_t size, void*) { g_sent.insert(g_sent.end(), data, data + size); }
+void capture_sink(const uint8_t* data, size_t size, void*) {
+    g_sent.insert(g_sent.end(), data, data + size);
+}
 
 TEST(Serial, RatesPickSamplingPrescalerAndComputeBack) {
     boot_early();
@@ -68,39 +70,44 @@ TEST_P(SerialMisuse, Crashes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Serial,
-    SerialMisuse,
+    Serial, SerialMisuse,
     testing::Values(
         Misuse{"BaudTooLow", [] { kelo_hal_serial_init(&g_usart2, 9); }, "kelo_check failed"},
-        Misuse{"InitTwice", [] {
+        Misuse{"InitTwice",
+               [] {
                    kelo_hal_serial_init(&g_usart2, 115200);
                    kelo_hal_serial_init(&g_usart2, 115200);
                },
                "kelo_check failed"},
         Misuse{"NotInitialized", [] { kelo_hal_serial_suspend(&g_usart2); }, "Serial: handle is not initialized"},
         Misuse{"NullHandle", [] { kelo_hal_serial_is_enabled(nullptr); }, "Serial: handle is NULL"},
-        Misuse{"BadDirection", [] {
+        Misuse{"BadDirection",
+               [] {
                    kelo_hal_serial_init(&g_usart2, 115200);
                    kelo_hal_serial_set_transfer_direction(&g_usart2, static_cast<KeloHalSerialDirection>(4));
                },
                "Serial: Invalid transfer direction"},
-        Misuse{"BadParity", [] {
+        Misuse{"BadParity",
+               [] {
                    kelo_hal_serial_init(&g_usart2, 115200);
                    kelo_hal_serial_set_config(&g_usart2, KeloHalSerialConfigDataBits8,
                                               static_cast<KeloHalSerialConfigParity>(3), KeloHalSerialConfigStopBits_1);
                },
                "Serial: Invalid parity"},
-        Misuse{"PortWithoutPins", [] {
+        Misuse{"PortWithoutPins",
+               [] {
                    static KeloHalSerialHandle usart3 = {KeloHalSerialIdUsart3, true};
                    kelo_hal_serial_init(&usart3, 115200);
                },
                "kelo_check failed"},
-        Misuse{"BadId", [] {
+        Misuse{"BadId",
+               [] {
                    static KeloHalSerialHandle bad = {KeloHalSerialIdMax, true};
                    kelo_hal_serial_get_pin_state(&bad, KeloHalSerialPinTx);
                },
                "Invalid serial id"},
-        Misuse{"DmaReceiveOfNothing", [] {
+        Misuse{"DmaReceiveOfNothing",
+               [] {
                    static uint8_t buffer[4];
                    kelo_hal_serial_init(&g_usart2, 115200);
                    kelo_hal_serial_dma_init(&g_usart2);
@@ -191,7 +198,8 @@ TEST(Serial, DmaMovesOneBlockEachWayAndStopsAfterIt) {
         kelo_hal_serial_init(&g_usart1, 11250000);
         kelo_hal_serial_dma_init(&g_usart1);
         kelo_hal_serial_set_rx_callback(
-            &g_usart1, [](KeloHalSerialHandle*, KeloHalSerialRxEvent event, void*) {
+            &g_usart1,
+            [](KeloHalSerialHandle*, KeloHalSerialRxEvent event, void*) {
                 EXPECT_EQ(event, KeloHalSerialRxEventData);
                 g_rx_blocks++;
             },

@@ -70,7 +70,7 @@ TEST(SysTick, WithoutItsInterruptNoTimeOutEnds) {
         uint64_t start = rtos_host_time_ns();
         chip_reg_clear_bits(&CHIP_SYSTICK->CTRL, CHIP_SYSTICK_CTRL_TICKINT);
         rtos_host_alarm_add(start + 20000000, alarm_restores_the_tick, nullptr);
-        kelo_delay_ms(5);  // ends only once the alarm has switched the tick back on
+        kelo_delay_ms(5); // ends only once the alarm has switched the tick back on
         after = kelo_get_tick();
         waited_ns = rtos_host_time_ns() - start;
     });
@@ -81,8 +81,8 @@ TEST(SysTick, WithoutItsInterruptNoTimeOutEnds) {
 
 TEST(SysTick, BeforeTheSchedulerTheTickReachesNoKernel) {
     hal_test::boot_early();
-    kelo_hal_os_tick();  // the early 1 kHz SysTick: harmless
+    kelo_hal_os_tick(); // the early 1 kHz SysTick: harmless
     EXPECT_EQ(rtos_scheduler_state(), RtosSchedulerNotStarted);
 }
 
-}  // namespace
+} // namespace

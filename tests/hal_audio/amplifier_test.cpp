@@ -95,7 +95,7 @@ TEST_F(Amplifier, PlayedSamplesReadBackFromTheModelAndTheWavFile) {
 
         kelo_hal_sai_enable_amplifier();
         kelo_hal_sai_start();
-        kelo_delay_ms(30);  // about 2.6 passes
+        kelo_delay_ms(30); // about 2.6 passes
         kelo_hal_sai_stop();
     });
     std::vector<int16_t> samples = played();
@@ -113,9 +113,9 @@ TEST_F(Amplifier, PlayedSamplesReadBackFromTheModelAndTheWavFile) {
     auto u32 = [&](size_t at) { return u16(at) | (u16(at + 2) << 16); };
     EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
     EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 16), "WAVEfmt ");
-    EXPECT_EQ(u16(20), 1u);      // PCM
-    EXPECT_EQ(u16(22), 1u);      // mono
-    EXPECT_EQ(u32(24), 44642u);  // the stream's frame rate
+    EXPECT_EQ(u16(20), 1u);     // PCM
+    EXPECT_EQ(u16(22), 1u);     // mono
+    EXPECT_EQ(u32(24), 44642u); // the stream's frame rate
     EXPECT_EQ(u16(34), 16u);
     EXPECT_EQ(u32(40), 2 * samples.size());
     for(size_t i = 0; i < samples.size(); i++) {
@@ -158,4 +158,4 @@ TEST_F(Amplifier, PowerUpLetsTicksAndInterruptsThrough) {
     });
 }
 
-}  // namespace
+} // namespace

@@ -21,7 +21,9 @@ struct Event {
 
 std::vector<Event> g_events;
 
-void record(KeloHalSaiEvent event, void*) { g_events.push_back(Event{event, rtos_host_time_ns()}); }
+void record(KeloHalSaiEvent event, void*) {
+    g_events.push_back(Event{event, rtos_host_time_ns()});
+}
 
 uint32_t ms_of_passes(uint32_t depth, double passes) {
     return static_cast<uint32_t>(passes * depth / kFrameRate * 1000.0);
@@ -131,31 +133,35 @@ int16_t g_ring[32768];
 uint8_t g_bytes[65536];
 KeloHalSerialHandle g_usart1 = {KeloHalSerialIdUsart1, true};
 
-INSTANTIATE_TEST_SUITE_P(
-    Checks, SaiMisuse,
-    testing::Values(Misuse{"RingAboveTheBlockCounter", [] { kelo_hal_sai_set_buffer(g_ring, 32768); }},
-                    Misuse{"NullBuffer", [] { kelo_hal_sai_set_buffer(nullptr, 16); }},
-                    Misuse{"EmptyBuffer", [] { kelo_hal_sai_set_buffer(g_ring, 0); }},
-                    Misuse{"StartWithoutBuffer", [] {
-                               kelo_hal_sai_init();
-                               kelo_hal_sai_start();
-                           }},
-                    Misuse{"StartWhileRunning", [] {
-                               kelo_hal_sai_init();
-                               kelo_hal_sai_set_buffer(g_ring, 64);
-                               kelo_hal_sai_start();
-                               kelo_hal_sai_start();
-                           }},
-                    Misuse{"SerialTransmitAboveTheBlockCounter", [] {
-                               kelo_hal_serial_init(&g_usart1, 115200);
-                               kelo_hal_serial_dma_init(&g_usart1);
-                               kelo_hal_serial_dma_tx(&g_usart1, g_bytes, sizeof(g_bytes));
-                           }},
-                    Misuse{"SerialReceiveAboveTheBlockCounter", [] {
-                               kelo_hal_serial_init(&g_usart1, 115200);
-                               kelo_hal_serial_dma_init(&g_usart1);
-                               kelo_hal_serial_dma_rx_start(&g_usart1, g_bytes, sizeof(g_bytes));
-                           }}),
-    [](const testing::TestParamInfo<Misuse>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Checks, SaiMisuse,
+                         testing::Values(Misuse{"RingAboveTheBlockCounter",
+                                                [] { kelo_hal_sai_set_buffer(g_ring, 32768); }},
+                                         Misuse{"NullBuffer", [] { kelo_hal_sai_set_buffer(nullptr, 16); }},
+                                         Misuse{"EmptyBuffer", [] { kelo_hal_sai_set_buffer(g_ring, 0); }},
+                                         Misuse{"StartWithoutBuffer",
+                                                [] {
+                                                    kelo_hal_sai_init();
+                                                    kelo_hal_sai_start();
+                                                }},
+                                         Misuse{"StartWhileRunning",
+                                                [] {
+                                                    kelo_hal_sai_init();
+                                                    kelo_hal_sai_set_buffer(g_ring, 64);
+                                                    kelo_hal_sai_start();
+                                                    kelo_hal_sai_start();
+                                                }},
+                                         Misuse{"SerialTransmitAboveTheBlockCounter",
+                                                [] {
+                                                    kelo_hal_serial_init(&g_usart1, 115200);
+                                                    kelo_hal_serial_dma_init(&g_usart1);
+                                                    kelo_hal_serial_dma_tx(&g_usart1, g_bytes, sizeof(g_bytes));
+                                                }},
+                                         Misuse{"SerialReceiveAboveTheBlockCounter",
+                                                [] {
+                                                    kelo_hal_serial_init(&g_usart1, 115200);
+                                                    kelo_hal_serial_dma_init(&g_usart1);
+                                                    kelo_hal_serial_dma_rx_start(&g_usart1, g_bytes, sizeof(g_bytes));
+                                                }}),
+                         [](const testing::TestParamInfo<Misuse>& info) { return info.param.name; });
 
-}  // namespace
+} // namespace

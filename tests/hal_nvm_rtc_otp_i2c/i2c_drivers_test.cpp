@@ -83,7 +83,8 @@ TEST_F(I2c, APausedTransferResumesWithoutANewStart) {
     bool ok = false;
     hal_fixture::run([&] {
         kelo_hal_i2c_acquire(bus());
-        ok = kelo_hal_i2c_tx_ext(bus(), kRecorderAddress, false, head, 2, KeloHalI2cBeginStart, KeloHalI2cEndPause, 50) &&
+        ok = kelo_hal_i2c_tx_ext(bus(), kRecorderAddress, false, head, 2, KeloHalI2cBeginStart, KeloHalI2cEndPause,
+                                 50) &&
              kelo_hal_i2c_tx_ext(bus(), kRecorderAddress, false, tail, 2, KeloHalI2cBeginResume, KeloHalI2cEndStop, 50);
         kelo_hal_i2c_release(bus());
     });
@@ -203,17 +204,16 @@ TEST_P(LuxTable, ConvertsBothChannels) {
     EXPECT_NEAR(lux, c.lux, 0.05f);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LuxTable,
-    testing::Values(LuxCase{"Dark", 0, 0, 0.0f}, LuxCase{"Data0Zero", 0, 500, 0.0f},
-                    LuxCase{"Ratio0_1", 1000, 100, (1290.0f - 273.3f) * kScale},
-                    LuxCase{"Ratio0_4", 1000, 400, (795.0f - 343.6f) * kScale},
-                    LuxCase{"Ratio0_8", 1000, 800, (510.0f - 276.0f) * kScale},
-                    LuxCase{"Ratio1_5", 1000, 1500, (276.0f - 195.0f) * kScale},
-                    // The last band dips below zero just under 2.13: clamped.
-                    LuxCase{"Ratio2_125", 1000, 2125, 0.0f}, LuxCase{"Ratio2_13", 1000, 2130, 0.0f},
-                    LuxCase{"Ratio3", 1000, 3000, 0.0f}),
-    [](const testing::TestParamInfo<LuxCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, LuxTable,
+                         testing::Values(LuxCase{"Dark", 0, 0, 0.0f}, LuxCase{"Data0Zero", 0, 500, 0.0f},
+                                         LuxCase{"Ratio0_1", 1000, 100, (1290.0f - 273.3f) * kScale},
+                                         LuxCase{"Ratio0_4", 1000, 400, (795.0f - 343.6f) * kScale},
+                                         LuxCase{"Ratio0_8", 1000, 800, (510.0f - 276.0f) * kScale},
+                                         LuxCase{"Ratio1_5", 1000, 1500, (276.0f - 195.0f) * kScale},
+                                         // The last band dips below zero just under 2.13: clamped.
+                                         LuxCase{"Ratio2_125", 1000, 2125, 0.0f},
+                                         LuxCase{"Ratio2_13", 1000, 2130, 0.0f}, LuxCase{"Ratio3", 1000, 3000, 0.0f}),
+                         [](const testing::TestParamInfo<LuxCase>& info) { return info.param.name; });
 
 TEST_F(LightSensor, ReadsBackTheLightLevelOfTheScene) {
     board_bh1730_host_set_lux(250.0f);

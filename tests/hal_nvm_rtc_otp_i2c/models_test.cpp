@@ -112,7 +112,8 @@ protected:
 
     static std::array<uint8_t, CHIP_UID_SIZE> uid() {
         std::array<uint8_t, CHIP_UID_SIZE> bytes{};
-        std::memcpy(bytes.data(), const_cast<const uint8_t*>(reinterpret_cast<volatile uint8_t*>(chip_otp_address(CHIP_UID_ADDRESS))),
+        std::memcpy(bytes.data(),
+                    const_cast<const uint8_t*>(reinterpret_cast<volatile uint8_t*>(chip_otp_address(CHIP_UID_ADDRESS))),
                     bytes.size());
         return bytes;
     }

@@ -113,7 +113,7 @@ TEST_F(Nvm, FlagChangesFromThreadsAndInterruptsKeepEachOther) {
 }
 
 DateTimeMs at(uint16_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute, uint8_t second,
-                     uint16_t millis) {
+              uint16_t millis) {
     DateTime dt{};
     dt.year = year;
     dt.month = month;
@@ -126,7 +126,6 @@ DateTimeMs at(uint16_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t m
     result.millis = millis;
     return result;
 }
-
 
 class Rtc : public Device {
 protected:
@@ -170,7 +169,7 @@ TEST_F(Rtc, ALaterBootLeavesASetClockAlone) {
 struct SetCase {
     const char* name;
     DateTimeMs set;
-    DateTimeMs expect; // second-exact
+    DateTimeMs expect;  // second-exact
     uint16_t millis_min;
     uint16_t millis_max;
 };
@@ -197,8 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
         // .999 gives the next second minus about one step.
         SetCase{"LastMillisecond", at(2025, 3, 1, 12, 34, 56, 999), at(2025, 3, 1, 12, 34, 57, 0), 0, 4},
         // The step back after the shift crosses midnight and the year.
-        SetCase{"StepBackOverNewYear", at(2030, 12, 31, 23, 59, 59, 0), at(2030, 12, 31, 23, 59, 59, 0), 0,
-                8},
+        SetCase{"StepBackOverNewYear", at(2030, 12, 31, 23, 59, 59, 0), at(2030, 12, 31, 23, 59, 59, 0), 0, 8},
         SetCase{"FirstYear", at(2000, 1, 1, 0, 0, 0, 0), at(2000, 1, 1, 0, 0, 0, 0), 0, 8},
         SetCase{"LastYear", at(2099, 12, 31, 23, 59, 58, 0), at(2099, 12, 31, 23, 59, 58, 0), 0, 8}),
     [](const testing::TestParamInfo<SetCase>& info) { return info.param.name; });
@@ -242,22 +240,17 @@ TEST_P(RtcRefuse, RefusesFieldsOutOfRangeAndKeepsTheClock) {
     EXPECT_EQ(read_clock().dt.year, 2026);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RtcRefuse,
-                         testing::Values(RefuseCase{"Year1999", 1999, 12, 31, 5, 23, 0, 0, 0},
-                                         RefuseCase{"Year2100", 2100, 1, 1, 5, 0, 0, 0, 0},
-                                         RefuseCase{"Year2255", 2255, 1, 1, 1, 0, 0, 0, 0},
-                                         RefuseCase{"Month0", 2025, 0, 1, 1, 0, 0, 0, 0},
-                                         RefuseCase{"Month13", 2025, 13, 1, 1, 0, 0, 0, 0},
-                                         RefuseCase{"Day0", 2025, 1, 0, 1, 0, 0, 0, 0},
-                                         RefuseCase{"Feb29OfACommonYear", 2025, 2, 29, 6, 0, 0, 0, 0},
-                                         RefuseCase{"April31", 2025, 4, 31, 4, 0, 0, 0, 0},
-                                         RefuseCase{"Weekday0", 2025, 1, 1, 0, 0, 0, 0, 0},
-                                         RefuseCase{"Weekday8", 2025, 1, 1, 8, 0, 0, 0, 0},
-                                         RefuseCase{"Hour24", 2025, 1, 1, 3, 24, 0, 0, 0},
-                                         RefuseCase{"Minute60", 2025, 1, 1, 3, 0, 60, 0, 0},
-                                         RefuseCase{"Second60", 2025, 1, 1, 3, 0, 0, 60, 0},
-                                         RefuseCase{"Millis1000", 2025, 1, 1, 3, 0, 0, 0, 1000}),
-                         [](const testing::TestParamInfo<RefuseCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RtcRefuse,
+    testing::Values(
+        RefuseCase{"Year1999", 1999, 12, 31, 5, 23, 0, 0, 0}, RefuseCase{"Year2100", 2100, 1, 1, 5, 0, 0, 0, 0},
+        RefuseCase{"Year2255", 2255, 1, 1, 1, 0, 0, 0, 0}, RefuseCase{"Month0", 2025, 0, 1, 1, 0, 0, 0, 0},
+        RefuseCase{"Month13", 2025, 13, 1, 1, 0, 0, 0, 0}, RefuseCase{"Day0", 2025, 1, 0, 1, 0, 0, 0, 0},
+        RefuseCase{"Feb29OfACommonYear", 2025, 2, 29, 6, 0, 0, 0, 0}, RefuseCase{"April31", 2025, 4, 31, 4, 0, 0, 0, 0},
+        RefuseCase{"Weekday0", 2025, 1, 1, 0, 0, 0, 0, 0}, RefuseCase{"Weekday8", 2025, 1, 1, 8, 0, 0, 0, 0},
+        RefuseCase{"Hour24", 2025, 1, 1, 3, 24, 0, 0, 0}, RefuseCase{"Minute60", 2025, 1, 1, 3, 0, 60, 0, 0},
+        RefuseCase{"Second60", 2025, 1, 1, 3, 0, 0, 60, 0}, RefuseCase{"Millis1000", 2025, 1, 1, 3, 0, 0, 0, 1000}),
+    [](const testing::TestParamInfo<RefuseCase>& info) { return info.param.name; });
 
 TEST_F(Rtc, ARestartKeepsTheTimeMovedOnByTheTimeOff) {
     boot_nvm_rtc();

@@ -84,13 +84,15 @@ std::array<uint8_t, 128> blank() {
     return b;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OtpValidity,
-    testing::Values(ValidityCase{"Block1", 1, block1(), true}, ValidityCase{"Block2", 2, block2_of_color(2), true},
-                    ValidityCase{"Block3HeaderOnly", 3, block(3), true}, ValidityCase{"Block4HeaderOnly", 4, block(4), true},
-                    ValidityCase{"Blank", 1, blank(), false}, ValidityCase{"WrongMagic", 1, block(1, 0x3714), false},
-                    ValidityCase{"Block2WithIndex3", 2, block2_of_color(3), false}),
-    [](const testing::TestParamInfo<ValidityCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, OtpValidity,
+                         testing::Values(ValidityCase{"Block1", 1, block1(), true},
+                                         ValidityCase{"Block2", 2, block2_of_color(2), true},
+                                         ValidityCase{"Block3HeaderOnly", 3, block(3), true},
+                                         ValidityCase{"Block4HeaderOnly", 4, block(4), true},
+                                         ValidityCase{"Blank", 1, blank(), false},
+                                         ValidityCase{"WrongMagic", 1, block(1, 0x3714), false},
+                                         ValidityCase{"Block2WithIndex3", 2, block2_of_color(3), false}),
+                         [](const testing::TestParamInfo<ValidityCase>& info) { return info.param.name; });
 
 TEST_F(Identity, OtherBlockNumbersAreNeverValid) {
     for (uint8_t i = 1; i <= 4; i++) burn(i, block(i));
@@ -109,7 +111,8 @@ TEST_F(Identity, Block1GivesModelVersionCodeAndMac) {
     EXPECT_EQ(kelo_hal_version_get_hw_timestamp(), 0x12345678u);
     const uint8_t mac[6] = {0x0C, 0x1D, 0x2E, 0x3F, 0x40, 0x51};
     EXPECT_EQ(std::memcmp(kelo_hal_version_get_usb_mac(), mac, 6), 0);
-    EXPECT_TRUE(hal_fixture::log_text().find("OTP1: valid, OTP2: empty, OTP3: empty, OTP4: empty") != std::string::npos);
+    EXPECT_TRUE(hal_fixture::log_text().find("OTP1: valid, OTP2: empty, OTP3: empty, OTP4: empty") !=
+                std::string::npos);
 }
 
 TEST_F(Identity, WithoutBlock1TheTextsAreUnknownAndTheMacComesFromTheChipId) {
@@ -215,7 +218,8 @@ TEST_F(OptionBytes, TheFirstBootClearsThePa15PullUpAndRestarts) {
     EXPECT_EXIT(
         {
             chip_host_set_reset_handler(
-                [](void*) { _exit(chip_flash_host_get_option_bytes() & CHIP_FLASH_OPTR_PA15_PUPEN ? 1 : 42); }, nullptr);
+                [](void*) { _exit(chip_flash_host_get_option_bytes() & CHIP_FLASH_OPTR_PA15_PUPEN ? 1 : 42); },
+                nullptr);
             hal_fixture::run([] { kelo_hal_flash_init(); });
         },
         testing::ExitedWithCode(42), "");
@@ -238,13 +242,16 @@ struct Pair {
 std::vector<Pair> info(char sep) {
     std::vector<Pair> pairs;
     hal_fixture::run([&] {
-        kelo_hal_info_get([](const char* key, const char* value, bool last,
-                             void* context) { static_cast<std::vector<Pair>*>(context)->push_back({key, value, last}); },
-                          sep, &pairs);
+        kelo_hal_info_get(
+            [](const char* key, const char* value, bool last, void* context) {
+                static_cast<std::vector<Pair>*>(context)->push_back({key, value, last});
+            },
+            sep, &pairs);
     });
     return pairs;
 }
 
+// clang-format off
 const char* const kUnderscoreKeys[31] = {
     "u5_firmware_commit", "u5_firmware_branch", "u5_firmware_commit_dirty", "u5_firmware_version",
     "u5_firmware_builddate", "u5_firmware_target", "u5_firmware_api_major", "u5_firmware_api_minor",
@@ -253,6 +260,7 @@ const char* const kUnderscoreKeys[31] = {
     "u5_otp1_timestamp", "u5_otp2_valid", "u5_otp2_color", "u5_otp2_region", "u5_otp2_timestamp", "u5_otp3_valid",
     "u5_otp3_curve", "u5_otp3_pubkey", "u5_otp4_valid", "u5_otp4_mcu_uid", "u5_otp4_otp1_sig", "u5_otp4_otp2_sig",
 };
+// clang-format on
 
 class DeviceInfo : public Identity {};
 

@@ -70,9 +70,9 @@ TEST(BusClockOff, RegistersIgnoreWritesAndReadZero) {
 
 struct Mistake {
     const char* name;
-    std::function<void()> apply;  // after the driver has set the bus up
-    bool transfer_fails;          // the driver's call times out
-    std::function<void()> undo = [] {};  // before the driver puts the bus away (it checks what it set)
+    std::function<void()> apply;        // after the driver has set the bus up
+    bool transfer_fails;                // the driver's call times out
+    std::function<void()> undo = [] {}; // before the driver puts the bus away (it checks what it set)
 };
 
 TEST(DriverMistakes, TheOledSeesOnlyARightlySetUpBus) {
@@ -80,8 +80,8 @@ TEST(DriverMistakes, TheOledSeesOnlyARightlySetUpBus) {
         {"no mistake", [] {}, false},
         {"SPI1 clock never enabled", [] { chip_reg_clear_bits(&chip_rcc.APB2ENR, CHIP_RCC_APB2_SPI1); }, true,
          [] { chip_reg_set_bits(&chip_rcc.APB2ENR, CHIP_RCC_APB2_SPI1); }},
-        {"mode 0 instead of 3",
-         [] { chip_reg_clear_bits(&chip_spi1.CFG2, CHIP_SPI_CFG2_CPOL | CHIP_SPI_CFG2_CPHA); }, false},
+        {"mode 0 instead of 3", [] { chip_reg_clear_bits(&chip_spi1.CFG2, CHIP_SPI_CFG2_CPOL | CHIP_SPI_CFG2_CPHA); },
+         false},
         {"clock pin on the wrong alternate function", [] { set_alternate_function(kPortA, 5, 6); }, false},
         {"data pin left a plain output",
          [] { chip_reg_modify(&chip_gpio[kPortA].MODER, 3u << 14, CHIP_GPIO_MODE_OUTPUT << 14); }, false},
@@ -233,8 +233,8 @@ TEST_F(CardMistakes, ASingleBlockCommandCarriesOneBlock) {
             }
             if(c.command == 18) {
                 chip_reg_write(&sd->ARGR, 0);
-                chip_reg_write(&sd->CMDR, 12 | chip_field_make(CHIP_SDMMC_CMDR_WAITRESP, 1) |
-                                              CHIP_SDMMC_CMDR_CMDSTOP | CHIP_SDMMC_CMDR_CPSMEN);
+                chip_reg_write(&sd->CMDR, 12 | chip_field_make(CHIP_SDMMC_CMDR_WAITRESP, 1) | CHIP_SDMMC_CMDR_CMDSTOP |
+                                              CHIP_SDMMC_CMDR_CPSMEN);
             }
             chip_reg_write(&sd->IDMACTRL, 0);
         });
@@ -242,4 +242,4 @@ TEST_F(CardMistakes, ASingleBlockCommandCarriesOneBlock) {
     }
 }
 
-}  // namespace
+} // namespace

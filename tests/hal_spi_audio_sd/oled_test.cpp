@@ -80,7 +80,8 @@ TEST_F(OledTest, InitSendsTheTableClearsAndPowersThePanel) {
     });
     std::vector<uint8_t> expected;
     for(size_t at = 0; display_init_table_ssd1320[at] != 0xFF; at += display_init_table_ssd1320[at] + 2u) {
-        for(size_t i = 0; i <= display_init_table_ssd1320[at]; i++) expected.push_back(display_init_table_ssd1320[at + 1 + i]);
+        for(size_t i = 0; i <= display_init_table_ssd1320[at]; i++)
+            expected.push_back(display_init_table_ssd1320[at + 1 + i]);
     }
     EXPECT_EQ(expected.size(), 47u);
     for(uint8_t b : {0x21, 0x00, 0x4F, 0x22, 0x00, 0x9F, 0xAF}) expected.push_back(b);
@@ -159,14 +160,17 @@ TEST_F(OledTest, ContrastChangeRacingAFrameLeavesTheFrameIntact) {
     board_fixture::run([&] {
         kelo_hal_spi_config_init_early();
         ssd1320_init();
-        KeloThread* racer = kelo_thread_alloc_ex("Racer", 2048, [](void*) -> int32_t {
-            for(int i = 0; i < 10; i++) {
-                kelo_delay_ms(1);
-                ssd1320_set_contrast(static_cast<uint8_t>(0x40 + i));
-                changes++;
-            }
-            return 0;
-        }, nullptr);
+        KeloThread* racer = kelo_thread_alloc_ex(
+            "Racer", 2048,
+            [](void*) -> int32_t {
+                for(int i = 0; i < 10; i++) {
+                    kelo_delay_ms(1);
+                    ssd1320_set_contrast(static_cast<uint8_t>(0x40 + i));
+                    changes++;
+                }
+                return 0;
+            },
+            nullptr);
         kelo_thread_set_priority(racer, KeloThreadPriorityHigh);
         kelo_thread_start(racer);
         while(changes < 10) ssd1320_draw(frame.data());
@@ -175,7 +179,8 @@ TEST_F(OledTest, ContrastChangeRacingAFrameLeavesTheFrameIntact) {
     EXPECT_TRUE(unknown().empty());
     EXPECT_EQ(board_ssd1320_host_contrast(), 0x49);
     for(uint32_t y = 0; y < 80; y++) {
-        for(uint32_t x = 0; x < 160; x++) ASSERT_EQ(board_ssd1320_host_pixel(x, y), level_of(frame, x, y)) << x << "," << y;
+        for(uint32_t x = 0; x < 160; x++)
+            ASSERT_EQ(board_ssd1320_host_pixel(x, y), level_of(frame, x, y)) << x << "," << y;
     }
 }
 
@@ -209,4 +214,4 @@ TEST_F(OledDeathTest, MalformedTablesAndEmptyTransfersCrash) {
                 testing::ExitedWithCode(10), "kelo_check failed");
 }
 
-}  // namespace
+} // namespace

@@ -59,8 +59,7 @@ std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
 }
 
 // Runs init plus the body in a thread.
-template <typename F>
-void with_card(F body) {
+template <typename F> void with_card(F body) {
     board_fixture::run([&] {
         kelo_hal_sdmmc_init(false);
         bool ok = kelo_hal_sdmmc_init_card();
@@ -120,7 +119,7 @@ struct IoCase {
     const char* name;
     BoardCardType type;
     bool byte_addressed;
-    size_t offset;  // into a 4-byte aligned buffer
+    size_t offset; // into a 4-byte aligned buffer
     uint32_t block;
     uint32_t count;
 };
@@ -153,7 +152,8 @@ TEST_P(SdIoTest, WritesAndReadsBack) {
     });
     EXPECT_EQ(std::memcmp(in, data.data(), data.size()), 0);
     for(uint32_t i = 0; i < c.count; i++) {
-        EXPECT_EQ(image_block(c.block + i), std::vector<uint8_t>(data.begin() + i * kBlock, data.begin() + (i + 1) * kBlock));
+        EXPECT_EQ(image_block(c.block + i),
+                  std::vector<uint8_t>(data.begin() + i * kBlock, data.begin() + (i + 1) * kBlock));
     }
     bool aligned = c.offset % 4 == 0;
     if(aligned && c.count > 1) {
@@ -164,13 +164,13 @@ TEST_P(SdIoTest, WritesAndReadsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SdIoTest,
-    testing::Values(IoCase{"EmmcAlignedMulti", BoardCardTypeEmmc, false, 0, 100, 4},
-                    IoCase{"EmmcOddThree", BoardCardTypeEmmc, false, 1, 7, 3},
-                    IoCase{"EmmcAlignedSingle", BoardCardTypeEmmc, false, 0, 0, 1},
-                    IoCase{"EmmcByteAddressed", BoardCardTypeEmmc, true, 0, 300, 2},
-                    IoCase{"SdAligned", BoardCardTypeSd, false, 0, 50, 3},
-                    IoCase{"SdByteAddressedOdd", BoardCardTypeSd, true, 2, 9, 2}),
-    [](const testing::TestParamInfo<IoCase>& info) { return std::string(info.param.name); });
+                         testing::Values(IoCase{"EmmcAlignedMulti", BoardCardTypeEmmc, false, 0, 100, 4},
+                                         IoCase{"EmmcOddThree", BoardCardTypeEmmc, false, 1, 7, 3},
+                                         IoCase{"EmmcAlignedSingle", BoardCardTypeEmmc, false, 0, 0, 1},
+                                         IoCase{"EmmcByteAddressed", BoardCardTypeEmmc, true, 0, 300, 2},
+                                         IoCase{"SdAligned", BoardCardTypeSd, false, 0, 50, 3},
+                                         IoCase{"SdByteAddressedOdd", BoardCardTypeSd, true, 2, 9, 2}),
+                         [](const testing::TestParamInfo<IoCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SdTest, RefusesRangesBeyondTheCardWithoutTouchingIt) {
     open_card();
@@ -214,7 +214,8 @@ TEST_P(SdFaultTest, ReportsAndRecoversOnTheNextAccess) {
     with_card([&] {
         board_fixture::log_take();
         c.inject();
-        bool ok = c.write ? kelo_hal_sdmmc_write_blocks(p, 16, c.count, 20) : kelo_hal_sdmmc_read_blocks(p, 16, c.count, 20);
+        bool ok =
+            c.write ? kelo_hal_sdmmc_write_blocks(p, 16, c.count, 20) : kelo_hal_sdmmc_read_blocks(p, 16, c.count, 20);
         EXPECT_FALSE(ok);
         EXPECT_THAT(board_fixture::log_take(), HasSubstr(c.log));
         EXPECT_FALSE(kelo_hal_sd_alive());
@@ -228,20 +229,20 @@ TEST_P(SdFaultTest, ReportsAndRecoversOnTheNextAccess) {
     EXPECT_EQ(std::memcmp(p, data.data(), data.size()), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SdFaultTest,
-    testing::Values(
-        FaultCase{"ReadCommandTimeout", [] { board_card_host_inject_command_timeout(18); }, false, 4,
-                  "SDMMC_CmdReadSingle/MultiBlock failed with error 0x80000000"},
-        FaultCase{"ReadCommandTimeoutStart", [] { board_card_host_inject_command_timeout(17); }, false, 1,
-                  "sdmmc_read_blocks_dma call failed for 1 blocks at 0x00000010"},
-        FaultCase{"WriteCommandTimeout", [] { board_card_host_inject_command_timeout(25); }, true, 2,
-                  "sdmmc_write_blocks_dma call failed for 2 blocks at 0x00000010"},
-        FaultCase{"ReadDataCrc", [] { board_card_host_inject_data_crc_error(); }, false, 2,
-                  "DMA operation error 0x00000002 for 2 blocks at 0x00000010"},
-        FaultCase{"WriteDataCrc", [] { board_card_host_inject_data_crc_error(); }, true, 1,
-                  "DMA operation error 0x00000002 for 1 blocks at 0x00000010"},
-        FaultCase{"LateCompletion", [] { board_card_host_inject_late_completion(100); }, false, 2,
-                  "DMA operation timeout for 2 blocks at 0x00000010"}),
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SdFaultTest,
+    testing::Values(FaultCase{"ReadCommandTimeout", [] { board_card_host_inject_command_timeout(18); }, false, 4,
+                              "SDMMC_CmdReadSingle/MultiBlock failed with error 0x80000000"},
+                    FaultCase{"ReadCommandTimeoutStart", [] { board_card_host_inject_command_timeout(17); }, false, 1,
+                              "sdmmc_read_blocks_dma call failed for 1 blocks at 0x00000010"},
+                    FaultCase{"WriteCommandTimeout", [] { board_card_host_inject_command_timeout(25); }, true, 2,
+                              "sdmmc_write_blocks_dma call failed for 2 blocks at 0x00000010"},
+                    FaultCase{"ReadDataCrc", [] { board_card_host_inject_data_crc_error(); }, false, 2,
+                              "DMA operation error 0x00000002 for 2 blocks at 0x00000010"},
+                    FaultCase{"WriteDataCrc", [] { board_card_host_inject_data_crc_error(); }, true, 1,
+                              "DMA operation error 0x00000002 for 1 blocks at 0x00000010"},
+                    FaultCase{"LateCompletion", [] { board_card_host_inject_late_completion(100); }, false, 2,
+                              "DMA operation timeout for 2 blocks at 0x00000010"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 // A transfer the driver gave up on must never land later: not in the caller's buffer (aligned case),
@@ -283,8 +284,9 @@ TEST_F(SdTest, PowerCutKeepsTheBlocksWrittenBeforeIt) {
         EXPECT_TRUE(kelo_hal_sdmmc_read_blocks(probe.data(), 200, 1, 1000));
     });
     for(uint32_t i = 0; i < 8; i++) {
-        std::vector<uint8_t> expected = i < 3 ? std::vector<uint8_t>(data.begin() + i * kBlock, data.begin() + (i + 1) * kBlock)
-                                              : std::vector<uint8_t>(kBlock, 0);
+        std::vector<uint8_t> expected =
+            i < 3 ? std::vector<uint8_t>(data.begin() + i * kBlock, data.begin() + (i + 1) * kBlock)
+                  : std::vector<uint8_t>(kBlock, 0);
         EXPECT_EQ(image_block(200 + i), expected) << "block " << i;
     }
 }
@@ -317,11 +319,12 @@ TEST_F(SdTest, DiskGlueWritesTheImageTheHostReads) {
     EXPECT_EQ(block_size, kBlock);
     board_card_host_close();
     BoardCardOptions options = board_card_host_default_options();
-    options.size_bytes = 1024 * 1024;  // ignored: the image exists
+    options.size_bytes = 1024 * 1024; // ignored: the image exists
     ASSERT_TRUE(board_card_host_open(dir_.c_str(), &options));
     EXPECT_EQ(board_card_host_block_count(), BOARD_CARD_DEFAULT_SIZE / kBlock);
     for(uint32_t i = 0; i < 5; i++) {
-        EXPECT_EQ(image_block(2048 + i), std::vector<uint8_t>(data.begin() + i * kBlock, data.begin() + (i + 1) * kBlock));
+        EXPECT_EQ(image_block(2048 + i),
+                  std::vector<uint8_t>(data.begin() + i * kBlock, data.begin() + (i + 1) * kBlock));
     }
 }
 
@@ -338,7 +341,7 @@ TEST_F(SdTest, NoCardFailsBothPaths) {
     EXPECT_THAT(log, HasSubstr("SD card init failed"));
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 

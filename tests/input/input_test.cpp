@@ -3,11 +3,11 @@
 // tables of key, type and sequence number, and the switch state.
 #include <gtest/gtest.h>
 #include <kelo_kernel.h>
-#include <kelo_string.h>
-#include <pipe.h>
 #include <kelo_pubsub.h>
 #include <kelo_record.h>
+#include <kelo_string.h>
 #include <kelo_thread.h>
+#include <pipe.h>
 
 #include <functional>
 #include <string>
@@ -70,15 +70,15 @@ TEST(Input, ButtonsSwitchAndEncoderAsKeyEvents) {
         coproc::switch_position(3);
         kelo_delay_ms(20);
         const std::vector<Seen> expected = {
-            {"InputKeyOk", "InputTypePress", 1},      {"InputKeyOk", "InputTypeShort", 1},
-            {"InputKeyOk", "InputTypeRelease", 1},    {"InputKeyBack", "InputTypePress", 2},
-            {"InputKeyBack", "InputTypeLong", 2},     {"InputKeyBack", "InputTypeRepeat", 2},
-            {"InputKeyBack", "InputTypeRepeat", 2},   {"InputKeyBack", "InputTypeRepeat", 2},
-            {"InputKeyBack", "InputTypeRelease", 2},  {"InputKeyDown", "InputTypePress", 3},
-            {"InputKeyDown", "InputTypeShort", 3},    {"InputKeyDown", "InputTypeRelease", 3},
-            {"InputKeyUp", "InputTypePress", 4},      {"InputKeyUp", "InputTypeShort", 4},
-            {"InputKeyUp", "InputTypeRelease", 4},    {"InputKeyApps", "InputTypePress", 5},
-            {"InputKeyApps", "InputTypeShort", 5},    {"InputKeyApps", "InputTypeRelease", 5},
+            {"InputKeyOk", "InputTypePress", 1},     {"InputKeyOk", "InputTypeShort", 1},
+            {"InputKeyOk", "InputTypeRelease", 1},   {"InputKeyBack", "InputTypePress", 2},
+            {"InputKeyBack", "InputTypeLong", 2},    {"InputKeyBack", "InputTypeRepeat", 2},
+            {"InputKeyBack", "InputTypeRepeat", 2},  {"InputKeyBack", "InputTypeRepeat", 2},
+            {"InputKeyBack", "InputTypeRelease", 2}, {"InputKeyDown", "InputTypePress", 3},
+            {"InputKeyDown", "InputTypeShort", 3},   {"InputKeyDown", "InputTypeRelease", 3},
+            {"InputKeyUp", "InputTypePress", 4},     {"InputKeyUp", "InputTypeShort", 4},
+            {"InputKeyUp", "InputTypeRelease", 4},   {"InputKeyApps", "InputTypePress", 5},
+            {"InputKeyApps", "InputTypeShort", 5},   {"InputKeyApps", "InputTypeRelease", 5},
         };
         // Numbered from the first press here (the switch's report at start took one number).
         std::vector<Seen> seen = g_seen;
@@ -109,8 +109,8 @@ TEST(Input, RecordsOutOfRangeAreDropped) {
         Input* input = start();
         uint8_t before = switch_position(input);
         const std::vector<std::vector<uint8_t>> records = {
-            {3, 0, 0, 0}, {0, 0, 3, 0}, {0, 0, 7, 0}, {0, 0, 200, 1}, {1, 0, 5, 0}, {1, 0, 255, 0}, {0, 0, 0},
-            {2, 0, 1, 0, 0},
+            {3, 0, 0, 0}, {0, 0, 3, 0},   {0, 0, 7, 0}, {0, 0, 200, 1},
+            {1, 0, 5, 0}, {1, 0, 255, 0}, {0, 0, 0},    {2, 0, 1, 0, 0},
         };
         for (const auto& r : records) input_intercom_rx_callback(r.data(), r.size(), input);
         kelo_delay_ms(400);
@@ -162,14 +162,13 @@ TEST(Input, DumpPrintsEachEventUntilCtrlC) {
             coproc::switch_position(0);
             kelo_delay_ms(200);
         });
-        EXPECT_EQ(out,
-                  "Press CTRL+C to stop\r\n"
-                  "key: InputKeyStart type: InputTypePress\r\n"
-                  "key: InputKeyStart type: InputTypeShort\r\n"
-                  "key: InputKeyStart type: InputTypeRelease\r\n"
-                  "key: InputKeyNolt type: InputTypePress\r\n"
-                  "key: InputKeyNolt type: InputTypeShort\r\n"
-                  "key: InputKeyNolt type: InputTypeRelease\r\n");
+        EXPECT_EQ(out, "Press CTRL+C to stop\r\n"
+                       "key: InputKeyStart type: InputTypePress\r\n"
+                       "key: InputKeyStart type: InputTypeShort\r\n"
+                       "key: InputKeyStart type: InputTypeRelease\r\n"
+                       "key: InputKeyNolt type: InputTypePress\r\n"
+                       "key: InputKeyNolt type: InputTypeShort\r\n"
+                       "key: InputKeyNolt type: InputTypeRelease\r\n");
     });
 }
 
@@ -180,9 +179,8 @@ TEST(Input, DumpCountsWhatItCannotTake) {
         Input* input = start();
         std::string out = run_command("dump", [input] {
             // Seven keys stepped in one wake-up: 21 events at once for a queue of 8.
-            const std::vector<std::vector<uint8_t>> records = {{2, 0, 1, 0}, {2, 0, 0xFF, 0xFF}, {1, 0, 0, 0},
-                                                               {1, 0, 1, 0}, {1, 0, 2, 0},       {1, 0, 3, 0},
-                                                               {1, 0, 4, 0}};
+            const std::vector<std::vector<uint8_t>> records = {
+                {2, 0, 1, 0}, {2, 0, 0xFF, 0xFF}, {1, 0, 0, 0}, {1, 0, 1, 0}, {1, 0, 2, 0}, {1, 0, 3, 0}, {1, 0, 4, 0}};
             for (const auto& r : records) input_intercom_rx_callback(r.data(), r.size(), input);
             kelo_delay_ms(300);
         });
@@ -200,9 +198,8 @@ TEST(Input, SendPublishesOneEvent) {
         std::string out = run_command("send InputKeyOk InputTypeLong", [] { kelo_delay_ms(400); });
         EXPECT_EQ(out, "");
         EXPECT_EQ(g_seen, (std::vector<Seen>{{"InputKeyOk", "InputTypeLong", 0}}));
-        const std::string usage =
-            "Usage: input <command>\r\nCommands:\r\n\tdump - Dumps incoming input events\r\n"
-            "\tsend <key> <type> - Inject input\r\n";
+        const std::string usage = "Usage: input <command>\r\nCommands:\r\n\tdump - Dumps incoming input events\r\n"
+                                  "\tsend <key> <type> - Inject input\r\n";
         for (const char* args : {"send InputKeyOk", "send InputKeyOk Long", "", "frobnicate"}) {
             EXPECT_EQ(run_command(args, [] {}), usage) << args;
         }

@@ -100,7 +100,8 @@ TEST(SlInfo, OneFlaggedFrameIsAListOfOne) {
 
 void run_hook(void (*hook)()) {
     KeloThread* thread = kelo_thread_alloc_ex(
-        "Hook thread", 1024, [](void* context) -> int32_t {
+        "Hook thread", 1024,
+        [](void* context) -> int32_t {
             reinterpret_cast<void (*)()>(context)();
             return 0;
         },
@@ -277,11 +278,11 @@ TEST(CliIntercom, DataWithoutAShellIsDroppedAndBadFramesAreRefused) {
         EXPECT_EQ(log.find("Dropping data", first + 1), std::string::npos) << "logged once";
 
         const std::vector<uint8_t> violations[] = {
-            {0x00},             // a Spawn from the co-processor is not served, but is not a violation
-            {0xC0},             // type 3
-            {0x41, 'x'},        // Disconnect with a length
-            {0x85, 'a', 'b'},   // size is not length + 1
-            {0x80},             // Data without bytes
+            {0x00},            // a Spawn from the co-processor is not served, but is not a violation
+            {0xC0},            // type 3
+            {0x41, 'x'},       // Disconnect with a length
+            {0x85, 'a', 'b'},  // size is not length + 1
+            {0x80},            // Data without bytes
         };
         for (const auto& v : violations) inject_cli(v);
         EXPECT_EQ(cli_intercom_get_dropped_frames(service), 4u);
@@ -404,9 +405,9 @@ TEST(CryptoBackup, FramesOutsideARunOrOutsideTheProtocolAreDropped) {
         ASSERT_TRUE(wait_status(intercom, IntercomStatusOk, 2100));
         CryptoBackup* backup = crypto_backup_alloc();
         kelo_delay_ms(10);
-        inject_backup(CryptoBackupCmdRead, 513);      // more than a chunk
-        inject_backup(CryptoBackupCmdAsk, 0, 100);    // wrong size
-        inject_backup(CryptoBackupCmdNwpInit, 0);     // not an answer
+        inject_backup(CryptoBackupCmdRead, 513);    // more than a chunk
+        inject_backup(CryptoBackupCmdAsk, 0, 100);  // wrong size
+        inject_backup(CryptoBackupCmdNwpInit, 0);   // not an answer
         EXPECT_EQ(crypto_backup_get_dropped_frames(), 3u);
         crypto_backup_free(backup);
         inject_backup(CryptoBackupCmdAsk, 0);  // after the run: the client is gone

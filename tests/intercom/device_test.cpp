@@ -92,8 +92,8 @@ TEST(IntercomDevice, InputRowsOfTheControlSocket) {
     EXPECT_FALSE(early.ok);
     EXPECT_EQ(early.text, "the co-processor link is not up");
     ASSERT_TRUE(device.send("run-until 10 Data ready").ok);
-    for (const char* command : {"press ok", "release ok", "click back", "click start 250", "hold ok 800",
-                                "switch apps", "switch 4", "encoder -3", "encoder 32767", "coproc fault none"}) {
+    for (const char* command : {"press ok", "release ok", "click back", "click start 250", "hold ok 800", "switch apps",
+                                "switch 4", "encoder -3", "encoder 32767", "coproc fault none"}) {
         DeviceAnswer answer = device.send(command);
         EXPECT_TRUE(answer.ok) << command << ": " << answer.text;
     }

@@ -21,7 +21,9 @@ struct Frame {
 
     uint8_t channel() const { return bytes[0]; }
     uint16_t size() const { return static_cast<uint16_t>(bytes[1] | (bytes[2] << 8)); }
-    std::vector<uint8_t> payload() const { return {bytes.begin() + 3, bytes.begin() + 3 + std::min<size_t>(size(), 1019)}; }
+    std::vector<uint8_t> payload() const {
+        return {bytes.begin() + 3, bytes.begin() + 3 + std::min<size_t>(size(), 1019)};
+    }
 };
 
 // Runs the model (attached with config, then the faults) and the link service; the body gets the

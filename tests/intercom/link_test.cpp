@@ -36,7 +36,8 @@ TEST(IntercomFrame, CheckAndLayoutGoldenValues) {
     const uint8_t heartbeat[2] = {IntercomMetaFrameTypeHeartbeat, 0};
     intercom_frame_fill(&frame, IntercomChannelIdMax, heartbeat, sizeof(heartbeat));
     std::vector<uint8_t> bytes = bytes_of(frame);
-    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 5), (std::vector<uint8_t>{0x0B, 0x02, 0x00, 0x01, 0x00}));
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 5),
+              (std::vector<uint8_t>{0x0B, 0x02, 0x00, 0x01, 0x00}));
     EXPECT_EQ(frame.check, 0x2EE5);
     EXPECT_EQ(bytes[1022], 0xE5);
     EXPECT_EQ(bytes[1023], 0x2E);
@@ -44,7 +45,8 @@ TEST(IntercomFrame, CheckAndLayoutGoldenValues) {
     const uint8_t ready[2] = {IntercomMetaFrameTypeChannelReady, 1};
     intercom_frame_fill(&frame, IntercomChannelIdMax, ready, sizeof(ready));
     bytes = bytes_of(frame);
-    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 5), (std::vector<uint8_t>{0x0B, 0x02, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 5),
+              (std::vector<uint8_t>{0x0B, 0x02, 0x00, 0x00, 0x01}));
 }
 
 TEST(IntercomFrame, ValidationCoversSizeAndUsedBytesOnly) {
@@ -76,11 +78,10 @@ TEST(IntercomPresence, CountsNetLowSamples) {
         int32_t count;
     };
     const Case cases[] = {
-        {"LLLLLLLLLH", 8},    // nine low then one high leave 8, not 0
-        {"LLLLLLLLLL", 10},   // ten net low samples: present
-        {"HHHHHHHHHH", 0},    // a high line never goes below 0
-        {"HHHLL", 2},
-        {"LLHHHHL", 1},
+        {"LLLLLLLLLH", 8},   // nine low then one high leave 8, not 0
+        {"LLLLLLLLLL", 10},  // ten net low samples: present
+        {"HHHHHHHHHH", 0},   // a high line never goes below 0
+        {"HHHLL", 2},       {"LLHHHHL", 1},
     };
     for (const Case& c : cases) {
         int32_t count = 0;
@@ -259,12 +260,11 @@ TEST_P(IntercomHandshake, EndsAsTheEchoDecides) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Echoes,
-    IntercomHandshake,
-    testing::Values(
-        EchoCase{"Wrong", coproc::Fault::WrongEcho, IntercomStatusErrorSync, "Handshake failure, possible version mismatch"},
-        // Other bytes before each expected character are discarded and the link still syncs.
-        EchoCase{"JunkFirst", coproc::Fault::JunkEcho, IntercomStatusOk, "OTHER side ready: Input"}),
+    Echoes, IntercomHandshake,
+    testing::Values(EchoCase{"Wrong", coproc::Fault::WrongEcho, IntercomStatusErrorSync,
+                             "Handshake failure, possible version mismatch"},
+                    // Other bytes before each expected character are discarded and the link still syncs.
+                    EchoCase{"JunkFirst", coproc::Fault::JunkEcho, IntercomStatusOk, "OTHER side ready: Input"}),
     [](const testing::TestParamInfo<EchoCase>& info) { return std::string(info.param.name); });
 
 TEST(IntercomErrors, PeerHoldingCtsGivesTheTimeoutError) {
@@ -312,12 +312,11 @@ TEST_P(IntercomCorruptFrame, GivesTheFramingErrorWithAShortDump) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults,
-    IntercomCorruptFrame,
-    testing::Values(CorruptCase{"WrongCheck", coproc::Fault::CrcError}, CorruptCase{"Oversize", coproc::Fault::Oversize},
-                    CorruptCase{"DroppedByte", coproc::Fault::DropByte}),
-    [](const testing::TestParamInfo<CorruptCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, IntercomCorruptFrame,
+                         testing::Values(CorruptCase{"WrongCheck", coproc::Fault::CrcError},
+                                         CorruptCase{"Oversize", coproc::Fault::Oversize},
+                                         CorruptCase{"DroppedByte", coproc::Fault::DropByte}),
+                         [](const testing::TestParamInfo<CorruptCase>& info) { return std::string(info.param.name); });
 
 TEST(IntercomErrors, TheFramingDumpShowsTheFrameHeader) {
     link_fixture::run({}, {{coproc::Fault::CrcError, 1}}, [](Intercom* intercom) {

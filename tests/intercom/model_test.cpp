@@ -53,21 +53,24 @@ TEST_P(CoprocModel, AnswersOnlyWhatTheDriverReallyPutsOnTheLine) {
         // The model's first frame after the handshake: a ChannelReady, 0B 02 00 00 00, if it may send.
         kelo_delay_ms(5);
         std::string head;
-        while (kelo_hal_serial_rx_available(serial) && head.size() < 5) head += static_cast<char>(kelo_hal_serial_rx(serial));
+        while (kelo_hal_serial_rx_available(serial) && head.size() < 5)
+            head += static_cast<char>(kelo_hal_serial_rx(serial));
         EXPECT_EQ(head == std::string("\x0B\x02\x00\x00\x00", 5), m.frames) << head.size();
         EXPECT_EQ(coproc::counters().noise_bytes > 0, m.noise);
     });
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    DriverMistakes,
-    CoprocModel,
-    testing::Values(
-        Mistake{"Correct", 11250000, KeloHalSerialHwFlowControlRtsCts, KeloHalSerialConfigParityNone, true, true, false},
-        Mistake{"WrongRate", 115200, KeloHalSerialHwFlowControlRtsCts, KeloHalSerialConfigParityNone, false, false, true},
-        Mistake{"Parity", 11250000, KeloHalSerialHwFlowControlRtsCts, KeloHalSerialConfigParityEven, false, false, true},
-        // Without RTS flow control the RTS pin is not driven: the model holds even its echo.
-        Mistake{"NoRts", 11250000, KeloHalSerialHwFlowControlCts, KeloHalSerialConfigParityNone, false, false, false}),
+    DriverMistakes, CoprocModel,
+    testing::Values(Mistake{"Correct", 11250000, KeloHalSerialHwFlowControlRtsCts, KeloHalSerialConfigParityNone, true,
+                            true, false},
+                    Mistake{"WrongRate", 115200, KeloHalSerialHwFlowControlRtsCts, KeloHalSerialConfigParityNone, false,
+                            false, true},
+                    Mistake{"Parity", 11250000, KeloHalSerialHwFlowControlRtsCts, KeloHalSerialConfigParityEven, false,
+                            false, true},
+                    // Without RTS flow control the RTS pin is not driven: the model holds even its echo.
+                    Mistake{"NoRts", 11250000, KeloHalSerialHwFlowControlCts, KeloHalSerialConfigParityNone, false,
+                            false, false}),
     [](const testing::TestParamInfo<Mistake>& info) { return std::string(info.param.name); });
 
 }  // namespace

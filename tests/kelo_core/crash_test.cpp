@@ -19,7 +19,8 @@ std::string registers_pattern() {
     return pattern + "\r\n\tlr : [0-9a-f]+";
 }
 
-const std::string kHeap = "\r\n\t     heap total: 2272680\r\n\t      heap free: [0-9]+\r\n\t heap watermark: [0-9]+\r\n\n";
+const std::string kHeap =
+    "\r\n\t     heap total: 2272680\r\n\t      heap free: [0-9]+\r\n\t heap watermark: [0-9]+\r\n\n";
 const std::string kTail = "No additional crash handler defined\\.\r\n\r\nSystem halted\\. Connect debugger for more "
                           "info\r\n\x1b\\[0m\r\n";
 
@@ -59,7 +60,8 @@ class CrashBeforeAnyTask : public testing::TestWithParam<CrashCase> {};
 
 // No task exists yet: "[main] ", and no stack watermark line.
 TEST_P(CrashBeforeAnyTask, PrintsMainAndTheMessage) {
-    const std::string report = std::string("\\[CRASH\\]\\[main\\] ") + GetParam().header + registers_pattern() + kHeap + kTail;
+    const std::string report =
+        std::string("\\[CRASH\\]\\[main\\] ") + GetParam().header + registers_pattern() + kHeap + kTail;
     EXPECT_EXIT(GetParam().action(), testing::ExitedWithCode(RtosHostExitHalt), report);
 }
 
@@ -74,7 +76,8 @@ void check_in_interrupt() {
 }
 
 TEST(CrashReport, FailedCheckInAnInterruptNamesItAndHasNoWatermark) {
-    const std::string report = "\\[CRASH\\]\\[ISR [A-Za-z0-9_]+\\] kelo_check failed" + registers_pattern() + kHeap + kTail;
+    const std::string report =
+        "\\[CRASH\\]\\[ISR [A-Za-z0-9_]+\\] kelo_check failed" + registers_pattern() + kHeap + kTail;
     EXPECT_EXIT(check_in_interrupt(), testing::ExitedWithCode(RtosHostExitHalt), report);
 }
 

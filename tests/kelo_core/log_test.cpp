@@ -36,7 +36,8 @@ protected:
 TEST_F(Log, LineIsHeaderMessageAndLineEndInThreeCalls) {
     kelo_log_print_format(KeloLogLevelInfo, "Storage", "Mounted %d of %s", 2, "two");
     ASSERT_EQ(chunks_.size(), 3U);
-    EXPECT_TRUE(testing::internal::RE::FullMatch(chunks_[0], testing::internal::RE("[0-9]+ \x1b\\[0;32m\\[I\\]\\[Storage\\] \x1b\\[0m")))
+    EXPECT_TRUE(testing::internal::RE::FullMatch(
+        chunks_[0], testing::internal::RE("[0-9]+ \x1b\\[0;32m\\[I\\]\\[Storage\\] \x1b\\[0m")))
         << chunks_[0];
     EXPECT_EQ(chunks_[1], "Mounted 2 of two");
     EXPECT_EQ(chunks_[2], "\r\n");
@@ -61,18 +62,17 @@ TEST_P(LogLevel, PrintsAtOrBelowTheCurrentLevel) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LogLevel,
-    testing::Values(LevelCase{KeloLogLevelInfo, KeloLogLevelDebug, nullptr},
-                    LevelCase{KeloLogLevelInfo, KeloLogLevelInfo, "\x1b[0;32m[I]"},
-                    LevelCase{KeloLogLevelInfo, KeloLogLevelWarn, "\x1b[0;33m[W]"},
-                    LevelCase{KeloLogLevelInfo, KeloLogLevelError, "\x1b[0;31m[E]"},
-                    LevelCase{KeloLogLevelError, KeloLogLevelWarn, nullptr},
-                    LevelCase{KeloLogLevelTrace, KeloLogLevelDebug, "\x1b[0;34m[D]"},
-                    LevelCase{KeloLogLevelTrace, KeloLogLevelTrace, "\x1b[0;35m[T]"},
-                    LevelCase{KeloLogLevelNone, KeloLogLevelError, nullptr},
-                    LevelCase{KeloLogLevelNone, KeloLogLevelNone, "\x1b[0m[ ]"},
-                    LevelCase{KeloLogLevelDefault, KeloLogLevelDebug, nullptr}));
+INSTANTIATE_TEST_SUITE_P(Table, LogLevel,
+                         testing::Values(LevelCase{KeloLogLevelInfo, KeloLogLevelDebug, nullptr},
+                                         LevelCase{KeloLogLevelInfo, KeloLogLevelInfo, "\x1b[0;32m[I]"},
+                                         LevelCase{KeloLogLevelInfo, KeloLogLevelWarn, "\x1b[0;33m[W]"},
+                                         LevelCase{KeloLogLevelInfo, KeloLogLevelError, "\x1b[0;31m[E]"},
+                                         LevelCase{KeloLogLevelError, KeloLogLevelWarn, nullptr},
+                                         LevelCase{KeloLogLevelTrace, KeloLogLevelDebug, "\x1b[0;34m[D]"},
+                                         LevelCase{KeloLogLevelTrace, KeloLogLevelTrace, "\x1b[0;35m[T]"},
+                                         LevelCase{KeloLogLevelNone, KeloLogLevelError, nullptr},
+                                         LevelCase{KeloLogLevelNone, KeloLogLevelNone, "\x1b[0m[ ]"},
+                                         LevelCase{KeloLogLevelDefault, KeloLogLevelDebug, nullptr}));
 
 TEST_F(Log, SetLevel) {
     kelo_log_set_level(KeloLogLevelDefault);
@@ -141,12 +141,11 @@ TEST_P(LogRaw, WritesWithoutHeader) {
     EXPECT_EQ(joined(), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Numbers, LogRaw,
-                         testing::Values(RawCase{[] { kelo_log_puthex32(0); }, "0"},
-                                         RawCase{[] { kelo_log_puthex32(255); }, "ff"},
-                                         RawCase{[] { kelo_log_puthex32(0xABC); }, "abc"},
-                                         RawCase{[] { kelo_log_putu32(0); }, "0"},
-                                         RawCase{[] { kelo_log_putu32(2147483647U); }, "2147483647"},
-                                         RawCase{[] { kelo_log_tx(reinterpret_cast<const uint8_t*>("abc"), 2); }, "ab"}));
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, LogRaw,
+    testing::Values(RawCase{[] { kelo_log_puthex32(0); }, "0"}, RawCase{[] { kelo_log_puthex32(255); }, "ff"},
+                    RawCase{[] { kelo_log_puthex32(0xABC); }, "abc"}, RawCase{[] { kelo_log_putu32(0); }, "0"},
+                    RawCase{[] { kelo_log_putu32(2147483647U); }, "2147483647"},
+                    RawCase{[] { kelo_log_tx(reinterpret_cast<const uint8_t*>("abc"), 2); }, "ab"}));
 
 } // namespace

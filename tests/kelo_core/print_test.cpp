@@ -15,8 +15,8 @@
 
 extern "C" int __real_snprintf(char* buffer, size_t size, const char* format, ...);
 // The C library declares it only without NDEBUG; the GNU spelling of noreturn may follow its own.
-extern "C" void __assert_fail(const char* expression, const char* file, unsigned int line, const char* function) noexcept
-    __attribute__((noreturn));
+extern "C" void __assert_fail(const char* expression, const char* file, unsigned int line,
+                              const char* function) noexcept __attribute__((noreturn));
 
 namespace {
 
@@ -26,10 +26,10 @@ struct FormatCase {
     std::function<int(char*, size_t)> host;
 };
 
-#define FORMAT_ROW(format, ...)                                                                        \
-    FormatCase {                                                                                       \
+#define FORMAT_ROW(format, ...)                                                                           \
+    FormatCase {                                                                                          \
         format " | " #__VA_ARGS__, [](char* b, size_t n) { return snprintf(b, n, format, __VA_ARGS__); }, \
-            [](char* b, size_t n) { return __real_snprintf(b, n, format, __VA_ARGS__); }                \
+            [](char* b, size_t n) { return __real_snprintf(b, n, format, __VA_ARGS__); }                  \
     }
 
 class Format : public testing::TestWithParam<FormatCase> {};

@@ -43,37 +43,37 @@ TEST_P(StringGrowth, TakesTheExpectedStorage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, StringGrowth,
-    testing::Values(
-        GrowthCase{"SixCharactersStayInline", [](KeloString* s) { kelo_string_set_str(s, "abcdef"); }, 0},
-        GrowthCase{"SevenCharactersTakeTwelve", [](KeloString* s) { kelo_string_set_str(s, "abcdefg"); }, 24},
-        GrowthCase{"TwentyCharactersInTwelveTake31",
-                   [](KeloString* s) {
-                       kelo_string_set_str(s, "abcdefg");
-                       kelo_string_cat_str(s, "hijklmnopqrst");
-                   },
-                   40},
-        GrowthCase{"PrintfOfHundredTakes151",
-                   [](KeloString* s) { EXPECT_EQ(kelo_string_printf(s, "%100s", "x"), 100); }, 160},
-        GrowthCase{"ResetReturnsInline",
-                   [](KeloString* s) {
-                       kelo_string_set_str(s, "a long text on the heap");
-                       kelo_string_reset(s);
-                   },
-                   0},
-        GrowthCase{"ReserveZeroBringsShortTextInline",
-                   [](KeloString* s) {
-                       kelo_string_set_str(s, "a long text on the heap");
-                       kelo_string_left(s, 6);
-                       kelo_string_reserve(s, 0);
-                       EXPECT_STREQ(kelo_string_get_cstr(s), "a long");
-                   },
-                   0},
-        GrowthCase{"ReserveBelowSizeTakesSizePlusOne",
-                   [](KeloString* s) {
-                       kelo_string_set_str(s, "0123456789abcdef"); // 17 bytes -> capacity 25
-                       kelo_string_reserve(s, 3);                  // exactly 17
-                   },
-                   32}),
+    testing::Values(GrowthCase{"SixCharactersStayInline", [](KeloString* s) { kelo_string_set_str(s, "abcdef"); }, 0},
+                    GrowthCase{"SevenCharactersTakeTwelve", [](KeloString* s) { kelo_string_set_str(s, "abcdefg"); },
+                               24},
+                    GrowthCase{"TwentyCharactersInTwelveTake31",
+                               [](KeloString* s) {
+                                   kelo_string_set_str(s, "abcdefg");
+                                   kelo_string_cat_str(s, "hijklmnopqrst");
+                               },
+                               40},
+                    GrowthCase{"PrintfOfHundredTakes151",
+                               [](KeloString* s) { EXPECT_EQ(kelo_string_printf(s, "%100s", "x"), 100); }, 160},
+                    GrowthCase{"ResetReturnsInline",
+                               [](KeloString* s) {
+                                   kelo_string_set_str(s, "a long text on the heap");
+                                   kelo_string_reset(s);
+                               },
+                               0},
+                    GrowthCase{"ReserveZeroBringsShortTextInline",
+                               [](KeloString* s) {
+                                   kelo_string_set_str(s, "a long text on the heap");
+                                   kelo_string_left(s, 6);
+                                   kelo_string_reserve(s, 0);
+                                   EXPECT_STREQ(kelo_string_get_cstr(s), "a long");
+                               },
+                               0},
+                    GrowthCase{"ReserveBelowSizeTakesSizePlusOne",
+                               [](KeloString* s) {
+                                   kelo_string_set_str(s, "0123456789abcdef"); // 17 bytes -> capacity 25
+                                   kelo_string_reserve(s, 3);                  // exactly 17
+                               },
+                               32}),
     [](const testing::TestParamInfo<GrowthCase>& info) { return info.param.name; });
 
 TEST(String, NewAndResetAreEmpty) {
@@ -101,16 +101,13 @@ TEST_P(StringReplaceAll, ReplacesEveryOccurrence) {
     EXPECT_STREQ(kelo_string_get_cstr(s.get()), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothWays, StringReplaceAll,
-                         testing::Values(ReplaceAllCase{"aaa", "aa", "b", "ba"},
-                                         ReplaceAllCase{"aaa", "aa", "xyz", "axyz"},
-                                         ReplaceAllCase{"aaaa", "aa", "xyz", "xyzxyz"},
-                                         ReplaceAllCase{"a/b/c", "/", "", "abc"},
-                                         ReplaceAllCase{"a/b/c", "/", "\\\\", "a\\\\b\\\\c"},
-                                         ReplaceAllCase{"%20x%20", "%20", " ", " x "},
-                                         ReplaceAllCase{"x", "x", "a long replacement text", "a long replacement text"},
-                                         ReplaceAllCase{"none here", "zz", "longer", "none here"},
-                                         ReplaceAllCase{"", "a", "bb", ""}));
+INSTANTIATE_TEST_SUITE_P(
+    BothWays, StringReplaceAll,
+    testing::Values(ReplaceAllCase{"aaa", "aa", "b", "ba"}, ReplaceAllCase{"aaa", "aa", "xyz", "axyz"},
+                    ReplaceAllCase{"aaaa", "aa", "xyz", "xyzxyz"}, ReplaceAllCase{"a/b/c", "/", "", "abc"},
+                    ReplaceAllCase{"a/b/c", "/", "\\\\", "a\\\\b\\\\c"}, ReplaceAllCase{"%20x%20", "%20", " ", " x "},
+                    ReplaceAllCase{"x", "x", "a long replacement text", "a long replacement text"},
+                    ReplaceAllCase{"none here", "zz", "longer", "none here"}, ReplaceAllCase{"", "a", "bb", ""}));
 
 struct Utf8Case {
     const char* text;
@@ -124,11 +121,15 @@ TEST_P(StringUtf8, CountsCodePoints) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, StringUtf8,
-                         testing::Values(Utf8Case{"a\xc3\xa9\xe2\x82\xac", 3},                 // a, é, €
-                                         Utf8Case{"\x80" "abc", KELO_STRING_FAILURE},          // stray continuation
-                                         Utf8Case{"a\xe2", 1},                                 // cut off at the end
-                                         Utf8Case{"\xf0\x9f\x98\x80!", 2},                     // 4-byte sequence
-                                         Utf8Case{"\xe2\x82" "a", KELO_STRING_FAILURE},        // broken sequence
+                         testing::Values(Utf8Case{"a\xc3\xa9\xe2\x82\xac", 3}, // a, é, €
+                                         Utf8Case{"\x80"
+                                                  "abc",
+                                                  KELO_STRING_FAILURE},    // stray continuation
+                                         Utf8Case{"a\xe2", 1},             // cut off at the end
+                                         Utf8Case{"\xf0\x9f\x98\x80!", 2}, // 4-byte sequence
+                                         Utf8Case{"\xe2\x82"
+                                                  "a",
+                                                  KELO_STRING_FAILURE},                         // broken sequence
                                          Utf8Case{"\xf8\x88\x80\x80\x80", KELO_STRING_FAILURE}, // five ones
                                          Utf8Case{"", 0}));
 
@@ -157,8 +158,7 @@ TEST(String, SearchEdges) {
     EXPECT_EQ(kelo_string_search_char(s.get(), '/', 2), 3U);
     EXPECT_EQ(kelo_string_search_rchar(s.get(), '/', 0), 3U);
     EXPECT_EQ(kelo_string_search_rchar(s.get(), '/', 4), KELO_STRING_FAILURE);
-    EXPECT_EXIT(kelo_string_search_str(s.get(), "", 6), testing::ExitedWithCode(RtosHostExitHalt),
-                "kelo_check failed");
+    EXPECT_EXIT(kelo_string_search_str(s.get(), "", 6), testing::ExitedWithCode(RtosHostExitHalt), "kelo_check failed");
 }
 
 TEST(String, ReplaceAndCut) {
@@ -217,7 +217,8 @@ TEST(String, PrintfWithArgumentsFromItself) {
          "a text well beyond the inline storage|a text well beyond the inline storage"},
         {"%s and %d", [](KeloString* s) { return kelo_string_printf(s, kelo_string_get_cstr(s), "fmt", 7); },
          "fmt and 7"},
-        {"tail", [](KeloString* s) {
+        {"tail",
+         [](KeloString* s) {
              std::string longer(80, 'L');
              return kelo_string_printf(s, "%s:%s", longer.c_str(), kelo_string_get_cstr(s));
          },

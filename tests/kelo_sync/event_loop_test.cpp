@@ -104,23 +104,22 @@ constexpr uint32_t kIn = KeloEventLoopEventIn;
 constexpr uint32_t kEdge = KeloEventLoopEventFlagEdge;
 constexpr uint32_t kOnce = KeloEventLoopEventFlagOnce;
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, KeloEventLoopQueue,
-    testing::Values(
-        // Level: called while the queue holds messages, one per pass.
-        QueueCase{"LevelDrainsOnePerCall", kIn, 0, 3, Action::TakeOne, 3, 0, true},
-        // Level: data that arrived before the subscription is not missed.
-        QueueCase{"LevelSeesEarlierData", kIn, 1, 0, Action::TakeOne, 1, 0, true},
-        // Edge: notifications before the loop looks coalesce into one call.
-        QueueCase{"EdgeCoalesces", kIn | kEdge, 0, 2, Action::TakeOne, 1, 1, true},
-        // Edge: an object that was ready before the subscription waits for its next change.
-        QueueCase{"EdgeIgnoresEarlierData", kIn | kEdge, 1, 0, Action::TakeOne, 0, 1, true},
-        // Once: one call, then the subscription is gone.
-        QueueCase{"OnceLevel", kIn | kOnce, 0, 3, Action::TakeOne, 1, 2, false},
-        QueueCase{"OnceEdge", kIn | kOnce | kEdge, 0, 2, Action::TakeOne, 1, 1, false},
-        // A callback may end its own subscription; the item is released after it.
-        QueueCase{"UnsubscribeInsideCallback", kIn, 0, 3, Action::Unsubscribe, 1, 2, false}),
-    [](const testing::TestParamInfo<QueueCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, KeloEventLoopQueue,
+                         testing::Values(
+                             // Level: called while the queue holds messages, one per pass.
+                             QueueCase{"LevelDrainsOnePerCall", kIn, 0, 3, Action::TakeOne, 3, 0, true},
+                             // Level: data that arrived before the subscription is not missed.
+                             QueueCase{"LevelSeesEarlierData", kIn, 1, 0, Action::TakeOne, 1, 0, true},
+                             // Edge: notifications before the loop looks coalesce into one call.
+                             QueueCase{"EdgeCoalesces", kIn | kEdge, 0, 2, Action::TakeOne, 1, 1, true},
+                             // Edge: an object that was ready before the subscription waits for its next change.
+                             QueueCase{"EdgeIgnoresEarlierData", kIn | kEdge, 1, 0, Action::TakeOne, 0, 1, true},
+                             // Once: one call, then the subscription is gone.
+                             QueueCase{"OnceLevel", kIn | kOnce, 0, 3, Action::TakeOne, 1, 2, false},
+                             QueueCase{"OnceEdge", kIn | kOnce | kEdge, 0, 2, Action::TakeOne, 1, 1, false},
+                             // A callback may end its own subscription; the item is released after it.
+                             QueueCase{"UnsubscribeInsideCallback", kIn, 0, 3, Action::Unsubscribe, 1, 2, false}),
+                         [](const testing::TestParamInfo<QueueCase>& info) { return std::string(info.param.name); });
 
 TEST(KeloEventLoop, UnsubscribeDropsAWaitingNotification) {
     run_in_thread([] {
@@ -212,7 +211,8 @@ TEST(KeloEventLoop, RunAfterStopPicksUpWorkTheStopDiscarded) {
                 journal.push_back("item");
             },
             nullptr);
-        kelo_event_loop_pend_callback(loop, [](void*) { journal.push_back("pending"); }, nullptr);
+        kelo_event_loop_pend_callback(
+            loop, [](void*) { journal.push_back("pending"); }, nullptr);
         KeloEventLoopTimer* timer = kelo_event_loop_timer_alloc(
             loop,
             [](void* context) {
@@ -247,17 +247,21 @@ TEST(KeloEventLoop, PendingCallbacksRunInOrderInOnePass) {
         KeloEventLoop* loop = kelo_event_loop_alloc();
         static KeloEventLoop* current;
         current = loop;
-        kelo_event_loop_pend_callback(loop, [](void*) { journal.push_back("A"); }, nullptr);
+        kelo_event_loop_pend_callback(
+            loop, [](void*) { journal.push_back("A"); }, nullptr);
         kelo_event_loop_pend_callback(
             loop,
             [](void*) {
                 journal.push_back("B");
-                kelo_event_loop_pend_callback(current, [](void*) { journal.push_back("D"); }, nullptr);
+                kelo_event_loop_pend_callback(
+                    current, [](void*) { journal.push_back("D"); }, nullptr);
             },
             nullptr);
-        kelo_event_loop_pend_callback(loop, [](void*) { journal.push_back("C"); }, nullptr);
+        kelo_event_loop_pend_callback(
+            loop, [](void*) { journal.push_back("C"); }, nullptr);
         // The stop takes effect at the next wake, so D is seen only if it ran in this same pass.
-        kelo_event_loop_pend_callback(loop, [](void*) { kelo_event_loop_stop(current); }, nullptr);
+        kelo_event_loop_pend_callback(
+            loop, [](void*) { kelo_event_loop_stop(current); }, nullptr);
         kelo_event_loop_run(loop);
         EXPECT_EQ(journal, (std::vector<std::string>{"A", "B", "C", "D"}));
         kelo_event_loop_free(loop);
@@ -437,10 +441,10 @@ INSTANTIATE_TEST_SUITE_P(
         LoopCrashCase{"InDirectionInTwoLoops",
                       [] {
                           KeloMessageQueue* queue = kelo_message_queue_alloc(1, 4);
-                          kelo_event_loop_subscribe_message_queue(kelo_event_loop_alloc(), queue,
-                                                                  KeloEventLoopEventIn, nop_callback, nullptr);
-                          kelo_event_loop_subscribe_message_queue(kelo_event_loop_alloc(), queue,
-                                                                  KeloEventLoopEventIn, nop_callback, nullptr);
+                          kelo_event_loop_subscribe_message_queue(kelo_event_loop_alloc(), queue, KeloEventLoopEventIn,
+                                                                  nop_callback, nullptr);
+                          kelo_event_loop_subscribe_message_queue(kelo_event_loop_alloc(), queue, KeloEventLoopEventIn,
+                                                                  nop_callback, nullptr);
                       },
                       "kelo_check failed"},
         LoopCrashCase{"BothDirections",
@@ -457,8 +461,8 @@ INSTANTIATE_TEST_SUITE_P(
         LoopCrashCase{"FreeSubscribedObject",
                       [] {
                           KeloMessageQueue* queue = kelo_message_queue_alloc(1, 4);
-                          kelo_event_loop_subscribe_message_queue(kelo_event_loop_alloc(), queue,
-                                                                  KeloEventLoopEventIn, nop_callback, nullptr);
+                          kelo_event_loop_subscribe_message_queue(kelo_event_loop_alloc(), queue, KeloEventLoopEventIn,
+                                                                  nop_callback, nullptr);
                           kelo_message_queue_free(queue);
                       },
                       "kelo_check failed"},
@@ -468,16 +472,15 @@ INSTANTIATE_TEST_SUITE_P(
                           KeloMessageQueue* queue = kelo_message_queue_alloc(1, 4);
                           const uint32_t message = 1;
                           kelo_message_queue_put(queue, &message, 0);
-                          kelo_event_loop_subscribe_message_queue(loop, queue,
-                                                                  KeloEventLoopEventIn, nop_callback, nullptr);
+                          kelo_event_loop_subscribe_message_queue(loop, queue, KeloEventLoopEventIn, nop_callback,
+                                                                  nullptr);
                           kelo_event_loop_stop(loop);
                           kelo_event_loop_run(loop);
                           kelo_event_loop_free(loop);
                       },
                       "kelo_check failed"},
         LoopCrashCase{"AllocOutsideAKeloThread",
-                      [] { kernel_fixture::spawn("Raw", 17, [] { kelo_event_loop_alloc(); }); },
-                      "kelo_check failed"},
+                      [] { kernel_fixture::spawn("Raw", 17, [] { kelo_event_loop_alloc(); }); }, "kelo_check failed"},
         LoopCrashCase{"SubscribeFromAnotherThread",
                       [] {
                           static KeloEventLoop* loop;

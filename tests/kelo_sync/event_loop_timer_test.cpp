@@ -67,7 +67,8 @@ KeloEventLoopTimer* named_timer(const char* name, KeloEventLoopTimerType type) {
 void stall(uint32_t ticks) {
     static uint32_t stall_ticks;
     stall_ticks = ticks;
-    kelo_event_loop_pend_callback(scene.loop, [](void*) { kelo_delay_tick(stall_ticks); }, nullptr);
+    kelo_event_loop_pend_callback(
+        scene.loop, [](void*) { kelo_delay_tick(stall_ticks); }, nullptr);
 }
 
 TEST(KeloEventLoopTimer, FireInOrderOfExpiry) {
@@ -100,11 +101,11 @@ TEST(KeloEventLoopTimer, TickCatchesUpBackToBackAfterAStall) {
     run_in_thread([] {
         reset_scene();
         scene.stop_after_entries = 4;
-        kelo_event_loop_tick_set(scene.loop, 100, [](void*) { scene.note("tick"); }, nullptr);
+        kelo_event_loop_tick_set(
+            scene.loop, 100, [](void*) { scene.note("tick"); }, nullptr);
         stall(350);
         kelo_event_loop_run(scene.loop);
-        EXPECT_EQ(scene.log,
-                  (std::vector<Firing>{{"tick", 350}, {"tick", 350}, {"tick", 350}, {"tick", 400}}));
+        EXPECT_EQ(scene.log, (std::vector<Firing>{{"tick", 350}, {"tick", 350}, {"tick", 350}, {"tick", 400}}));
         finish_scene();
     });
 }
@@ -113,7 +114,8 @@ TEST(KeloEventLoopTimer, DueTimersTakeOnePassEachAndSkipTheTick) {
     run_in_thread([] {
         reset_scene();
         scene.stop_after_entries = 3;
-        kelo_event_loop_tick_set(scene.loop, 10, [](void*) { scene.note("tick"); }, nullptr);
+        kelo_event_loop_tick_set(
+            scene.loop, 10, [](void*) { scene.note("tick"); }, nullptr);
         named_timer("first", KeloEventLoopTimerTypeOnce);
         named_timer("second", KeloEventLoopTimerTypeOnce);
         // Started together from one callback, with the same interval.
@@ -207,9 +209,7 @@ TEST_P(KeloEventLoopTimerRequests, OnlyTheLastRequestCounts) {
 INSTANTIATE_TEST_SUITE_P(Cases, KeloEventLoopTimerRequests,
                          testing::Values(RequestCase{"StopThenStart", false, true},
                                          RequestCase{"StartThenStop", true, false}),
-                         [](const testing::TestParamInfo<RequestCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         [](const testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
 
 TEST(KeloEventLoopTimer, StoppingAnExpiredTimerPreventsTheFiring) {
     run_in_thread([] {
@@ -235,7 +235,8 @@ TEST(KeloEventLoopTimer, ClearedTickLeavesOnlyTimers) {
     run_in_thread([] {
         reset_scene();
         scene.stop_after_entries = 1;
-        kelo_event_loop_tick_set(scene.loop, 5, [](void*) { scene.note("tick"); }, nullptr);
+        kelo_event_loop_tick_set(
+            scene.loop, 5, [](void*) { scene.note("tick"); }, nullptr);
         kelo_event_loop_tick_set(scene.loop, 0, nullptr, nullptr);
         kelo_event_loop_timer_start(named_timer("t", KeloEventLoopTimerTypeOnce), 30);
         kelo_event_loop_run(scene.loop);
@@ -287,9 +288,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         TimerCrashCase{"RequestAfterFree",
                        [] {
-                           KeloEventLoopTimer* timer =
-                               kelo_event_loop_timer_alloc(kelo_event_loop_alloc(), nop, KeloEventLoopTimerTypeOnce,
-                                                           nullptr);
+                           KeloEventLoopTimer* timer = kelo_event_loop_timer_alloc(kelo_event_loop_alloc(), nop,
+                                                                                   KeloEventLoopTimerTypeOnce, nullptr);
                            kelo_event_loop_timer_free(timer);
                            kelo_event_loop_timer_start(timer, 10);
                        }},
@@ -314,8 +314,8 @@ INSTANTIATE_TEST_SUITE_P(
         TimerCrashCase{"StartFromAnotherThread",
                        [] {
                            static KeloEventLoopTimer* timer;
-                           timer = kelo_event_loop_timer_alloc(kelo_event_loop_alloc(), nop,
-                                                               KeloEventLoopTimerTypeOnce, nullptr);
+                           timer = kelo_event_loop_timer_alloc(kelo_event_loop_alloc(), nop, KeloEventLoopTimerTypeOnce,
+                                                               nullptr);
                            kernel_fixture::spawn("Other", 17, [] { kelo_event_loop_timer_start(timer, 10); });
                        }},
         TimerCrashCase{"FreeLoopWithStartedTimer",

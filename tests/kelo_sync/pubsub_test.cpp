@@ -104,28 +104,28 @@ KeloState* own_state;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KeloPubSubCrash,
-    testing::Values(
-        PubSubCrashCase{"UnsubscribeTwice",
-                        [] {
-                            KeloPubSub* pubsub = kelo_pubsub_alloc();
-                            KeloPubSubSubscription* sub = kelo_pubsub_subscribe(pubsub, named_callback, nullptr);
-                            kelo_pubsub_unsubscribe(pubsub, sub);
-                            kelo_pubsub_unsubscribe(pubsub, sub);
-                        }},
-        // The lock times out after 5000 ms instead of hanging the system.
-        PubSubCrashCase{"StateCallbackReadsItsOwnState",
-                        [] {
-                            own_state = kelo_state_alloc(4);
-                            kelo_state_subscribe(
-                                own_state,
-                                [](const void*, void*) {
-                                    uint32_t out;
-                                    kelo_state_get(own_state, &out);
-                                },
-                                nullptr);
-                        }},
-        PubSubCrashCase{"ReleaseWithoutAcquire", [] { kelo_state_release(kelo_state_alloc(4)); }},
-        PubSubCrashCase{"StateOfNoBytes", [] { kelo_state_alloc(0); }}),
+    testing::Values(PubSubCrashCase{"UnsubscribeTwice",
+                                    [] {
+                                        KeloPubSub* pubsub = kelo_pubsub_alloc();
+                                        KeloPubSubSubscription* sub =
+                                            kelo_pubsub_subscribe(pubsub, named_callback, nullptr);
+                                        kelo_pubsub_unsubscribe(pubsub, sub);
+                                        kelo_pubsub_unsubscribe(pubsub, sub);
+                                    }},
+                    // The lock times out after 5000 ms instead of hanging the system.
+                    PubSubCrashCase{"StateCallbackReadsItsOwnState",
+                                    [] {
+                                        own_state = kelo_state_alloc(4);
+                                        kelo_state_subscribe(
+                                            own_state,
+                                            [](const void*, void*) {
+                                                uint32_t out;
+                                                kelo_state_get(own_state, &out);
+                                            },
+                                            nullptr);
+                                    }},
+                    PubSubCrashCase{"ReleaseWithoutAcquire", [] { kelo_state_release(kelo_state_alloc(4)); }},
+                    PubSubCrashCase{"StateOfNoBytes", [] { kelo_state_alloc(0); }}),
     [](const testing::TestParamInfo<PubSubCrashCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -91,26 +91,26 @@ TEST_P(KeloRecordCrash, Crashes) {
                 testing::ExitedWithCode(RtosHostExitHalt), "kelo_check failed");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, KeloRecordCrash,
-    testing::Values(
-        RecordCrashCase{"CreateTwice",
-                        [] {
-                            static int instance;
-                            kelo_record_create("gui", &instance);
-                            kelo_record_create("gui", &instance);
-                        }},
-        RecordCrashCase{"CloseUnknownName", [] { kelo_record_close("never"); }},
-        RecordCrashCase{"CloseWithoutHolder",
-                        [] {
-                            static int instance;
-                            kelo_record_create("power", &instance);
-                            kelo_record_open("power");
-                            kelo_record_close("power");
-                            kelo_record_close("power");
-                        }},
-        RecordCrashCase{"DestroyUnknownName", [] { kelo_record_destroy("never"); }},
-        RecordCrashCase{"NullName", [] { kelo_record_open(nullptr); }}),
-    [](const testing::TestParamInfo<RecordCrashCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, KeloRecordCrash,
+                         testing::Values(RecordCrashCase{"CreateTwice",
+                                                         [] {
+                                                             static int instance;
+                                                             kelo_record_create("gui", &instance);
+                                                             kelo_record_create("gui", &instance);
+                                                         }},
+                                         RecordCrashCase{"CloseUnknownName", [] { kelo_record_close("never"); }},
+                                         RecordCrashCase{"CloseWithoutHolder",
+                                                         [] {
+                                                             static int instance;
+                                                             kelo_record_create("power", &instance);
+                                                             kelo_record_open("power");
+                                                             kelo_record_close("power");
+                                                             kelo_record_close("power");
+                                                         }},
+                                         RecordCrashCase{"DestroyUnknownName", [] { kelo_record_destroy("never"); }},
+                                         RecordCrashCase{"NullName", [] { kelo_record_open(nullptr); }}),
+                         [](const testing::TestParamInfo<RecordCrashCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

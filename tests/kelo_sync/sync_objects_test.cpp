@@ -164,7 +164,7 @@ TEST(KeloEventFlag, SetAndClearFromInterruptAreDeferredToTheTimerTask) {
             clear_result = kelo_event_flag_clear(flag, 0x10);
         });
         EXPECT_EQ(set_result, 0x3u);
-        EXPECT_EQ(clear_result, 0x10u); // the bits read before
+        EXPECT_EQ(clear_result, 0x10u);              // the bits read before
         EXPECT_EQ(kelo_event_flag_get(flag), 0x10u); // the timer task has not run yet
         kelo_delay_tick(1);
         EXPECT_EQ(kelo_event_flag_get(flag), 0x3u);

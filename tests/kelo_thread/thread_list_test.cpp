@@ -23,10 +23,13 @@ TEST(ThreadList, LoadsAddUpAndEndedThreadsDisappear) {
     firmware_fixture::run([] {
         KeloThreadList* list = kelo_thread_list_alloc();
         kelo_delay_ms(2);  // the idle task has run: its counter is not 0 at the first enumeration
-        KeloThread* worker = kelo_thread_alloc_ex("Worker", 2048, [](void*) -> int32_t {
-            for (int i = 0; i < 50; i++) cpu_spin(100000);  // 5 ms of work
-            return 0;
-        }, nullptr);
+        KeloThread* worker = kelo_thread_alloc_ex(
+            "Worker", 2048,
+            [](void*) -> int32_t {
+                for (int i = 0; i < 50; i++) cpu_spin(100000);  // 5 ms of work
+                return 0;
+            },
+            nullptr);
         kelo_thread_start(worker);  // higher than nothing: runs when the test thread sleeps
         kelo_thread_set_current_priority(KeloThreadPriorityHigh);
         kelo_thread_enumerate(list);

@@ -39,10 +39,13 @@ TEST(Thread, ApplicationIdIsInheritedFromTheCreator) {
         kelo_thread_free(before_scheduler);
 
         static KeloThread* grandchild;
-        KeloThread* service = kelo_thread_alloc_ex("Svc", 2048, [](void* out) -> int32_t {
-            grandchild = start_appid_reporter(static_cast<std::string*>(out));
-            return 0;
-        }, &from_service);
+        KeloThread* service = kelo_thread_alloc_ex(
+            "Svc", 2048,
+            [](void* out) -> int32_t {
+                grandchild = start_appid_reporter(static_cast<std::string*>(out));
+                return 0;
+            },
+            &from_service);
         kelo_thread_set_appid(service, "storage");
         kelo_thread_start(service);
         kelo_thread_join(service);
@@ -102,7 +105,7 @@ TEST(Thread, StdoutIsLineBuffered) {
     };
     const Case cases[] = {
         {{"ab", "c\n"}, {"ab", "c\n"}, {"ab", "c\n"}},  // a write ending in a newline goes straight out
-        {{"x\ny"}, {"x\n"}, {"x\n", "y"}},               // the tail waits for the next newline or flush
+        {{"x\ny"}, {"x\n"}, {"x\n", "y"}},              // the tail waits for the next newline or flush
         {{"1", "2", "3"}, {}, {"123"}},
     };
     run([&] {
@@ -130,12 +133,15 @@ TEST(Thread, FlagsWaitWithoutTimeoutAndWithout) {
         // Another thread sets the bits while this one waits for all of them.
         static KeloThreadId waiter;
         waiter = kelo_thread_get_current_id();
-        KeloThread* setter = kelo_thread_alloc_ex("Setter", 2048, [](void*) -> int32_t {
-            kelo_thread_flags_set(waiter, 0x1);
-            kelo_delay_tick(1);
-            kelo_thread_flags_set(waiter, 0x2);
-            return 0;
-        }, nullptr);
+        KeloThread* setter = kelo_thread_alloc_ex(
+            "Setter", 2048,
+            [](void*) -> int32_t {
+                kelo_thread_flags_set(waiter, 0x1);
+                kelo_delay_tick(1);
+                kelo_thread_flags_set(waiter, 0x2);
+                return 0;
+            },
+            nullptr);
         kelo_thread_start(setter);
         EXPECT_EQ(kelo_thread_flags_wait(0x3, KeloFlagWaitAll, 100), 0x3U);
         kelo_thread_join(setter);
@@ -144,7 +150,7 @@ TEST(Thread, FlagsWaitWithoutTimeoutAndWithout) {
 }
 
 class ThreadCrash : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 

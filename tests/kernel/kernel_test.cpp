@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-
 namespace {
 
 struct TaskSlot {
@@ -75,8 +74,18 @@ TEST_F(Kernel, EqualPrioritiesTakeTurnsOnYield) {
     std::vector<int> order;
     static TaskSlot a, b;
     run_kernel([&] {
-        spawn(a, "a", 5, [&] { for (int i = 0; i < 3; i++) { order.push_back(1); rtos_yield(); } });
-        spawn(b, "b", 5, [&] { for (int i = 0; i < 3; i++) { order.push_back(2); rtos_yield(); } });
+        spawn(a, "a", 5, [&] {
+            for (int i = 0; i < 3; i++) {
+                order.push_back(1);
+                rtos_yield();
+            }
+        });
+        spawn(b, "b", 5, [&] {
+            for (int i = 0; i < 3; i++) {
+                order.push_back(2);
+                rtos_yield();
+            }
+        });
         rtos_task_delay(10);
     });
     EXPECT_EQ(order, (std::vector<int>{1, 2, 1, 2, 1, 2}));
@@ -344,8 +353,8 @@ TEST_F(Kernel, TimerCallbacksRunOnlyWhenHigherTasksBlock) {
     std::vector<std::string> order;
     log = &order;
     run_kernel([&] {
-        RtosTimer* t = rtos_timer_create_static("t", 1, false, nullptr,
-                                                [](RtosTimer*) { log->push_back("callback"); }, &timer_storage);
+        RtosTimer* t = rtos_timer_create_static(
+            "t", 1, false, nullptr, [](RtosTimer*) { log->push_back("callback"); }, &timer_storage);
         rtos_timer_start(t, RTOS_WAIT_FOREVER);
         // Time passes while this task spins, but the timer task may not run until it blocks.
         for (int i = 0; i < 100; i++) cpu_spin(100000);
@@ -443,7 +452,10 @@ TEST_F(Kernel, TasksShareOneCorePickedPerProcess) {
 TEST_F(Kernel, SchedulerRestartsCleanly) {
     for (int run = 0; run < 20; run++) {
         int n = 0;
-        run_kernel([&] { n = run; rtos_task_delay(1); });
+        run_kernel([&] {
+            n = run;
+            rtos_task_delay(1);
+        });
         EXPECT_EQ(n, run);
     }
 }

@@ -48,8 +48,8 @@ TEST(SteppedTime, TimeStopsAtTheLimitAndHostCallsRunOnlyInThePause) {
     rtos_scheduler_start();
     rtos_host_set_time_mode(RtosHostTimeVirtual);
     const std::vector<std::string> expected = {
-        "task delays at 0 ms", "first call at 0 ms", "task's call at 0 ms", "second call at 5 ms",
-        "task wakes at 10 ms",
+        "task delays at 0 ms", "first call at 0 ms",  "task's call at 0 ms",
+        "second call at 5 ms", "task wakes at 10 ms",
     };
     EXPECT_EQ(g_log, expected);
 }

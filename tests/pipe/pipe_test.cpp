@@ -343,7 +343,9 @@ TEST(PipeDeathTest, BrokenContractsCrash) {
             pipe_attach_to_event_loop(p.alices_side, loop);
             pipe_set_broken_callback(p.alices_side, on_broken_stop, KeloEventLoopEvent(KeloEventLoopEventOut | 4));
         },
-        [](PipeSideBundle p, KeloEventLoop*) { pipe_set_data_arrived_callback(p.alices_side, on_arrived_stop, KeloEventLoopEvent(0)); },
+        [](PipeSideBundle p, KeloEventLoop*) {
+            pipe_set_data_arrived_callback(p.alices_side, on_arrived_stop, KeloEventLoopEvent(0));
+        },
         [](PipeSideBundle p, KeloEventLoop*) { pipe_attach_to_event_loop(p.alices_side, nullptr); },
         [](PipeSideBundle p, KeloEventLoop* loop) {
             pipe_attach_to_event_loop(p.alices_side, loop);

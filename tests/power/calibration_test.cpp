@@ -25,8 +25,8 @@ struct ChargeCase {
 const ChargeCase kChargeCases[] = {
     {"AtRestOnAPoint", 3709, 0, 45},
     {"ChargingUsesTheNextBucketAndTenMillivoltsLess", 3709, 250, 40},
-    {"TieBetweenTwoPointsTakesTheFirst", 3686, 0, 40},  // 3663 and 3709 are both 23 mV away
-    {"BucketTieRoundsAwayFromZero", 3700, 150, 40},    // 10.5 -> bucket 11
+    {"TieBetweenTwoPointsTakesTheFirst", 3686, 0, 40},        // 3663 and 3709 are both 23 mV away
+    {"BucketTieRoundsAwayFromZero", 3700, 150, 40},           // 10.5 -> bucket 11
     {"NegativeBucketTieRoundsAwayFromZero", 3690, -150, 45},  // 9.5 -> bucket 10
     {"BelowTheCurveIsEmpty", 2000, 0, 0},
     {"AboveTheCurveIsFull", 4500, 0, 100},
@@ -88,7 +88,8 @@ std::vector<uint8_t> cal_file(uint16_t range, uint16_t points, const std::vector
     for (const auto& c : curves) {
         put16(c[0]);
         put16(c[1]);
-        for (size_t p = 2; p + 2 < c.size(); p++) out.push_back(static_cast<uint8_t>(static_cast<int8_t>(c[p] - c[p - 1])));
+        for (size_t p = 2; p + 2 < c.size(); p++)
+            out.push_back(static_cast<uint8_t>(static_cast<int8_t>(c[p] - c[p - 1])));
         put16(c[c.size() - 2]);
         put16(c[c.size() - 1]);
     }

@@ -68,10 +68,11 @@ TEST(PowerCommand, PdInfoListsTheCapabilities) {
         ASSERT_TRUE(r.wait_for("USB PD Mode: 9.000V", 5)) << r.log;
         out = command("pd_info");
     });
-    for (const char* line : {"PD.cc_line                    : 1\r\n", "PD.voltage                    : 9000 mV\r\n",
-                             "PD.current                    : 2000 mA\r\n", "PD.mode_id                    : 2\r\n",
-                             "PD.capabilities_number        : 3\r\n", "PD.cap_1                      : FIX 5000 mV 3000 mA\r\n",
-                             "PD.cap_3                      : PPS 3300-11000 mV 3000 mA\r\n"}) {
+    for (const char* line :
+         {"PD.cc_line                    : 1\r\n", "PD.voltage                    : 9000 mV\r\n",
+          "PD.current                    : 2000 mA\r\n", "PD.mode_id                    : 2\r\n",
+          "PD.capabilities_number        : 3\r\n", "PD.cap_1                      : FIX 5000 mV 3000 mA\r\n",
+          "PD.cap_3                      : PPS 3300-11000 mV 3000 mA\r\n"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
 }
@@ -89,7 +90,8 @@ TEST(PowerCommand, BadArgumentsShowTheUsage) {
         command("ch 0");
         control = board_bq25798_host_get_register(0x0F);
     });
-    EXPECT_EQ(none.rfind("Usage:\r\npower <cmd> <args>\r\nCmd list:\r\n\tinfo\t - power information\r\n", 0), 0u) << none;
+    EXPECT_EQ(none.rfind("Usage:\r\npower <cmd> <args>\r\nCmd list:\r\n\tinfo\t - power information\r\n", 0), 0u)
+        << none;
     EXPECT_NE(none.find("\tpd_set\t - Request USB PD profile\r\n"), std::string::npos);
     EXPECT_EQ(unknown, none);
     EXPECT_EQ(bad_charge, "power ch: illegal option -- 2\r\nusage: power ch <1|0>\r\n");

@@ -11,11 +11,11 @@
 #include <board_power_host.h>
 #include <board_usb_host.h>
 #include <chip_ucpd_host.h>
-#include <rtos_host.h>
 #include <gtest/gtest.h>
+#include <rtos_host.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>

@@ -24,7 +24,7 @@ TEST(PowerService, BootLinesComeInOrder) {
     power_fixture::run(50, power_fixture::source("typec 500"), [&](Boot& r) {
         ASSERT_TRUE(r.wait_for("Initializing USB PD", 3)) << r.log;
         const char* order[] = {"Configuring interrupt source", "Initializing charger", "Charger is ready",
-                               "Battery is present", "Running event loop", "Initializing USB PD"};
+                               "Battery is present",           "Running event loop",   "Initializing USB PD"};
         size_t at = 0;
         for (const char* line : order) {
             size_t found = r.log.find(line, at);
@@ -189,7 +189,7 @@ TEST(UsbPd, BadInputFromTheSourceIsSurvived) {
         send(header(1, 3, 6), {0x2C, 0x91, 0x01, 0x0A}, true);
         EXPECT_TRUE(r.logged("Short msg 1: 3 objects in 6 bytes")) << r.log;
         send(static_cast<uint16_t>(header(1, 1, 7) & ~(1u << 8)), {0x2C, 0x91, 0x01, 0x0A}, true);  // not a source
-        board_usb_host_send_raw(std::vector<uint8_t>{0x61}.data(), 1, true);  // a single byte
+        board_usb_host_send_raw(std::vector<uint8_t>{0x61}.data(), 1, true);                        // a single byte
         kelo_delay_ms(50);
         std::vector<uint8_t> junk(40, 0xFF);  // longer than any message
         board_usb_host_send_raw(junk.data(), junk.size(), true);
@@ -295,7 +295,8 @@ TEST(PowerService, ADischargeWalksNormalLowCriticalAndChargingReturnsToNormal) {
             EXPECT_LT(position(discharge, order[i - 1]), position(discharge, order[i]));
         }
     }
-    EXPECT_LT(position(charge_again, PowerEventBatteryCriticalStop), position(charge_again, PowerEventBatteryNormalStart));
+    EXPECT_LT(position(charge_again, PowerEventBatteryCriticalStop),
+              position(charge_again, PowerEventBatteryNormalStart));
     EXPECT_LT(position(charge_again, PowerEventBatteryNormalStart), static_cast<long>(charge_again.size()));
 }
 

@@ -49,7 +49,8 @@ protected:
         chip_reg_set_bits(&CHIP_GPIOB->MODER, 3u << 30);
     }
     static uint32_t cfg1(uint32_t half_bit_divider) {
-        return chip_field_make(CHIP_UCPD_CFG1_PSC_USBPDCLK, 1) | chip_field_make(CHIP_UCPD_CFG1_HBITCLKDIV, half_bit_divider) |
+        return chip_field_make(CHIP_UCPD_CFG1_PSC_USBPDCLK, 1) |
+               chip_field_make(CHIP_UCPD_CFG1_HBITCLKDIV, half_bit_divider) |
                chip_field_make(CHIP_UCPD_CFG1_RXORDSETEN, CHIP_UCPD_RXORDSET_SOP | CHIP_UCPD_RXORDSET_HARD_RESET);
     }
     // The set-up the sink engine makes, with the receiver on CC1.
@@ -71,7 +72,9 @@ protected:
         chip_reg_write(&ch->CCR, CHIP_DMA_CCR_EN);
         chip_reg_set_bits(&CHIP_UCPD1->CFG1, CHIP_UCPD_CFG1_RXDMAEN);
     }
-    static uint32_t vstate_cc1() { return chip_field_get(chip_reg_read(&CHIP_UCPD1->SR), CHIP_UCPD_SR_TYPEC_VSTATE_CC1); }
+    static uint32_t vstate_cc1() {
+        return chip_field_get(chip_reg_read(&CHIP_UCPD1->SR), CHIP_UCPD_SR_TYPEC_VSTATE_CC1);
+    }
 
     uint8_t rx_[32];
 };
@@ -116,7 +119,8 @@ TEST_F(Ucpd, AMessageArrivesThroughTheReceiveDma) {
     EXPECT_TRUE(sr & CHIP_UCPD_SR_RXMSGEND);
     EXPECT_FALSE(sr & (CHIP_UCPD_SR_RXERR | CHIP_UCPD_SR_RXOVR));
     EXPECT_EQ(chip_reg_read(&CHIP_UCPD1->RX_PAYSZR), sizeof(message));
-    EXPECT_EQ(std::vector<uint8_t>(rx_, rx_ + sizeof(message)), std::vector<uint8_t>(message, message + sizeof(message)));
+    EXPECT_EQ(std::vector<uint8_t>(rx_, rx_ + sizeof(message)),
+              std::vector<uint8_t>(message, message + sizeof(message)));
     chip_ucpd_host_receive(ChipUcpdHostOrderedSetSop, message, 2, false);
     EXPECT_TRUE(chip_reg_read(&CHIP_UCPD1->SR) & CHIP_UCPD_SR_RXERR) << "a bad CRC";
 }

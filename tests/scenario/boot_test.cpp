@@ -62,8 +62,8 @@ std::string file_head(const std::string& path, size_t n) {
 TEST(Boot, SavesTheDisplayAndTheAudioWhenItStops) {
     std::string dir = device_new_state_dir();
     std::string png = dir + ".png", wav = dir + ".wav";
-    DeviceRun run = device_run(
-        {"--time", "virtual", "--run-for", "1", "--state", dir, "--save-oled", png, "--save-audio", wav});
+    DeviceRun run =
+        device_run({"--time", "virtual", "--run-for", "1", "--state", dir, "--save-oled", png, "--save-audio", wav});
     ASSERT_EQ(run.exit_status, 0) << run.closing;
     EXPECT_EQ(file_head(png, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     EXPECT_EQ(file_head(wav, 4), "RIFF");
@@ -126,8 +126,8 @@ TEST(Boot, AStateFolderThatCannotServeIsRefusedWithOneLine) {
     };
     std::vector<Case> cases = {
         {file, "vantrel-device: cannot use the state folder " + file + ": " + file + ": Not a directory"},
-        {file + "/below", "vantrel-device: cannot use the state folder " + file + "/below: " + file +
-                              "/below: Not a directory"},
+        {file + "/below",
+         "vantrel-device: cannot use the state folder " + file + "/below: " + file + "/below: Not a directory"},
     };
     struct stat st;
     if (stat("/sys", &st) == 0 && access("/sys", W_OK) != 0) {
@@ -182,8 +182,8 @@ TEST(Boot, CardOptionsOfAnExistingDeviceAreIgnoredAloud) {
 TEST(Boot, AnOutputThatCannotBeSavedEndsWithItsOwnStatus) {
     std::string dir = device_new_state_dir();
     for (const char* option : {"--save-oled", "--save-audio"}) {
-        DeviceRun run = device_run(
-            {"--time", "virtual", "--run-for", "0.1", "--state", dir, option, dir + "/no/such/folder/out"});
+        DeviceRun run =
+            device_run({"--time", "virtual", "--run-for", "0.1", "--state", dir, option, dir + "/no/such/folder/out"});
         EXPECT_EQ(run.exit_status, 3) << option;
         EXPECT_NE(run.closing.find("cannot write " + dir + "/no/such/folder/out"), std::string::npos) << run.closing;
     }

@@ -180,7 +180,9 @@ TEST(Control, AScriptReplaysTheSameWayEveryTime) {
     std::ofstream(script) << "# a short scenario\n"
                              "0.1 lux 250\n"
                              "0.2 battery 40\n"
-                             "0.2 snap back " << dir << "-SNAP.png\n"
+                             "0.2 snap back "
+                          << dir
+                          << "-SNAP.png\n"
                              "0.3 time\n"
                              "0.5 quit\n";
     auto replay = [&](const std::string& name) {

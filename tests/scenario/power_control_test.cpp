@@ -81,8 +81,8 @@ TEST(PowerControl, BootWithTheOptionsLogsTheChargerAndTheBattery) {
     DeviceRun run = device_run({"--time", "virtual", "--run-for", "3", "--state", device_booted_state_dir(), "--usb",
                                 "silent", "--battery", "60"});
     ASSERT_EQ(run.exit_status, 0) << run.closing;
-    for (const char* text : {"Charger is ready", "Battery is present", "Initializing USB PD",
-                             "USB PD Mode: 5.000V 3.000A"}) {
+    for (const char* text :
+         {"Charger is ready", "Battery is present", "Initializing USB PD", "USB PD Mode: 5.000V 3.000A"}) {
         EXPECT_NE(run.console.find(text), std::string::npos) << text << "\n" << run.console;
     }
     DeviceRun bad = device_run({"--usb", "pd 3"});

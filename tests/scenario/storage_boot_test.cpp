@@ -22,9 +22,7 @@ uint64_t partition_offset(const std::string& image, int index) {
     return static_cast<uint64_t>(lba) * 512;
 }
 
-int host(const std::string& command) {
-    return std::system((command + " > /dev/null 2>&1").c_str());
-}
+int host(const std::string& command) { return std::system((command + " > /dev/null 2>&1").c_str()); }
 
 // A calibration file: header, then one curve of five points (3300, 3600, +100, 3900, 4100 mV).
 std::string calibration(const char* signature) {
@@ -53,10 +51,11 @@ std::string boot_with_calibration(const std::string& content) {
     std::string part = image + "@@" + std::to_string(partition_offset(image, 0));
     std::string file = dir + "/factory.bat_cal";
     std::ofstream(file, std::ios::binary) << content;
-    EXPECT_EQ(host("MTOOLS_SKIP_CHECK=1 mmd -i " + part + " ::/recovery ::/recovery/resources ::/recovery/resources/power"),
-              0);
-    EXPECT_EQ(host("MTOOLS_SKIP_CHECK=1 mcopy -i " + part + " " + file + " ::/recovery/resources/power/factory.bat_cal"),
-              0);
+    EXPECT_EQ(
+        host("MTOOLS_SKIP_CHECK=1 mmd -i " + part + " ::/recovery ::/recovery/resources ::/recovery/resources/power"),
+        0);
+    EXPECT_EQ(
+        host("MTOOLS_SKIP_CHECK=1 mcopy -i " + part + " " + file + " ::/recovery/resources/power/factory.bat_cal"), 0);
     DeviceSession device(DeviceSessionOptions{dir, true, {}});
     EXPECT_TRUE(device.send("run-until 60 Startup complete").ok);
     EXPECT_TRUE(device.send("run 1").ok);

@@ -25,9 +25,7 @@ struct Power {
     KeloPubSub* pubsub;
 };
 
-extern "C" KeloPubSub* power_get_pubsub(Power* power) {
-    return power->pubsub;
-}
+extern "C" KeloPubSub* power_get_pubsub(Power* power) { return power->pubsub; }
 
 namespace storage_fixture {
 namespace {
@@ -41,57 +39,55 @@ void write_partitions(const Card& card, uint64_t card_mib, uint64_t bkp_mib) {
     std::string script = "label: dos\nstart=2048, size=" + std::to_string(bkp_mib * kMiB / kSector) +
                          ", type=c\nstart=" + std::to_string(2048 + bkp_mib * kMiB / kSector) + ", type=c\n";
     std::ofstream(card.dir + "/table.sfdisk") << script;
-    Command made = host("truncate -s " + std::to_string(card_mib) + "M " + card.image + " && sfdisk -q " +
-                        card.image + " < " + card.dir + "/table.sfdisk");
+    Command made = host("truncate -s " + std::to_string(card_mib) + "M " + card.image + " && sfdisk -q " + card.image +
+                        " < " + card.dir + "/table.sfdisk");
     ASSERT_EQ(made.status, 0) << made.output;
     uint64_t ext_sectors = (card_mib - bkp_mib) * kMiB / kSector - 2048;
     // Each partition is formatted as a file of its own and copied into place: mkfs.fat on an offset
     // of the whole image takes sizes from the partition table.
-    for(auto [offset, sectors] : {std::pair{card.bkp_offset, bkp_mib * kMiB / kSector},
-                                  std::pair{card.ext_offset, ext_sectors}}) {
+    for (auto [offset, sectors] :
+         {std::pair{card.bkp_offset, bkp_mib * kMiB / kSector}, std::pair{card.ext_offset, ext_sectors}}) {
         const std::string part = card.dir + "/part.img";
-        Command formatted = host("rm -f " + part + " && mkfs.fat -S 512 -C " + part + " " + std::to_string(sectors / 2) +
-                                 " && dd if=" + part + " of=" + card.image + " bs=512 seek=" +
-                                 std::to_string(offset / kSector) + " conv=notrunc status=none && rm " + part);
+        Command formatted =
+            host("rm -f " + part + " && mkfs.fat -S 512 -C " + part + " " + std::to_string(sectors / 2) +
+                 " && dd if=" + part + " of=" + card.image + " bs=512 seek=" + std::to_string(offset / kSector) +
+                 " conv=notrunc status=none && rm " + part);
         ASSERT_EQ(formatted.status, 0) << formatted.output;
     }
 }
 
 }  // namespace
 
-
 Card make_card(Layout layout) {
     Card card;
     card.dir = board_fixture::fresh_state_dir();
     card.image = card.dir + "/card.img";
     card.bkp_offset = 2048 * kSector;
-    switch(layout) {
-    case Layout::Normal:
-        card.ext_offset = card.bkp_offset + 8 * kMiB;
-        write_partitions(card, 48, 8);
-        break;
-    case Layout::Large:
-        card.ext_offset = card.bkp_offset + 8 * kMiB;
-        write_partitions(card, 264, 8);
-        break;
-    case Layout::BigBackup:
-        card.ext_offset = card.bkp_offset + 600 * kMiB;
-        write_partitions(card, 640, 600);
-        break;
-    case Layout::NoTable:
-        host("truncate -s 16M " + card.image);
-        break;
-    case Layout::CorruptTable: {
-        host("truncate -s 16M " + card.image);
-        // One partition entry whose start and size lie far beyond the 16 MiB card, and the signature.
-        std::fstream image(card.image, std::ios::in | std::ios::out | std::ios::binary);
-        const unsigned char entry[16] = {0, 0, 0, 0, 0x0c, 0, 0, 0, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x40};
-        image.seekp(446);
-        image.write(reinterpret_cast<const char*>(entry), sizeof(entry));
-        image.seekp(510);
-        image.write("\x55\xAA", 2);
-        break;
-    }
+    switch (layout) {
+        case Layout::Normal:
+            card.ext_offset = card.bkp_offset + 8 * kMiB;
+            write_partitions(card, 48, 8);
+            break;
+        case Layout::Large:
+            card.ext_offset = card.bkp_offset + 8 * kMiB;
+            write_partitions(card, 264, 8);
+            break;
+        case Layout::BigBackup:
+            card.ext_offset = card.bkp_offset + 600 * kMiB;
+            write_partitions(card, 640, 600);
+            break;
+        case Layout::NoTable: host("truncate -s 16M " + card.image); break;
+        case Layout::CorruptTable: {
+            host("truncate -s 16M " + card.image);
+            // One partition entry whose start and size lie far beyond the 16 MiB card, and the signature.
+            std::fstream image(card.image, std::ios::in | std::ios::out | std::ios::binary);
+            const unsigned char entry[16] = {0, 0, 0, 0, 0x0c, 0, 0, 0, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x40};
+            image.seekp(446);
+            image.write(reinterpret_cast<const char*>(entry), sizeof(entry));
+            image.seekp(510);
+            image.write("\x55\xAA", 2);
+            break;
+        }
     }
     return card;
 }
@@ -102,9 +98,7 @@ std::string mtype(const Card& card, bool ext, const std::string& path) {
     return typed.status == 0 ? typed.output : std::string();
 }
 
-std::string log_take() {
-    return board_fixture::log_take();
-}
+std::string log_take() { return board_fixture::log_take(); }
 
 void publish_shutdown() {
     PowerEvent event = {PowerEventShutdown};
@@ -139,7 +133,7 @@ static bool run_in_child() {
     std::string filter = std::string(info->test_suite_name()) + "." + info->name();
     char self[4096];
     ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if(length <= 0) return false;
+    if (length <= 0) return false;
     self[length] = 0;
     Command child = host("timeout 300 " + std::string(self) + " --gtest_filter=" + filter);
     EXPECT_EQ(child.status, 0) << child.output;
@@ -147,12 +141,12 @@ static bool run_in_child() {
 }
 
 bool run(const Card& card, const std::function<void(Storage*)>& body) {
-    if(g_runs++ > 0) {
+    if (g_runs++ > 0) {
         EXPECT_TRUE(run_in_child());
         return false;
     }
     BoardCardOptions options = board_card_host_default_options();
-    if(!board_card_host_open(card.dir.c_str(), &options)) {
+    if (!board_card_host_open(card.dir.c_str(), &options)) {
         ADD_FAILURE() << "no card image in " << card.dir;
         return false;
     }

@@ -19,16 +19,16 @@
 namespace storage_fixture {
 
 enum class Layout {
-    Normal,          // "/bkp" of 8 MiB, "/ext" the rest, both FAT
-    Large,           // the same on a 264 MiB card, room for the device's own partition table
-    BigBackup,       // a first partition of 514 MiB (an old partition table)
-    NoTable,         // a blank card
-    CorruptTable,    // a partition table that points beyond the card
+    Normal,        // "/bkp" of 8 MiB, "/ext" the rest, both FAT
+    Large,         // the same on a 264 MiB card, room for the device's own partition table
+    BigBackup,     // a first partition of 514 MiB (an old partition table)
+    NoTable,       // a blank card
+    CorruptTable,  // a partition table that points beyond the card
 };
 
 struct Card {
-    std::string dir;    // the state folder
-    std::string image;  // dir + "/card.img"
+    std::string dir;          // the state folder
+    std::string image;        // dir + "/card.img"
     uint64_t bkp_offset = 0;  // byte offsets of the partitions (for mtools' @@offset)
     uint64_t ext_offset = 0;
 };

@@ -13,7 +13,7 @@ namespace {
 
 std::string digits(size_t size) {
     std::string text(size, 0);
-    for(size_t i = 0; i < size; i++) text[i] = static_cast<char>('0' + i % 10);
+    for (size_t i = 0; i < size; i++) text[i] = static_cast<char>('0' + i % 10);
     return text;
 }
 
@@ -32,55 +32,61 @@ std::string content(Storage* storage, const char* path) {
 
 TEST(FileStream, SeekStaysInsideTheFile) {
     Card card = storage_fixture::make_card(Layout::Normal);
-    if(!storage_fixture::run(card, [](Storage* storage) {
-        Stream* stream = open_stream(storage, "/ext/s.bin", digits(100));
-        struct Case {
-            int32_t offset;
-            int whence; // a StreamOffset, or a value outside it
-            bool ok;
-            size_t position;
-        };
-        const Case cases[] = {
-            {-1, StreamOffsetFromCurrent, false, 0},  {150, StreamOffsetFromStart, false, 100},
-            {-10, StreamOffsetFromEnd, true, 90},     {5, StreamOffsetFromCurrent, true, 95},
-            {6, StreamOffsetFromCurrent, false, 100}, {100, StreamOffsetFromStart, true, 100},
-            {3, 3, false, 0},
-        };
-        for(const Case& c : cases) {
-            EXPECT_EQ(stream_seek(stream, c.offset, static_cast<StreamOffset>(c.whence)), c.ok) << c.offset << " " << c.whence;
-            EXPECT_EQ(stream_tell(stream), c.position) << c.offset << " " << c.whence;
-        }
-        EXPECT_EQ(stream_size(stream), 100u) << "seeking never grows the file";
-        EXPECT_TRUE(stream_rewind(stream));
-        EXPECT_FALSE(stream_eof(stream));
-        stream_clean(stream);
-        EXPECT_EQ(stream_size(stream), 0u);
-        EXPECT_EQ(stream_tell(stream), 0u);
-        stream_free(stream);
-        Stream* missing = file_stream_alloc(storage);
-        EXPECT_FALSE(file_stream_open(missing, "/ext/none", FSAM_READ, FSOM_OPEN_EXISTING));
-        EXPECT_EQ(file_stream_get_error(missing), FSE_NOT_EXIST);
-        stream_free(missing);
-    })) return;
+    if (!storage_fixture::run(card, [](Storage* storage) {
+            Stream* stream = open_stream(storage, "/ext/s.bin", digits(100));
+            struct Case {
+                int32_t offset;
+                int whence;  // a StreamOffset, or a value outside it
+                bool ok;
+                size_t position;
+            };
+            const Case cases[] = {
+                {-1, StreamOffsetFromCurrent, false, 0},
+                {150, StreamOffsetFromStart, false, 100},
+                {-10, StreamOffsetFromEnd, true, 90},
+                {5, StreamOffsetFromCurrent, true, 95},
+                {6, StreamOffsetFromCurrent, false, 100},
+                {100, StreamOffsetFromStart, true, 100},
+                {3, 3, false, 0},
+            };
+            for (const Case& c : cases) {
+                EXPECT_EQ(stream_seek(stream, c.offset, static_cast<StreamOffset>(c.whence)), c.ok)
+                    << c.offset << " " << c.whence;
+                EXPECT_EQ(stream_tell(stream), c.position) << c.offset << " " << c.whence;
+            }
+            EXPECT_EQ(stream_size(stream), 100u) << "seeking never grows the file";
+            EXPECT_TRUE(stream_rewind(stream));
+            EXPECT_FALSE(stream_eof(stream));
+            stream_clean(stream);
+            EXPECT_EQ(stream_size(stream), 0u);
+            EXPECT_EQ(stream_tell(stream), 0u);
+            stream_free(stream);
+            Stream* missing = file_stream_alloc(storage);
+            EXPECT_FALSE(file_stream_open(missing, "/ext/none", FSAM_READ, FSOM_OPEN_EXISTING));
+            EXPECT_EQ(file_stream_get_error(missing), FSE_NOT_EXIST);
+            stream_free(missing);
+        }))
+        return;
 }
 
 TEST(FileStream, CopiesKeepEveryByte) {
     Card card = storage_fixture::make_card(Layout::Normal);
-    if(!storage_fixture::run(card, [](Storage* storage) {
-        Stream* from = open_stream(storage, "/ext/from.bin", digits(1000));
-        Stream* to = open_stream(storage, "/ext/to.bin", std::string(1500, 'x'));
-        // The second piece comes back short: its bytes are written too.
-        EXPECT_EQ(stream_copy(from, to, 1300), 1000u);
-        stream_free(to);
-        EXPECT_EQ(content(storage, "/ext/to.bin"), digits(1000) + std::string(500, 'x'));
-        to = open_stream(storage, "/ext/to.bin", std::string(1500, 'y'));
-        ASSERT_TRUE(stream_seek(to, 700, StreamOffsetFromStart));
-        EXPECT_EQ(stream_copy_full(from, to), 1000u);
-        stream_free(to);
-        EXPECT_EQ(content(storage, "/ext/to.bin"), digits(1000) + std::string(500, 'y'))
-            << "both are rewound, and the destination's old tail stays";
-        stream_free(from);
-    })) return;
+    if (!storage_fixture::run(card, [](Storage* storage) {
+            Stream* from = open_stream(storage, "/ext/from.bin", digits(1000));
+            Stream* to = open_stream(storage, "/ext/to.bin", std::string(1500, 'x'));
+            // The second piece comes back short: its bytes are written too.
+            EXPECT_EQ(stream_copy(from, to, 1300), 1000u);
+            stream_free(to);
+            EXPECT_EQ(content(storage, "/ext/to.bin"), digits(1000) + std::string(500, 'x'));
+            to = open_stream(storage, "/ext/to.bin", std::string(1500, 'y'));
+            ASSERT_TRUE(stream_seek(to, 700, StreamOffsetFromStart));
+            EXPECT_EQ(stream_copy_full(from, to), 1000u);
+            stream_free(to);
+            EXPECT_EQ(content(storage, "/ext/to.bin"), digits(1000) + std::string(500, 'y'))
+                << "both are rewound, and the destination's old tail stays";
+            stream_free(from);
+        }))
+        return;
 }
 
 bool insert_text(Stream* stream, const void* context) {
@@ -90,21 +96,22 @@ bool insert_text(Stream* stream, const void* context) {
 
 TEST(FileStream, DeleteAndInsertThroughAFreeScratchFile) {
     Card card = storage_fixture::make_card(Layout::Normal);
-    if(!storage_fixture::run(card, [](Storage* storage) {
-        ASSERT_TRUE(storage_simply_write_entire_file(storage, "/ext/.scratch.pad", "old", 3));
-        Stream* stream = open_stream(storage, "/ext/edit.txt", "hello cruel world");
-        ASSERT_TRUE(stream_seek(stream, 6, StreamOffsetFromStart));
-        EXPECT_TRUE(stream_delete_and_insert(stream, 5, insert_text, "brave new"));
-        EXPECT_EQ(stream_tell(stream), 15u) << "just after the inserted data";
-        // Deleting past the end deletes what is there; no callback inserts nothing.
-        ASSERT_TRUE(stream_seek(stream, 1, StreamOffsetFromCurrent));
-        EXPECT_TRUE(stream_delete_and_insert(stream, 100, nullptr, nullptr));
-        EXPECT_EQ(stream_tell(stream), 16u);
-        stream_free(stream);
-        EXPECT_EQ(content(storage, "/ext/edit.txt"), "hello brave new ");
-        EXPECT_FALSE(storage_common_exists(storage, "/ext/.scratch1.pad")) << "the scratch file is removed";
-        EXPECT_EQ(content(storage, "/ext/.scratch.pad"), "old") << "an older file of the plain name stays";
-    })) return;
+    if (!storage_fixture::run(card, [](Storage* storage) {
+            ASSERT_TRUE(storage_simply_write_entire_file(storage, "/ext/.scratch.pad", "old", 3));
+            Stream* stream = open_stream(storage, "/ext/edit.txt", "hello cruel world");
+            ASSERT_TRUE(stream_seek(stream, 6, StreamOffsetFromStart));
+            EXPECT_TRUE(stream_delete_and_insert(stream, 5, insert_text, "brave new"));
+            EXPECT_EQ(stream_tell(stream), 15u) << "just after the inserted data";
+            // Deleting past the end deletes what is there; no callback inserts nothing.
+            ASSERT_TRUE(stream_seek(stream, 1, StreamOffsetFromCurrent));
+            EXPECT_TRUE(stream_delete_and_insert(stream, 100, nullptr, nullptr));
+            EXPECT_EQ(stream_tell(stream), 16u);
+            stream_free(stream);
+            EXPECT_EQ(content(storage, "/ext/edit.txt"), "hello brave new ");
+            EXPECT_FALSE(storage_common_exists(storage, "/ext/.scratch1.pad")) << "the scratch file is removed";
+            EXPECT_EQ(content(storage, "/ext/.scratch.pad"), "old") << "an older file of the plain name stays";
+        }))
+        return;
 }
 
 TEST(FileStreamDeathTest, OtherStreamsAreABrokenContract) {

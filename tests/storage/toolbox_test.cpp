@@ -29,10 +29,10 @@ TEST(Crc32, KnownAnswerInOneOrTwoPieces) {
 TEST(Crc32, MatchesZlibOnRandomData) {
     std::mt19937 random(7);
     std::vector<uint8_t> data(10000);
-    for(auto& byte : data) byte = static_cast<uint8_t>(random());
+    for (auto& byte : data) byte = static_cast<uint8_t>(random());
     uint32_t ours = 0;
     size_t at = 0;
-    for(size_t piece : {1u, 511u, 512u, 3000u, 5976u}) {
+    for (size_t piece : {1u, 511u, 512u, 3000u, 5976u}) {
         ours = crc32_calc_buffer(ours, data.data() + at, piece);
         at += piece;
     }
@@ -44,7 +44,7 @@ struct Int32Case {
     uint8_t base;
     StrintParseError error;
     int32_t value;
-    size_t end; // offset of the end pointer on success
+    size_t end;  // offset of the end pointer on success
 };
 
 TEST(Strint, Int32Table) {
@@ -71,12 +71,12 @@ TEST(Strint, Int32Table) {
         {"0x12", 10, StrintParseNoError, 0, 1},
         {"0x12", 2, StrintParseNoError, 0, 1},
     };
-    for(const Int32Case& c : cases) {
+    for (const Int32Case& c : cases) {
         SCOPED_TRACE(c.text);
         int32_t value = 12345;
         char* end = nullptr;
         EXPECT_EQ(strint_to_int32(c.text, &end, &value, c.base), c.error);
-        if(c.error == StrintParseNoError) {
+        if (c.error == StrintParseNoError) {
             EXPECT_EQ(value, c.value);
             EXPECT_EQ(static_cast<size_t>(end - c.text), c.end);
         } else {
@@ -143,11 +143,11 @@ TEST(Color, ParseIsExactlyEightHexDigits) {
         {"# 1122334", false},
         {"#-1122334", false},
     };
-    for(const Case& c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         Color color = {1, 2, 3, 4};
         EXPECT_EQ(color_parse_hexa_string(c.text, &color), c.ok);
-        if(c.ok) {
+        if (c.ok) {
             EXPECT_EQ(color.r, c.r);
             EXPECT_EQ(color.g, c.g);
             EXPECT_EQ(color.b, c.b);
@@ -171,7 +171,7 @@ std::vector<uint8_t> compress(const std::vector<uint8_t>& src, size_t dest_len, 
     std::vector<uint8_t> dest(dest_len + 1, 0xEE);
     size_t n = 99;
     *ok = rle_compress(src.data(), src.size(), dest.data(), dest_len, blk, &n);
-    if(!*ok) {
+    if (!*ok) {
         EXPECT_EQ(n, 0u);
         return {};
     }
@@ -201,13 +201,13 @@ TEST(Rle, DestinationMustHoldMoreThanTheResult) {
 
 TEST(Rle, RoundTripOfMixedData) {
     std::mt19937 random(3);
-    for(size_t blk : {1u, 3u, 4u}) {
+    for (size_t blk : {1u, 3u, 4u}) {
         std::vector<uint8_t> src;
-        for(int run = 0; run < 300; run++) {
+        for (int run = 0; run < 300; run++) {
             size_t length = random() % 9 == 0 ? 150 : random() % 5;
             std::vector<uint8_t> block(blk);
-            for(auto& byte : block) byte = static_cast<uint8_t>(random() % 3);
-            for(size_t i = 0; i < length; i++) src.insert(src.end(), block.begin(), block.end());
+            for (auto& byte : block) byte = static_cast<uint8_t>(random() % 3);
+            for (size_t i = 0; i < length; i++) src.insert(src.end(), block.begin(), block.end());
         }
         bool ok;
         std::vector<uint8_t> packed = compress(src, src.size() * 2 + 16, blk, &ok);
@@ -258,7 +258,8 @@ TEST(Path, TextHelpers) {
         const char* path;
         const char* dirname;
     };
-    for(const Dir& d : {Dir{"/ext/apps/x", "/ext/apps"}, Dir{"/ext", ""}, Dir{"name", "name"}, Dir{"/ext/a/", "/ext"}}) {
+    for (const Dir& d :
+         {Dir{"/ext/apps/x", "/ext/apps"}, Dir{"/ext", ""}, Dir{"name", "name"}, Dir{"/ext/a/", "/ext"}}) {
         path_extract_dirname(d.path, out.s);
         EXPECT_EQ(out.str(), d.dirname) << d.path;
     }
@@ -268,8 +269,8 @@ TEST(Path, TextHelpers) {
         bool trim;
         const char* name;
     };
-    for(const Name& n : {Name{"/ext/a.tar.gz", true, "a.tar"}, Name{"/ext/.hidden", true, ".hidden"},
-                         Name{"/ext/a.tar.gz", false, "a.tar.gz"}, Name{"plain.txt", true, "plain"}}) {
+    for (const Name& n : {Name{"/ext/a.tar.gz", true, "a.tar"}, Name{"/ext/.hidden", true, ".hidden"},
+                          Name{"/ext/a.tar.gz", false, "a.tar.gz"}, Name{"plain.txt", true, "plain"}}) {
         kelo_string_set_str(path.s, n.path);
         path_extract_filename(path.s, out.s, n.trim);
         EXPECT_EQ(out.str(), n.name) << n.path;
@@ -279,8 +280,8 @@ TEST(Path, TextHelpers) {
     path_extract_filename(path.s, out.s, false);
     EXPECT_EQ(out.str(), "before") << "a path whose only slash is its first character leaves the name";
 
-    for(const Name& n : {Name{"/ext/a.tar.gz", false, "a.tar"}, Name{"/ext/.hidden", false, ""},
-                         Name{"/ext/readme", false, "readme"}, Name{"b.json", false, "b"}}) {
+    for (const Name& n : {Name{"/ext/a.tar.gz", false, "a.tar"}, Name{"/ext/.hidden", false, ""},
+                          Name{"/ext/readme", false, "readme"}, Name{"b.json", false, "b"}}) {
         path_extract_filename_no_ext(n.path, out.s);
         EXPECT_EQ(out.str(), n.name) << n.path;
     }
@@ -329,8 +330,8 @@ TEST(Property, JoinsKeyPartsAndFormatsTheValue) {
     ctx.last = true;
     property_value_out(&ctx, nullptr, 2, "u5", "target", "board");
     property_value_out(&ctx, nullptr, 0, "no key");
-    EXPECT_EQ(emitted.lines, (std::vector<std::string>{"u5.firmware.version=1.02", "u5_target=board (last)",
-                                                       "=no key (last)"}));
+    EXPECT_EQ(emitted.lines,
+              (std::vector<std::string>{"u5.firmware.version=1.02", "u5_target=board (last)", "=no key (last)"}));
 }
 
 TEST(PropertyDeathTest, MissingCallbackIsABrokenContract) {

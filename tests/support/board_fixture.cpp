@@ -1,4 +1,5 @@
 // The shared set-up: log lines to standard error and to a capture; console port to standard error.
+#include "host_output.h"
 #include <kelo.h>
 #include <kelo_hal.h>
 #include <kelo_hal_clock.h>
@@ -6,13 +7,12 @@
 #include <kelo_thread.h>
 #include <rtos.h>
 #include <rtos_host.h>
-#include "host_output.h"
 
 #include <atomic>
-#include <filesystem>
 #include <cstdlib>
-#include <unistd.h>
+#include <filesystem>
 #include <mutex>
+#include <unistd.h>
 
 #include "board_fixture.h"
 
@@ -30,9 +30,7 @@ void log_sink(const uint8_t* data, size_t size, void*) {
     g_log.append(reinterpret_cast<const char*>(data), size);
 }
 
-void console_sink(const uint8_t* data, size_t size, void*) {
-    host_output::write_all(2, data, size);
-}
+void console_sink(const uint8_t* data, size_t size, void*) { host_output::write_all(2, data, size); }
 
 int32_t thread_body(void* context) {
     kelo_hal_clock_init();
@@ -51,7 +49,7 @@ std::string log_take() {
 
 void run(std::function<void()> body) {
     static bool runtime_ready = false;
-    if(!runtime_ready) {
+    if (!runtime_ready) {
         kelo_init();
         kelo_log_add_handler(KeloLogHandler{log_sink, nullptr});
         runtime_ready = true;

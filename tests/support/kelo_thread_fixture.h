@@ -17,7 +17,7 @@ inline int32_t thread_trampoline(void* context) {
 // The body runs in a KeloThread named "LoopThread" at normal priority; returns once it is done.
 inline void run_in_thread(std::function<void()> body) {
     static bool thread_layer_ready = false;
-    if(!thread_layer_ready) {
+    if (!thread_layer_ready) {
         kelo_thread_init();
         thread_layer_ready = true;
     }
@@ -28,4 +28,4 @@ inline void run_in_thread(std::function<void()> body) {
     });
 }
 
-} // namespace kernel_fixture
+}  // namespace kernel_fixture

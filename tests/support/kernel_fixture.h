@@ -25,7 +25,7 @@ namespace kernel_fixture {
 constexpr uint32_t kStackWords = 256;
 constexpr size_t kMaxTasks = 8;
 constexpr uint32_t kTestIrqLine = 42;
-constexpr uint8_t kTestIrqPriority = 0x60; // below the kernel's system-call level: may use _from_isr calls
+constexpr uint8_t kTestIrqPriority = 0x60;  // below the kernel's system-call level: may use _from_isr calls
 
 struct TaskSlot {
     RtosTask task;
@@ -50,7 +50,7 @@ inline void peer_task(void* argument) {
 }
 
 inline void run(std::function<void()> body, uint32_t priority = 16) {
-    for(auto& slot : slots) {
+    for (auto& slot : slots) {
         slot.body = nullptr;
     }
     used_slots = 1;
@@ -61,7 +61,7 @@ inline void run(std::function<void()> body, uint32_t priority = 16) {
 }
 
 inline RtosTask* spawn(const char* name, uint32_t priority, std::function<void()> body) {
-    if(used_slots >= slots.size()) {
+    if (used_slots >= slots.size()) {
         return nullptr;
     }
     TaskSlot& slot = slots[used_slots++];
@@ -69,9 +69,7 @@ inline RtosTask* spawn(const char* name, uint32_t priority, std::function<void()
     return rtos_task_create_static(peer_task, name, kStackWords, &slot, priority, slot.stack, &slot.task);
 }
 
-inline void irq_trampoline() {
-    irq_body();
-}
+inline void irq_trampoline() { irq_body(); }
 
 // Runs handler in interrupt context and returns after it (and any switch it asked for) is done.
 inline void interrupt(std::function<void()> handler) {
@@ -83,4 +81,4 @@ inline void interrupt(std::function<void()> handler) {
     cpu_poll();
 }
 
-} // namespace kernel_fixture
+}  // namespace kernel_fixture

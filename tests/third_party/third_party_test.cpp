@@ -24,14 +24,14 @@
 
 // Headers without C++ guards of their own.
 extern "C" {
-#include "mbedtls/psa_util.h"
 #include "heatshrink_decoder.h"
 #include "heatshrink_encoder.h"
+#include "mbedtls/psa_util.h"
 }
 
 namespace {
 
-std::string hex(const uint8_t *data, size_t size) {
+std::string hex(const uint8_t* data, size_t size) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
     for (size_t i = 0; i < size; i++) {
@@ -44,23 +44,21 @@ std::string hex(const uint8_t *data, size_t size) {
 // --- mbed TLS ------------------------------------------------------------------------------------------
 
 struct DigestCase {
-    const char *input;
-    const char *md5;
-    const char *sha256;
+    const char* input;
+    const char* md5;
+    const char* sha256;
 };
 
 constexpr DigestCase kDigests[] = {
-    {"", "d41d8cd98f00b204e9800998ecf8427e",
-     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-    {"abc", "900150983cd24fb0d6963f7d28e17f72",
-     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    {"", "d41d8cd98f00b204e9800998ecf8427e", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    {"abc", "900150983cd24fb0d6963f7d28e17f72", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
     {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "8215ef0796a20bcaaae116d3876c664a",
      "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
 };
 
 TEST(ThirdPartyMbedtls, DigestsMatchKnownValues) {
-    for (const auto &c : kDigests) {
-        const auto *input = reinterpret_cast<const unsigned char *>(c.input);
+    for (const auto& c : kDigests) {
+        const auto* input = reinterpret_cast<const unsigned char*>(c.input);
         size_t size = std::strlen(c.input);
 
         uint8_t md5[16];
@@ -86,8 +84,8 @@ TEST(ThirdPartyMbedtls, DigestsMatchKnownValues) {
 }  // namespace
 
 // The firmware draws PSA's random numbers from the hardware generator; here a counter stands in.
-extern "C" int mbedtls_psa_external_get_random(mbedtls_psa_external_random_context_t *, uint8_t *output,
-                                               size_t size, size_t *output_length) {
+extern "C" int mbedtls_psa_external_get_random(mbedtls_psa_external_random_context_t*, uint8_t* output, size_t size,
+                                               size_t* output_length) {
     static uint8_t next;
     for (size_t i = 0; i < size; i++) output[i] = next++;
     *output_length = size;
@@ -101,8 +99,7 @@ TEST(ThirdPartyMbedtls, PsaAndTls13ClientSetUp) {
 
     uint8_t sha[32];
     size_t length = 0;
-    ASSERT_EQ(psa_hash_compute(PSA_ALG_SHA_256, reinterpret_cast<const uint8_t *>("abc"), 3, sha, sizeof sha,
-                               &length),
+    ASSERT_EQ(psa_hash_compute(PSA_ALG_SHA_256, reinterpret_cast<const uint8_t*>("abc"), 3, sha, sizeof sha, &length),
               PSA_SUCCESS);
     EXPECT_EQ(hex(sha, length), kDigests[1].sha256);
 
@@ -133,18 +130,16 @@ TEST(ThirdPartyLwip, ByteOrderAndAddresses) {
     EXPECT_EQ(lwip_htonl(0x12345678ul), 0x78563412ul);
 
     struct AddressCase {
-        const char *text;
+        const char* text;
         bool valid;
         uint32_t host_order;
     };
     const AddressCase cases[] = {
-        {"10.0.4.20", true, 0x0A000414u},
-        {"255.255.255.255", true, 0xFFFFFFFFu},
-        {"10.0.4.256", false, 0},
+        {"10.0.4.20", true, 0x0A000414u}, {"255.255.255.255", true, 0xFFFFFFFFu}, {"10.0.4.256", false, 0},
         {"10.0.4", true, 0x0A000004u},  // inet_aton's short form: the last part fills the rest
         {"ten.0.4.20", false, 0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         ip4_addr_t addr{};
         EXPECT_EQ(ip4addr_aton(c.text, &addr) != 0, c.valid) << c.text;
         if (c.valid) {
@@ -165,15 +160,15 @@ TEST(ThirdPartyLwip, Ipv4HeaderChecksum) {
 
 // --- heatshrink ----------------------------------------------------------------------------------------
 
-std::vector<uint8_t> heatshrink_compress(const std::vector<uint8_t> &in, uint8_t window, uint8_t lookahead) {
-    heatshrink_encoder *enc = heatshrink_encoder_alloc(window, lookahead);
+std::vector<uint8_t> heatshrink_compress(const std::vector<uint8_t>& in, uint8_t window, uint8_t lookahead) {
+    heatshrink_encoder* enc = heatshrink_encoder_alloc(window, lookahead);
     EXPECT_NE(enc, nullptr);
     std::vector<uint8_t> out;
     uint8_t chunk[64];
     size_t done = 0;
     while (done < in.size()) {
         size_t sunk = 0;
-        EXPECT_GE(heatshrink_encoder_sink(enc, const_cast<uint8_t *>(&in[done]), in.size() - done, &sunk), 0);
+        EXPECT_GE(heatshrink_encoder_sink(enc, const_cast<uint8_t*>(&in[done]), in.size() - done, &sunk), 0);
         done += sunk;
         HSE_poll_res res;
         do {
@@ -193,8 +188,8 @@ std::vector<uint8_t> heatshrink_compress(const std::vector<uint8_t> &in, uint8_t
 
 // Feeds the stream in small pieces and drains into a small buffer, so the decoder reports full input
 // and pending output along the way.
-std::vector<uint8_t> heatshrink_expand(const std::vector<uint8_t> &in, uint8_t window, uint8_t lookahead) {
-    heatshrink_decoder *dec = heatshrink_decoder_alloc(32, window, lookahead);
+std::vector<uint8_t> heatshrink_expand(const std::vector<uint8_t>& in, uint8_t window, uint8_t lookahead) {
+    heatshrink_decoder* dec = heatshrink_decoder_alloc(32, window, lookahead);
     EXPECT_NE(dec, nullptr);
     std::vector<uint8_t> out;
     uint8_t chunk[7];
@@ -202,7 +197,7 @@ std::vector<uint8_t> heatshrink_expand(const std::vector<uint8_t> &in, uint8_t w
     while (done < in.size()) {
         size_t sunk = 0;
         size_t piece = std::min<size_t>(13, in.size() - done);
-        EXPECT_GE(heatshrink_decoder_sink(dec, const_cast<uint8_t *>(&in[done]), piece, &sunk), 0);
+        EXPECT_GE(heatshrink_decoder_sink(dec, const_cast<uint8_t*>(&in[done]), piece, &sunk), 0);
         done += sunk;
         HSD_poll_res res;
         do {
@@ -224,7 +219,7 @@ std::vector<uint8_t> heatshrink_expand(const std::vector<uint8_t> &in, uint8_t w
 TEST(ThirdPartyHeatshrink, RoundTripsThroughDynamicDecoder) {
     std::vector<uint8_t> plain;
     for (int i = 0; i < 40; i++) {
-        const char *line = "focus 25:00 break 05:00\n";
+        const char* line = "focus 25:00 break 05:00\n";
         plain.insert(plain.end(), line, line + std::strlen(line));
         plain.push_back(static_cast<uint8_t>(i * 37));  // some bytes that repeat nothing
     }
@@ -234,13 +229,12 @@ TEST(ThirdPartyHeatshrink, RoundTripsThroughDynamicDecoder) {
     for (auto s : {Sizes{8, 4}, Sizes{10, 5}, Sizes{12, 4}}) {
         std::vector<uint8_t> packed = heatshrink_compress(plain, s.window, s.lookahead);
         EXPECT_LT(packed.size(), plain.size() / 2) << int(s.window) << "/" << int(s.lookahead);
-        EXPECT_EQ(heatshrink_expand(packed, s.window, s.lookahead), plain)
-            << int(s.window) << "/" << int(s.lookahead);
+        EXPECT_EQ(heatshrink_expand(packed, s.window, s.lookahead), plain) << int(s.window) << "/" << int(s.lookahead);
     }
 }
 
 TEST(ThirdPartyHeatshrink, EmptyStreamGivesNothing) {
-    heatshrink_decoder *dec = heatshrink_decoder_alloc(16, 8, 4);
+    heatshrink_decoder* dec = heatshrink_decoder_alloc(16, 8, 4);
     ASSERT_NE(dec, nullptr);
     uint8_t out[8];
     size_t n = 1;
@@ -255,12 +249,12 @@ TEST(ThirdPartyHeatshrink, EmptyStreamGivesNothing) {
 TEST(ThirdPartyNanopb, VarintsEncodeAndDecode) {
     struct VarintCase {
         uint64_t value;
-        const char *wire;
+        const char* wire;
     };
     const VarintCase cases[] = {
         {0, "00"}, {1, "01"}, {127, "7f"}, {300, "ac02"}, {UINT64_MAX, "ffffffffffffffffff01"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         uint8_t buffer[16];
         pb_ostream_t out = pb_ostream_from_buffer(buffer, sizeof buffer);
         ASSERT_TRUE(pb_encode_varint(&out, c.value));

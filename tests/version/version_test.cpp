@@ -42,8 +42,17 @@ TEST(Version, NullMeansTheRunningBuild) {
 }
 
 TEST(Version, GettersReadTheGivenRecord) {
-    const Version other = {VERSION_MAGIC, 1, 1, "0123abcd", "feature", "2030-01-02", "r42",
-                           7, true, "Official", "https://example.invalid/repo.git"};
+    const Version other = {VERSION_MAGIC,
+                           1,
+                           1,
+                           "0123abcd",
+                           "feature",
+                           "2030-01-02",
+                           "r42",
+                           7,
+                           true,
+                           "Official",
+                           "https://example.invalid/repo.git"};
     EXPECT_STREQ(version_get_githash(&other), "0123abcd");
     EXPECT_STREQ(version_get_gitbranch(&other), "feature");
     EXPECT_STREQ(version_get_builddate(&other), "2030-01-02");

@@ -229,7 +229,8 @@ void write_table(const Font& f, const std::string& path) {
         s << "\n";
         pos += g.px.size();
     }
-    s << "};\n\nconst gfx::TableGlyph kGlyphs[] = {\n" << glyphs.str() << "};\n\n"
+    s << "};\n\nconst gfx::TableGlyph kGlyphs[] = {\n"
+      << glyphs.str() << "};\n\n"
       << "const gfx::TableFont kFont = {kGlyphs, sizeof(kGlyphs) / sizeof(kGlyphs[0]), kBitmap};\n\n"
       << "}  // namespace\n\n"
       << "const lv_font_t lv_font_nolt_regular_5 = {\n"

@@ -77,12 +77,8 @@ static uint8_t cli_intercom_status_byte(CliIntercomMessageType type, size_t leng
 }
 
 /* True only when the link took every byte; timeout 0 waits without limit. */
-static bool cli_intercom_send(
-    CliIntercom* cli_intercom,
-    CliIntercomMessageType type,
-    const uint8_t* data,
-    size_t length,
-    uint32_t timeout_ms) {
+static bool cli_intercom_send(CliIntercom* cli_intercom, CliIntercomMessageType type, const uint8_t* data,
+                              size_t length, uint32_t timeout_ms) {
     uint8_t frame[1 + CLI_INTERCOM_DATA_MAX];
     frame[0] = cli_intercom_status_byte(type, length);
     if(length) memcpy(&frame[1], data, length);
@@ -108,8 +104,8 @@ static void cli_intercom_drop_bytes(CliIntercom* cli_intercom, size_t count, con
 
 static void cli_intercom_violation(CliIntercom* cli_intercom, uint8_t status, size_t size) {
     atomic_fetch_add(&cli_intercom->dropped_frames, 1);
-    kelo_log_print_format(
-        KeloLogLevelError, TAG, "Invalid frame dropped: status 0x%02X, size %u", status, (unsigned)size);
+    kelo_log_print_format(KeloLogLevelError, TAG, "Invalid frame dropped: status 0x%02X, size %u", status,
+                          (unsigned)size);
 }
 
 static void cli_intercom_rx(const void* data, size_t size, void* context) {
@@ -142,8 +138,8 @@ static void cli_intercom_rx(const void* data, size_t size, void* context) {
             cli_intercom_drop_bytes(cli_intercom, length, "no remote shell");
             return;
         }
-        size_t sent = kelo_stream_buffer_send(
-            cli_intercom->intercom_rx_stream, &bytes[1], length, kelo_ms_to_ticks(CLI_INTERCOM_RX_WAIT_MS));
+        size_t sent = kelo_stream_buffer_send(cli_intercom->intercom_rx_stream, &bytes[1], length,
+                                              kelo_ms_to_ticks(CLI_INTERCOM_RX_WAIT_MS));
         if(sent < length) cli_intercom_drop_bytes(cli_intercom, length - sent, "the shell's reader is too slow");
         break;
     }
@@ -181,8 +177,8 @@ static int32_t cli_intercom_tx_thread(void* context) {
             size_t length = waiting < sizeof(buffer) ? waiting : sizeof(buffer);
             length = pipe_receive(pipe, buffer, length);
             if(length == 0) break;
-            if(!cli_intercom_send(
-                   cli_intercom, CliIntercomMessageTypeData, buffer, length, CLI_INTERCOM_DATA_TIMEOUT_MS)) {
+            if(!cli_intercom_send(cli_intercom, CliIntercomMessageTypeData, buffer, length,
+                                  CLI_INTERCOM_DATA_TIMEOUT_MS)) {
                 if(!atomic_load(&cli_intercom->tx_shutdown)) {
                     /* The link did not take the data, so no Disconnect is sent either. */
                     kelo_log_print_format(KeloLogLevelError, TAG, "TX failed, disconnecting");
@@ -367,14 +363,11 @@ int32_t cli_intercom_srv(void* context) {
     cli_intercom->queue = kelo_message_queue_alloc(CLI_INTERCOM_QUEUE_COUNT, sizeof(CliIntercomInternalEvent));
     cli_intercom->intercom_rx_stream = kelo_stream_buffer_alloc(CLI_INTERCOM_RX_STREAM_SIZE, 1);
     cli_intercom->tx_data_available = kelo_semaphore_alloc(1, 0);
-    kelo_event_loop_subscribe_message_queue(
-        cli_intercom->event_loop, cli_intercom->queue, KeloEventLoopEventIn, cli_intercom_queue_ready, cli_intercom);
-    kelo_event_loop_subscribe_stream_buffer(
-        cli_intercom->event_loop,
-        cli_intercom->intercom_rx_stream,
-        KeloEventLoopEventIn | KeloEventLoopEventFlagEdge,
-        cli_intercom_stream_ready,
-        cli_intercom);
+    kelo_event_loop_subscribe_message_queue(cli_intercom->event_loop, cli_intercom->queue, KeloEventLoopEventIn,
+                                            cli_intercom_queue_ready, cli_intercom);
+    kelo_event_loop_subscribe_stream_buffer(cli_intercom->event_loop, cli_intercom->intercom_rx_stream,
+                                            KeloEventLoopEventIn | KeloEventLoopEventFlagEdge,
+                                            cli_intercom_stream_ready, cli_intercom);
 
     cli_intercom->channel = intercom_channel_open(intercom, IntercomChannelIdCli, cli_intercom_rx, cli_intercom);
     kelo_state_subscribe(intercom_get_state(intercom), cli_intercom_link_state, cli_intercom);

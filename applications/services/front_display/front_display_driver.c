@@ -74,7 +74,8 @@ static void led_driver_encode_pixel(uint8_t* out, const uint8_t* pixel, const ui
     for(uint32_t b = 0; b < 3; b++) led_driver_encode_cmd_16(out + 4 * b, gamma_lut[pixel[b]], LedDriverCmdNone);
 }
 
-void led_driver_encode_buffer(uint8_t* out, const uint8_t* frame, const uint16_t* gamma_lut, const uint16_t* index_lut) {
+void led_driver_encode_buffer(uint8_t* out, const uint8_t* frame, const uint16_t* gamma_lut,
+                              const uint16_t* index_lut) {
     for(uint32_t n = 0; n < FRONT_DISPLAY_TRANSFERS; n++) {
         uint8_t* transfer = out + n * FRONT_DISPLAY_TRANSFER_SIZE;
         for(uint32_t p = 0; p < 3; p++) {
@@ -158,12 +159,12 @@ static void front_display_octospi_init(void) {
     chip_reg_set_bits(&o->CR, CHIP_OCTOSPI_CR_DMAEN);
     chip_reg_set_bits(&o->CR, CHIP_OCTOSPI_CR_EN);
     chip_reg_set_bits(&CHIP_OCTOSPIM->P1CR, CHIP_OCTOSPIM_PCR_CLKEN | CHIP_OCTOSPIM_PCR_DQSEN);
-    kelo_hal_gpio_init_ex(
-        &gpio_front_display_sdi_ospi_d0, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedMedium, GpioAltFn10);
-    kelo_hal_gpio_init_ex(
-        &gpio_front_display_le_ospi_d1, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedMedium, GpioAltFn10);
-    kelo_hal_gpio_init_ex(
-        &gpio_front_display_dclk_ospi_clk, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedMedium, GpioAltFn10);
+    kelo_hal_gpio_init_ex(&gpio_front_display_sdi_ospi_d0, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedMedium,
+                          GpioAltFn10);
+    kelo_hal_gpio_init_ex(&gpio_front_display_le_ospi_d1, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedMedium,
+                          GpioAltFn10);
+    kelo_hal_gpio_init_ex(&gpio_front_display_dclk_ospi_clk, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedMedium,
+                          GpioAltFn10);
 }
 
 static void front_display_stream_dma_init(void) {

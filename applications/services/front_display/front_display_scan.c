@@ -56,8 +56,8 @@ static void front_display_scan_line_timer_init(void) {
     chip_reg_modify(&CHIP_NVIC->IPR[line / 4], 0xFFUL << (8 * (line % 4)), 0);
     chip_reg_write(&CHIP_NVIC->ISER[line / 32], 1UL << (line % 32));
 
-    kelo_hal_gpio_init_ex(
-        &gpio_front_display_scan_latch, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedMedium, GpioAltFn2);
+    kelo_hal_gpio_init_ex(&gpio_front_display_scan_latch, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedMedium,
+                          GpioAltFn2);
 }
 
 static void front_display_scan_gclk_timer_init(void) {
@@ -74,7 +74,8 @@ static void front_display_scan_gclk_timer_init(void) {
     chip_reg_write(&tim->CCR4, 1);
     chip_reg_set_bits(&tim->BDTR, CHIP_TIM_BDTR_MOE);
     chip_reg_write(&tim->CCER, CHIP_TIM_CCER_CC4NE | CHIP_TIM_CCER_CC4NP);
-    kelo_hal_gpio_init_ex(&gpio_front_display_gclk, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedMedium, GpioAltFn3);
+    kelo_hal_gpio_init_ex(&gpio_front_display_gclk, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedMedium,
+                          GpioAltFn3);
 }
 
 static void front_display_scan_spi_init(void) {
@@ -88,10 +89,10 @@ static void front_display_scan_spi_init(void) {
     chip_reg_write(&spi->CR1, CHIP_SPI_CR1_SSI);
     chip_reg_set_bits(&spi->CR1, CHIP_SPI_CR1_SPE);
     chip_reg_set_bits(&spi->CR1, CHIP_SPI_CR1_CSTART);
-    kelo_hal_gpio_init_ex(
-        &gpio_front_display_scan_clk, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedMedium, GpioAltFn5);
-    kelo_hal_gpio_init_ex(
-        &gpio_front_display_scan_sdi, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedMedium, GpioAltFn3);
+    kelo_hal_gpio_init_ex(&gpio_front_display_scan_clk, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedMedium,
+                          GpioAltFn5);
+    kelo_hal_gpio_init_ex(&gpio_front_display_scan_sdi, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedMedium,
+                          GpioAltFn3);
     chip_reg_write(&spi->TXDR, FRONT_DISPLAY_SCAN_ALL_OFF);
 }
 

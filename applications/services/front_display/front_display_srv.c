@@ -222,9 +222,8 @@ static void front_display_custom_event_callback(uint32_t events, void* context) 
 
 static void front_display_power_pin_callback(void* context) {
     FrontDisplaySrv* instance = context;
-    kelo_event_loop_set_custom_event(instance->event_loop, kelo_hal_display_power_pin_read()
-                                                               ? FrontDisplayEventPowerOn
-                                                               : FrontDisplayEventPowerOff);
+    kelo_event_loop_set_custom_event(
+        instance->event_loop, kelo_hal_display_power_pin_read() ? FrontDisplayEventPowerOn : FrontDisplayEventPowerOff);
 }
 
 static void front_display_power_event_callback(const void* message, void* context) {
@@ -239,12 +238,11 @@ static FrontDisplaySrv* front_display_alloc(void) {
     FrontDisplaySrv* instance = malloc(sizeof(FrontDisplaySrv));
     instance->brightness_override = 100;
     instance->event_loop = kelo_event_loop_alloc();
-    instance->transition_timer = kelo_event_loop_timer_alloc(
-        instance->event_loop, front_display_transition_tick, KeloEventLoopTimerTypePeriodic, instance);
+    instance->transition_timer = kelo_event_loop_timer_alloc(instance->event_loop, front_display_transition_tick,
+                                                             KeloEventLoopTimerTypePeriodic, instance);
     instance->message_queue = kelo_message_queue_alloc(FRONT_DISPLAY_QUEUE_SIZE, sizeof(FrontDisplayMessage));
-    kelo_event_loop_subscribe_message_queue(
-        instance->event_loop, instance->message_queue, KeloEventLoopEventIn, front_display_message_queue_callback,
-        instance);
+    kelo_event_loop_subscribe_message_queue(instance->event_loop, instance->message_queue, KeloEventLoopEventIn,
+                                            front_display_message_queue_callback, instance);
     kelo_event_loop_set_custom_event_callback(instance->event_loop, front_display_custom_event_callback, instance);
     instance->power = kelo_record_open(RECORD_POWER);
     kelo_pubsub_subscribe(power_get_pubsub(instance->power), front_display_power_event_callback, instance);

@@ -34,8 +34,8 @@ struct Input {
 };
 
 static const char* const input_key_names[InputKeyMAX] = {
-    "InputKeyUp",    "InputKeyDown",   "InputKeyRight", "InputKeyLeft", "InputKeyOk",   "InputKeyBack",
-    "InputKeyStart", "InputKeyNolt",   "InputKeyCustom", "InputKeyOff", "InputKeyApps", "InputKeySettings",
+    "InputKeyUp",    "InputKeyDown", "InputKeyRight",  "InputKeyLeft", "InputKeyOk",   "InputKeyBack",
+    "InputKeyStart", "InputKeyNolt", "InputKeyCustom", "InputKeyOff",  "InputKeyApps", "InputKeySettings",
 };
 
 static const char* const input_type_names[InputTypeMAX] = {
@@ -167,8 +167,8 @@ int32_t input_srv(void* context) {
         InputPinState* pin = &input->pin_states[k];
         pin->key = (InputKey)k;
         pin->input = input;
-        pin->press_timer = kelo_event_loop_timer_alloc(
-            input->event_loop, input_press_timer_callback, KeloEventLoopTimerTypePeriodic, pin);
+        pin->press_timer = kelo_event_loop_timer_alloc(input->event_loop, input_press_timer_callback,
+                                                       KeloEventLoopTimerTypePeriodic, pin);
     }
     kelo_event_loop_set_custom_event_callback(input->event_loop, input_custom_event_callback, input);
     input->switch_pos = kelo_state_alloc(sizeof(uint8_t));

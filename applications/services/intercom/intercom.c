@@ -68,17 +68,7 @@ struct Intercom {
 };
 
 const char* const intercom_channel_names[IntercomChannelIdMax] = {
-    "Input",
-    "Wifi",
-    "WifiData",
-    "StatusLights",
-    "Cli",
-    "Ble",
-    "CryptoBackup",
-    "TlsCrypto",
-    "Matter",
-    "SlInfo",
-    "Debug",
+    "Input", "Wifi", "WifiData", "StatusLights", "Cli", "Ble", "CryptoBackup", "TlsCrypto", "Matter", "SlInfo", "Debug",
 };
 
 /* ---- frames ---- */
@@ -146,17 +136,11 @@ static uint32_t intercom_ticks_left(bool bounded, uint32_t deadline) {
 }
 
 /* Chunks of up to 1019 bytes, each taking the transmitter; returns the bytes taken. */
-static size_t intercom_send(
-    Intercom* intercom,
-    uint8_t channel_id,
-    const uint8_t* data,
-    size_t data_size,
-    bool bounded,
-    uint32_t deadline) {
+static size_t intercom_send(Intercom* intercom, uint8_t channel_id, const uint8_t* data, size_t data_size, bool bounded,
+                            uint32_t deadline) {
     size_t taken = 0;
     while(taken < data_size) {
-        if(kelo_semaphore_acquire(intercom->tx_semaphore, intercom_ticks_left(bounded, deadline)) !=
-           KeloStatusOk) {
+        if(kelo_semaphore_acquire(intercom->tx_semaphore, intercom_ticks_left(bounded, deadline)) != KeloStatusOk) {
             break;
         }
         size_t chunk = data_size - taken;
@@ -183,19 +167,16 @@ size_t intercom_tx(IntercomChannel* channel, const void* data, size_t data_size,
     uint32_t ticks = bounded ? kelo_ms_to_ticks(timeout_ms) : KeloWaitForever;
     uint32_t deadline = kelo_get_tick() + ticks;
 
-    uint32_t flags = kelo_event_flag_wait(
-        channel->flags, INTERCOM_CHANNEL_FLAG_READY, KeloFlagWaitAny | KeloFlagNoClear, ticks);
+    uint32_t flags =
+        kelo_event_flag_wait(channel->flags, INTERCOM_CHANNEL_FLAG_READY, KeloFlagWaitAny | KeloFlagNoClear, ticks);
     if(flags & KeloFlagError) return 0;
 
     uint8_t channel_id = (uint8_t)(channel - intercom->channels);
     return intercom_send(intercom, channel_id, data, data_size, bounded, deadline);
 }
 
-IntercomChannel* intercom_channel_open(
-    Intercom* intercom,
-    IntercomChannelId channel_id,
-    IntercomRxCallback rx_callback,
-    void* context) {
+IntercomChannel* intercom_channel_open(Intercom* intercom, IntercomChannelId channel_id, IntercomRxCallback rx_callback,
+                                       void* context) {
     kelo_check(intercom);
     kelo_check(channel_id < IntercomChannelIdMax);
     IntercomChannel* channel = &intercom->channels[channel_id];
@@ -241,8 +222,8 @@ static void intercom_rx_meta(Intercom* intercom, const IntercomFrame* frame) {
             return;
         }
         kelo_event_flag_set(intercom->channels[meta.channel_id].flags, INTERCOM_CHANNEL_FLAG_READY);
-        kelo_log_print_format(
-            KeloLogLevelDebug, TAG_META, "OTHER side ready: %s", intercom_channel_names[meta.channel_id]);
+        kelo_log_print_format(KeloLogLevelDebug, TAG_META, "OTHER side ready: %s",
+                              intercom_channel_names[meta.channel_id]);
     } else if(meta.type != IntercomMetaFrameTypeHeartbeat) {
         intercom_drop(intercom, TAG_META, "Meta frame of type", meta.type);
     }
@@ -266,14 +247,14 @@ static void intercom_rx_dispatch(Intercom* intercom, const IntercomFrame* frame)
     if(callback) {
         callback(frame->data, frame->data_size, context);
     } else {
-        kelo_log_print_format(
-            KeloLogLevelWarn, TAG_CHANNEL, "Receive callback is NOT set, but other side is sending data");
+        kelo_log_print_format(KeloLogLevelWarn, TAG_CHANNEL,
+                              "Receive callback is NOT set, but other side is sending data");
     }
 }
 
 static void intercom_frame_dump(const IntercomFrame* frame) {
-    KeloString* dump = kelo_string_alloc_printf(
-        "chan : %hhu\r\nsize : %hu\r\ndata : \r\n", frame->channel_id, frame->data_size);
+    KeloString* dump =
+        kelo_string_alloc_printf("chan : %hhu\r\nsize : %hu\r\ndata : \r\n", frame->channel_id, frame->data_size);
     for(size_t i = 0; i < INTERCOM_DUMP_BYTES; i++) kelo_string_cat_printf(dump, "%02X ", frame->data[i]);
     kelo_string_cat_printf(dump, "...\r\ncheck: 0x%04X\r\n", frame->check);
     kelo_log_puts(kelo_string_get_cstr(dump));
@@ -291,8 +272,8 @@ static int32_t intercom_rx_thread(void* context) {
     kelo_hal_serial_set_rx_callback(intercom->serial, intercom_rx_serial_callback, self);
     for(;;) {
         kelo_hal_serial_dma_rx_start(intercom->serial, (uint8_t*)&intercom->rx_frame, sizeof(intercom->rx_frame));
-        uint32_t flags = kelo_thread_flags_wait(
-            INTERCOM_RX_FLAG_FRAME | INTERCOM_RX_FLAG_LINK_DOWN, KeloFlagWaitAny, KeloWaitForever);
+        uint32_t flags = kelo_thread_flags_wait(INTERCOM_RX_FLAG_FRAME | INTERCOM_RX_FLAG_LINK_DOWN, KeloFlagWaitAny,
+                                                KeloWaitForever);
         kelo_check(!(flags & KeloFlagError));
         if(flags & INTERCOM_RX_FLAG_LINK_DOWN) intercom_suspend_self();
         if(!intercom_frame_is_valid(&intercom->rx_frame)) {
@@ -390,8 +371,8 @@ static void intercom_begin(Intercom* intercom) {
     kelo_thread_start(intercom->rx_thread);
     kelo_state_subscribe(intercom->state, intercom_rx_state_callback, kelo_thread_get_id(intercom->rx_thread));
 
-    intercom->heartbeat_thread = kelo_thread_alloc_service(
-        "IntercomHeartbeatSrv", INTERCOM_HEARTBEAT_STACK, intercom_heartbeat_thread, intercom);
+    intercom->heartbeat_thread = kelo_thread_alloc_service("IntercomHeartbeatSrv", INTERCOM_HEARTBEAT_STACK,
+                                                           intercom_heartbeat_thread, intercom);
     kelo_thread_start(intercom->heartbeat_thread);
 
     kelo_check(kelo_semaphore_release(intercom->tx_semaphore) == KeloStatusOk);
@@ -453,8 +434,8 @@ static Intercom* intercom_alloc(void) {
     Intercom* intercom = malloc(sizeof(Intercom));
     intercom->event_loop = kelo_event_loop_alloc();
     intercom->tx_semaphore = kelo_semaphore_alloc(1, 0);
-    intercom->tx_timer = kelo_event_loop_timer_alloc(
-        intercom->event_loop, intercom_tx_watchdog, KeloEventLoopTimerTypeOnce, intercom);
+    intercom->tx_timer =
+        kelo_event_loop_timer_alloc(intercom->event_loop, intercom_tx_watchdog, KeloEventLoopTimerTypeOnce, intercom);
 
     intercom->serial = kelo_hal_serial_control_acquire(KeloHalSerialIdUsart1);
     kelo_check(intercom->serial);

@@ -81,7 +81,7 @@ typedef enum {
 
 /* The payload of a meta frame (channel 11, always 2 bytes). */
 typedef struct __attribute__((packed)) {
-    uint8_t type; /* IntercomMetaFrameType */
+    uint8_t type;       /* IntercomMetaFrameType */
     uint8_t channel_id; /* ChannelReady: the channel the sender is ready to receive on; Heartbeat: 0 */
 } IntercomMetaFrame;
 
@@ -115,11 +115,8 @@ KeloState* intercom_get_state(Intercom* intercom);
 /* channel_id 0..10 (else crash). Stores callback and context (either may be NULL), announces the
  * channel to the peer (ChannelReady), waiting without limit for the transmitter. Opening again
  * replaces the callback and announces the channel again. */
-IntercomChannel* intercom_channel_open(
-    Intercom* intercom,
-    IntercomChannelId channel_id,
-    IntercomRxCallback rx_callback,
-    void* context);
+IntercomChannel* intercom_channel_open(Intercom* intercom, IntercomChannelId channel_id, IntercomRxCallback rx_callback,
+                                       void* context);
 
 /* Sends data as frames of up to 1019 bytes once the peer has declared the channel ready; returns the
  * bytes handed to the line (0 when the channel was not ready within timeout_ms). KeloWaitForever

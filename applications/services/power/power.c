@@ -95,7 +95,7 @@ struct Power {
     bool charger_enabled;
     PowerBatteryState battery_state;
     PowerBatCalibration* bat_cal; /* NULL: the built-in calibration */
-    char* bat_cal_path;               /* a load waiting for the storage service */
+    char* bat_cal_path;           /* a load waiting for the storage service */
     KeloEventLoopTimer* bat_cal_timer;
     uint32_t bat_cal_tries;
     float charge_last;
@@ -149,12 +149,16 @@ static void power_reboot_now(Power* power, PowerRebootMode mode) {
     case PowerRebootNormal:
         kelo_hal_power_reset_917(false);
         kelo_hal_power_reset();
-    case PowerRebootNormalU5: kelo_hal_power_reset();
+    case PowerRebootNormalU5:
+        kelo_hal_power_reset();
     case PowerRebootDfuU5:
         kelo_hal_deinit_early();
         kelo_hal_cortex_jump(KeloHalCortexJumpDFU);
-    case PowerRebootDfu917: kelo_hal_power_reset_917(true); break;
-    default: kelo_crash("Unknown reboot mode");
+    case PowerRebootDfu917:
+        kelo_hal_power_reset_917(true);
+        break;
+    default:
+        kelo_crash("Unknown reboot mode");
     }
 }
 
@@ -162,16 +166,19 @@ static void power_reboot_now(Power* power, PowerRebootMode mode) {
 
 static const char* power_battery_state_name(PowerBatteryState state) {
     switch(state) {
-    case PowerBatteryStateLow: return "Low";
-    case PowerBatteryStateCritical: return "Critical";
-    default: return "Normal";
+    case PowerBatteryStateLow:
+        return "Low";
+    case PowerBatteryStateCritical:
+        return "Critical";
+    default:
+        return "Normal";
     }
 }
 
-static const PowerEventType power_state_start[] = {
-    PowerEventBatteryNormalStart, PowerEventBatteryLowStart, PowerEventBatteryCriticalStart};
-static const PowerEventType power_state_stop[] = {
-    PowerEventBatteryNormalStop, PowerEventBatteryLowStop, PowerEventBatteryCriticalStop};
+static const PowerEventType power_state_start[] = {PowerEventBatteryNormalStart, PowerEventBatteryLowStart,
+                                                   PowerEventBatteryCriticalStart};
+static const PowerEventType power_state_stop[] = {PowerEventBatteryNormalStop, PowerEventBatteryLowStop,
+                                                  PowerEventBatteryCriticalStop};
 
 static PowerBatteryState power_battery_next_state(PowerBatteryState state, uint8_t charge, bool charging) {
     if(charging) return PowerBatteryStateNormal;
@@ -263,8 +270,8 @@ static void power_update_info(void* context) {
     }
     power->info.is_full_charged = status.chg_stat == Bq25798ChargerStatusChargeStatTermination;
 
-    float estimate =
-        (float)power_get_battery_charge(power_calibration(power), (int32_t)lroundf(power->info.voltage_battery), adc.bat_i);
+    float estimate = (float)power_get_battery_charge(power_calibration(power),
+                                                     (int32_t)lroundf(power->info.voltage_battery), adc.bat_i);
     if(power->charge_last < 0) {
         power->charge_last = estimate;
     } else if(adc.bat_i > 0) {
@@ -471,12 +478,24 @@ static void power_handle_message(KeloEventLoopObject* object, void* context) {
     PowerMessage message;
     if(kelo_message_queue_get((KeloMessageQueue*)object, &message, 0) != KeloStatusOk) return;
     switch(message.type) {
-    case PowerMessageTypeOff: power_switch_off(power); break;
-    case PowerMessageTypeReboot: power_reboot_now(power, message.reboot_mode); break;
-    case PowerMessageTypeGetInfo: *message.power_info = power->info; break;
-    case PowerMessageTypePdGetInfo: *message.pd_info = power->pd_info; break;
-    case PowerMessageTypeIsUsbConnected: *message.param_bool = power->state.usb_connected; break;
-    case PowerMessageTypeIsBatteryReady: *message.param_bool = power->state.battery_ready; break;
+    case PowerMessageTypeOff:
+        power_switch_off(power);
+        break;
+    case PowerMessageTypeReboot:
+        power_reboot_now(power, message.reboot_mode);
+        break;
+    case PowerMessageTypeGetInfo:
+        *message.power_info = power->info;
+        break;
+    case PowerMessageTypePdGetInfo:
+        *message.pd_info = power->pd_info;
+        break;
+    case PowerMessageTypeIsUsbConnected:
+        *message.param_bool = power->state.usb_connected;
+        break;
+    case PowerMessageTypeIsBatteryReady:
+        *message.param_bool = power->state.battery_ready;
+        break;
     case PowerMessageTypeChargeEnable:
         power->charger_enabled = *message.param_bool;
         kelo_hal_i2c_acquire(power_i2c());
@@ -494,9 +513,14 @@ static void power_handle_message(KeloEventLoopObject* object, void* context) {
             power_usb_pd_request_power(power->usb_pd, message.pd_mode.voltage, message.pd_mode.current);
         }
         break;
-    case PowerMessageTypeLoadBatCal: power_load_calibration(power, message.param_str_owned); break;
-    case PowerMessageTypeUsbPdUpdate: power_on_pd_update(power, message.pd_mode.voltage, message.pd_mode.current); break;
-    default: kelo_crash("Unknown power message");
+    case PowerMessageTypeLoadBatCal:
+        power_load_calibration(power, message.param_str_owned);
+        break;
+    case PowerMessageTypeUsbPdUpdate:
+        power_on_pd_update(power, message.pd_mode.voltage, message.pd_mode.current);
+        break;
+    default:
+        kelo_crash("Unknown power message");
     }
     if(message.lock) kelo_event_flag_set(message.lock, POWER_LOCK_DONE);
 }
@@ -602,21 +626,21 @@ static Power* power_alloc(void) {
     power->battery_state = PowerBatteryStateNormal;
     power->charge_last = -1.0f;
     power->usb_pd = power_usb_pd_alloc(power, &power->usb_pd_queue);
-    kelo_event_loop_subscribe_message_queue(
-        power->event_loop, power->message_queue, KeloEventLoopEventIn, power_handle_message, power);
-    kelo_event_loop_subscribe_message_queue(
-        power->event_loop, power->usb_pd_queue, KeloEventLoopEventIn, power_usb_pd_msg_handler, power->usb_pd);
+    kelo_event_loop_subscribe_message_queue(power->event_loop, power->message_queue, KeloEventLoopEventIn,
+                                            power_handle_message, power);
+    kelo_event_loop_subscribe_message_queue(power->event_loop, power->usb_pd_queue, KeloEventLoopEventIn,
+                                            power_usb_pd_msg_handler, power->usb_pd);
     kelo_event_loop_tick_set(power->event_loop, POWER_TICK_MS, power_update_info, power);
-    power->bat_cal_timer = kelo_event_loop_timer_alloc(
-        power->event_loop, power_load_calibration_retry, KeloEventLoopTimerTypeOnce, power);
+    power->bat_cal_timer =
+        kelo_event_loop_timer_alloc(power->event_loop, power_load_calibration_retry, KeloEventLoopTimerTypeOnce, power);
     if(power_storage_built) power_load_bat_cal(power, POWER_BAT_CAL_PATH);
     return power;
 }
 
 static void power_run(Power* power) {
     kelo_log_print_format(KeloLogLevelInfo, TAG, "Configuring interrupt source");
-    kelo_event_loop_subscribe_semaphore(
-        power->event_loop, power->gpio_semaphore, KeloEventLoopEventIn, power_charger_interrupt, power);
+    kelo_event_loop_subscribe_semaphore(power->event_loop, power->gpio_semaphore, KeloEventLoopEventIn,
+                                        power_charger_interrupt, power);
     kelo_hal_gpio_init(&gpio_bq25798_irq, GpioModeInterruptFall, GpioPullNo, GpioSpeedLow);
     kelo_hal_gpio_add_int_callback(&gpio_bq25798_irq, power_charger_pin_callback, power);
 
@@ -652,7 +676,8 @@ static void power_run(Power* power) {
         kelo_hal_nvm_reset_flag(KeloHalNvmFlagRebootIntoShippingMode);
         power->shipping_mode_wait = true;
         if(power->state.usb_connected) {
-            kelo_log_print_format(KeloLogLevelInfo, TAG, "Awaiting for USB to be disconnected to enter shipping mode...");
+            kelo_log_print_format(KeloLogLevelInfo, TAG,
+                                  "Awaiting for USB to be disconnected to enter shipping mode...");
         } else {
             kelo_log_print_format(KeloLogLevelInfo, TAG, "Entering shipping mode...");
             power_switch_off(power);

@@ -62,13 +62,13 @@ typedef struct {
     bool is_charging;
     bool is_full_charged;
     bool charge_enabled;
-    uint8_t charge;          /* percent */
-    int32_t current_battery; /* mA, positive while charging */
-    uint32_t current_usb;    /* mA */
-    float voltage_battery;   /* mV, filtered */
-    float voltage_usb;       /* mV */
-    float temperature_charger; /* degrees Celsius */
-    float temperature_battery; /* the thermistor reading in percent of its range */
+    uint8_t charge;               /* percent */
+    int32_t current_battery;      /* mA, positive while charging */
+    uint32_t current_usb;         /* mA */
+    float voltage_battery;        /* mV, filtered */
+    float voltage_usb;            /* mV */
+    float temperature_charger;    /* degrees Celsius */
+    float temperature_battery;    /* the thermistor reading in percent of its range */
     uint32_t charge_ilim_usb;     /* input current limit, mA */
     uint32_t charge_ilim_battery; /* charge current limit, mA */
     struct {
@@ -88,11 +88,11 @@ typedef struct {
 } PowerPdCapabilityInfo;
 
 typedef struct {
-    uint8_t cap_number; /* capabilities the source offered */
-    uint8_t cc_line;    /* 0 none, 1 CC1, 2 CC2 */
-    uint8_t cap_id;     /* position of the accepted capability, 0 none */
-    uint32_t voltage_set; /* mV */
-    uint32_t current_max; /* mA */
+    uint8_t cap_number;            /* capabilities the source offered */
+    uint8_t cc_line;               /* 0 none, 1 CC1, 2 CC2 */
+    uint8_t cap_id;                /* position of the accepted capability, 0 none */
+    uint32_t voltage_set;          /* mV */
+    uint32_t current_max;          /* mA */
     uint32_t passive_mode_current; /* mA from the Type-C current advertisement */
     PowerPdCapabilityInfo cap[POWER_PD_CAPABILITIES];
 } PowerPdInfo;

@@ -23,8 +23,8 @@ extern "C" {
 #define POWER_BAT_CAL_VERSION 0
 
 typedef struct {
-    uint16_t tolerance;      /* percent */
-    uint16_t current_range;  /* mA */
+    uint16_t tolerance;     /* percent */
+    uint16_t current_range; /* mA */
     uint16_t percent_points;
     uint16_t current_points;
     const uint16_t* curves; /* current_points curves of percent_points mV each, bucket 0 first */

@@ -15,7 +15,6 @@
 #define POWER_CLI_OFF_RETRY_MS 1000U
 #define POWER_CLI_OFF_START_MS 100U
 
-
 static void power_cli_usage(void) {
     printf("Usage:\r\n");
     printf("power <cmd> <args>\r\n");
@@ -80,8 +79,8 @@ static void power_cli_info(Power* power) {
     property_value_out(&ctx, "%u%%", 2, "BAT", "level", (unsigned)info.charge);
     property_value_out(&ctx, "%.0f mV", 2, "BAT", "voltage", (double)info.voltage_battery);
     property_value_out(&ctx, "%d mA", 2, "BAT", "current", (int)info.current_battery);
-    property_value_out(
-        &ctx, "%.1fC", 2, "BAT", "NTC", (double)power_get_temperature_battery_celsius(info.temperature_battery));
+    property_value_out(&ctx, "%.1fC", 2, "BAT", "NTC",
+                       (double)power_get_temperature_battery_celsius(info.temperature_battery));
     property_value_out(&ctx, "%.0f mV", 2, "USB", "voltage", (double)info.voltage_usb);
     property_value_out(&ctx, "%u mA", 2, "USB", "current", (unsigned)info.current_usb);
     property_value_out(&ctx, "%u mA", 2, "USB", "current_limit", (unsigned)info.charge_ilim_usb);
@@ -97,14 +96,14 @@ static void power_cli_info(Power* power) {
         uint8_t byte;
         uint8_t bit;
     } faults[] = {
-        {"IBAT_REG", 0, 7}, {"VBUS_OVP", 0, 6}, {"VBAT_OVP", 0, 5},   {"IBUS_OCP", 0, 4}, {"IBAT_OCP", 0, 3},
+        {"IBAT_REG", 0, 7}, {"VBUS_OVP", 0, 6}, {"VBAT_OVP", 0, 5},   {"IBUS_OCP", 0, 4},   {"IBAT_OCP", 0, 3},
         {"CONV_OCP", 0, 2}, {"VAC2_OVP", 0, 1}, {"VAC1_OVP", 0, 0},   {"VSYS_SHORT", 1, 7}, {"VSYS_OVP", 1, 6},
         {"OTG_OVP", 1, 5},  {"OTG_UVP", 1, 4},  {"THERM_SHUT", 1, 2},
     };
     for(size_t i = 0; i < sizeof(faults) / sizeof(faults[0]); i++) {
         if(i + 1 == sizeof(faults) / sizeof(faults[0])) ctx.last = true;
-        property_value_out(
-            &ctx, "%u", 3, "charger", "fault", faults[i].name, (unsigned)((f[faults[i].byte] >> faults[i].bit) & 1U));
+        property_value_out(&ctx, "%u", 3, "charger", "fault", faults[i].name,
+                           (unsigned)((f[faults[i].byte] >> faults[i].bit) & 1U));
     }
     kelo_string_free(ctx.key);
     kelo_string_free(ctx.value);
@@ -128,8 +127,8 @@ static void power_cli_pd_info(Power* power) {
         snprintf(key, sizeof(key), "cap_%u", (unsigned)cap->pdo_id);
         ctx.last = i + 1 == info.cap_number;
         if(cap->is_fixed) {
-            property_value_out(
-                &ctx, "FIX %u mV %u mA", 2, "PD", key, (unsigned)cap->voltage_min, (unsigned)cap->current_max);
+            property_value_out(&ctx, "FIX %u mV %u mA", 2, "PD", key, (unsigned)cap->voltage_min,
+                               (unsigned)cap->current_max);
         } else {
             property_value_out(&ctx, "PPS %u-%u mV %u mA", 2, "PD", key, (unsigned)cap->voltage_min,
                                (unsigned)cap->voltage_max, (unsigned)cap->current_max);

@@ -29,7 +29,7 @@
 #define PD_MAX_CURRENT_MA 3000U
 
 /* Message header fields. */
-#define PD_HEADER_TYPE(h) ((h) & 0x1FU)
+#define PD_HEADER_TYPE(h) ((h)&0x1FU)
 #define PD_HEADER_DFP (1U << 5)
 #define PD_HEADER_REVISION(h) (((h) >> 6) & 3U)
 #define PD_HEADER_SOURCE (1U << 8)
@@ -57,7 +57,7 @@
 /* 5 V 3 A (USB communications capable) and 9 V 3 A. */
 static const uint32_t pd_sink_capabilities[] = {0x0401912CU, 0x0002D12CU};
 
-#define PD_UCPD_MESSAGE_IRQS \
+#define PD_UCPD_MESSAGE_IRQS                                                                          \
     (CHIP_UCPD_SR_RXMSGEND | CHIP_UCPD_SR_RXORDDET | CHIP_UCPD_SR_TXMSGSENT | CHIP_UCPD_SR_TXMSGABT | \
      CHIP_UCPD_SR_TXMSGDISC)
 
@@ -141,7 +141,8 @@ static void pd_dma_setup(uint32_t channel, bool to_peripheral) {
     ChipDmaChannel* ch = &CHIP_GPDMA1->CH[channel];
     if(to_peripheral) {
         chip_reg_write(&ch->CTR1, CHIP_DMA_CTR1_SINC);
-        chip_reg_write(&ch->CTR2, chip_field_make(CHIP_DMA_CTR2_REQSEL, CHIP_DMA_REQUEST_UCPD1_TX) | CHIP_DMA_CTR2_DREQ);
+        chip_reg_write(&ch->CTR2,
+                       chip_field_make(CHIP_DMA_CTR2_REQSEL, CHIP_DMA_REQUEST_UCPD1_TX) | CHIP_DMA_CTR2_DREQ);
         chip_reg_write_address(&ch->CDAR, (uintptr_t)&CHIP_UCPD1->TXDR);
     } else {
         chip_reg_write(&ch->CTR1, CHIP_DMA_CTR1_DINC);
@@ -270,8 +271,8 @@ static void pd_isr(void* context) {
         kelo_message_queue_put(pd->message_queue, &message, 0);
     }
     if(pending & (CHIP_UCPD_SR_TXMSGSENT | CHIP_UCPD_SR_TXMSGABT | CHIP_UCPD_SR_TXMSGDISC)) {
-        chip_reg_write(&ucpd->ICR, CHIP_UCPD_SR_TXMSGSENT | CHIP_UCPD_SR_TXMSGABT | CHIP_UCPD_SR_TXMSGDISC |
-                                       CHIP_UCPD_SR_TXUND);
+        chip_reg_write(&ucpd->ICR,
+                       CHIP_UCPD_SR_TXMSGSENT | CHIP_UCPD_SR_TXMSGABT | CHIP_UCPD_SR_TXMSGDISC | CHIP_UCPD_SR_TXUND);
         kelo_semaphore_release(pd->tx_idle_sem);
     }
     if(sr & CHIP_UCPD_SR_HRSTSENT) chip_reg_write(&ucpd->ICR, CHIP_UCPD_SR_HRSTSENT);
@@ -503,12 +504,11 @@ static void pd_start(PowerUsbPd* pd) {
     kelo_hal_bus_enable(KeloHalBusUCPD1);
     kelo_hal_bus_enable(KeloHalBusCRC);
 
-    chip_reg_write(&ucpd->CFG1, chip_field_make(CHIP_UCPD_CFG1_PSC_USBPDCLK, 1) |
-                                    chip_field_make(CHIP_UCPD_CFG1_TRANSWIN, 9) |
-                                    chip_field_make(CHIP_UCPD_CFG1_IFRGAP, 14) |
-                                    chip_field_make(CHIP_UCPD_CFG1_HBITCLKDIV, 13) |
-                                    chip_field_make(CHIP_UCPD_CFG1_RXORDSETEN,
-                                                    CHIP_UCPD_RXORDSET_SOP | CHIP_UCPD_RXORDSET_HARD_RESET));
+    chip_reg_write(
+        &ucpd->CFG1,
+        chip_field_make(CHIP_UCPD_CFG1_PSC_USBPDCLK, 1) | chip_field_make(CHIP_UCPD_CFG1_TRANSWIN, 9) |
+            chip_field_make(CHIP_UCPD_CFG1_IFRGAP, 14) | chip_field_make(CHIP_UCPD_CFG1_HBITCLKDIV, 13) |
+            chip_field_make(CHIP_UCPD_CFG1_RXORDSETEN, CHIP_UCPD_RXORDSET_SOP | CHIP_UCPD_RXORDSET_HARD_RESET));
     chip_reg_clear_bits(&ucpd->CR, CHIP_UCPD_CR_FRSRXEN);
     kelo_check(kelo_hal_dma_allocate_gpdma_channel(&pd->rx_dma_ch) && pd->rx_dma_ch != 0);
     kelo_check(kelo_hal_dma_allocate_gpdma_channel(&pd->tx_dma_ch) && pd->tx_dma_ch != 0);
@@ -543,14 +543,24 @@ void power_usb_pd_msg_handler(KeloEventLoopObject* object, void* context) {
     PdMessage message;
     if(kelo_message_queue_get((KeloMessageQueue*)object, &message, 0) != KeloStatusOk) return;
     switch(message.event) {
-    case PdEventIdStart: pd_start(pd); break;
-    case PdEventIdCCState: pd_cc_state(pd, message.cc_state.cc1, message.cc_state.cc2, false); break;
+    case PdEventIdStart:
+        pd_start(pd);
+        break;
+    case PdEventIdCCState:
+        pd_cc_state(pd, message.cc_state.cc1, message.cc_state.cc2, false);
+        break;
     case PdEventIdCCPoll:
         chip_reg_clear_bits(&CHIP_UCPD1->CR, CHIP_UCPD_CR_CC1TCDIS | CHIP_UCPD_CR_CC2TCDIS);
         break;
-    case PdEventIdRxDone: pd_handle_message(pd, &message); break;
-    case PdEventIdRxError: kelo_log_print_format(KeloLogLevelWarn, TAG, "Rx error"); break;
-    case PdEventIdHrst: pd_handle_hard_reset(pd); break;
+    case PdEventIdRxDone:
+        pd_handle_message(pd, &message);
+        break;
+    case PdEventIdRxError:
+        kelo_log_print_format(KeloLogLevelWarn, TAG, "Rx error");
+        break;
+    case PdEventIdHrst:
+        pd_handle_hard_reset(pd);
+        break;
     case PdEventIdRequest:
         if(pd->started) pd_request(pd, message.request_power.voltage_mv, message.request_power.current_ma);
         break;
@@ -558,7 +568,8 @@ void power_usb_pd_msg_handler(KeloEventLoopObject* object, void* context) {
         pd->pps_keep_alive = true;
         pd_request(pd, pd->req_voltage, pd->req_current);
         break;
-    default: kelo_crash("Unknown USB PD event");
+    default:
+        kelo_crash("Unknown USB PD event");
     }
 }
 

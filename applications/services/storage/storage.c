@@ -65,7 +65,8 @@ static void storage_mount_card(Storage* app) {
     }
     bkp->read_only = true;
     if(storage_ext_mount(ext) != FSE_OK) {
-        kelo_log_print_format(KeloLogLevelError, TAG, "External mount failed: %s", storage_data_status_text(ext->status));
+        kelo_log_print_format(KeloLogLevelError, TAG, "External mount failed: %s",
+                              storage_data_status_text(ext->status));
     }
 }
 

@@ -168,8 +168,8 @@ FS_Error storage_common_remove(Storage* storage, const char* path);
 /* One level. */
 FS_Error storage_common_mkdir(Storage* storage, const char* path);
 /* Bytes of the storage that holds the path; every output may be NULL. */
-FS_Error storage_common_fs_info(Storage* storage, const char* fs_path, uint64_t* total_space,
-                                uint64_t* free_space, bool* is_read_only);
+FS_Error storage_common_fs_info(Storage* storage, const char* fs_path, uint64_t* total_space, uint64_t* free_space,
+                                bool* is_read_only);
 /* Rewrites path by the alias rules and creates the caller's data folder for a "/data" path. */
 void storage_common_resolve_path_and_ensure_app_directory(Storage* storage, KeloString* path);
 bool storage_common_exists(Storage* storage, const char* path);
@@ -206,8 +206,8 @@ size_t storage_simply_read_entire_file(Storage* storage, const char* path, void*
 bool storage_simply_write_entire_file(Storage* storage, const char* path, const void* buffer, size_t length);
 /* The first free name in dirname: filename, or filename followed by the smallest free number (up to
  * max_len characters); without directory and extension. */
-void storage_get_next_filename(Storage* storage, const char* dirname, const char* filename,
-                               const char* fileextension, KeloString* nextfilename, uint8_t max_len);
+void storage_get_next_filename(Storage* storage, const char* dirname, const char* filename, const char* fileextension,
+                               KeloString* nextfilename, uint8_t max_len);
 
 #ifdef __cplusplus
 }

@@ -187,7 +187,8 @@ size_t storage_file_read(File* file, void* buff, size_t to_read) {
     kelo_check(buff || to_read == 0);
     size_t total = 0;
     while(total < to_read) {
-        const uint16_t piece = (uint16_t)(to_read - total < STORAGE_IO_PIECE_MAX ? to_read - total : STORAGE_IO_PIECE_MAX);
+        const uint16_t piece =
+            (uint16_t)(to_read - total < STORAGE_IO_PIECE_MAX ? to_read - total : STORAGE_IO_PIECE_MAX);
         SAData data = {.fread = {.file = file, .buff = (uint8_t*)buff + total, .bytes_to_read = piece}};
         SAReturn ret = {0};
         storage_request(file->storage, StorageCommandFileRead, &data, &ret);
@@ -244,8 +245,8 @@ bool storage_dir_open(File* file, const char* path) {
     kelo_check(path);
     SAData data = {.dopen = {.file = file, .path = path, .thread_id = kelo_thread_get_current_id()}};
     bool result = storage_open_waiting(file, StorageCommandDirOpen, &data);
-    kelo_log_print_format(KeloLogLevelTrace, TAG, "Dir %p - %p open (%s)", (void*)file,
-                          (void*)(uintptr_t)file->file_id, path);
+    kelo_log_print_format(KeloLogLevelTrace, TAG, "Dir %p - %p open (%s)", (void*)file, (void*)(uintptr_t)file->file_id,
+                          path);
     return result;
 }
 
@@ -327,10 +328,9 @@ bool storage_dir_exists(Storage* storage, const char* path) {
 static bool storage_equivalent_request(Storage* storage, const char* path1, const char* path2, bool check_subdir) {
     kelo_check(path1);
     kelo_check(path2);
-    SAData data = {.cequivpath = {.path1 = path1,
-                                  .path2 = path2,
-                                  .check_subdir = check_subdir,
-                                  .thread_id = kelo_thread_get_current_id()}};
+    SAData data = {
+        .cequivpath = {
+            .path1 = path1, .path2 = path2, .check_subdir = check_subdir, .thread_id = kelo_thread_get_current_id()}};
     SAReturn ret = {0};
     storage_request(storage, StorageCommandCommonEquivalentPath, &data, &ret);
     return ret.bool_value;

@@ -47,8 +47,8 @@ const char* storage_data_status_text(uint8_t status);
 typedef struct StorageFile StorageFile;
 struct StorageFile {
     File* file;
-    void* file_data;   /* the backend's object */
-    KeloString* path;  /* after alias resolution */
+    void* file_data;       /* the backend's object */
+    KeloString* path;      /* after alias resolution */
     KeloString* canonical; /* the path as the open rule compares it */
     uint8_t access_mode;   /* FS_AccessMode; 0 for a directory */
     KeloThreadId owner;    /* the thread that opened it */
@@ -60,7 +60,7 @@ typedef struct FS_Api FS_Api;
 
 struct StorageData {
     const FS_Api* fs_api;
-    void* data; /* SDData */
+    void* data;     /* SDData */
     uint8_t status; /* StorageStatus */
     StorageFile* files;
     uint32_t timestamp;

@@ -316,8 +316,8 @@ static bool storage_process_equivalent_path(Storage* app, SADataCEquivPath* requ
             }
         }
         StorageData* storage = &app->storage[type1];
-        result = storage->fs_api->common.equivalent_path(kelo_string_get_cstr(canonical1),
-                                                         kelo_string_get_cstr(canonical2));
+        result =
+            storage->fs_api->common.equivalent_path(kelo_string_get_cstr(canonical1), kelo_string_get_cstr(canonical2));
     }
     kelo_string_free(canonical1);
     kelo_string_free(canonical2);
@@ -366,17 +366,15 @@ void storage_process_message(Storage* app, StorageMessage* message) {
         break;
     case StorageCommandFileRead:
         storage = storage_handle_storage(app, data->fread.file);
-        ret->uint16_value =
-            storage ? (uint16_t)storage->fs_api->file.read(storage, data->fread.file, data->fread.buff,
-                                                           data->fread.bytes_to_read)
-                    : 0;
+        ret->uint16_value = storage ? (uint16_t)storage->fs_api->file.read(storage, data->fread.file, data->fread.buff,
+                                                                           data->fread.bytes_to_read)
+                                    : 0;
         break;
     case StorageCommandFileWrite:
         storage = storage_handle_storage_writable(app, data->fwrite.file);
-        ret->uint16_value =
-            storage ? (uint16_t)storage->fs_api->file.write(storage, data->fwrite.file, data->fwrite.buff,
-                                                            data->fwrite.bytes_to_write)
-                    : 0;
+        ret->uint16_value = storage ? (uint16_t)storage->fs_api->file.write(
+                                          storage, data->fwrite.file, data->fwrite.buff, data->fwrite.bytes_to_write)
+                                    : 0;
         break;
     case StorageCommandFileSeek:
         storage = storage_handle_storage(app, data->fseek.file);
@@ -425,7 +423,8 @@ void storage_process_message(Storage* app, StorageMessage* message) {
     case StorageCommandCommonStat:
         error = storage_path_storage(app, data->cstat.path, data->cstat.thread_id, false, &storage, &path);
         if(error == FSE_OK) {
-            error = storage->fs_api->common.stat(storage, storage_backend_path(app, storage, path), data->cstat.fileinfo);
+            error =
+                storage->fs_api->common.stat(storage, storage_backend_path(app, storage, path), data->cstat.fileinfo);
         }
         ret->error_value = error;
         break;

@@ -81,9 +81,8 @@ static void crypto_backup_rx(const void* data, size_t size, void* context) {
                 crypto_backup_drop("data beyond the area", event.data_size);
                 break;
             }
-            if(kelo_stream_buffer_send(
-                   run->rx_buffer, event.data, event.data_size, kelo_ms_to_ticks(CRYPTO_BACKUP_RX_WAIT_MS)) !=
-               event.data_size) {
+            if(kelo_stream_buffer_send(run->rx_buffer, event.data, event.data_size,
+                                       kelo_ms_to_ticks(CRYPTO_BACKUP_RX_WAIT_MS)) != event.data_size) {
                 crypto_backup_drop("no room", event.data_size);
                 break;
             }
@@ -141,11 +140,8 @@ typedef enum {
 } CryptoBackupAnswer;
 
 /* Sends a request (all other fields zero) and waits for its answer. */
-static CryptoBackupAnswer crypto_backup_request(
-    CryptoBackup* crypto_backup,
-    CryptoBackupCmd cmd,
-    uint32_t address,
-    const uint8_t* chunk) {
+static CryptoBackupAnswer crypto_backup_request(CryptoBackup* crypto_backup, CryptoBackupCmd cmd, uint32_t address,
+                                                const uint8_t* chunk) {
     CryptoBackupEvent event;
     memset(&event, 0, sizeof(event));
     event.cmd = cmd;
@@ -156,8 +152,7 @@ static CryptoBackupAnswer crypto_backup_request(
     }
     /* A stale answer (one that came after its wait ended) must not answer this request. */
     kelo_semaphore_acquire(crypto_backup->access_semaphore, 0);
-    if(intercom_tx(crypto_backup->channel, &event, sizeof(event), CRYPTO_BACKUP_REQUEST_TIMEOUT_MS) !=
-       sizeof(event)) {
+    if(intercom_tx(crypto_backup->channel, &event, sizeof(event), CRYPTO_BACKUP_REQUEST_TIMEOUT_MS) != sizeof(event)) {
         return CryptoBackupAnswerNone;
     }
     if(kelo_semaphore_acquire(crypto_backup->access_semaphore, kelo_ms_to_ticks(CRYPTO_BACKUP_ANSWER_TIMEOUT_MS)) !=
@@ -168,13 +163,8 @@ static CryptoBackupAnswer crypto_backup_request(
 }
 
 /* Sends a request and prints the failure; true when acknowledged. */
-static bool crypto_backup_step(
-    CryptoBackup* crypto_backup,
-    CryptoBackupCmd cmd,
-    uint32_t address,
-    const uint8_t* chunk,
-    const char* prefix,
-    const char* what) {
+static bool crypto_backup_step(CryptoBackup* crypto_backup, CryptoBackupCmd cmd, uint32_t address, const uint8_t* chunk,
+                               const char* prefix, const char* what) {
     CryptoBackupAnswer answer = crypto_backup_request(crypto_backup, cmd, address, chunk);
     if(answer == CryptoBackupAnswerNone) {
         printf("%s" RED "Error: %s timeout\r\n" RESET, prefix, what);
@@ -203,8 +193,7 @@ bool crypto_backup_read_area(CryptoBackup* crypto_backup, uint8_t* area) {
         size_t held = kelo_stream_buffer_bytes_available(crypto_backup->rx_buffer);
         uint32_t elapsed = kelo_get_tick() - start;
         if(held >= CRYPTO_BACKUP_AREA_SIZE || elapsed >= limit) break;
-        printf("\rProgress: %d%%, timeout: %ld s ",
-               (int)(held * 100 / CRYPTO_BACKUP_AREA_SIZE),
+        printf("\rProgress: %d%%, timeout: %ld s ", (int)(held * 100 / CRYPTO_BACKUP_AREA_SIZE),
                (long)((limit - elapsed) / kelo_ms_to_ticks(1000)));
         fflush(stdout);
         kelo_delay_ms(CRYPTO_BACKUP_COLLECT_POLL_MS);
@@ -235,14 +224,12 @@ bool crypto_backup_write_area(CryptoBackup* crypto_backup, const uint8_t* area) 
     bool written = true;
     for(uint32_t chunk = 0; chunk < CRYPTO_BACKUP_CHUNKS; chunk++) {
         uint32_t address = chunk * CRYPTO_BACKUP_CHUNK_SIZE;
-        if(!crypto_backup_step(
-               crypto_backup, CryptoBackupCmdWrite, address, area + address, "", "User data write")) {
+        if(!crypto_backup_step(crypto_backup, CryptoBackupCmdWrite, address, area + address, "", "User data write")) {
             written = false;
             break;
         }
         printf("\rProgress: %d%%, write: %u bytes ",
-               (int)((address + CRYPTO_BACKUP_CHUNK_SIZE) * 100U / CRYPTO_BACKUP_AREA_SIZE),
-               (unsigned)address);
+               (int)((address + CRYPTO_BACKUP_CHUNK_SIZE) * 100U / CRYPTO_BACKUP_AREA_SIZE), (unsigned)address);
         fflush(stdout);
     }
     if(written) printf("\rProgress: 100%%, write: %u bytes\r\n", (unsigned)CRYPTO_BACKUP_AREA_SIZE);

@@ -272,9 +272,7 @@ int32_t lv_cubic_bezier(int32_t t, int32_t x1, int32_t y1, int32_t x2, int32_t y
     return static_cast<int32_t>(v >= 0 ? v + 0.5f : v - 0.5f);
 }
 
-int32_t lv_anim_path_linear(const lv_anim_t* a) {
-    return anim_value_at(a, anim_progress(a));
-}
+int32_t lv_anim_path_linear(const lv_anim_t* a) { return anim_value_at(a, anim_progress(a)); }
 
 // The usual easing curves as cubic Beziers (control points of the common CSS definitions).
 int32_t lv_anim_path_ease_in(const lv_anim_t* a) {

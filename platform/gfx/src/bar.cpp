@@ -1,6 +1,6 @@
 // Graphics layer: the bar class.
-#include "gfx_private.h"
 #include "gfx/lv_bar.h"
+#include "gfx_private.h"
 
 namespace {
 
@@ -9,13 +9,9 @@ struct Bar {
     int32_t min, max, value;
 };
 
-Bar* as_bar(const lv_obj_t* obj) {
-    return reinterpret_cast<Bar*>(const_cast<lv_obj_t*>(obj));
-}
+Bar* as_bar(const lv_obj_t* obj) { return reinterpret_cast<Bar*>(const_cast<lv_obj_t*>(obj)); }
 
-int32_t clamp(int32_t v, int32_t lo, int32_t hi) {
-    return v < lo ? lo : (v > hi ? hi : v);
-}
+int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 void bar_constructor(const lv_obj_class_t*, lv_obj_t* obj) {
     Bar* b = as_bar(obj);
@@ -84,6 +80,4 @@ void lv_bar_set_value(lv_obj_t* obj, int32_t value, lv_anim_enable_t) {
     lv_obj_invalidate(obj);
 }
 
-int32_t lv_bar_get_value(const lv_obj_t* obj) {
-    return as_bar(obj)->value;
-}
+int32_t lv_bar_get_value(const lv_obj_t* obj) { return as_bar(obj)->value; }

@@ -2,8 +2,8 @@
 // when the renderer asks for it, into one buffer of the font (the renderer draws one glyph at a time).
 #include <string.h>
 
-#include "gfx_private.h"
 #include "gfx/lv_binfont.h"
+#include "gfx_private.h"
 
 namespace {
 
@@ -21,17 +21,11 @@ struct BinFont {
     uint8_t* expanded;  // the largest box of the font
 };
 
-uint32_t le16(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8;
-}
+uint32_t le16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8; }
 
-uint32_t le32(const uint8_t* p) {
-    return le16(p) | le16(p + 2) << 16;
-}
+uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
 
-uint32_t glyph_bytes(uint32_t bpp, uint32_t w, uint32_t h) {
-    return (w * bpp + 7) / 8 * h;
-}
+uint32_t glyph_bytes(uint32_t bpp, uint32_t w, uint32_t h) { return (w * bpp + 7) / 8 * h; }
 
 int32_t find(const BinFont* f, uint32_t cp) {
     uint32_t lo = 0, hi = f->count;
@@ -112,7 +106,8 @@ lv_font_t* lv_binfont_create(const char* path) {
     uint32_t size = 0, br = 0;
     uint8_t* data = nullptr;
     bool ok = lv_fs_seek(&file, 0, LV_FS_SEEK_END) == LV_FS_RES_OK && lv_fs_tell(&file, &size) == LV_FS_RES_OK &&
-              size >= kHeader && size <= LV_BINFONT_MAX_FILE_SIZE && lv_fs_seek(&file, 0, LV_FS_SEEK_SET) == LV_FS_RES_OK;
+              size >= kHeader && size <= LV_BINFONT_MAX_FILE_SIZE &&
+              lv_fs_seek(&file, 0, LV_FS_SEEK_SET) == LV_FS_RES_OK;
     if (ok) {
         data = static_cast<uint8_t*>(lv_malloc(size));
         ok = lv_fs_read(&file, data, size, &br) == LV_FS_RES_OK && br == size;

@@ -6,17 +6,11 @@ lv_color_t lv_color_hex(uint32_t rgb) {
                       static_cast<uint8_t>((rgb >> 16) & 0xFF)};
 }
 
-lv_color_t lv_color_make(uint8_t r, uint8_t g, uint8_t b) {
-    return lv_color_t{b, g, r};
-}
+lv_color_t lv_color_make(uint8_t r, uint8_t g, uint8_t b) { return lv_color_t{b, g, r}; }
 
-lv_color_t lv_color_white(void) {
-    return lv_color_make(0xFF, 0xFF, 0xFF);
-}
+lv_color_t lv_color_white(void) { return lv_color_make(0xFF, 0xFF, 0xFF); }
 
-lv_color_t lv_color_black(void) {
-    return lv_color_make(0, 0, 0);
-}
+lv_color_t lv_color_black(void) { return lv_color_make(0, 0, 0); }
 
 lv_color_t lv_color_mix(lv_color_t c1, lv_color_t c2, uint8_t mix) {
     auto ch = [mix](uint32_t a, uint32_t b) {
@@ -25,9 +19,7 @@ lv_color_t lv_color_mix(lv_color_t c1, lv_color_t c2, uint8_t mix) {
     return lv_color_t{ch(c1.blue, c2.blue), ch(c1.green, c2.green), ch(c1.red, c2.red)};
 }
 
-lv_color_t lv_color_darken(lv_color_t color, lv_opa_t level) {
-    return lv_color_mix(lv_color_black(), color, level);
-}
+lv_color_t lv_color_darken(lv_color_t color, lv_opa_t level) { return lv_color_mix(lv_color_black(), color, level); }
 
 uint8_t lv_color_luminance(lv_color_t c) {
     // ITU-R BT.601 weights, scaled to 256.
@@ -49,21 +41,13 @@ uint32_t lv_color_format_get_bpp(lv_color_format_t cf) {
     }
 }
 
-uint32_t lv_color_format_get_size(lv_color_format_t cf) {
-    return lv_color_format_get_bpp(cf) / 8;
-}
+uint32_t lv_color_format_get_size(lv_color_format_t cf) { return lv_color_format_get_bpp(cf) / 8; }
 
-void lv_area_set(lv_area_t* area, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
-    *area = lv_area_t{x1, y1, x2, y2};
-}
+void lv_area_set(lv_area_t* area, int32_t x1, int32_t y1, int32_t x2, int32_t y2) { *area = lv_area_t{x1, y1, x2, y2}; }
 
-int32_t lv_area_get_width(const lv_area_t* area) {
-    return area->x2 - area->x1 + 1;
-}
+int32_t lv_area_get_width(const lv_area_t* area) { return area->x2 - area->x1 + 1; }
 
-int32_t lv_area_get_height(const lv_area_t* area) {
-    return area->y2 - area->y1 + 1;
-}
+int32_t lv_area_get_height(const lv_area_t* area) { return area->y2 - area->y1 + 1; }
 
 namespace gfx {
 

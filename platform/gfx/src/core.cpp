@@ -14,9 +14,7 @@ using gfx::g;
 // ---- memory: plain C allocation, which the firmware image routes to its heap ----
 
 static uint32_t alloc_count;
-uint32_t lv_mem_get_alloc_count(void) {
-    return alloc_count;
-}
+uint32_t lv_mem_get_alloc_count(void) { return alloc_count; }
 
 void* lv_malloc(size_t size) {
     if (size == 0) size = 1;
@@ -42,9 +40,7 @@ void* lv_realloc(void* data, size_t new_size) {
     return p;
 }
 
-void lv_free(void* data) {
-    free(data);
-}
+void lv_free(void* data) { free(data); }
 
 char* lv_strdup(const char* text) {
     if (text == nullptr) return nullptr;
@@ -58,9 +54,7 @@ char* lv_strdup(const char* text) {
 
 // ---- log ----
 
-void lv_log_register_print_cb(lv_log_print_g_cb_t print_cb) {
-    g.log_cb = print_cb;
-}
+void lv_log_register_print_cb(lv_log_print_g_cb_t print_cb) { g.log_cb = print_cb; }
 
 void lv_log_add(lv_log_level_t level, const char* func, const char* format, ...) {
     if (g.log_cb == nullptr) return;
@@ -82,17 +76,11 @@ void lv_log_add(lv_log_level_t level, const char* func, const char* format, ...)
 
 // ---- time ----
 
-void lv_tick_set_cb(lv_tick_get_cb_t cb) {
-    g.tick_cb = cb;
-}
+void lv_tick_set_cb(lv_tick_get_cb_t cb) { g.tick_cb = cb; }
 
-void lv_delay_set_cb(lv_delay_cb_t cb) {
-    g.delay_cb = cb;
-}
+void lv_delay_set_cb(lv_delay_cb_t cb) { g.delay_cb = cb; }
 
-uint32_t lv_tick_get(void) {
-    return g.tick_cb != nullptr ? g.tick_cb() : 0;
-}
+uint32_t lv_tick_get(void) { return g.tick_cb != nullptr ? g.tick_cb() : 0; }
 
 uint32_t lv_tick_elaps(uint32_t prev_tick) {
     return lv_tick_get() - prev_tick;  // wraps correctly
@@ -136,9 +124,7 @@ void lv_deinit(void) {
     g.initialized = false;
 }
 
-bool lv_is_initialized(void) {
-    return g.initialized;
-}
+bool lv_is_initialized(void) { return g.initialized; }
 
 void lv_lock(void) {
     LV_ASSERT_MSG(g.initialized, "lv_init first");
@@ -150,9 +136,7 @@ lv_result_t lv_lock_timeout(uint32_t timeout_ms) {
     return lv_mutex_lock_timeout(&g.lock, timeout_ms);
 }
 
-void lv_unlock(void) {
-    LV_ASSERT(lv_mutex_unlock(&g.lock) == LV_RESULT_OK);
-}
+void lv_unlock(void) { LV_ASSERT(lv_mutex_unlock(&g.lock) == LV_RESULT_OK); }
 
 // ---- timers ----
 
@@ -191,9 +175,7 @@ void lv_timer_delete(lv_timer_t* timer) {
     }
 }
 
-void lv_timer_pause(lv_timer_t* timer) {
-    timer->paused = true;
-}
+void lv_timer_pause(lv_timer_t* timer) { timer->paused = true; }
 
 void lv_timer_resume(lv_timer_t* timer) {
     timer->paused = false;
@@ -210,13 +192,9 @@ void lv_timer_set_period(lv_timer_t* timer, uint32_t period) {
     g.timer_run_requested = true;
 }
 
-void lv_timer_set_repeat_count(lv_timer_t* timer, int32_t repeat_count) {
-    timer->repeat_count = repeat_count;
-}
+void lv_timer_set_repeat_count(lv_timer_t* timer, int32_t repeat_count) { timer->repeat_count = repeat_count; }
 
-void* lv_timer_get_user_data(lv_timer_t* timer) {
-    return timer->user_data;
-}
+void* lv_timer_get_user_data(lv_timer_t* timer) { return timer->user_data; }
 
 namespace gfx {
 void timer_core_deinit() {

@@ -7,9 +7,7 @@ using gfx::g;
 
 namespace {
 
-void refr_timer_cb(lv_timer_t* timer) {
-    lv_display_refresh(static_cast<lv_display_t*>(lv_timer_get_user_data(timer)));
-}
+void refr_timer_cb(lv_timer_t* timer) { lv_display_refresh(static_cast<lv_display_t*>(lv_timer_get_user_data(timer))); }
 
 lv_obj_t* create_layer_screen(bool transparent) {
     lv_obj_t* scr = lv_obj_create(nullptr);
@@ -95,9 +93,7 @@ void display_remove_screen(lv_obj_t* screen) {
     if (disp->sys_layer == screen) disp->sys_layer = nullptr;
 }
 
-void display_invalidate_obj_area(lv_display_t* disp, const lv_area_t* area) {
-    lv_display_invalidate_area(disp, area);
-}
+void display_invalidate_obj_area(lv_display_t* disp, const lv_area_t* area) { lv_display_invalidate_area(disp, area); }
 }  // namespace gfx
 
 void lv_display_invalidate_area(lv_display_t* disp, const lv_area_t* area) {

@@ -2,8 +2,8 @@
 #include <math.h>
 #include <string.h>
 
-#include "gfx_private.h"
 #include "gfx/lv_image.h"
+#include "gfx_private.h"
 
 using gfx::g;
 
@@ -173,9 +173,7 @@ lv_layer_t* root_of(lv_layer_t* layer) {
     return layer;
 }
 
-void* task_mem(lv_layer_t* root, size_t n) {
-    return root->in_arena ? arena_alloc(n) : lv_malloc(n);
-}
+void* task_mem(lv_layer_t* root, size_t n) { return root->in_arena ? arena_alloc(n) : lv_malloc(n); }
 
 lv_draw_task_t* task_add(lv_layer_t* layer, TaskType type, const lv_area_t* area) {
     lv_layer_t* root = root_of(layer);
@@ -200,9 +198,7 @@ inline uint8_t mix8(uint32_t fg, uint32_t bg, uint32_t a) {
     return static_cast<uint8_t>((fg * a + bg * (255u - a) + 127u) / 255u);
 }
 
-inline lv_opa_t opa_scale(uint32_t a, uint32_t b) {
-    return static_cast<lv_opa_t>((a * b + 127u) / 255u);
-}
+inline lv_opa_t opa_scale(uint32_t a, uint32_t b) { return static_cast<lv_opa_t>((a * b + 127u) / 255u); }
 
 inline uint8_t blend_ch(uint32_t d, uint32_t s, lv_blend_mode_t mode) {
     switch (mode) {
@@ -222,11 +218,8 @@ struct Target {
     lv_area_t area;  // screen area of the buffer
 
     explicit Target(const lv_layer_t* layer)
-        : data(layer->draw_buf->data),
-          stride(layer->draw_buf->stride),
-          bpp(lv_color_format_get_size(layer->draw_buf->cf)),
-          cf(layer->draw_buf->cf),
-          area(layer->buf_area) {}
+        : data(layer->draw_buf->data), stride(layer->draw_buf->stride),
+          bpp(lv_color_format_get_size(layer->draw_buf->cf)), cf(layer->draw_buf->cf), area(layer->buf_area) {}
 
     uint8_t* at(int32_t x, int32_t y) const {
         return data + static_cast<uint32_t>(y - area.y1) * stride + static_cast<uint32_t>(x - area.x1) * bpp;
@@ -604,9 +597,7 @@ inline void image_px(const lv_image_dsc_t* img, int32_t x, int32_t y, lv_color_t
             *a = 255;
             return;
         }
-        case LV_COLOR_FORMAT_A8:
-            *a = data[y * stride + x];
-            return;  // the colour is the recolour
+        case LV_COLOR_FORMAT_A8: *a = data[y * stride + x]; return;  // the colour is the recolour
         case LV_COLOR_FORMAT_I1: {
             const uint8_t* pixels = data + 8;
             uint32_t bit = (pixels[y * stride + x / 8] >> (7 - x % 8)) & 1u;
@@ -620,7 +611,9 @@ inline void image_px(const lv_image_dsc_t* img, int32_t x, int32_t y, lv_color_t
             *a = p[3];
             if ((img->header.flags & LV_IMAGE_FLAGS_PREMULTIPLIED) && p[3] != 0 && p[3] != 255) {
                 // Back to straight colour for the general path.
-                auto un = [&](uint32_t v) { return static_cast<uint8_t>(v * 255u / p[3] > 255 ? 255 : v * 255u / p[3]); };
+                auto un = [&](uint32_t v) {
+                    return static_cast<uint8_t>(v * 255u / p[3] > 255 ? 255 : v * 255u / p[3]);
+                };
                 *c = lv_color_t{un(p[0]), un(p[1]), un(p[2])};
             } else {
                 *c = lv_color_t{p[0], p[1], p[2]};
@@ -648,7 +641,8 @@ void exec_image(lv_draw_task_t* t) {
         int32_t sy = static_cast<int32_t>(static_cast<int64_t>(y - t->area.y1) * ih / ah);
         uint8_t* p = target.at(draw.x1, y);
         for (int32_t x = draw.x1; x <= draw.x2; x++, p += target.bpp) {
-            int32_t sx = aw == iw ? x - t->area.x1 : static_cast<int32_t>(static_cast<int64_t>(x - t->area.x1) * iw / aw);
+            int32_t sx =
+                aw == iw ? x - t->area.x1 : static_cast<int32_t>(static_cast<int64_t>(x - t->area.x1) * iw / aw);
             if (premult_fast) {
                 // out = src x opa + dst x (255 - alpha x opa), the source already multiplied by its alpha.
                 const uint8_t* s = img->data + sy * img->header.stride + sx * 4;
@@ -844,9 +838,7 @@ void draw_layer_dispatch(lv_layer_t* layer) {
     root->temp_layers = nullptr;
 }
 
-void draw_refresh_begin() {
-    arena_reset();
-}
+void draw_refresh_begin() { arena_reset(); }
 
 void draw_refresh_end() {
     // Layer buffers no refresh used since the last trim go back to the heap.
@@ -899,9 +891,7 @@ void draw_layer_composite(lv_layer_t* parent, lv_layer_t* child, lv_opa_t opa, l
     t->mask_radius = mask_area != nullptr ? mask_radius : 0;
 }
 
-void draw_clear(lv_layer_t* layer, const lv_area_t* area) {
-    task_add(layer, TaskType::Clear, area);
-}
+void draw_clear(lv_layer_t* layer, const lv_area_t* area) { task_add(layer, TaskType::Clear, area); }
 
 }  // namespace gfx
 
@@ -915,9 +905,7 @@ void lv_layer_init(lv_layer_t* layer, lv_draw_buf_t* draw_buf) {
     layer->color_format = draw_buf->cf;
 }
 
-void lv_draw_layer_finish(lv_layer_t* layer) {
-    gfx::draw_layer_dispatch(layer);
-}
+void lv_draw_layer_finish(lv_layer_t* layer) { gfx::draw_layer_dispatch(layer); }
 
 void lv_draw_rect_dsc_init(lv_draw_rect_dsc_t* dsc) {
     memset(dsc, 0, sizeof(*dsc));

@@ -5,9 +5,7 @@
 
 using gfx::g;
 
-void lv_fs_drv_init(lv_fs_drv_t* drv) {
-    memset(drv, 0, sizeof(*drv));
-}
+void lv_fs_drv_init(lv_fs_drv_t* drv) { memset(drv, 0, sizeof(*drv)); }
 
 void lv_fs_drv_register(lv_fs_drv_t* drv) {
     LV_ASSERT_NULL(drv);
@@ -54,8 +52,8 @@ lv_fs_res_t lv_fs_open(lv_fs_file_t* file_p, const char* path, lv_fs_mode_t mode
 
 lv_fs_res_t lv_fs_close(lv_fs_file_t* file_p) {
     if (file_p->drv == nullptr) return LV_FS_RES_INV_PARAM;
-    lv_fs_res_t res = file_p->drv->close_cb != nullptr ? file_p->drv->close_cb(file_p->drv, file_p->file_d)
-                                                        : LV_FS_RES_NOT_IMP;
+    lv_fs_res_t res =
+        file_p->drv->close_cb != nullptr ? file_p->drv->close_cb(file_p->drv, file_p->file_d) : LV_FS_RES_NOT_IMP;
     file_p->file_d = nullptr;
     file_p->drv = nullptr;
     return res;

@@ -2,8 +2,8 @@
 // QR code classes.
 #include <string.h>
 
-#include "gfx_private.h"
 #include "gfx/lv_image.h"
+#include "gfx_private.h"
 
 #include <qrcodegen/qrcodegen.h>
 
@@ -51,12 +51,11 @@ bool known_format(uint32_t cf) {
     }
 }
 
-uint32_t le16(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8;
-}
+uint32_t le16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8; }
 
 uint32_t be32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           p[3];
 }
 
 // The whole request or a failure: drivers may report OK with fewer bytes.
@@ -277,13 +276,9 @@ struct Image {
     uint8_t align;
 };
 
-Image* as_image(const lv_obj_t* obj) {
-    return reinterpret_cast<Image*>(const_cast<lv_obj_t*>(obj));
-}
+Image* as_image(const lv_obj_t* obj) { return reinterpret_cast<Image*>(const_cast<lv_obj_t*>(obj)); }
 
-void image_constructor(const lv_obj_class_t*, lv_obj_t* obj) {
-    lv_obj_remove_flag(obj, LV_OBJ_FLAG_SCROLLABLE);
-}
+void image_constructor(const lv_obj_class_t*, lv_obj_t* obj) { lv_obj_remove_flag(obj, LV_OBJ_FLAG_SCROLLABLE); }
 
 void image_destructor(const lv_obj_class_t*, lv_obj_t* obj) {
     Image* img = as_image(obj);
@@ -348,12 +343,10 @@ struct Canvas {
     Image img;
     lv_draw_buf_t own_buf;  // over a buffer given by lv_canvas_set_buffer
     lv_draw_buf_t* draw_buf;
-    lv_image_dsc_t dsc;     // the image over the draw buffer
+    lv_image_dsc_t dsc;  // the image over the draw buffer
 };
 
-Canvas* as_canvas(const lv_obj_t* obj) {
-    return reinterpret_cast<Canvas*>(const_cast<lv_obj_t*>(obj));
-}
+Canvas* as_canvas(const lv_obj_t* obj) { return reinterpret_cast<Canvas*>(const_cast<lv_obj_t*>(obj)); }
 
 }  // namespace
 
@@ -513,9 +506,7 @@ void lv_canvas_set_buffer(lv_obj_t* obj, void* buf, int32_t w, int32_t h, lv_col
     lv_canvas_set_draw_buf(obj, &c->own_buf);
 }
 
-lv_draw_buf_t* lv_canvas_get_draw_buf(lv_obj_t* obj) {
-    return as_canvas(obj)->draw_buf;
-}
+lv_draw_buf_t* lv_canvas_get_draw_buf(lv_obj_t* obj) { return as_canvas(obj)->draw_buf; }
 
 void lv_canvas_fill_bg(lv_obj_t* obj, lv_color_t color, lv_opa_t opa) {
     lv_draw_buf_t* b = as_canvas(obj)->draw_buf;
@@ -572,9 +563,7 @@ struct QrCode {
     lv_color_t dark, light;
 };
 
-QrCode* as_qr(const lv_obj_t* obj) {
-    return reinterpret_cast<QrCode*>(const_cast<lv_obj_t*>(obj));
-}
+QrCode* as_qr(const lv_obj_t* obj) { return reinterpret_cast<QrCode*>(const_cast<lv_obj_t*>(obj)); }
 
 void qr_palette(QrCode* q) {
     if (q->buf == nullptr) return;
@@ -633,8 +622,8 @@ void lv_qrcode_set_size(lv_obj_t* obj, int32_t size) {
     q->size = size;
     qr_palette(q);
     Canvas* c = &q->canvas;
-    lv_draw_buf_init(&c->own_buf, static_cast<uint32_t>(size), static_cast<uint32_t>(size), LV_COLOR_FORMAT_I1,
-                     stride, q->buf, bytes);
+    lv_draw_buf_init(&c->own_buf, static_cast<uint32_t>(size), static_cast<uint32_t>(size), LV_COLOR_FORMAT_I1, stride,
+                     q->buf, bytes);
     lv_canvas_set_draw_buf(obj, &c->own_buf);
 }
 

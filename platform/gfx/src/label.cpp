@@ -1,8 +1,8 @@
 // Graphics layer: the label class.
 #include <string.h>
 
-#include "gfx_private.h"
 #include "gfx/lv_label.h"
+#include "gfx_private.h"
 
 namespace {
 
@@ -24,9 +24,7 @@ struct Label {
     bool anim_set;
 };
 
-Label* as_label(const lv_obj_t* obj) {
-    return reinterpret_cast<Label*>(const_cast<lv_obj_t*>(obj));
-}
+Label* as_label(const lv_obj_t* obj) { return reinterpret_cast<Label*>(const_cast<lv_obj_t*>(obj)); }
 
 uint32_t text_flags(const Label* l) {
     uint32_t f = l->recolor ? LV_TEXT_FLAG_RECOLOR : 0;
@@ -42,9 +40,7 @@ const lv_font_t* label_font(const lv_obj_t* obj) {
     return f != nullptr ? f : LV_FONT_DEFAULT;
 }
 
-const char* text_of(const Label* l) {
-    return l->text != nullptr ? l->text : "";
-}
+const char* text_of(const Label* l) { return l->text != nullptr ? l->text : ""; }
 
 void content_box(const lv_obj_t* obj, lv_area_t* out) {
     int32_t bw = lv_obj_get_style_border_width(obj, LV_PART_MAIN);
@@ -318,9 +314,7 @@ void lv_label_set_text_static(lv_obj_t* obj, const char* text) {
     text_changed(l);
 }
 
-char* lv_label_get_text(const lv_obj_t* obj) {
-    return as_label(obj)->text;
-}
+char* lv_label_get_text(const lv_obj_t* obj) { return as_label(obj)->text; }
 
 void lv_label_set_long_mode(lv_obj_t* obj, lv_label_long_mode_t long_mode) {
     Label* l = as_label(obj);
@@ -340,6 +334,4 @@ void lv_label_set_recolor(lv_obj_t* obj, bool en) {
     text_changed(l);
 }
 
-int32_t lv_label_get_scroll_offset(const lv_obj_t* obj) {
-    return as_label(obj)->offset;
-}
+int32_t lv_label_get_scroll_offset(const lv_obj_t* obj) { return as_label(obj)->offset; }

@@ -10,17 +10,13 @@ namespace {
 
 int32_t clamp_min0(int32_t v) { return v < 0 ? 0 : v; }
 
-int32_t border_width(const lv_obj_t* obj) {
-    return lv_obj_get_style_border_width(obj, LV_PART_MAIN);
-}
+int32_t border_width(const lv_obj_t* obj) { return lv_obj_get_style_border_width(obj, LV_PART_MAIN); }
 
 bool is_layout_item(const lv_obj_t* child) {
     return (child->flags & (LV_OBJ_FLAG_HIDDEN | LV_OBJ_FLAG_IGNORE_LAYOUT | LV_OBJ_FLAG_FLOATING)) == 0;
 }
 
-bool is_flex(const lv_obj_t* obj) {
-    return lv_obj_get_style_layout(obj, LV_PART_MAIN) == LV_LAYOUT_FLEX;
-}
+bool is_flex(const lv_obj_t* obj) { return lv_obj_get_style_layout(obj, LV_PART_MAIN) == LV_LAYOUT_FLEX; }
 
 // A size or position style resolved against a reference length (percentages); content stays content.
 int32_t resolve_pct(int32_t v, int32_t ref) {
@@ -32,10 +28,12 @@ struct Axis {
     bool hor;
     lv_style_prop_t size, max, pad_start, pad_end, margin_start, margin_end, pos, translate;
 };
+// clang-format off
 constexpr Axis kHor{true,           LV_STYLE_WIDTH,       LV_STYLE_MAX_WIDTH, LV_STYLE_PAD_LEFT, LV_STYLE_PAD_RIGHT,
                     LV_STYLE_MARGIN_LEFT, LV_STYLE_MARGIN_RIGHT, LV_STYLE_X,   LV_STYLE_TRANSLATE_X};
 constexpr Axis kVer{false,         LV_STYLE_HEIGHT,      LV_STYLE_MAX_HEIGHT, LV_STYLE_PAD_TOP, LV_STYLE_PAD_BOTTOM,
                     LV_STYLE_MARGIN_TOP, LV_STYLE_MARGIN_BOTTOM, LV_STYLE_Y,  LV_STYLE_TRANSLATE_Y};
+// clang-format on
 
 int32_t style_num(const lv_obj_t* obj, lv_style_prop_t prop) {
     return lv_obj_get_style_prop(obj, LV_PART_MAIN, prop).num;
@@ -160,11 +158,23 @@ void align_in(lv_align_t align, int32_t cw, int32_t ch, Box* b) {
         case LV_ALIGN_TOP_MID: x = (cw - b->w) / 2; break;
         case LV_ALIGN_TOP_RIGHT: x = cw - b->w; break;
         case LV_ALIGN_BOTTOM_LEFT: y = ch - b->h; break;
-        case LV_ALIGN_BOTTOM_MID: x = (cw - b->w) / 2; y = ch - b->h; break;
-        case LV_ALIGN_BOTTOM_RIGHT: x = cw - b->w; y = ch - b->h; break;
+        case LV_ALIGN_BOTTOM_MID:
+            x = (cw - b->w) / 2;
+            y = ch - b->h;
+            break;
+        case LV_ALIGN_BOTTOM_RIGHT:
+            x = cw - b->w;
+            y = ch - b->h;
+            break;
         case LV_ALIGN_LEFT_MID: y = (ch - b->h) / 2; break;
-        case LV_ALIGN_RIGHT_MID: x = cw - b->w; y = (ch - b->h) / 2; break;
-        case LV_ALIGN_CENTER: x = (cw - b->w) / 2; y = (ch - b->h) / 2; break;
+        case LV_ALIGN_RIGHT_MID:
+            x = cw - b->w;
+            y = (ch - b->h) / 2;
+            break;
+        case LV_ALIGN_CENTER:
+            x = (cw - b->w) / 2;
+            y = (ch - b->h) / 2;
+            break;
         default: break;
     }
     b->x += x;
@@ -177,7 +187,8 @@ int32_t place_offset(lv_flex_align_t place, int32_t free, uint32_t i, uint32_t n
     switch (place) {
         case LV_FLEX_ALIGN_END: return f;
         case LV_FLEX_ALIGN_CENTER: return f / 2;
-        case LV_FLEX_ALIGN_SPACE_EVENLY: return clamp_min0(f) * static_cast<int32_t>(i + 1) / static_cast<int32_t>(n + 1);
+        case LV_FLEX_ALIGN_SPACE_EVENLY:
+            return clamp_min0(f) * static_cast<int32_t>(i + 1) / static_cast<int32_t>(n + 1);
         case LV_FLEX_ALIGN_SPACE_AROUND:
             return clamp_min0(f) * static_cast<int32_t>(2 * i + 1) / static_cast<int32_t>(2 * n);
         case LV_FLEX_ALIGN_SPACE_BETWEEN:
@@ -485,10 +496,22 @@ void lv_obj_align_to(lv_obj_t* obj, const lv_obj_t* base, lv_align_t align, int3
     int32_t bw = lv_area_get_width(&b), bh = lv_area_get_height(&b);
     int32_t x = b.x1, y = b.y1;
     switch (align) {
-        case LV_ALIGN_OUT_TOP_MID: x += (bw - w) / 2; y -= h; break;
-        case LV_ALIGN_OUT_BOTTOM_MID: x += (bw - w) / 2; y += bh; break;
-        case LV_ALIGN_OUT_LEFT_MID: x -= w; y += (bh - h) / 2; break;
-        case LV_ALIGN_OUT_RIGHT_MID: x += bw; y += (bh - h) / 2; break;
+        case LV_ALIGN_OUT_TOP_MID:
+            x += (bw - w) / 2;
+            y -= h;
+            break;
+        case LV_ALIGN_OUT_BOTTOM_MID:
+            x += (bw - w) / 2;
+            y += bh;
+            break;
+        case LV_ALIGN_OUT_LEFT_MID:
+            x -= w;
+            y += (bh - h) / 2;
+            break;
+        case LV_ALIGN_OUT_RIGHT_MID:
+            x += bw;
+            y += (bh - h) / 2;
+            break;
         default: {
             Box box{0, 0, w, h, {}};
             align_in(align, bw, bh, &box);
@@ -551,9 +574,7 @@ bool lv_obj_is_layout_positioned(const lv_obj_t* obj) {
     return obj->parent != nullptr && is_flex(obj->parent) && is_layout_item(obj);
 }
 
-void lv_obj_update_layout(const lv_obj_t* obj) {
-    gfx::layout_update_display(gfx::obj_display(obj));
-}
+void lv_obj_update_layout(const lv_obj_t* obj) { gfx::layout_update_display(gfx::obj_display(obj)); }
 
 // ---- flex ----
 
@@ -585,8 +606,12 @@ lv_scrollbar_mode_t lv_obj_get_scrollbar_mode(const lv_obj_t* obj) {
 }
 void lv_obj_set_scroll_dir(lv_obj_t* obj, lv_dir_t dir) { obj->scroll_dir = static_cast<uint8_t>(dir); }
 lv_dir_t lv_obj_get_scroll_dir(const lv_obj_t* obj) { return static_cast<lv_dir_t>(obj->scroll_dir); }
-void lv_obj_set_scroll_snap_y(lv_obj_t* obj, lv_scroll_snap_t align) { obj->scroll_snap_y = static_cast<uint8_t>(align); }
-lv_scroll_snap_t lv_obj_get_scroll_snap_y(const lv_obj_t* obj) { return static_cast<lv_scroll_snap_t>(obj->scroll_snap_y); }
+void lv_obj_set_scroll_snap_y(lv_obj_t* obj, lv_scroll_snap_t align) {
+    obj->scroll_snap_y = static_cast<uint8_t>(align);
+}
+lv_scroll_snap_t lv_obj_get_scroll_snap_y(const lv_obj_t* obj) {
+    return static_cast<lv_scroll_snap_t>(obj->scroll_snap_y);
+}
 int32_t lv_obj_get_scroll_y(const lv_obj_t* obj) { return obj->scroll_y; }
 int32_t lv_obj_get_scroll_top(const lv_obj_t* obj) { return obj->scroll_y; }
 int32_t lv_obj_get_scroll_bottom(const lv_obj_t* obj) { return gfx::obj_scroll_max_y(obj) - obj->scroll_y; }
@@ -604,9 +629,7 @@ bool scrolls_hor(const lv_obj_t* obj) {
 // An ACTIVE scrollbar shows while this animation (it only counts time) runs.
 void scrollbar_hold_exec(void*, int32_t) {}
 
-void scrollbar_hold_completed(lv_anim_t* a) {
-    lv_obj_invalidate(static_cast<lv_obj_t*>(a->var));
-}
+void scrollbar_hold_completed(lv_anim_t* a) { lv_obj_invalidate(static_cast<lv_obj_t*>(a->var)); }
 
 void scrollbar_hold_restart(lv_obj_t* obj) {
     if (obj->scrollbar_mode != LV_SCROLLBAR_MODE_ACTIVE) return;

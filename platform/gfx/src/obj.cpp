@@ -80,9 +80,7 @@ void event_push(lv_event_t* e) {
     event_stack[event_depth++] = e;
 }
 
-void event_pop() {
-    event_depth--;
-}
+void event_pop() { event_depth--; }
 
 void events_mark_deleted(const lv_obj_t* obj) {
     for (uint32_t i = 0; i < event_depth; i++) {
@@ -217,7 +215,8 @@ void lv_obj_delete(lv_obj_t* obj) {
         // Unlink first: nothing may reach the object through its parent while it is torn down.
         for (uint32_t i = 0; i < parent->child_cnt; i++) {
             if (parent->children[i] == obj) {
-                memmove(&parent->children[i], &parent->children[i + 1], (parent->child_cnt - i - 1) * sizeof(lv_obj_t*));
+                memmove(&parent->children[i], &parent->children[i + 1],
+                        (parent->child_cnt - i - 1) * sizeof(lv_obj_t*));
                 parent->child_cnt--;
                 break;
             }
@@ -243,17 +242,11 @@ bool lv_obj_has_class(const lv_obj_t* obj, const lv_obj_class_t* class_p) {
     return false;
 }
 
-const lv_obj_class_t* lv_obj_get_class(const lv_obj_t* obj) {
-    return obj->class_p;
-}
+const lv_obj_class_t* lv_obj_get_class(const lv_obj_t* obj) { return obj->class_p; }
 
-void lv_obj_set_user_data(lv_obj_t* obj, void* user_data) {
-    obj->user_data = user_data;
-}
+void lv_obj_set_user_data(lv_obj_t* obj, void* user_data) { obj->user_data = user_data; }
 
-void* lv_obj_get_user_data(lv_obj_t* obj) {
-    return obj->user_data;
-}
+void* lv_obj_get_user_data(lv_obj_t* obj) { return obj->user_data; }
 
 // ---- tree ----
 
@@ -337,9 +330,7 @@ bool lv_obj_has_state(const lv_obj_t* obj, lv_state_t state) {
     return (obj->state & state) == state && (state != 0 || obj->state == 0);
 }
 
-lv_state_t lv_obj_get_state(const lv_obj_t* obj) {
-    return obj->state;
-}
+lv_state_t lv_obj_get_state(const lv_obj_t* obj) { return obj->state; }
 
 void lv_obj_invalidate(const lv_obj_t* obj) {
     LV_ASSERT_NULL(obj);
@@ -364,8 +355,7 @@ void* lv_event_get_param(const lv_event_t* e) { return e->param; }
 lv_layer_t* lv_event_get_layer(const lv_event_t* e) { return e->layer; }
 lv_obj_t* lv_event_get_target_obj(const lv_event_t* e) { return static_cast<lv_obj_t*>(e->original_target); }
 
-lv_event_dsc_t* lv_obj_add_event_cb(lv_obj_t* obj, lv_event_cb_t event_cb, lv_event_code_t filter,
-                                    void* user_data) {
+lv_event_dsc_t* lv_obj_add_event_cb(lv_obj_t* obj, lv_event_cb_t event_cb, lv_event_code_t filter, void* user_data) {
     LV_ASSERT_NULL(obj);
     return gfx::event_list_add(&obj->events, event_cb, filter, user_data);
 }
@@ -491,14 +481,10 @@ void lv_group_remove_obj(lv_obj_t* obj) {
 }
 
 namespace gfx {
-void group_on_obj_delete(lv_obj_t* obj) {
-    lv_group_remove_obj(obj);
-}
+void group_on_obj_delete(lv_obj_t* obj) { lv_group_remove_obj(obj); }
 }  // namespace gfx
 
-void lv_group_set_wrap(lv_group_t* group, bool en) {
-    group->wrap = en;
-}
+void lv_group_set_wrap(lv_group_t* group, bool en) { group->wrap = en; }
 
 static void group_focus_step(lv_group_t* group, int32_t step) {
     int32_t n = static_cast<int32_t>(group->count);
@@ -537,13 +523,9 @@ void lv_group_focus_obj(lv_obj_t* obj) {
     if (obj->group != nullptr) group_focus(obj->group, obj);
 }
 
-lv_obj_t* lv_group_get_focused(const lv_group_t* group) {
-    return group != nullptr ? group->focused : nullptr;
-}
+lv_obj_t* lv_group_get_focused(const lv_group_t* group) { return group != nullptr ? group->focused : nullptr; }
 
-uint32_t lv_group_get_obj_count(const lv_group_t* group) {
-    return group->count;
-}
+uint32_t lv_group_get_obj_count(const lv_group_t* group) { return group->count; }
 
 lv_obj_t* lv_group_get_obj_by_index(const lv_group_t* group, uint32_t index) {
     return index < group->count ? group->objs[index] : nullptr;

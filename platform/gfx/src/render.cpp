@@ -97,7 +97,8 @@ void obj_init_draw_rect_dsc(lv_obj_t* obj, lv_part_t part, lv_draw_rect_dsc_t* d
             uint8_t grad_stop = stop(lv_obj_get_style_bg_grad_stop(obj, part));
             if (grad_stop < main_stop) grad_stop = main_stop;
             dsc->bg_grad.stops[0] = lv_gradient_stop_t{dsc->bg_color, dsc->bg_opa, main_stop};
-            dsc->bg_grad.stops[1] = lv_gradient_stop_t{lv_obj_get_style_bg_grad_color(obj, part), dsc->bg_opa, grad_stop};
+            dsc->bg_grad.stops[1] =
+                lv_gradient_stop_t{lv_obj_get_style_bg_grad_color(obj, part), dsc->bg_opa, grad_stop};
         }
     }
     dsc->border_color = lv_obj_get_style_border_color(obj, part);

@@ -38,9 +38,7 @@ lv_style_value_t value_ptr(const void* p) {
 
 }  // namespace
 
-void lv_style_init(lv_style_t* style) {
-    memset(style, 0, sizeof(*style));
-}
+void lv_style_init(lv_style_t* style) { memset(style, 0, sizeof(*style)); }
 
 void lv_style_reset(lv_style_t* style) {
     lv_free(style->entries);
@@ -136,15 +134,15 @@ lv_style_value_t lv_style_prop_get_default(lv_style_prop_t prop) {
 #define GFX_FROM_color(type, v) ((v).color)
 #define GFX_FROM_ptr(type, v) static_cast<type>((v).ptr)
 
-#define GFX_X_DEFINE(name, NAME, type, member)                                                     \
-    void lv_style_set_##name(lv_style_t* style, type value) {                                      \
-        lv_style_set_prop(style, LV_STYLE_##NAME, GFX_VALUE_##member(value));                      \
-    }                                                                                              \
-    void lv_obj_set_style_##name(lv_obj_t* obj, type value, lv_style_selector_t selector) {        \
-        lv_obj_set_local_style_prop(obj, LV_STYLE_##NAME, GFX_VALUE_##member(value), selector);    \
-    }                                                                                              \
-    type lv_obj_get_style_##name(const lv_obj_t* obj, lv_part_t part) {                            \
-        return GFX_FROM_##member(type, lv_obj_get_style_prop(obj, part, LV_STYLE_##NAME));         \
+#define GFX_X_DEFINE(name, NAME, type, member)                                                  \
+    void lv_style_set_##name(lv_style_t* style, type value) {                                   \
+        lv_style_set_prop(style, LV_STYLE_##NAME, GFX_VALUE_##member(value));                   \
+    }                                                                                           \
+    void lv_obj_set_style_##name(lv_obj_t* obj, type value, lv_style_selector_t selector) {     \
+        lv_obj_set_local_style_prop(obj, LV_STYLE_##NAME, GFX_VALUE_##member(value), selector); \
+    }                                                                                           \
+    type lv_obj_get_style_##name(const lv_obj_t* obj, lv_part_t part) {                         \
+        return GFX_FROM_##member(type, lv_obj_get_style_prop(obj, part, LV_STYLE_##NAME));      \
     }
 LV_STYLE_PROPERTIES(GFX_X_DEFINE)
 #undef GFX_X_DEFINE

@@ -56,9 +56,7 @@ uint16_t lv_font_get_glyph_width(const lv_font_t* font, uint32_t letter, uint32_
     return dsc.adv_w;
 }
 
-int32_t lv_font_get_line_height(const lv_font_t* font) {
-    return font != nullptr ? font->line_height : 0;
-}
+int32_t lv_font_get_line_height(const lv_font_t* font) { return font != nullptr ? font->line_height : 0; }
 
 namespace gfx {
 

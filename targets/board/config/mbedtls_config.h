@@ -11,7 +11,7 @@
 /* No assembly (MBEDTLS_HAVE_ASM): the same C arithmetic on the chip and on the host. */
 #define MBEDTLS_PLATFORM_C
 #define MBEDTLS_HAVE_TIME
-#define MBEDTLS_HAVE_TIME_DATE /* certificate validity is checked against the RTC's date */
+#define MBEDTLS_HAVE_TIME_DATE    /* certificate validity is checked against the RTC's date */
 #define MBEDTLS_PLATFORM_TIME_ALT /* the time source is set at start-up (mbedtls_platform_set_time) */
 #define MBEDTLS_NO_PLATFORM_ENTROPY
 #define MBEDTLS_ERROR_C /* mbedtls_strerror for log lines */
@@ -26,7 +26,7 @@
 /* --- Hashes and MACs ------------------------------------------------------------------------------------ */
 
 #define MBEDTLS_MD_C
-#define MBEDTLS_MD5_C /* file digests */
+#define MBEDTLS_MD5_C  /* file digests */
 #define MBEDTLS_SHA1_C /* older certificate chains */
 #define MBEDTLS_SHA224_C
 #define MBEDTLS_SHA256_C
@@ -52,7 +52,7 @@
 #define MBEDTLS_ECP_DP_SECP256R1_ENABLED
 #define MBEDTLS_ECP_DP_SECP384R1_ENABLED
 #define MBEDTLS_ECP_DP_CURVE25519_ENABLED /* the usual TLS 1.3 key share */
-#define MBEDTLS_RSA_C /* servers with RSA certificates */
+#define MBEDTLS_RSA_C                     /* servers with RSA certificates */
 #define MBEDTLS_PKCS1_V15
 #define MBEDTLS_PKCS1_V21 /* RSA-PSS, which TLS 1.3 requires for RSA */
 #define MBEDTLS_PK_C

@@ -9,6 +9,7 @@
 #define BIT(n) (1UL << (n))
 
 /* The enable bit (and the matching reset bit) of each id in its group's register pair. */
+// clang-format off
 static const uint32_t kelo_hal_bus_masks[KeloHalBusMAX] = {
     /* AHB1 */
     0, BIT(0), BIT(1), BIT(2), BIT(3), BIT(8), BIT(12), BIT(16), BIT(17), BIT(18), BIT(24), BIT(28), BIT(29),
@@ -31,6 +32,7 @@ static const uint32_t kelo_hal_bus_masks[KeloHalBusMAX] = {
     0xFFFFFFFFUL, BIT(1), BIT(5), BIT(6), BIT(7), BIT(11), BIT(12), BIT(13), BIT(14), BIT(15), BIT(20),
     BIT(21),
 };
+// clang-format on
 
 typedef struct {
     volatile uint32_t* enable;

@@ -28,9 +28,8 @@ static void kelo_hal_clock_wait_set(const volatile uint32_t* reg, uint32_t mask)
 static void kelo_hal_clock_systick_start(bool interrupt) {
     chip_reg_write(&CHIP_SYSTICK->LOAD, SystemCoreClock / KELO_HAL_CLOCK_TICK_HZ - 1);
     chip_reg_write(&CHIP_SYSTICK->VAL, 0);
-    chip_reg_write(
-        &CHIP_SYSTICK->CTRL,
-        CHIP_SYSTICK_CTRL_CLKSOURCE | CHIP_SYSTICK_CTRL_ENABLE | (interrupt ? CHIP_SYSTICK_CTRL_TICKINT : 0));
+    chip_reg_write(&CHIP_SYSTICK->CTRL, CHIP_SYSTICK_CTRL_CLKSOURCE | CHIP_SYSTICK_CTRL_ENABLE |
+                                            (interrupt ? CHIP_SYSTICK_CTRL_TICKINT : 0));
 }
 
 void kelo_hal_clock_init_early(void) {
@@ -58,29 +57,26 @@ void kelo_hal_clock_init(void) {
     chip_reg_modify(&CHIP_RCC->BDCR, CHIP_RCC_BDCR_LSEDRV, CHIP_RCC_BDCR_LSEON | CHIP_RCC_BDCR_LSESYSEN);
     kelo_hal_clock_wait_set(&CHIP_RCC->BDCR, CHIP_RCC_BDCR_LSERDY | CHIP_RCC_BDCR_LSESYSRDY);
 
-    chip_reg_write(
-        &CHIP_RCC->PLL1CFGR,
-        chip_field_make(CHIP_RCC_PLL1CFGR_PLL1SRC, CHIP_RCC_PLL1CFGR_PLL1SRC_HSE) |
-            chip_field_make(CHIP_RCC_PLL1CFGR_PLL1RGE, CHIP_RCC_PLL1CFGR_PLL1RGE_8_16) |
-            chip_field_make(CHIP_RCC_PLL1CFGR_PLL1M, KELO_HAL_CLOCK_PLL1_M - 1) | CHIP_RCC_PLL1CFGR_PLL1PEN |
-            CHIP_RCC_PLL1CFGR_PLL1REN);
-    chip_reg_write(
-        &CHIP_RCC->PLL1DIVR,
-        chip_field_make(CHIP_RCC_PLL1DIVR_PLL1N, KELO_HAL_CLOCK_PLL1_N - 1) |
-            chip_field_make(CHIP_RCC_PLL1DIVR_PLL1P, KELO_HAL_CLOCK_PLL1_P - 1) |
-            chip_field_make(CHIP_RCC_PLL1DIVR_PLL1R, KELO_HAL_CLOCK_PLL1_R - 1));
+    chip_reg_write(&CHIP_RCC->PLL1CFGR, chip_field_make(CHIP_RCC_PLL1CFGR_PLL1SRC, CHIP_RCC_PLL1CFGR_PLL1SRC_HSE) |
+                                            chip_field_make(CHIP_RCC_PLL1CFGR_PLL1RGE, CHIP_RCC_PLL1CFGR_PLL1RGE_8_16) |
+                                            chip_field_make(CHIP_RCC_PLL1CFGR_PLL1M, KELO_HAL_CLOCK_PLL1_M - 1) |
+                                            CHIP_RCC_PLL1CFGR_PLL1PEN | CHIP_RCC_PLL1CFGR_PLL1REN);
+    chip_reg_write(&CHIP_RCC->PLL1DIVR, chip_field_make(CHIP_RCC_PLL1DIVR_PLL1N, KELO_HAL_CLOCK_PLL1_N - 1) |
+                                            chip_field_make(CHIP_RCC_PLL1DIVR_PLL1P, KELO_HAL_CLOCK_PLL1_P - 1) |
+                                            chip_field_make(CHIP_RCC_PLL1DIVR_PLL1R, KELO_HAL_CLOCK_PLL1_R - 1));
     chip_reg_set_bits(&CHIP_RCC->CR, CHIP_RCC_CR_PLL1ON);
     kelo_hal_clock_wait_set(&CHIP_RCC->CR, CHIP_RCC_CR_PLL1RDY);
 
     /* Through /2 on the bus so the step to the full clock is gentle. */
-    chip_reg_modify(&CHIP_RCC->CFGR2, CHIP_RCC_CFGR2_HPRE, chip_field_make(CHIP_RCC_CFGR2_HPRE, CHIP_RCC_CFGR2_HPRE_DIV2));
+    chip_reg_modify(&CHIP_RCC->CFGR2, CHIP_RCC_CFGR2_HPRE,
+                    chip_field_make(CHIP_RCC_CFGR2_HPRE, CHIP_RCC_CFGR2_HPRE_DIV2));
     chip_reg_modify(&CHIP_RCC->CFGR1, CHIP_RCC_CFGR1_SW, chip_field_make(CHIP_RCC_CFGR1_SW, CHIP_RCC_CFGR1_SW_PLL1));
     while(chip_field_get(chip_reg_read(&CHIP_RCC->CFGR1), CHIP_RCC_CFGR1_SWS) != CHIP_RCC_CFGR1_SW_PLL1) {
     }
     for(volatile int i = 0; i < KELO_HAL_CLOCK_SWITCH_SETTLE_COUNT; i = i + 1) {
     }
-    chip_reg_modify(
-        &CHIP_RCC->CFGR2, CHIP_RCC_CFGR2_HPRE | CHIP_RCC_CFGR2_PPRE1 | CHIP_RCC_CFGR2_PPRE2, CHIP_RCC_CFGR2_HPRE_DIV1);
+    chip_reg_modify(&CHIP_RCC->CFGR2, CHIP_RCC_CFGR2_HPRE | CHIP_RCC_CFGR2_PPRE1 | CHIP_RCC_CFGR2_PPRE2,
+                    CHIP_RCC_CFGR2_HPRE_DIV1);
     chip_reg_clear_bits(&CHIP_RCC->CFGR3, CHIP_RCC_CFGR3_PPRE3);
 
     SystemCoreClock = KELO_HAL_CLOCK_SYSTEM_HZ;
@@ -97,8 +93,7 @@ void kelo_hal_clock_init(void) {
     kelo_log_print_format(KeloLogLevelInfo, TAG, "Init OK");
 }
 
-void kelo_hal_clock_deinit_early(void) {
-}
+void kelo_hal_clock_deinit_early(void) {}
 
 /* PLL1 as the late stage sets it: HSE, M = 1, N = 10, P = 1. */
 static void kelo_hal_clock_check_pll1p(void) {

@@ -48,8 +48,8 @@ static void kelo_hal_flash_clear_errors(void) {
     chip_reg_write(&CHIP_FLASH_CTRL->NSSR, CHIP_FLASH_NSSR_ERRORS);
 }
 
-bool kelo_hal_flash_program_quad_word_remainder(
-    uint32_t page_start_addr, uint16_t* bytes_programmed_total, const uint8_t* data, uint16_t total_length) {
+bool kelo_hal_flash_program_quad_word_remainder(uint32_t page_start_addr, uint16_t* bytes_programmed_total,
+                                                const uint8_t* data, uint16_t total_length) {
     while(*bytes_programmed_total < total_length) {
         uint16_t done = *bytes_programmed_total;
         uint32_t quad[QUAD_WORD / 4];

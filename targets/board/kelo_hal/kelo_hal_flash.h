@@ -50,8 +50,8 @@ void kelo_hal_flash_unlock(void);
 void kelo_hal_flash_lock(void);
 void kelo_hal_flash_ob_unlock(void);
 bool kelo_hal_flash_program_otp_block(uint32_t base, const uint8_t* data, uint16_t length);
-bool kelo_hal_flash_program_quad_word_remainder(
-    uint32_t page_start_addr, uint16_t* bytes_programmed_total, const uint8_t* data, uint16_t total_length);
+bool kelo_hal_flash_program_quad_word_remainder(uint32_t page_start_addr, uint16_t* bytes_programmed_total,
+                                                const uint8_t* data, uint16_t total_length);
 
 #ifdef __cplusplus
 }

@@ -35,8 +35,8 @@ static void kelo_hal_i2c_bus_1_event(KeloHalI2cBus* bus, KeloHalI2cBusEvent even
     case KeloHalI2cBusEventActivate: {
         __KeloCriticalInfo __kelo_critical_info = __kelo_critical_enter();
         kelo_hal_bus_enable(KeloHalBusI2C1);
-        chip_reg_modify(
-            &CHIP_RCC->CCIPR1, CHIP_RCC_CCIPR1_I2C1SEL, chip_field_make(CHIP_RCC_CCIPR1_I2C1SEL, CHIP_RCC_CCIPR1_I2C1SEL_PCLK1));
+        chip_reg_modify(&CHIP_RCC->CCIPR1, CHIP_RCC_CCIPR1_I2C1SEL,
+                        chip_field_make(CHIP_RCC_CCIPR1_I2C1SEL, CHIP_RCC_CCIPR1_I2C1SEL_PCLK1));
         __kelo_critical_exit(__kelo_critical_info);
         break;
     }
@@ -54,8 +54,8 @@ static void kelo_hal_i2c_bus_handle_1_event(KeloHalI2cBusHandle* handle, KeloHal
 
         chip_reg_clear_bits(&i2c->CR1, CHIP_I2C_CR1_PE);
         /* Analog filter on, no digital filter, clock stretching allowed, no general call. */
-        chip_reg_modify(
-            &i2c->CR1, CHIP_I2C_CR1_ANFOFF | CHIP_I2C_CR1_DNF | CHIP_I2C_CR1_NOSTRETCH | CHIP_I2C_CR1_GCEN, 0);
+        chip_reg_modify(&i2c->CR1, CHIP_I2C_CR1_ANFOFF | CHIP_I2C_CR1_DNF | CHIP_I2C_CR1_NOSTRETCH | CHIP_I2C_CR1_GCEN,
+                        0);
         chip_reg_write(&i2c->TIMINGR, KELO_HAL_I2C_TIMING_400KHZ);
         chip_reg_write(&i2c->OAR1, 0); /* no own address, 7-bit own address size */
         chip_reg_clear_bits(&i2c->OAR2, CHIP_I2C_OAR2_OA2EN);
@@ -125,16 +125,9 @@ static bool kelo_hal_i2c_wait(ChipI2c* i2c, uint32_t flags, bool set, KeloHalCor
     return true;
 }
 
-static bool kelo_hal_i2c_transfer(
-    KeloHalI2cBusHandle* handle,
-    uint16_t address,
-    bool ten_bit,
-    uint8_t* rx,
-    const uint8_t* tx,
-    size_t size,
-    KeloHalI2cBegin begin,
-    KeloHalI2cEnd end,
-    uint32_t timeout) {
+static bool kelo_hal_i2c_transfer(KeloHalI2cBusHandle* handle, uint16_t address, bool ten_bit, uint8_t* rx,
+                                  const uint8_t* tx, size_t size, KeloHalI2cBegin begin, KeloHalI2cEnd end,
+                                  uint32_t timeout) {
     kelo_check(handle && handle->bus->current_handle == handle);
     kelo_check(size == 0 || rx || tx);
     ChipI2c* i2c = handle->bus->i2c;
@@ -180,8 +173,8 @@ static bool kelo_hal_i2c_transfer(
         }
 
         if(moved == piece) {
-            uint32_t condition = (last && end == KeloHalI2cEndStop) ? CHIP_I2C_ISR_STOPF
-                                                                    : (CHIP_I2C_ISR_TC | CHIP_I2C_ISR_TCR);
+            uint32_t condition =
+                (last && end == KeloHalI2cEndStop) ? CHIP_I2C_ISR_STOPF : (CHIP_I2C_ISR_TC | CHIP_I2C_ISR_TCR);
             ok = kelo_hal_i2c_wait(i2c, condition, true, timer);
         } else {
             ok = false;
@@ -192,27 +185,13 @@ static bool kelo_hal_i2c_transfer(
     return ok;
 }
 
-bool kelo_hal_i2c_tx_ext(
-    KeloHalI2cBusHandle* handle,
-    uint16_t address,
-    bool ten_bit,
-    const uint8_t* data,
-    size_t size,
-    KeloHalI2cBegin begin,
-    KeloHalI2cEnd end,
-    uint32_t timeout) {
+bool kelo_hal_i2c_tx_ext(KeloHalI2cBusHandle* handle, uint16_t address, bool ten_bit, const uint8_t* data, size_t size,
+                         KeloHalI2cBegin begin, KeloHalI2cEnd end, uint32_t timeout) {
     return kelo_hal_i2c_transfer(handle, address, ten_bit, NULL, data, size, begin, end, timeout);
 }
 
-bool kelo_hal_i2c_rx_ext(
-    KeloHalI2cBusHandle* handle,
-    uint16_t address,
-    bool ten_bit,
-    uint8_t* data,
-    size_t size,
-    KeloHalI2cBegin begin,
-    KeloHalI2cEnd end,
-    uint32_t timeout) {
+bool kelo_hal_i2c_rx_ext(KeloHalI2cBusHandle* handle, uint16_t address, bool ten_bit, uint8_t* data, size_t size,
+                         KeloHalI2cBegin begin, KeloHalI2cEnd end, uint32_t timeout) {
     kelo_check(data || size == 0);
     static uint8_t nothing;
     return kelo_hal_i2c_transfer(handle, address, ten_bit, data ? data : &nothing, NULL, size, begin, end, timeout);
@@ -223,40 +202,34 @@ bool kelo_hal_i2c_tx(KeloHalI2cBusHandle* handle, uint8_t address, const uint8_t
     return kelo_hal_i2c_tx_ext(handle, address, false, data, size, KeloHalI2cBeginStart, KeloHalI2cEndStop, timeout);
 }
 
-bool kelo_hal_i2c_trx(
-    KeloHalI2cBusHandle* handle,
-    uint8_t address,
-    const uint8_t* tx_data,
-    size_t tx_size,
-    uint8_t* rx_data,
-    size_t rx_size,
-    uint32_t timeout) {
+bool kelo_hal_i2c_trx(KeloHalI2cBusHandle* handle, uint8_t address, const uint8_t* tx_data, size_t tx_size,
+                      uint8_t* rx_data, size_t rx_size, uint32_t timeout) {
     return kelo_hal_i2c_tx(handle, address, tx_data, tx_size, timeout) &&
-           kelo_hal_i2c_rx_ext(
-               handle, address, false, rx_data, rx_size, KeloHalI2cBeginStart, KeloHalI2cEndStop, timeout);
+           kelo_hal_i2c_rx_ext(handle, address, false, rx_data, rx_size, KeloHalI2cBeginStart, KeloHalI2cEndStop,
+                               timeout);
 }
 
-bool kelo_hal_i2c_read_reg_8(
-    KeloHalI2cBusHandle* handle, uint8_t i2c_addr, uint8_t reg_addr, uint8_t* data, uint32_t timeout) {
+bool kelo_hal_i2c_read_reg_8(KeloHalI2cBusHandle* handle, uint8_t i2c_addr, uint8_t reg_addr, uint8_t* data,
+                             uint32_t timeout) {
     kelo_check(handle);
     return kelo_hal_i2c_trx(handle, i2c_addr, &reg_addr, 1, data, 1, timeout);
 }
 
-bool kelo_hal_i2c_read_mem(
-    KeloHalI2cBusHandle* handle, uint8_t i2c_addr, uint8_t mem_addr, uint8_t* data, size_t len, uint32_t timeout) {
+bool kelo_hal_i2c_read_mem(KeloHalI2cBusHandle* handle, uint8_t i2c_addr, uint8_t mem_addr, uint8_t* data, size_t len,
+                           uint32_t timeout) {
     kelo_check(handle);
     return kelo_hal_i2c_trx(handle, i2c_addr, &mem_addr, 1, data, len, timeout);
 }
 
-bool kelo_hal_i2c_write_reg_8(
-    KeloHalI2cBusHandle* handle, uint8_t i2c_addr, uint8_t reg_addr, uint8_t data, uint32_t timeout) {
+bool kelo_hal_i2c_write_reg_8(KeloHalI2cBusHandle* handle, uint8_t i2c_addr, uint8_t reg_addr, uint8_t data,
+                              uint32_t timeout) {
     kelo_check(handle);
     const uint8_t bytes[2] = {reg_addr, data};
     return kelo_hal_i2c_tx(handle, i2c_addr, bytes, sizeof(bytes), timeout);
 }
 
-bool kelo_hal_i2c_write_reg_16(
-    KeloHalI2cBusHandle* handle, uint8_t i2c_addr, uint8_t reg_addr, uint16_t data, uint32_t timeout) {
+bool kelo_hal_i2c_write_reg_16(KeloHalI2cBusHandle* handle, uint8_t i2c_addr, uint8_t reg_addr, uint16_t data,
+                               uint32_t timeout) {
     kelo_check(handle);
     const uint8_t bytes[3] = {reg_addr, (uint8_t)(data >> 8), (uint8_t)data};
     return kelo_hal_i2c_tx(handle, i2c_addr, bytes, sizeof(bytes), timeout);

@@ -77,46 +77,26 @@ void kelo_hal_i2c_acquire(KeloHalI2cBusHandle* handle);
 void kelo_hal_i2c_release(KeloHalI2cBusHandle* handle);
 
 /* One transaction; true only if every byte moved and the end condition came within timeout ms. */
-bool kelo_hal_i2c_tx_ext(
-    KeloHalI2cBusHandle* handle,
-    uint16_t address,
-    bool ten_bit,
-    const uint8_t* data,
-    size_t size,
-    KeloHalI2cBegin begin,
-    KeloHalI2cEnd end,
-    uint32_t timeout);
-bool kelo_hal_i2c_rx_ext(
-    KeloHalI2cBusHandle* handle,
-    uint16_t address,
-    bool ten_bit,
-    uint8_t* data,
-    size_t size,
-    KeloHalI2cBegin begin,
-    KeloHalI2cEnd end,
-    uint32_t timeout);
+bool kelo_hal_i2c_tx_ext(KeloHalI2cBusHandle* handle, uint16_t address, bool ten_bit, const uint8_t* data, size_t size,
+                         KeloHalI2cBegin begin, KeloHalI2cEnd end, uint32_t timeout);
+bool kelo_hal_i2c_rx_ext(KeloHalI2cBusHandle* handle, uint16_t address, bool ten_bit, uint8_t* data, size_t size,
+                         KeloHalI2cBegin begin, KeloHalI2cEnd end, uint32_t timeout);
 
 /* Start and Stop; a time-out of 0 is a broken contract. */
 bool kelo_hal_i2c_tx(KeloHalI2cBusHandle* handle, uint8_t address, const uint8_t* data, size_t size, uint32_t timeout);
 /* A complete write followed by a complete read (no repeated start). */
-bool kelo_hal_i2c_trx(
-    KeloHalI2cBusHandle* handle,
-    uint8_t address,
-    const uint8_t* tx_data,
-    size_t tx_size,
-    uint8_t* rx_data,
-    size_t rx_size,
-    uint32_t timeout);
+bool kelo_hal_i2c_trx(KeloHalI2cBusHandle* handle, uint8_t address, const uint8_t* tx_data, size_t tx_size,
+                      uint8_t* rx_data, size_t rx_size, uint32_t timeout);
 
 /* Register access of a device; 16-bit values are sent high byte first. */
-bool kelo_hal_i2c_read_reg_8(
-    KeloHalI2cBusHandle* handle, uint8_t i2c_addr, uint8_t reg_addr, uint8_t* data, uint32_t timeout);
-bool kelo_hal_i2c_read_mem(
-    KeloHalI2cBusHandle* handle, uint8_t i2c_addr, uint8_t mem_addr, uint8_t* data, size_t len, uint32_t timeout);
-bool kelo_hal_i2c_write_reg_8(
-    KeloHalI2cBusHandle* handle, uint8_t i2c_addr, uint8_t reg_addr, uint8_t data, uint32_t timeout);
-bool kelo_hal_i2c_write_reg_16(
-    KeloHalI2cBusHandle* handle, uint8_t i2c_addr, uint8_t reg_addr, uint16_t data, uint32_t timeout);
+bool kelo_hal_i2c_read_reg_8(KeloHalI2cBusHandle* handle, uint8_t i2c_addr, uint8_t reg_addr, uint8_t* data,
+                             uint32_t timeout);
+bool kelo_hal_i2c_read_mem(KeloHalI2cBusHandle* handle, uint8_t i2c_addr, uint8_t mem_addr, uint8_t* data, size_t len,
+                           uint32_t timeout);
+bool kelo_hal_i2c_write_reg_8(KeloHalI2cBusHandle* handle, uint8_t i2c_addr, uint8_t reg_addr, uint8_t data,
+                              uint32_t timeout);
+bool kelo_hal_i2c_write_reg_16(KeloHalI2cBusHandle* handle, uint8_t i2c_addr, uint8_t reg_addr, uint16_t data,
+                               uint32_t timeout);
 
 #ifdef __cplusplus
 }

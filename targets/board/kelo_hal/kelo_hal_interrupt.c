@@ -20,6 +20,7 @@
 
 static KeloHalInterruptISRPair kelo_hal_interrupt_isr[KeloHalInterruptIdMax];
 
+// clang-format off
 static const int16_t kelo_hal_interrupt_irqn[KeloHalInterruptIdMax] = {
     ChipIrqSDMMC1,
     ChipIrqGPDMA1Channel0 + 0, ChipIrqGPDMA1Channel0 + 1, ChipIrqGPDMA1Channel0 + 2, ChipIrqGPDMA1Channel0 + 3,
@@ -34,17 +35,17 @@ static const int16_t kelo_hal_interrupt_irqn[KeloHalInterruptIdMax] = {
     ChipIrqRCC, ChipIrqLPUART1, ChipIrqLPTIM1, ChipIrqLPTIM2, ChipIrqLPTIM3, ChipIrqLPTIM4,
     ChipIrqUCPD1, ChipIrqOTGHS,
 };
+// clang-format on
 
 /* ---- line control ---- */
 
 static uint32_t kelo_hal_interrupt_encode(uint32_t preempt) {
     /* Sub-priority 0 under the current grouping. */
     uint32_t grouping = chip_field_get(chip_reg_read(&CHIP_SCB->AIRCR), CHIP_SCB_AIRCR_PRIGROUP);
-    uint32_t preempt_bits = (7U - grouping) > KELO_HAL_INTERRUPT_PRIORITY_BITS ? KELO_HAL_INTERRUPT_PRIORITY_BITS
-                                                                               : 7U - grouping;
-    uint32_t sub_bits = (grouping + KELO_HAL_INTERRUPT_PRIORITY_BITS) < 7U
-                            ? 0U
-                            : grouping - 7U + KELO_HAL_INTERRUPT_PRIORITY_BITS;
+    uint32_t preempt_bits =
+        (7U - grouping) > KELO_HAL_INTERRUPT_PRIORITY_BITS ? KELO_HAL_INTERRUPT_PRIORITY_BITS : 7U - grouping;
+    uint32_t sub_bits =
+        (grouping + KELO_HAL_INTERRUPT_PRIORITY_BITS) < 7U ? 0U : grouping - 7U + KELO_HAL_INTERRUPT_PRIORITY_BITS;
     return (preempt & ((1UL << preempt_bits) - 1U)) << sub_bits;
 }
 
@@ -84,18 +85,17 @@ void kelo_hal_interrupt_init(void) {
     kelo_hal_nvic_enable(ChipIrqFPU, KELO_HAL_INTERRUPT_LOWEST_URGENCY);
     chip_reg_clear_bits(&CHIP_SYSCFG->FPUIMR, CHIP_SYSCFG_FPUIMR_ALL);
 
-    chip_reg_set_bits(
-        &CHIP_SCB->SHCSR, CHIP_SCB_SHCSR_USGFAULTENA | CHIP_SCB_SHCSR_BUSFAULTENA | CHIP_SCB_SHCSR_MEMFAULTENA);
+    chip_reg_set_bits(&CHIP_SCB->SHCSR,
+                      CHIP_SCB_SHCSR_USGFAULTENA | CHIP_SCB_SHCSR_BUSFAULTENA | CHIP_SCB_SHCSR_MEMFAULTENA);
 
     kelo_log_print_format(KeloLogLevelInfo, TAG, "Init OK");
 }
 
-void kelo_hal_interrupt_set_isr_ex(
-    KeloHalInterruptId index, KeloHalInterruptPriority priority, KeloHalInterruptISR isr, void* context) {
+void kelo_hal_interrupt_set_isr_ex(KeloHalInterruptId index, KeloHalInterruptPriority priority, KeloHalInterruptISR isr,
+                                   void* context) {
     kelo_check(index < KeloHalInterruptIdMax);
-    kelo_check(
-        (priority >= KeloHalInterruptPriorityLowest && priority <= KeloHalInterruptPriorityHighest) ||
-        priority == KeloHalInterruptPriorityKamiSama);
+    kelo_check((priority >= KeloHalInterruptPriorityLowest && priority <= KeloHalInterruptPriorityHighest) ||
+               priority == KeloHalInterruptPriorityKamiSama);
     uint32_t line = (uint32_t)kelo_hal_interrupt_irqn[index];
 
     if(isr) {
@@ -220,8 +220,7 @@ void FPU_IRQHandler(void) {
     kelo_crash("FpuFault");
 }
 
-void DebugMon_Handler(void) {
-}
+void DebugMon_Handler(void) {}
 
 void KeloSysTick_Handler(void) {
     kelo_hal_os_tick();

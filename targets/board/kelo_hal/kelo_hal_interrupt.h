@@ -77,8 +77,8 @@ void kelo_hal_interrupt_init(void);
 
 /* Installs (isr not NULL) or removes (isr NULL) the routine of one id. Installing over an installed
  * routine fails the check. */
-void kelo_hal_interrupt_set_isr_ex(
-    KeloHalInterruptId index, KeloHalInterruptPriority priority, KeloHalInterruptISR isr, void* context);
+void kelo_hal_interrupt_set_isr_ex(KeloHalInterruptId index, KeloHalInterruptPriority priority, KeloHalInterruptISR isr,
+                                   void* context);
 
 /* Priority Normal once the kernel runs, KamiSama before. */
 void kelo_hal_interrupt_set_isr(KeloHalInterruptId index, KeloHalInterruptISR isr, void* context);

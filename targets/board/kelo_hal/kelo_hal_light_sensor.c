@@ -6,8 +6,8 @@ bool kelo_hal_light_sensor_init(KeloHalI2cBusHandle* handle) {
     return bh1730_init(handle);
 }
 
-bool kelo_hal_light_sensor_read_raw(
-    KeloHalI2cBusHandle* handle, KeloHalLightSensorLightWavelength wavelength, uint16_t* value) {
+bool kelo_hal_light_sensor_read_raw(KeloHalI2cBusHandle* handle, KeloHalLightSensorLightWavelength wavelength,
+                                    uint16_t* value) {
     switch(wavelength) {
     case KeloHalLightSensorLightWavelength600nm:
         return bh1730_read_raw_data0(handle, value);

@@ -19,8 +19,8 @@ typedef enum {
 
 bool kelo_hal_light_sensor_init(KeloHalI2cBusHandle* handle);
 /* The raw count of one channel; false for other wavelength values or a failed transfer. */
-bool kelo_hal_light_sensor_read_raw(
-    KeloHalI2cBusHandle* handle, KeloHalLightSensorLightWavelength wavelength, uint16_t* value);
+bool kelo_hal_light_sensor_read_raw(KeloHalI2cBusHandle* handle, KeloHalLightSensorLightWavelength wavelength,
+                                    uint16_t* value);
 bool kelo_hal_light_sensor_read_lux(KeloHalI2cBusHandle* handle, float* value);
 
 #ifdef __cplusplus

@@ -16,27 +16,22 @@
 #define KELO_HAL_MPU_ATTR_DEVICE 0x00U
 #define KELO_HAL_MPU_ATTR_NORMAL_NC 0x44U
 
-static void kelo_hal_mpu_program(
-    KeloHalMpuRegion region, uint32_t address, uint32_t size, uint32_t ap, bool execute_never, uint32_t attr_index) {
+static void kelo_hal_mpu_program(KeloHalMpuRegion region, uint32_t address, uint32_t size, uint32_t ap,
+                                 bool execute_never, uint32_t attr_index) {
     kelo_check(address % KELO_HAL_MPU_ALIGN == 0);
     kelo_check(size != 0 && size % KELO_HAL_MPU_ALIGN == 0);
     kelo_hal_mpu_disable();
     chip_reg_write(&CHIP_MPU->RNR, region);
-    chip_reg_write(
-        &CHIP_MPU->RBAR,
-        (address & CHIP_MPU_RBAR_BASE) | chip_field_make(CHIP_MPU_RBAR_AP, ap) |
-            (execute_never ? CHIP_MPU_RBAR_XN : 0));
-    chip_reg_write(
-        &CHIP_MPU->RLAR,
-        ((address + size - 1U) & CHIP_MPU_RLAR_LIMIT) | chip_field_make(CHIP_MPU_RLAR_ATTRINDX, attr_index) |
-            CHIP_MPU_RLAR_EN);
+    chip_reg_write(&CHIP_MPU->RBAR, (address & CHIP_MPU_RBAR_BASE) | chip_field_make(CHIP_MPU_RBAR_AP, ap) |
+                                        (execute_never ? CHIP_MPU_RBAR_XN : 0));
+    chip_reg_write(&CHIP_MPU->RLAR, ((address + size - 1U) & CHIP_MPU_RLAR_LIMIT) |
+                                        chip_field_make(CHIP_MPU_RLAR_ATTRINDX, attr_index) | CHIP_MPU_RLAR_EN);
     kelo_hal_mpu_enable();
 }
 
 void kelo_hal_mpu_init_early(void) {
-    chip_reg_write(
-        &CHIP_MPU->MAIR0,
-        KELO_HAL_MPU_ATTR_DEVICE | (KELO_HAL_MPU_ATTR_DEVICE << 8) | (KELO_HAL_MPU_ATTR_NORMAL_NC << 16));
+    chip_reg_write(&CHIP_MPU->MAIR0,
+                   KELO_HAL_MPU_ATTR_DEVICE | (KELO_HAL_MPU_ATTR_DEVICE << 8) | (KELO_HAL_MPU_ATTR_NORMAL_NC << 16));
     kelo_hal_mpu_protect_no_access(KeloHalMpuRegionNull, 0x00000000UL, 0x100000UL);
     kelo_hal_mpu_configure_bkpsram(KeloHalMpuRegionBkpSram, 0x40036400UL, 2048U);
     kelo_log_print_format(KeloLogLevelInfo, TAG, "Initialization successful");

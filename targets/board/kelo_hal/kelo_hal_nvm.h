@@ -21,7 +21,7 @@ extern "C" {
 #define KELO_HAL_NVM_VERSION 1U
 
 typedef enum {
-    KeloHalNvmFlagDebug = 0,                /* developer mode */
+    KeloHalNvmFlagDebug = 0, /* developer mode */
     KeloHalNvmFlagDetailedFilename = 1,
     KeloHalNvmFlagStorageFormatInternal = 2,
     KeloHalNvmFlagRebootIntoShippingMode = 3,

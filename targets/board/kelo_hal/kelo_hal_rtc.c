@@ -52,7 +52,8 @@ void kelo_hal_rtc_start_clock_and_switch(void) {
     chip_reg_set_bits(&CHIP_RCC->BDCR, CHIP_RCC_BDCR_LSEON);
     while(!chip_reg_is_set(&CHIP_RCC->BDCR, CHIP_RCC_BDCR_LSERDY)) {
     }
-    chip_reg_modify(&CHIP_RCC->BDCR, CHIP_RCC_BDCR_RTCSEL, chip_field_make(CHIP_RCC_BDCR_RTCSEL, CHIP_RCC_BDCR_RTCSEL_LSE));
+    chip_reg_modify(&CHIP_RCC->BDCR, CHIP_RCC_BDCR_RTCSEL,
+                    chip_field_make(CHIP_RCC_BDCR_RTCSEL, CHIP_RCC_BDCR_RTCSEL_LSE));
 
     if(pwr_clock_was_off) {
         chip_reg_clear_bits(&CHIP_RCC->AHB3ENR, CHIP_RCC_AHB3ENR_PWREN);
@@ -73,8 +74,7 @@ void kelo_hal_rtc_init_early(void) {
     kelo_hal_rtc_clock_enable();
 }
 
-void kelo_hal_rtc_deinit_early(void) {
-}
+void kelo_hal_rtc_deinit_early(void) {}
 
 /* 24-hour format and the prescalers for one calendar second from the 32.768 kHz crystal. */
 static bool kelo_hal_rtc_program(void) {
@@ -91,9 +91,8 @@ static bool kelo_hal_rtc_program(void) {
     if(granted) {
         chip_reg_clear_bits(&CHIP_RTC->CR, CHIP_RTC_CR_FMT);
         chip_reg_write(&CHIP_RTC->PRER, chip_field_make(CHIP_RTC_PRER_PREDIV_S, RTC_PREDIV_S));
-        chip_reg_write(
-            &CHIP_RTC->PRER,
-            chip_field_make(CHIP_RTC_PRER_PREDIV_A, RTC_PREDIV_A) | chip_field_make(CHIP_RTC_PRER_PREDIV_S, RTC_PREDIV_S));
+        chip_reg_write(&CHIP_RTC->PRER, chip_field_make(CHIP_RTC_PRER_PREDIV_A, RTC_PREDIV_A) |
+                                            chip_field_make(CHIP_RTC_PRER_PREDIV_S, RTC_PREDIV_S));
     }
     chip_reg_clear_bits(&CHIP_RTC->ICSR, CHIP_RTC_ICSR_INIT);
     kelo_hal_rtc_write_protection_on();
@@ -198,18 +197,14 @@ bool kelo_hal_rtc_set_datetime(const DateTimeMs* datetime) {
     while(!chip_reg_is_set(&CHIP_RTC->ICSR, CHIP_RTC_ICSR_INITF)) {
     }
 
-    chip_reg_write(
-        &CHIP_RTC->TR,
-        kelo_hal_rtc_to_bcd(dt->hour, CHIP_RTC_TR_HT, CHIP_RTC_TR_HU) |
-            kelo_hal_rtc_to_bcd(dt->minute, CHIP_RTC_TR_MNT, CHIP_RTC_TR_MNU) |
-            kelo_hal_rtc_to_bcd(dt->second, CHIP_RTC_TR_ST, CHIP_RTC_TR_SU));
-    chip_reg_modify(
-        &CHIP_RTC->DR,
-        CHIP_RTC_DR_MASK,
-        kelo_hal_rtc_to_bcd(dt->year - 2000U, CHIP_RTC_DR_YT, CHIP_RTC_DR_YU) |
-            chip_field_make(CHIP_RTC_DR_WDU, dt->dayofweek) |
-            kelo_hal_rtc_to_bcd(dt->month, CHIP_RTC_DR_MT, CHIP_RTC_DR_MU) |
-            kelo_hal_rtc_to_bcd(dt->dayofmonth, CHIP_RTC_DR_DT, CHIP_RTC_DR_DU));
+    chip_reg_write(&CHIP_RTC->TR, kelo_hal_rtc_to_bcd(dt->hour, CHIP_RTC_TR_HT, CHIP_RTC_TR_HU) |
+                                      kelo_hal_rtc_to_bcd(dt->minute, CHIP_RTC_TR_MNT, CHIP_RTC_TR_MNU) |
+                                      kelo_hal_rtc_to_bcd(dt->second, CHIP_RTC_TR_ST, CHIP_RTC_TR_SU));
+    chip_reg_modify(&CHIP_RTC->DR, CHIP_RTC_DR_MASK,
+                    kelo_hal_rtc_to_bcd(dt->year - 2000U, CHIP_RTC_DR_YT, CHIP_RTC_DR_YU) |
+                        chip_field_make(CHIP_RTC_DR_WDU, dt->dayofweek) |
+                        kelo_hal_rtc_to_bcd(dt->month, CHIP_RTC_DR_MT, CHIP_RTC_DR_MU) |
+                        kelo_hal_rtc_to_bcd(dt->dayofmonth, CHIP_RTC_DR_DT, CHIP_RTC_DR_DU));
 
     chip_reg_clear_bits(&CHIP_RTC->ICSR, CHIP_RTC_ICSR_INIT);
     while(!chip_reg_is_set(&CHIP_RTC->ICSR, CHIP_RTC_ICSR_RSF)) {

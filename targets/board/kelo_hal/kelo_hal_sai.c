@@ -168,10 +168,8 @@ static void kelo_hal_sai_isr(void* context) {
 static void kelo_hal_sai_init_dma(void) {
     kelo_check(kelo_hal_dma_allocate_gpdma_channel(&kelo_hal_sai.dma_channel));
     ChipDmaChannel* ch = &CHIP_GPDMA1->CH[kelo_hal_sai.dma_channel];
-    chip_reg_set_bits(
-        &ch->CCR,
-        CHIP_DMA_CCR_TCIE | CHIP_DMA_CCR_HTIE | CHIP_DMA_CCR_DTEIE | CHIP_DMA_CCR_ULEIE | CHIP_DMA_CCR_USEIE |
-            CHIP_DMA_CCR_TOIE);
+    chip_reg_set_bits(&ch->CCR, CHIP_DMA_CCR_TCIE | CHIP_DMA_CCR_HTIE | CHIP_DMA_CCR_DTEIE | CHIP_DMA_CCR_ULEIE |
+                                    CHIP_DMA_CCR_USEIE | CHIP_DMA_CCR_TOIE);
     kelo_hal_interrupt_set_isr(kelo_hal_dma_get_gpdma_interrupt_id(kelo_hal_sai.dma_channel), kelo_hal_sai_isr, NULL);
 }
 
@@ -181,11 +179,10 @@ static void kelo_hal_sai_start_dma(void) {
     kelo_check(!(chip_reg_read(&ch->CCR) & CHIP_DMA_CCR_EN));
 
     chip_reg_write(&ch->CFCR, CHIP_DMA_CFCR_ALL);
-    chip_reg_write(&ch->CTR1,
-                   chip_field_make(CHIP_DMA_CTR1_SDW, CHIP_DMA_WIDTH_HALF_WORD) | CHIP_DMA_CTR1_SINC |
-                       chip_field_make(CHIP_DMA_CTR1_SBL, KELO_HAL_SAI_DMA_SOURCE_BURST - 1U) | CHIP_DMA_CTR1_SAP |
-                       chip_field_make(CHIP_DMA_CTR1_DDW, CHIP_DMA_WIDTH_HALF_WORD) |
-                       chip_field_make(CHIP_DMA_CTR1_DBL, 0));
+    chip_reg_write(&ch->CTR1, chip_field_make(CHIP_DMA_CTR1_SDW, CHIP_DMA_WIDTH_HALF_WORD) | CHIP_DMA_CTR1_SINC |
+                                  chip_field_make(CHIP_DMA_CTR1_SBL, KELO_HAL_SAI_DMA_SOURCE_BURST - 1U) |
+                                  CHIP_DMA_CTR1_SAP | chip_field_make(CHIP_DMA_CTR1_DDW, CHIP_DMA_WIDTH_HALF_WORD) |
+                                  chip_field_make(CHIP_DMA_CTR1_DBL, 0));
     chip_reg_write(&ch->CTR2, chip_field_make(CHIP_DMA_CTR2_REQSEL, CHIP_DMA_REQUEST_SAI1_A) | CHIP_DMA_CTR2_DREQ);
     chip_reg_modify(&ch->CCR, CHIP_DMA_CCR_PRIO, chip_field_make(CHIP_DMA_CCR_PRIO, KELO_HAL_SAI_DMA_PRIO_HIGH));
     chip_reg_write(&ch->CBR1, kelo_hal_sai.dma_data_size);
@@ -218,9 +215,8 @@ static bool kelo_hal_sai_stop_dma(void) {
 /* ---- set-up ---- */
 
 bool kelo_hal_sai_init(void) {
-    chip_reg_modify(
-        &CHIP_RCC->CCIPR2, CHIP_RCC_CCIPR2_SAI1SEL,
-        chip_field_make(CHIP_RCC_CCIPR2_SAI1SEL, CHIP_RCC_CCIPR2_SAI1SEL_PLL1P));
+    chip_reg_modify(&CHIP_RCC->CCIPR2, CHIP_RCC_CCIPR2_SAI1SEL,
+                    chip_field_make(CHIP_RCC_CCIPR2_SAI1SEL, CHIP_RCC_CCIPR2_SAI1SEL_PLL1P));
     kelo_hal_bus_enable(KeloHalBusSAI1);
 
     kelo_hal_sai_init_pins(KeloHalSaiPinDriverPeripheral);
@@ -244,25 +240,23 @@ bool kelo_hal_sai_init(void) {
     /* A divider field of 0 divides by 1. */
     uint32_t real_freq = clock_hz / ((mckdiv ? mckdiv : 1U) * KELO_HAL_SAI_FRAME_CLOCKS);
     float error = 100.0f * ((float)real_freq - (float)KELO_HAL_SAI_TARGET_RATE_HZ) / (float)KELO_HAL_SAI_TARGET_RATE_HZ;
-    kelo_log_print_format(
-        KeloLogLevelInfo, TAG, "mckdiv: %lu, real_freq: %lu", (unsigned long)mckdiv, (unsigned long)real_freq);
+    kelo_log_print_format(KeloLogLevelInfo, TAG, "mckdiv: %lu, real_freq: %lu", (unsigned long)mckdiv,
+                          (unsigned long)real_freq);
     kelo_log_print_format(KeloLogLevelInfo, TAG, "error: %.2f%%", (double)error);
     kelo_check(mckdiv <= CHIP_SAI_CR1_MCKDIV_MAX);
 
     ChipSaiBlock* block = &sai->A;
-    chip_reg_write(&block->CR1,
-                   chip_field_make(CHIP_SAI_CR1_MODE, 0) | chip_field_make(CHIP_SAI_CR1_PRTCFG, 0) |
-                       chip_field_make(CHIP_SAI_CR1_DS, CHIP_SAI_CR1_DS_16) | CHIP_SAI_CR1_CKSTR |
-                       chip_field_make(CHIP_SAI_CR1_SYNCEN, 0) | CHIP_SAI_CR1_MONO |
-                       chip_field_make(CHIP_SAI_CR1_MCKDIV, mckdiv));
+    chip_reg_write(&block->CR1, chip_field_make(CHIP_SAI_CR1_MODE, 0) | chip_field_make(CHIP_SAI_CR1_PRTCFG, 0) |
+                                    chip_field_make(CHIP_SAI_CR1_DS, CHIP_SAI_CR1_DS_16) | CHIP_SAI_CR1_CKSTR |
+                                    chip_field_make(CHIP_SAI_CR1_SYNCEN, 0) | CHIP_SAI_CR1_MONO |
+                                    chip_field_make(CHIP_SAI_CR1_MCKDIV, mckdiv));
     chip_reg_write(&block->CR2, chip_field_make(CHIP_SAI_CR2_FTH, 0) | chip_field_make(CHIP_SAI_CR2_COMP, 0));
-    chip_reg_write(&block->FRCR,
-                   chip_field_make(CHIP_SAI_FRCR_FRL, 32U - 1U) | chip_field_make(CHIP_SAI_FRCR_FSALL, 16U - 1U) |
-                       CHIP_SAI_FRCR_FSDEF | CHIP_SAI_FRCR_FSOFF);
-    chip_reg_write(&block->SLOTR,
-                   chip_field_make(CHIP_SAI_SLOTR_FBOFF, 0) |
-                       chip_field_make(CHIP_SAI_SLOTR_SLOTSZ, CHIP_SAI_SLOTR_SLOTSZ_16) |
-                       chip_field_make(CHIP_SAI_SLOTR_NBSLOT, 2U - 1U) | CHIP_SAI_SLOTR_SLOTEN);
+    chip_reg_write(&block->FRCR, chip_field_make(CHIP_SAI_FRCR_FRL, 32U - 1U) |
+                                     chip_field_make(CHIP_SAI_FRCR_FSALL, 16U - 1U) | CHIP_SAI_FRCR_FSDEF |
+                                     CHIP_SAI_FRCR_FSOFF);
+    chip_reg_write(&block->SLOTR, chip_field_make(CHIP_SAI_SLOTR_FBOFF, 0) |
+                                      chip_field_make(CHIP_SAI_SLOTR_SLOTSZ, CHIP_SAI_SLOTR_SLOTSZ_16) |
+                                      chip_field_make(CHIP_SAI_SLOTR_NBSLOT, 2U - 1U) | CHIP_SAI_SLOTR_SLOTEN);
     chip_reg_clear_bits(&sai->PDMCR, CHIP_SAI_PDMCR_PDMEN);
 
     kelo_hal_sai_init_dma();

@@ -35,12 +35,13 @@
 #define SD_STATUS_LOCKED (1u << 25)
 #define SD_STATUS_ERROR_BITS 0xFDF90008u
 
-#define SD_DATA_IRQS (CHIP_SDMMC_STA_DCRCFAIL | CHIP_SDMMC_STA_DTIMEOUT | CHIP_SDMMC_STA_DATAEND | \
-                      CHIP_SDMMC_STA_RXOVERR | CHIP_SDMMC_STA_TXUNDERR)
-#define SD_CMD_FLAGS (CHIP_SDMMC_STA_CCRCFAIL | CHIP_SDMMC_STA_CTIMEOUT | CHIP_SDMMC_STA_CMDREND | \
-                      CHIP_SDMMC_STA_CMDSENT)
-#define SD_DATA_ERRORS (CHIP_SDMMC_STA_DCRCFAIL | CHIP_SDMMC_STA_DTIMEOUT | CHIP_SDMMC_STA_RXOVERR | \
-                        CHIP_SDMMC_STA_TXUNDERR)
+#define SD_DATA_IRQS                                                                                       \
+    (CHIP_SDMMC_STA_DCRCFAIL | CHIP_SDMMC_STA_DTIMEOUT | CHIP_SDMMC_STA_DATAEND | CHIP_SDMMC_STA_RXOVERR | \
+     CHIP_SDMMC_STA_TXUNDERR)
+#define SD_CMD_FLAGS \
+    (CHIP_SDMMC_STA_CCRCFAIL | CHIP_SDMMC_STA_CTIMEOUT | CHIP_SDMMC_STA_CMDREND | CHIP_SDMMC_STA_CMDSENT)
+#define SD_DATA_ERRORS \
+    (CHIP_SDMMC_STA_DCRCFAIL | CHIP_SDMMC_STA_DTIMEOUT | CHIP_SDMMC_STA_RXOVERR | CHIP_SDMMC_STA_TXUNDERR)
 
 enum {
     SdMmcDmaStateEnabled = 1,
@@ -241,8 +242,7 @@ static uint32_t sdmmc_read_fifo_block(uint32_t cmd, uint32_t argument, uint8_t* 
     chip_reg_write(&sd->DCTRL, 0);
     chip_reg_write(&sd->DTIMER, SD_DATA_TIMEOUT_CLOCKS);
     chip_reg_write(&sd->DLENR, size);
-    chip_reg_write(&sd->DCTRL,
-                   chip_field_make(CHIP_SDMMC_DCTRL_DBLOCKSIZE, block_pow2) | CHIP_SDMMC_DCTRL_DTDIR);
+    chip_reg_write(&sd->DCTRL, chip_field_make(CHIP_SDMMC_DCTRL_DBLOCKSIZE, block_pow2) | CHIP_SDMMC_DCTRL_DTDIR);
     uint32_t error = sdmmc_cmd(cmd, argument, SD_RESP_SHORT, CHIP_SDMMC_CMDR_CMDTRANS);
     if(error != KeloHalSdErrorNone) {
         chip_reg_write(&sd->DCTRL, CHIP_SDMMC_DCTRL_FIFORST);
@@ -286,8 +286,7 @@ static uint32_t sdmmc_read_fifo_block(uint32_t cmd, uint32_t argument, uint8_t* 
 static uint32_t sdmmc_send_status(uint32_t* status) {
     uint32_t error = sdmmc_cmd(13, sd_mmc.card_rca << 16, SD_RESP_SHORT, 0);
     if(error != KeloHalSdErrorNone) {
-        kelo_log_print_format(KeloLogLevelError, TAG, "sdmmc_send_status failed with error 0x%08x",
-                              (unsigned)error);
+        kelo_log_print_format(KeloLogLevelError, TAG, "sdmmc_send_status failed with error 0x%08x", (unsigned)error);
         return error;
     }
     *status = chip_reg_read(&sd->RESP1);
@@ -379,14 +378,13 @@ static void sdmmc_parse_info(void) {
         break;
     case KeloHalSdTypeMMCHighCapacity: {
         const uint8_t* e = &sd_mmc.ext_csd_reg.bytes[EXT_CSD_SEC_COUNT];
-        info->logical_block_count = (uint32_t)e[0] | ((uint32_t)e[1] << 8) | ((uint32_t)e[2] << 16) |
-                                    ((uint32_t)e[3] << 24);
+        info->logical_block_count =
+            (uint32_t)e[0] | ((uint32_t)e[1] << 8) | ((uint32_t)e[2] << 16) | ((uint32_t)e[3] << 24);
         break;
     }
     case KeloHalSdTypeSC:
     case KeloHalSdTypeMMCLowCapacity: {
-        uint64_t bytes = (uint64_t)(c->device_size + 1u) * (1u << (c->device_size_mul + 2u)) *
-                         (1u << c->rd_block_len);
+        uint64_t bytes = (uint64_t)(c->device_size + 1u) * (1u << (c->device_size_mul + 2u)) * (1u << c->rd_block_len);
         info->logical_block_count = (uint32_t)(bytes / SD_BLOCK_SIZE);
         break;
     }
@@ -499,7 +497,7 @@ typedef enum {
 static uint32_t sdmm_mmc_pwr_class_update(uint32_t widbus, SdMmcSpeedMode speed) {
     if(widbus == 0) return KeloHalSdErrorNone;
     const uint8_t* e = sd_mmc.ext_csd_reg.bytes;
-    uint8_t classes = speed == SdMmcSpeedDdr   ? e[EXT_CSD_PWR_CL_DDR52_195]
+    uint8_t classes = speed == SdMmcSpeedDdr    ? e[EXT_CSD_PWR_CL_DDR52_195]
                       : speed == SdMmcSpeedHigh ? e[EXT_CSD_PWR_CL_52_195]
                                                 : e[EXT_CSD_PWR_CL_26_195];
     uint32_t wanted = widbus == 2 ? (uint32_t)(classes >> 4) : (uint32_t)(classes & 0xFu);
@@ -720,9 +718,15 @@ static uint32_t sdmmc_config_wide_bus_operation(void) {
     uint32_t divider = 0;
     if(kernel >= 50000000u) {
         switch(sd_mmc.info.speed) {
-        case KeloHalSdSpeedUltraHigh: divider = 0; break;
-        case KeloHalSdSpeedHigh: divider = kernel <= 50000000u ? 0 : kernel / 100000000u; break;
-        default: divider = kernel <= 25000000u ? 0 : kernel / 50000000u; break;
+        case KeloHalSdSpeedUltraHigh:
+            divider = 0;
+            break;
+        case KeloHalSdSpeedHigh:
+            divider = kernel <= 50000000u ? 0 : kernel / 100000000u;
+            break;
+        default:
+            divider = kernel <= 25000000u ? 0 : kernel / 50000000u;
+            break;
         }
     }
     sdmmc_configure(true, 1, divider);
@@ -750,7 +754,8 @@ static bool sdmmc_init_sdcard(void) {
     }
     error = sd_mmc_get_card_status();
     if(error != KeloHalSdErrorNone) {
-        kelo_log_print_format(KeloLogLevelError, TAG, "sd_mmc_get_card_status failed with error 0x%08x", (unsigned)error);
+        kelo_log_print_format(KeloLogLevelError, TAG, "sd_mmc_get_card_status failed with error 0x%08x",
+                              (unsigned)error);
         return false;
     }
     if(sd_mmc.info.type == KeloHalSdTypeHCXC) {
@@ -944,7 +949,8 @@ static bool sdmmc_write_blocks_dma(const uint8_t* data, uint32_t block, uint32_t
     uint32_t error = sdmmc_cmd(multi ? 25 : 24, sdmmc_card_address(block), SD_RESP_SHORT, CHIP_SDMMC_CMDR_CMDTRANS);
     if(error != KeloHalSdErrorNone) {
         sdmmc_clear_static_flags();
-        kelo_log_print_format(KeloLogLevelError, TAG, "sdmmc_write_blocks_dma failed with error 0x%08x", (unsigned)error);
+        kelo_log_print_format(KeloLogLevelError, TAG, "sdmmc_write_blocks_dma failed with error 0x%08x",
+                              (unsigned)error);
         return false;
     }
     chip_reg_set_bits(&sd->MASKR, CHIP_SDMMC_STA_DCRCFAIL | CHIP_SDMMC_STA_DTIMEOUT | CHIP_SDMMC_STA_DATAEND |

@@ -95,10 +95,10 @@ typedef struct {
     uint32_t logical_block_size; /* always 512 */
     KeloHalSdVersion version;    /* SD cards only */
     KeloHalSdType type;
-    KeloHalSdSpeed speed;        /* SD cards only */
+    KeloHalSdSpeed speed; /* SD cards only */
     uint8_t manufacturer_id;
-    char oem_id[3];              /* SD: two characters; eMMC: the 8-bit OEM id in hex */
-    char product_name[7];        /* SD: five characters; eMMC: six */
+    char oem_id[3];       /* SD: two characters; eMMC: the 8-bit OEM id in hex */
+    char product_name[7]; /* SD: five characters; eMMC: six */
     uint8_t product_revision_major;
     uint8_t product_revision_minor;
     uint32_t product_serial_number;

@@ -46,10 +46,10 @@ static const KeloHalSerialResources kelo_hal_serial_resources[KeloHalSerialIdMax
      CHIP_DMA_REQUEST_USART2_RX},
     {CHIP_USART3, GpioAltFn7USART3, NULL, NULL, NULL, NULL, KeloHalBusUSART3, CHIP_RCC_CCIPR1_USART3SEL,
      &chip_rcc.CCIPR1, KeloHalInterruptIdUsart3, CHIP_DMA_REQUEST_USART3_TX, CHIP_DMA_REQUEST_USART3_RX},
-    {CHIP_UART4, GpioAltFn8UART4, NULL, NULL, NULL, NULL, KeloHalBusUART4, CHIP_RCC_CCIPR1_UART4SEL,
-     &chip_rcc.CCIPR1, KeloHalInterruptIdUart4, CHIP_DMA_REQUEST_UART4_TX, CHIP_DMA_REQUEST_UART4_RX},
-    {CHIP_UART5, GpioAltFn8UART5, NULL, NULL, NULL, NULL, KeloHalBusUART5, CHIP_RCC_CCIPR1_UART5SEL,
-     &chip_rcc.CCIPR1, KeloHalInterruptIdUart5, CHIP_DMA_REQUEST_UART5_TX, CHIP_DMA_REQUEST_UART5_RX},
+    {CHIP_UART4, GpioAltFn8UART4, NULL, NULL, NULL, NULL, KeloHalBusUART4, CHIP_RCC_CCIPR1_UART4SEL, &chip_rcc.CCIPR1,
+     KeloHalInterruptIdUart4, CHIP_DMA_REQUEST_UART4_TX, CHIP_DMA_REQUEST_UART4_RX},
+    {CHIP_UART5, GpioAltFn8UART5, NULL, NULL, NULL, NULL, KeloHalBusUART5, CHIP_RCC_CCIPR1_UART5SEL, &chip_rcc.CCIPR1,
+     KeloHalInterruptIdUart5, CHIP_DMA_REQUEST_UART5_TX, CHIP_DMA_REQUEST_UART5_RX},
     {CHIP_USART6, GpioAltFn7USART6, &gpio_log_usart_tx, &gpio_log_usart_rx, NULL, NULL, KeloHalBusUSART6,
      CHIP_RCC_CCIPR2_USART6SEL, &chip_rcc.CCIPR2, KeloHalInterruptIdUsart6, CHIP_DMA_REQUEST_USART6_TX,
      CHIP_DMA_REQUEST_USART6_RX},
@@ -107,15 +107,13 @@ void kelo_hal_serial_init(KeloHalSerialHandle* handle, uint32_t baud_rate) {
     serial->dma_tx_channel = KELO_HAL_SERIAL_NO_CHANNEL;
     kelo_hal_serial[handle->id] = serial;
 
-    chip_reg_modify(
-        resources->clock_select_reg,
-        resources->clock_select_mask,
-        chip_field_make(resources->clock_select_mask, CHIP_RCC_CCIPR_USARTSEL_SYSCLK));
+    chip_reg_modify(resources->clock_select_reg, resources->clock_select_mask,
+                    chip_field_make(resources->clock_select_mask, CHIP_RCC_CCIPR_USARTSEL_SYSCLK));
     kelo_hal_bus_enable(resources->bus);
 
     kelo_hal_serial_set_transfer_direction(handle, KeloHalSerialDirectionTxRx);
-    kelo_hal_serial_set_config(
-        handle, KeloHalSerialConfigDataBits8, KeloHalSerialConfigParityNone, KeloHalSerialConfigStopBits_1);
+    kelo_hal_serial_set_config(handle, KeloHalSerialConfigDataBits8, KeloHalSerialConfigParityNone,
+                               KeloHalSerialConfigStopBits_1);
     kelo_hal_serial_set_baud_rate(handle, baud_rate);
     kelo_hal_serial_set_hw_flow_control(handle, KeloHalSerialHwFlowControlNone);
 
@@ -201,11 +199,8 @@ static void kelo_hal_serial_unpause(KeloHalSerialHandle* handle, KeloHalSerialPa
     if(pause.was_enabled) kelo_hal_serial_resume(handle);
 }
 
-void kelo_hal_serial_set_config(
-    KeloHalSerialHandle* handle,
-    KeloHalSerialConfigDataBits data_bits,
-    KeloHalSerialConfigParity parity,
-    KeloHalSerialConfigStopBits stop_bits) {
+void kelo_hal_serial_set_config(KeloHalSerialHandle* handle, KeloHalSerialConfigDataBits data_bits,
+                                KeloHalSerialConfigParity parity, KeloHalSerialConfigStopBits stop_bits) {
     KeloHalSerial* serial = kelo_hal_serial_get(handle);
     uint32_t word;
     switch(data_bits) {
@@ -253,10 +248,10 @@ void kelo_hal_serial_set_config(
         kelo_crash("Serial: Invalid stop bits");
     }
     KeloHalSerialPause pause = kelo_hal_serial_pause(handle);
-    chip_reg_modify(
-        &serial->periph_ptr->CR1,
-        CHIP_USART_CR1_M0 | CHIP_USART_CR1_M1 | CHIP_USART_CR1_PCE | CHIP_USART_CR1_PS | CHIP_USART_CR1_PEIE,
-        word | parity_bits);
+    chip_reg_modify(&serial->periph_ptr->CR1,
+                    CHIP_USART_CR1_M0 | CHIP_USART_CR1_M1 | CHIP_USART_CR1_PCE | CHIP_USART_CR1_PS |
+                        CHIP_USART_CR1_PEIE,
+                    word | parity_bits);
     chip_reg_modify(&serial->periph_ptr->CR2, CHIP_USART_CR2_STOP, chip_field_make(CHIP_USART_CR2_STOP, stop));
     kelo_hal_serial_unpause(handle, pause);
 }
@@ -319,7 +314,8 @@ uint32_t kelo_hal_serial_get_baud_rate(KeloHalSerialHandle* handle) {
     return brr ? (clock + brr / 2U) / brr : 0;
 }
 
-bool kelo_hal_serial_set_auto_baud_rate(KeloHalSerialHandle* handle, KeloHalSerialAutoBaudRateMode mode, uint32_t timeout) {
+bool kelo_hal_serial_set_auto_baud_rate(KeloHalSerialHandle* handle, KeloHalSerialAutoBaudRateMode mode,
+                                        uint32_t timeout) {
     kelo_check(handle);
     ChipUsart* usart = kelo_hal_serial_periph(handle);
     KeloHalCortexTimer timer = kelo_hal_cortex_timer_get(timeout * 1000U);
@@ -382,8 +378,8 @@ void kelo_hal_serial_resume(KeloHalSerialHandle* handle) {
     chip_reg_modify_exclusive(&serial->periph_ptr->CR1, 0, CHIP_USART_CR1_UE);
     /* The acknowledges of what is enabled: a port set to one direction acknowledges only that. */
     uint32_t cr1 = chip_reg_read(&serial->periph_ptr->CR1);
-    uint32_t acks = ((cr1 & CHIP_USART_CR1_TE) ? CHIP_USART_ISR_TEACK : 0) |
-                    ((cr1 & CHIP_USART_CR1_RE) ? CHIP_USART_ISR_REACK : 0);
+    uint32_t acks =
+        ((cr1 & CHIP_USART_CR1_TE) ? CHIP_USART_ISR_TEACK : 0) | ((cr1 & CHIP_USART_CR1_RE) ? CHIP_USART_ISR_REACK : 0);
     kelo_hal_serial_wait_set(&serial->periph_ptr->ISR, acks);
 }
 
@@ -584,8 +580,8 @@ void kelo_hal_serial_dma_init(KeloHalSerialHandle* handle) {
     kelo_hal_serial_dma_rx_init(handle);
 }
 
-static void kelo_hal_serial_dma_start(
-    KeloHalSerial* serial, uint32_t channel, uint32_t request_bit, bool transmit, uintptr_t buffer, size_t size) {
+static void kelo_hal_serial_dma_start(KeloHalSerial* serial, uint32_t channel, uint32_t request_bit, bool transmit,
+                                      uintptr_t buffer, size_t size) {
     kelo_check(channel != KELO_HAL_SERIAL_NO_CHANNEL);
     kelo_check(size <= KELO_HAL_SERIAL_DMA_BLOCK_MAX);
     ChipDmaChannel* ch = &CHIP_GPDMA1->CH[channel];
@@ -604,8 +600,8 @@ void kelo_hal_serial_dma_tx(KeloHalSerialHandle* handle, const uint8_t* buffer, 
     kelo_check(buffer);
     kelo_check(buffer_size);
     KeloHalSerial* serial = kelo_hal_serial_get(handle);
-    kelo_hal_serial_dma_start(
-        serial, serial->dma_tx_channel, CHIP_USART_CR3_DMAT, true, (uintptr_t)buffer, buffer_size);
+    kelo_hal_serial_dma_start(serial, serial->dma_tx_channel, CHIP_USART_CR3_DMAT, true, (uintptr_t)buffer,
+                              buffer_size);
 }
 
 void kelo_hal_serial_dma_rx_start(KeloHalSerialHandle* handle, uint8_t* buffer, size_t buffer_size) {
@@ -613,6 +609,6 @@ void kelo_hal_serial_dma_rx_start(KeloHalSerialHandle* handle, uint8_t* buffer, 
     kelo_check(buffer);
     kelo_check(buffer_size);
     KeloHalSerial* serial = kelo_hal_serial_get(handle);
-    kelo_hal_serial_dma_start(
-        serial, serial->dma_rx_channel, CHIP_USART_CR3_DMAR, false, (uintptr_t)buffer, buffer_size);
+    kelo_hal_serial_dma_start(serial, serial->dma_rx_channel, CHIP_USART_CR3_DMAR, false, (uintptr_t)buffer,
+                              buffer_size);
 }

@@ -98,17 +98,15 @@ void kelo_hal_serial_init(KeloHalSerialHandle* handle, uint32_t baud_rate);
 void kelo_hal_serial_deinit(KeloHalSerialHandle* handle);
 
 void kelo_hal_serial_set_transfer_direction(KeloHalSerialHandle* handle, KeloHalSerialDirection dir);
-void kelo_hal_serial_set_config(
-    KeloHalSerialHandle* handle,
-    KeloHalSerialConfigDataBits data_bits,
-    KeloHalSerialConfigParity parity,
-    KeloHalSerialConfigStopBits stop_bits);
+void kelo_hal_serial_set_config(KeloHalSerialHandle* handle, KeloHalSerialConfigDataBits data_bits,
+                                KeloHalSerialConfigParity parity, KeloHalSerialConfigStopBits stop_bits);
 
 bool kelo_hal_serial_is_baud_rate_supported(KeloHalSerialHandle* handle, uint32_t baud_rate);
 void kelo_hal_serial_set_baud_rate(KeloHalSerialHandle* handle, uint32_t baud_rate);
 uint32_t kelo_hal_serial_get_baud_rate(KeloHalSerialHandle* handle);
 /* True only when the chip finished the detection without error within timeout ms. */
-bool kelo_hal_serial_set_auto_baud_rate(KeloHalSerialHandle* handle, KeloHalSerialAutoBaudRateMode mode, uint32_t timeout);
+bool kelo_hal_serial_set_auto_baud_rate(KeloHalSerialHandle* handle, KeloHalSerialAutoBaudRateMode mode,
+                                        uint32_t timeout);
 
 void kelo_hal_serial_set_hw_flow_control(KeloHalSerialHandle* handle, KeloHalSerialHwFlowControl flow_control);
 

@@ -133,10 +133,8 @@ static bool kelo_hal_serial_control_handle_logging(const void* input, void* outp
 typedef bool (*KeloHalSerialControlHandler)(const void* input, void* output);
 
 static const KeloHalSerialControlHandler kelo_hal_serial_control_handlers[KeloHalSerialControlMessageTypeCount] = {
-    kelo_hal_serial_control_stop,
-    kelo_hal_serial_control_handle_acquire,
-    kelo_hal_serial_control_handle_release,
-    kelo_hal_serial_control_handle_is_busy,
+    kelo_hal_serial_control_stop,           kelo_hal_serial_control_handle_acquire,
+    kelo_hal_serial_control_handle_release, kelo_hal_serial_control_handle_is_busy,
     kelo_hal_serial_control_handle_logging,
 };
 
@@ -177,8 +175,8 @@ void kelo_hal_serial_control_init(void) {
     control->queue =
         kelo_message_queue_alloc(KELO_HAL_SERIAL_CONTROL_QUEUE_LENGTH, sizeof(KeloHalSerialControlMessage));
     control->log_config_serial_id = KeloHalSerialIdMax;
-    control->thread = kelo_thread_alloc_ex(
-        "SerialControlDriver", KELO_HAL_SERIAL_CONTROL_STACK_SIZE, kelo_hal_serial_control_thread, control);
+    control->thread = kelo_thread_alloc_ex("SerialControlDriver", KELO_HAL_SERIAL_CONTROL_STACK_SIZE,
+                                           kelo_hal_serial_control_thread, control);
     kelo_thread_set_priority(control->thread, KeloThreadPriorityHighest);
     kelo_hal_serial_control = control;
     kelo_thread_start(control->thread);

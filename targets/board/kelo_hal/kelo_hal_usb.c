@@ -10,10 +10,8 @@
 
 void kelo_hal_usb_init(void) {
     chip_reg_clear_bits(&CHIP_RCC->CCIPR2, CHIP_RCC_CCIPR2_OTGHSSEL); /* PHY kernel clock from HSE */
-    chip_reg_modify(
-        &CHIP_SYSCFG->OTGHSPHYCR,
-        CHIP_SYSCFG_OTGHSPHYCR_CLKSEL,
-        chip_field_make(CHIP_SYSCFG_OTGHSPHYCR_CLKSEL, CHIP_SYSCFG_OTGHSPHYCR_CLKSEL_16MHZ));
+    chip_reg_modify(&CHIP_SYSCFG->OTGHSPHYCR, CHIP_SYSCFG_OTGHSPHYCR_CLKSEL,
+                    chip_field_make(CHIP_SYSCFG_OTGHSPHYCR_CLKSEL, CHIP_SYSCFG_OTGHSPHYCR_CLKSEL_16MHZ));
 
     kelo_hal_gpio_init_ex(&gpio_usb_dm, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedHigh, KELO_HAL_USB_ALT_FN);
     kelo_hal_gpio_init_ex(&gpio_usb_dp, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedHigh, KELO_HAL_USB_ALT_FN);

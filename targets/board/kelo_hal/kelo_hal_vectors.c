@@ -45,8 +45,7 @@ void TAMP_IRQHandler(void);
 void FPU_IRQHandler(void);
 
 /* The front display's line timer belongs to its scan engine; without it the line is never enabled. */
-__attribute__((weak)) void TIM5_IRQHandler(void) {
-}
+__attribute__((weak)) void TIM5_IRQHandler(void) {}
 
 typedef struct {
     uint32_t line;

@@ -85,14 +85,8 @@ void kelo_hal_version_init(void) {
         Otp1Data otp1 = kelo_hal_version_otp1();
         memcpy(state->model_code, otp1.hw_model, sizeof(otp1.hw_model));
         state->model_code[sizeof(otp1.hw_model)] = '\0';
-        snprintf(
-            state->hw_version_code,
-            sizeof(state->hw_version_code),
-            "%hhu.F%hhu.B%hhu.C%hhu",
-            otp1.hw_version,
-            otp1.hw_target,
-            otp1.hw_body,
-            otp1.hw_connect);
+        snprintf(state->hw_version_code, sizeof(state->hw_version_code), "%hhu.F%hhu.B%hhu.C%hhu", otp1.hw_version,
+                 otp1.hw_target, otp1.hw_body, otp1.hw_connect);
         memcpy(state->usb_mac, otp1.u5_usb_mac, sizeof(state->usb_mac));
     } else {
         strcpy(state->model_code, "Unknown");
@@ -103,14 +97,9 @@ void kelo_hal_version_init(void) {
         state->usb_mac[5] = uid[6];
     }
 
-    kelo_log_print_format(
-        KeloLogLevelInfo,
-        TAG,
-        "OTP1: %s, OTP2: %s, OTP3: %s, OTP4: %s",
-        state->otp1_valid ? "valid" : "empty",
-        state->otp2_valid ? "valid" : "empty",
-        state->otp3_valid ? "valid" : "empty",
-        state->otp4_valid ? "valid" : "empty");
+    kelo_log_print_format(KeloLogLevelInfo, TAG, "OTP1: %s, OTP2: %s, OTP3: %s, OTP4: %s",
+                          state->otp1_valid ? "valid" : "empty", state->otp2_valid ? "valid" : "empty",
+                          state->otp3_valid ? "valid" : "empty", state->otp4_valid ? "valid" : "empty");
 }
 
 bool kelo_hal_version_is_otp_valid(KeloHalFlashOtpBlock block) {

@@ -33,14 +33,13 @@ static void startup_hook_thread_state_callback(KeloThread* thread, KeloThreadSta
 }
 
 void run_all_startup_hooks(void) {
-    kelo_log_print_format(
-        KeloLogLevelInfo, STARTUP_TAG, "Running %d startup hooks", (int)VANTREL_ON_SYSTEM_START_COUNT);
+    kelo_log_print_format(KeloLogLevelInfo, STARTUP_TAG, "Running %d startup hooks",
+                          (int)VANTREL_ON_SYSTEM_START_COUNT);
     for(size_t i = 0; i < VANTREL_ON_SYSTEM_START_COUNT; i++) run_startup_hook(&VANTREL_ON_SYSTEM_START[i]);
 }
 
 void run_startup_hook(const VantrelInternalOnStartHook* row) {
-    KeloThread* thread =
-        kelo_thread_alloc_ex("Hook thread", row->stack_size, startup_hook_thread_callback, (void*)row);
+    KeloThread* thread = kelo_thread_alloc_ex("Hook thread", row->stack_size, startup_hook_thread_callback, (void*)row);
     kelo_thread_set_state_callback(thread, startup_hook_thread_state_callback);
     kelo_thread_start(thread);
 }

@@ -26,7 +26,7 @@ extern "C" {
 typedef enum {
     LV_DISPLAY_RENDER_MODE_PARTIAL = 0, /* not offered */
     LV_DISPLAY_RENDER_MODE_DIRECT = 1,
-    LV_DISPLAY_RENDER_MODE_FULL = 2,    /* not offered */
+    LV_DISPLAY_RENDER_MODE_FULL = 2, /* not offered */
 } lv_display_render_mode_t;
 
 typedef void (*lv_display_flush_cb_t)(lv_display_t* disp, const lv_area_t* area, uint8_t* px_map);

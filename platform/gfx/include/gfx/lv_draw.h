@@ -50,8 +50,8 @@ typedef struct lv_draw_task_t lv_draw_task_t;
 
 struct lv_layer_t {
     lv_draw_buf_t* draw_buf;
-    lv_area_t buf_area;   /* the screen area the buffer covers */
-    lv_area_t clip_area;  /* drawing is limited to it */
+    lv_area_t buf_area;  /* the screen area the buffer covers */
+    lv_area_t clip_area; /* drawing is limited to it */
     lv_color_format_t color_format;
     lv_layer_t* parent;
     lv_draw_task_t* task_head;
@@ -89,7 +89,7 @@ typedef struct {
     uint16_t box_w;
     uint16_t box_h;
     int16_t ofs_x;
-    int16_t ofs_y;                  /* bottom of the box above the baseline */
+    int16_t ofs_y; /* bottom of the box above the baseline */
     uint32_t gid;
 } lv_font_glyph_dsc_t;
 
@@ -141,8 +141,8 @@ typedef struct {
     int32_t line_space;
     int32_t letter_space;
     lv_text_align_t align;
-    uint32_t flag;  /* lv_text_flag_t */
-    int32_t ofs_x;  /* the text is moved by this inside coords (scrolling labels) */
+    uint32_t flag; /* lv_text_flag_t */
+    int32_t ofs_x; /* the text is moved by this inside coords (scrolling labels) */
     int32_t ofs_y;
 } lv_draw_label_dsc_t;
 
@@ -156,7 +156,7 @@ typedef struct lv_image_dsc_t lv_image_dsc_t;
 typedef struct {
     const lv_image_dsc_t* src;
     lv_opa_t opa;
-    lv_color_t recolor;     /* also the colour of A8 pixels */
+    lv_color_t recolor; /* also the colour of A8 pixels */
     lv_opa_t recolor_opa;
     lv_blend_mode_t blend_mode;
 } lv_draw_image_dsc_t;

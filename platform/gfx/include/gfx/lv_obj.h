@@ -58,14 +58,14 @@ typedef enum {
     LV_EVENT_DEFOCUSED,
     LV_EVENT_SCROLL_BEGIN, /* param: the lv_anim_t of the scroll; its duration and delay may change */
     LV_EVENT_SCROLL_END,
-    LV_EVENT_DRAW_MAIN,    /* lv_event_get_layer: draw the object's own content */
-    LV_EVENT_DRAW_POST,    /* after the children */
+    LV_EVENT_DRAW_MAIN, /* lv_event_get_layer: draw the object's own content */
+    LV_EVENT_DRAW_POST, /* after the children */
     LV_EVENT_SIZE_CHANGED,
     LV_EVENT_CHILD_CREATED, /* to the parent; param: the new child */
     LV_EVENT_LAYOUT_CHANGED,
     LV_EVENT_GET_SELF_SIZE, /* param: lv_point_t* to raise to the size of the object's own content */
     LV_EVENT_DELETE,
-    LV_EVENT_REFR_READY,    /* to a display, after a refresh */
+    LV_EVENT_REFR_READY, /* to a display, after a refresh */
     LV_EVENT_LAST
 } lv_event_code_t;
 
@@ -125,7 +125,7 @@ struct lv_obj_class_t {
     void (*event_cb)(const lv_obj_class_t* class_p, lv_event_t* e);
     void* user_data;
     const char* name;
-    int32_t width_def;  /* 0: the base class's */
+    int32_t width_def; /* 0: the base class's */
     int32_t height_def;
     uint32_t editable : 2;
     uint32_t group_def : 2;
@@ -149,19 +149,19 @@ struct lv_obj_t {
     uint32_t child_cnt;
     lv_display_t* display; /* of a screen (no parent) */
     void* user_data;
-    lv_area_t coords;      /* absolute, translation included */
+    lv_area_t coords; /* absolute, translation included */
     lv_obj_style_t* styles;
     uint32_t style_cnt;
     lv_event_list_t events;
     lv_group_t* group;
     lv_obj_flag_t flags;
     lv_state_t state;
-    int32_t scroll_x;      /* how far the content is scrolled, 0 at the top/left */
+    int32_t scroll_x; /* how far the content is scrolled, 0 at the top/left */
     int32_t scroll_y;
     uint8_t scrollbar_mode;
     uint8_t scroll_dir;
     uint8_t scroll_snap_y;
-    uint8_t w_layout : 1;  /* width set by the parent's layout (flex grow) */
+    uint8_t w_layout : 1; /* width set by the parent's layout (flex grow) */
     uint8_t h_layout : 1;
     uint8_t being_deleted : 1;
 };
@@ -196,8 +196,7 @@ bool lv_obj_has_state(const lv_obj_t* obj, lv_state_t state);
 lv_state_t lv_obj_get_state(const lv_obj_t* obj);
 
 /* Events. */
-lv_event_dsc_t* lv_obj_add_event_cb(lv_obj_t* obj, lv_event_cb_t event_cb, lv_event_code_t filter,
-                                    void* user_data);
+lv_event_dsc_t* lv_obj_add_event_cb(lv_obj_t* obj, lv_event_cb_t event_cb, lv_event_code_t filter, void* user_data);
 /* Removes the first callback with that function; true when one was. */
 bool lv_obj_remove_event_cb(lv_obj_t* obj, lv_event_cb_t event_cb);
 /* Removes every callback with that function and user data; returns how many. */
@@ -213,8 +212,8 @@ void lv_obj_set_local_style_prop(lv_obj_t* obj, lv_style_prop_t prop, lv_style_v
                                  lv_style_selector_t selector);
 lv_style_value_t lv_obj_get_style_prop(const lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop);
 
-#define LV_OBJ_X_DECL(name, NAME, type, member)                                                    \
-    void lv_obj_set_style_##name(lv_obj_t* obj, type value, lv_style_selector_t selector);         \
+#define LV_OBJ_X_DECL(name, NAME, type, member)                                            \
+    void lv_obj_set_style_##name(lv_obj_t* obj, type value, lv_style_selector_t selector); \
     type lv_obj_get_style_##name(const lv_obj_t* obj, lv_part_t part);
 LV_STYLE_PROPERTIES(LV_OBJ_X_DECL)
 #undef LV_OBJ_X_DECL

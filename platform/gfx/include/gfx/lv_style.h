@@ -65,56 +65,56 @@ typedef union {
 } lv_style_value_t;
 
 /* PROP(name, NAME, C type, value member) */
-#define LV_STYLE_PROPERTIES(PROP)                                      \
-    PROP(bg_color, BG_COLOR, lv_color_t, color)                        \
-    PROP(bg_opa, BG_OPA, lv_opa_t, num)                                \
-    PROP(bg_grad_color, BG_GRAD_COLOR, lv_color_t, color)              \
-    PROP(bg_grad_dir, BG_GRAD_DIR, lv_grad_dir_t, num)                 \
-    PROP(bg_grad, BG_GRAD, const lv_grad_dsc_t*, ptr)                  \
-    PROP(bg_main_stop, BG_MAIN_STOP, int32_t, num)                     \
-    PROP(bg_grad_stop, BG_GRAD_STOP, int32_t, num)                     \
-    PROP(border_color, BORDER_COLOR, lv_color_t, color)                \
-    PROP(border_opa, BORDER_OPA, lv_opa_t, num)                        \
-    PROP(border_width, BORDER_WIDTH, int32_t, num)                     \
-    PROP(border_side, BORDER_SIDE, lv_border_side_t, num)              \
-    PROP(radius, RADIUS, int32_t, num)                                 \
-    PROP(clip_corner, CLIP_CORNER, bool, num)                          \
-    PROP(text_color, TEXT_COLOR, lv_color_t, color)                    \
-    PROP(text_opa, TEXT_OPA, lv_opa_t, num)                            \
-    PROP(text_font, TEXT_FONT, const lv_font_t*, ptr)                  \
-    PROP(text_align, TEXT_ALIGN, lv_text_align_t, num)                 \
-    PROP(text_line_space, TEXT_LINE_SPACE, int32_t, num)               \
-    PROP(text_letter_space, TEXT_LETTER_SPACE, int32_t, num)           \
-    PROP(pad_top, PAD_TOP, int32_t, num)                               \
-    PROP(pad_bottom, PAD_BOTTOM, int32_t, num)                         \
-    PROP(pad_left, PAD_LEFT, int32_t, num)                             \
-    PROP(pad_right, PAD_RIGHT, int32_t, num)                           \
-    PROP(pad_row, PAD_ROW, int32_t, num)                               \
-    PROP(pad_column, PAD_COLUMN, int32_t, num)                         \
-    PROP(margin_top, MARGIN_TOP, int32_t, num)                         \
-    PROP(margin_bottom, MARGIN_BOTTOM, int32_t, num)                   \
-    PROP(margin_left, MARGIN_LEFT, int32_t, num)                       \
-    PROP(margin_right, MARGIN_RIGHT, int32_t, num)                     \
-    PROP(width, WIDTH, int32_t, num)                                   \
-    PROP(height, HEIGHT, int32_t, num)                                 \
-    PROP(max_width, MAX_WIDTH, int32_t, num)                           \
-    PROP(max_height, MAX_HEIGHT, int32_t, num)                         \
-    PROP(x, X, int32_t, num)                                           \
-    PROP(y, Y, int32_t, num)                                           \
-    PROP(align, ALIGN, lv_align_t, num)                                \
-    PROP(translate_x, TRANSLATE_X, int32_t, num)                       \
-    PROP(translate_y, TRANSLATE_Y, int32_t, num)                       \
-    PROP(opa, OPA, lv_opa_t, num)                                      \
-    PROP(image_opa, IMAGE_OPA, lv_opa_t, num)                          \
-    PROP(image_recolor, IMAGE_RECOLOR, lv_color_t, color)              \
-    PROP(image_recolor_opa, IMAGE_RECOLOR_OPA, lv_opa_t, num)          \
-    PROP(blend_mode, BLEND_MODE, lv_blend_mode_t, num)                 \
-    PROP(anim_duration, ANIM_DURATION, uint32_t, num)                  \
-    PROP(layout, LAYOUT, uint32_t, num)                                \
-    PROP(flex_flow, FLEX_FLOW, lv_flex_flow_t, num)                    \
-    PROP(flex_main_place, FLEX_MAIN_PLACE, lv_flex_align_t, num)       \
-    PROP(flex_cross_place, FLEX_CROSS_PLACE, lv_flex_align_t, num)     \
-    PROP(flex_track_place, FLEX_TRACK_PLACE, lv_flex_align_t, num)     \
+#define LV_STYLE_PROPERTIES(PROP)                                  \
+    PROP(bg_color, BG_COLOR, lv_color_t, color)                    \
+    PROP(bg_opa, BG_OPA, lv_opa_t, num)                            \
+    PROP(bg_grad_color, BG_GRAD_COLOR, lv_color_t, color)          \
+    PROP(bg_grad_dir, BG_GRAD_DIR, lv_grad_dir_t, num)             \
+    PROP(bg_grad, BG_GRAD, const lv_grad_dsc_t*, ptr)              \
+    PROP(bg_main_stop, BG_MAIN_STOP, int32_t, num)                 \
+    PROP(bg_grad_stop, BG_GRAD_STOP, int32_t, num)                 \
+    PROP(border_color, BORDER_COLOR, lv_color_t, color)            \
+    PROP(border_opa, BORDER_OPA, lv_opa_t, num)                    \
+    PROP(border_width, BORDER_WIDTH, int32_t, num)                 \
+    PROP(border_side, BORDER_SIDE, lv_border_side_t, num)          \
+    PROP(radius, RADIUS, int32_t, num)                             \
+    PROP(clip_corner, CLIP_CORNER, bool, num)                      \
+    PROP(text_color, TEXT_COLOR, lv_color_t, color)                \
+    PROP(text_opa, TEXT_OPA, lv_opa_t, num)                        \
+    PROP(text_font, TEXT_FONT, const lv_font_t*, ptr)              \
+    PROP(text_align, TEXT_ALIGN, lv_text_align_t, num)             \
+    PROP(text_line_space, TEXT_LINE_SPACE, int32_t, num)           \
+    PROP(text_letter_space, TEXT_LETTER_SPACE, int32_t, num)       \
+    PROP(pad_top, PAD_TOP, int32_t, num)                           \
+    PROP(pad_bottom, PAD_BOTTOM, int32_t, num)                     \
+    PROP(pad_left, PAD_LEFT, int32_t, num)                         \
+    PROP(pad_right, PAD_RIGHT, int32_t, num)                       \
+    PROP(pad_row, PAD_ROW, int32_t, num)                           \
+    PROP(pad_column, PAD_COLUMN, int32_t, num)                     \
+    PROP(margin_top, MARGIN_TOP, int32_t, num)                     \
+    PROP(margin_bottom, MARGIN_BOTTOM, int32_t, num)               \
+    PROP(margin_left, MARGIN_LEFT, int32_t, num)                   \
+    PROP(margin_right, MARGIN_RIGHT, int32_t, num)                 \
+    PROP(width, WIDTH, int32_t, num)                               \
+    PROP(height, HEIGHT, int32_t, num)                             \
+    PROP(max_width, MAX_WIDTH, int32_t, num)                       \
+    PROP(max_height, MAX_HEIGHT, int32_t, num)                     \
+    PROP(x, X, int32_t, num)                                       \
+    PROP(y, Y, int32_t, num)                                       \
+    PROP(align, ALIGN, lv_align_t, num)                            \
+    PROP(translate_x, TRANSLATE_X, int32_t, num)                   \
+    PROP(translate_y, TRANSLATE_Y, int32_t, num)                   \
+    PROP(opa, OPA, lv_opa_t, num)                                  \
+    PROP(image_opa, IMAGE_OPA, lv_opa_t, num)                      \
+    PROP(image_recolor, IMAGE_RECOLOR, lv_color_t, color)          \
+    PROP(image_recolor_opa, IMAGE_RECOLOR_OPA, lv_opa_t, num)      \
+    PROP(blend_mode, BLEND_MODE, lv_blend_mode_t, num)             \
+    PROP(anim_duration, ANIM_DURATION, uint32_t, num)              \
+    PROP(layout, LAYOUT, uint32_t, num)                            \
+    PROP(flex_flow, FLEX_FLOW, lv_flex_flow_t, num)                \
+    PROP(flex_main_place, FLEX_MAIN_PLACE, lv_flex_align_t, num)   \
+    PROP(flex_cross_place, FLEX_CROSS_PLACE, lv_flex_align_t, num) \
+    PROP(flex_track_place, FLEX_TRACK_PLACE, lv_flex_align_t, num) \
     PROP(flex_grow, FLEX_GROW, uint8_t, num)
 
 typedef enum {
@@ -122,7 +122,7 @@ typedef enum {
 #define LV_STYLE_X_ID(name, NAME, type, member) LV_STYLE_##NAME,
     LV_STYLE_PROPERTIES(LV_STYLE_X_ID)
 #undef LV_STYLE_X_ID
-    LV_STYLE_PROP_COUNT
+        LV_STYLE_PROP_COUNT
 } lv_style_prop_t;
 
 typedef struct {

@@ -20,7 +20,7 @@ typedef enum {
 } lv_result_t;
 
 /* ---- memory: everything the layer allocates goes through these, onto the firmware heap ---- */
-void* lv_malloc(size_t size);        /* zero-filled */
+void* lv_malloc(size_t size); /* zero-filled */
 void* lv_calloc(size_t count, size_t size);
 void* lv_realloc(void* data, size_t new_size);
 void lv_free(void* data);
@@ -40,8 +40,7 @@ typedef enum {
 /* Every line handed to the print callback ends in a newline. */
 typedef void (*lv_log_print_g_cb_t)(lv_log_level_t level, const char* buf);
 void lv_log_register_print_cb(lv_log_print_g_cb_t print_cb);
-void lv_log_add(lv_log_level_t level, const char* func, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+void lv_log_add(lv_log_level_t level, const char* func, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 #define LV_LOG_TRACE(...) lv_log_add(LV_LOG_LEVEL_TRACE, __func__, __VA_ARGS__)
 #define LV_LOG_INFO(...) lv_log_add(LV_LOG_LEVEL_INFO, __func__, __VA_ARGS__)
@@ -50,12 +49,12 @@ void lv_log_add(lv_log_level_t level, const char* func, const char* format, ...)
 #define LV_LOG_USER(...) lv_log_add(LV_LOG_LEVEL_USER, __func__, __VA_ARGS__)
 
 /* ---- assertions: a failed one logs and ends in lv_assert_handler (never returns) ---- */
-#define LV_ASSERT_MSG(expr, msg)                                                                   \
-    do {                                                                                           \
-        if (!(expr)) {                                                                             \
-            LV_LOG_ERROR("Asserted at expression: %s (%s)", #expr, msg);                           \
-            lv_assert_handler(LV_ASSERT_MESSAGE);                                                  \
-        }                                                                                          \
+#define LV_ASSERT_MSG(expr, msg)                                         \
+    do {                                                                 \
+        if (!(expr)) {                                                   \
+            LV_LOG_ERROR("Asserted at expression: %s (%s)", #expr, msg); \
+            lv_assert_handler(LV_ASSERT_MESSAGE);                        \
+        }                                                                \
     } while (0)
 #define LV_ASSERT(expr) LV_ASSERT_MSG(expr, "")
 #define LV_ASSERT_NULL(p) LV_ASSERT_MSG((p) != NULL, "NULL pointer")
