@@ -182,6 +182,9 @@ bool storage_dir_exists(Storage* storage, const char* path);
 /* Same entry of one storage (FAT names compare without regard to case). */
 bool storage_common_equivalent_path(Storage* storage, const char* path1, const char* path2);
 FS_Error storage_common_copy(Storage* storage, const char* old_path, const char* new_path);
+/* A file target is removed first. A file moves by the file system's rename within one storage (a
+ * cut then leaves it under the old or the new name), by a copy and a removal between storages and
+ * for directories. */
 FS_Error storage_common_rename(Storage* storage, const char* old_path, const char* new_path);
 
 /* Volumes. */

@@ -195,6 +195,11 @@ static FS_Error storage_ext_common_remove(StorageData* storage, const char* path
     return storage_ext_parse_error(f_unlink(path));
 }
 
+static FS_Error storage_ext_common_rename(StorageData* storage, const char* old_path, const char* new_path) {
+    (void)storage;
+    return storage_ext_parse_error(f_rename(old_path, new_path));
+}
+
 static FS_Error storage_ext_common_mkdir(StorageData* storage, const char* path) {
     (void)storage;
     return storage_ext_parse_error(f_mkdir(path));
@@ -384,6 +389,7 @@ const FS_Api fs_api = {
             .mkdir = storage_ext_common_mkdir,
             .fs_info = storage_ext_common_fs_info,
             .equivalent_path = storage_ext_common_equivalent_path,
+            .rename = storage_ext_common_rename,
         },
     .storage =
         {

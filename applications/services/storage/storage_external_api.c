@@ -438,6 +438,14 @@ FS_Error storage_common_rename(Storage* storage, const char* old_path, const cha
         return FSE_OK;
     }
     if(storage_file_exists(storage, new_path)) storage_common_remove(storage, new_path);
+    if(!file_info_is_dir(&info)) {
+        /* The file system's own rename where the storage has one; a copy between storages. */
+        SAData data = {
+            .crename = {.old_path = old_path, .new_path = new_path, .thread_id = kelo_thread_get_current_id()}};
+        SAReturn ret = {0};
+        storage_request(storage, StorageCommandCommonRename, &data, &ret);
+        if(ret.error_value != FSE_NOT_IMPLEMENTED) return ret.error_value;
+    }
     FS_Error error = storage_common_copy(storage, old_path, new_path);
     if(error != FSE_OK) return error;
     return storage_simply_remove_recursive(storage, old_path) ? FSE_OK : FSE_INTERNAL;

@@ -93,6 +93,8 @@ typedef struct {
     FS_Error (*mkdir)(StorageData* ctx, const char* path);
     FS_Error (*fs_info)(StorageData* ctx, const char* fs_path, uint64_t* total_space, uint64_t* free_space);
     bool (*equivalent_path)(const char* path1, const char* path2);
+    /* A file to a name that does not exist, on the same storage. */
+    FS_Error (*rename)(StorageData* ctx, const char* old_path, const char* new_path);
 } FS_Common_Api;
 
 typedef struct {
@@ -153,6 +155,7 @@ typedef enum {
     StorageCommandCommonEquivalentPath = 26,
     StorageCommandBackupReadOnly = 27,
     StorageCommandCommonShutdown = 28,
+    StorageCommandCommonRename = 29,
 } StorageCommand;
 
 typedef struct {
@@ -227,6 +230,12 @@ typedef struct {
 } SADataCEquivPath;
 
 typedef struct {
+    const char* old_path;
+    const char* new_path;
+    KeloThreadId thread_id;
+} SADataCRename;
+
+typedef struct {
     File* file;
 } SADataFile;
 
@@ -257,6 +266,7 @@ typedef union {
     SADataCFSInfo cfsinfo;
     SADataCResolvePath cresolvepath;
     SADataCEquivPath cequivpath;
+    SADataCRename crename;
     SADataFile file;
     SADataPath path;
     SAInfo sdinfo;

@@ -324,6 +324,36 @@ static bool storage_process_equivalent_path(Storage* app, SADataCEquivPath* requ
     return result;
 }
 
+/* A file renamed in the file system of its storage: no copy, so the content never exists half. */
+static FS_Error storage_process_rename(Storage* app, SADataCRename* request) {
+    StorageData* storage = NULL;
+    StorageData* new_storage = NULL;
+    const char* path = NULL;
+    FS_Error error = storage_path_storage(app, request->old_path, request->thread_id, false, &storage, &path);
+    if(error != FSE_OK) return error;
+    KeloString* old_path = kelo_string_alloc_set_str(path);
+    error = storage_path_storage(app, request->new_path, request->thread_id, false, &new_storage, &path);
+    KeloString* new_path = kelo_string_alloc_set_str(path);
+    if(error == FSE_OK && new_storage != storage) error = FSE_NOT_IMPLEMENTED;
+    if(error == FSE_OK && !storage->fs_api->common.rename) error = FSE_NOT_IMPLEMENTED;
+    if(error == FSE_OK && (storage_path_is_open(storage, kelo_string_get_cstr(old_path)) ||
+                           storage_path_is_open(storage, kelo_string_get_cstr(new_path)))) {
+        error = FSE_ALREADY_OPEN;
+    }
+    if(error == FSE_OK) error = storage_writable(storage);
+    if(error == FSE_OK) {
+        storage_stamp(storage);
+        KeloString* backend_old =
+            kelo_string_alloc_set_str(storage_backend_path(app, storage, kelo_string_get_cstr(old_path)));
+        error = storage->fs_api->common.rename(storage, kelo_string_get_cstr(backend_old),
+                                               storage_backend_path(app, storage, kelo_string_get_cstr(new_path)));
+        kelo_string_free(backend_old);
+    }
+    kelo_string_free(old_path);
+    kelo_string_free(new_path);
+    return error;
+}
+
 static void storage_process_shutdown(Storage* app) {
     for(size_t i = 0; i < ST_MAX; i++) {
         StorageData* storage = &app->storage[i];
@@ -437,6 +467,9 @@ void storage_process_message(Storage* app, StorageMessage* message) {
             error = storage->fs_api->common.remove(storage, storage_backend_path(app, storage, path));
         }
         ret->error_value = error;
+        break;
+    case StorageCommandCommonRename:
+        ret->error_value = storage_process_rename(app, &data->crename);
         break;
     case StorageCommandCommonMkDir:
         error = storage_path_storage(app, data->path.path, data->path.thread_id, true, &storage, &path);
