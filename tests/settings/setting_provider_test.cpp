@@ -355,8 +355,9 @@ TEST(SettingProvider, AnUnfinishedSaveIsTakenOnlyWhenTheFileIsNotWhole) {
 
 TEST(SettingProvider, EachApplicationHasItsOwnFile) {
     on_card([](Storage* storage) {
-        for (auto [appid, count] : {std::pair{"wifi", 1}, std::pair{"ble", 2}}) {
-            storage_fixture::run_as(appid, [count] {
+        for (const auto& app : {std::pair{"wifi", 1}, std::pair{"ble", 2}}) {
+            const int count = app.second;
+            storage_fixture::run_as(app.first, [count] {
                 Record record = defaults();
                 record.count = count;
                 SettingProvider* provider = setting_provider_alloc("/data/settings.json", 1, nullptr, 0);
