@@ -276,6 +276,34 @@ TEST(StorageCommand, UsageListingsAndRefusals) {
     EXPECT_EQ(typed.output, "hi");
 }
 
+TEST(StorageCommand, ExtractsAGzipArchiveMadeByTar) {
+    storage_fixture::Card card = storage_fixture::make_card(storage_fixture::Layout::Normal);
+    std::string tree = card.dir + "/tree";
+    storage_fixture::Command made = storage_fixture::host(
+        "mkdir -p " + tree + "/sub && printf 'alpha' > " + tree + "/a.txt && head -c 5000 /dev/urandom > " + tree +
+        "/sub/b.bin && tar -C " + tree + " -czf " + card.dir + "/t.tgz a.txt sub && MTOOLS_SKIP_CHECK=1 mcopy -i " +
+        card.image + "@@" + std::to_string(card.ext_offset) + " " + card.dir + "/t.tgz ::/t.tgz");
+    ASSERT_EQ(made.status, 0) << made.output;
+    if (!run({}, card, [&] {
+            cli_session::Session s(cli(), cli_session::quiet_motd, nullptr, 4096);
+            s.read_until(">: ");
+            s.type("storage extract /ext/t.tgz /ext/out\r");
+            std::string out = s.read_until(kPrompt, 20000);
+            EXPECT_TRUE(contains(out, "Unpacking to /ext/out\r\n")) << out;
+            EXPECT_TRUE(contains(out, "\tF a.txt\r\n")) << out;
+            EXPECT_TRUE(contains(out, "\tD sub/\r\n") || contains(out, "\tD sub\r\n")) << out;
+            EXPECT_TRUE(contains(out, "Decompression success in ")) << out;
+            s.type("storage md5 /ext/out/sub/b.bin\r");
+            std::string md5 = s.read_until(kPrompt);
+            EXPECT_TRUE(contains(md5, host_output("md5sum " + tree + "/sub/b.bin").substr(0, 32))) << md5;
+            s.type("storage extract /ext/none.tgz /ext/out\r");
+            EXPECT_TRUE(contains(s.read_until(kPrompt), "Failed to open archive\r\n"));
+            kelo_record_close(RECORD_CLI);
+        }))
+        return;
+    EXPECT_EQ(storage_fixture::mtype(card, true, "/out/a.txt"), "alpha");
+}
+
 TEST(LogCommand, AReaderThatStopsReadingNeverHoldsTheLog) {
     storage_fixture::Card card = storage_fixture::make_card(storage_fixture::Layout::Normal);
     run({}, card, [&] {

@@ -1,7 +1,7 @@
 // Command lines come from outside (the network's sessions). Whatever bytes arrive, the key parser
-// ends every sequence within six bytes or a time-out, and the argument readers take words off the
-// front without growing the text, leave it unchanged when they refuse, and never return a plain word
-// with a space in it.
+// ends every sequence within six bytes or a time-out (never with the Shift bit), and the argument readers take words
+// off the front without growing the text, leave it unchanged when they refuse, and never return a plain word with a
+// space in it.
 #include <cli.h>
 #include <cli_ansi.h>
 
@@ -24,7 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                      : cli_ansi_parser_feed(parser, static_cast<char>(data[i]));
         pending = result.is_done || data[i] == 0xFF ? 0 : pending + 1;
         if (pending > 5) abort();
-        if (result.is_done && (result.result.modifiers & ~0xFEu) != 0) abort();
+        // Read as bytes: the modifier byte may hold bits no enumerator names.
+        uint8_t combo[sizeof(result.result)];
+        memcpy(combo, &result.result, sizeof(combo));
+        if (result.is_done && (combo[0] & 1u) != 0) abort();
     }
     cli_ansi_parser_free(parser);
 

@@ -11,6 +11,7 @@
 #include "md5_calc.h"
 #include "power.h"
 #include "strint.h"
+#include "tar_archive.h"
 
 #define STORAGE_CLI_READ_PIECE 128U
 #define STORAGE_CLI_WRITE_BUFFER 512U
@@ -375,6 +376,35 @@ static void storage_cli_timestamp(PipeSide* pipe, KeloString* path, KeloString* 
     storage_cli_close();
 }
 
+static bool storage_cli_extract_entry(const char* entry_name, bool is_directory, void* context) {
+    printf("\t%s %s\r\n", is_directory ? "D" : "F", entry_name);
+    return true;
+}
+
+static void storage_cli_extract(PipeSide* pipe, KeloString* path, KeloString* args) {
+    KeloString* destination = kelo_string_alloc();
+    if(!args_read_probably_quoted_string_and_trim(args, destination)) {
+        storage_cli_print_usage();
+        kelo_string_free(destination);
+        return;
+    }
+    Storage* storage = storage_cli_open();
+    TarArchive* archive = tar_archive_alloc(storage);
+    if(!tar_archive_open(archive, kelo_string_get_cstr(path), TarOpenModeReadAuto)) {
+        puts("Failed to open archive\r");
+    } else {
+        uint32_t start = kelo_get_tick();
+        tar_archive_set_file_callback(archive, storage_cli_extract_entry, NULL);
+        printf("Unpacking to %s\r\n", kelo_string_get_cstr(destination));
+        bool unpacked = tar_archive_unpack_to(archive, kelo_string_get_cstr(destination), NULL);
+        printf("Decompression %s in %lu ticks \r\n", unpacked ? "success" : "failed",
+               (unsigned long)(kelo_get_tick() - start));
+    }
+    tar_archive_free(archive);
+    storage_cli_close();
+    kelo_string_free(destination);
+}
+
 /* y/n from the session, other bytes ignored; false on n (printed) or a broken pipe (silent). */
 static bool storage_cli_confirm(PipeSide* pipe) {
     fflush(stdout);
@@ -444,6 +474,7 @@ static const StorageCliCommand storage_cli_commands[] = {
     {"rename",      "move file to new file, <args> must contain new path", storage_cli_rename},
     {"mkdir",       "creates a new directory", storage_cli_mkdir},
     {"timestamp",   "last modification timestamp", storage_cli_timestamp},
+    {"extract",     "extract tar archive to destination", storage_cli_extract},
     {"format",      "format filesystem on specified partition", storage_cli_format},
     {"mkfs",        "create filesystem, path must be \"/\"", storage_cli_mkfs},
 };
