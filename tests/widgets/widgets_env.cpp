@@ -3,10 +3,15 @@
 #include <board_png.h>
 #include <font_registry.h>
 #include <kelo_kernel.h>
+#include <lv_kelo_storage.h>
+#include <lv_theme_nolt.h>
 #include <png.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "board_fixture.h"
 #include "storage_fixture.h"
@@ -121,6 +126,18 @@ void write_file(Storage* storage, const std::string& path, const std::vector<uin
     storage_file_close(file);
     storage_file_free(file);
     if(!opened) abort();
+}
+
+void install_themes(Env& env) {
+    for(const auto& entry : std::filesystem::directory_iterator(WIDGETS_FONT_DIR)) {
+        if(entry.path().extension() != ".font") continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        write_file(env.storage, "/ext/shared/fonts/" + entry.path().filename().string(), bytes);
+    }
+    lv_storage_driver_init();
+    lv_display_set_theme(env.front.disp, lv_theme_front_alloc(env.front.disp));
+    lv_display_set_theme(env.back.disp, lv_theme_back_alloc(env.back.disp));
 }
 
 std::string golden_check(const std::string& name, const Display& d) {

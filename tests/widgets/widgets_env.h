@@ -50,6 +50,10 @@ void refresh(Env& env);
 // Writes a file through the storage service (folders made as needed).
 void write_file(Storage* storage, const std::string& path, const std::vector<uint8_t>& data);
 
+// The devices' look: the generated fonts copied onto the card, the file-system driver over the
+// storage service and each display's theme (before anything is created on the displays).
+void install_themes(Env& env);
+
 // Compares a display's frame with tests/widgets/golden/NAME.png; with WIDGETS_UPDATE_GOLDENS=1 writes it
 // instead. Empty on a match, else what differs.
 std::string golden_check(const std::string& name, const Display& d);
