@@ -194,6 +194,7 @@ TEST(Menu, IndexRulesAndChoice) {
 }
 
 TEST(MenuDeath, SelectingThePositionOfTheCountCrashes) {
+    widgets_env::keep_child_folders();
     EXPECT_EXIT(widgets_env::run([](Env& env) {
                     Menu* menu = menu_alloc(env.back_screen());
                     menu_add_item(menu, "Only", nullptr, "/ext/x.image", 0, nullptr, nullptr);
@@ -324,6 +325,7 @@ TEST(TransitionOverlay, PressSinksThePictureThreePixelsAndBack) {
 }
 
 TEST(TransitionOverlayDeath, MaskWithNormalBlendingCrashesWhenStarted) {
+    widgets_env::keep_child_folders();
     EXPECT_EXIT(widgets_env::run([](Env& env) {
                     widgets_env::write_file(env.storage, "/ext/mask.anim", anim_of(2, {}));
                     TransitionOverlay* overlay = transition_overlay_alloc(env.front_screen());

@@ -253,6 +253,7 @@ TEST(Flex, BoxSettersNeedTheFlowAndLayoutChildrenStretch) {
 }
 
 TEST(FlexDeath, BoxAlignBeforeTheFlowCrashes) {
+    widgets_env::keep_child_folders();
     EXPECT_EXIT(widgets_env::run([](Env& env) {
                     FlexBox* box = flex_box_alloc(env.back_screen());
                     flex_box_set_align(box, FlexBoxAlignStart, FlexBoxAlignCenter);
@@ -298,6 +299,7 @@ TEST(Canvas, PixelsLinesRectanglesAndNestedBrackets) {
 }
 
 TEST(CanvasDeath, RectangleOutsideABracketCrashes) {
+    widgets_env::keep_child_folders();
     EXPECT_EXIT(widgets_env::run([](Env& env) {
                     Canvas* canvas = canvas_alloc(env.front_screen(), 4, 4);
                     canvas_draw_rect(canvas, 0, 0, 2, 2, false);
@@ -374,6 +376,7 @@ TEST(NavBar, TrailShowsAndHidesTheTitle) {
 }
 
 TEST(NavBarDeath, PopFromAnEmptyBarCrashes) {
+    widgets_env::keep_child_folders();
     EXPECT_EXIT(widgets_env::run([](Env& env) { nav_bar_pop_location(nav_bar_alloc(env.back_screen())); }),
                 testing::ExitedWithCode(RtosHostExitHalt), "kelo_check failed");
 }
@@ -440,6 +443,7 @@ TEST(VarItemList, EditingStepsValuesAndReportsChanges) {
 }
 
 TEST(VarItemListDeath, RangeAndStepErrors) {
+    widgets_env::keep_child_folders();
     EXPECT_EXIT(widgets_env::run([](Env& env) {
                     var_item_list_add_timebox(var_item_list_alloc(env.back_screen()), "T", 0, 100, 7, nullptr, nullptr);
                 }),

@@ -101,6 +101,12 @@ bool run(const std::function<void(Env&)>& body) {
     return ran;
 }
 
+void keep_child_folders() {
+    static std::string parent;
+    if(parent.empty()) parent = std::filesystem::path(board_fixture::fresh_state_dir()).parent_path().string();
+    setenv("TMPDIR", parent.c_str(), 1);
+}
+
 void step(uint32_t ms) {
     // The GUI thread's 8 ms tick; the timer handler takes the lock itself.
     lv_unlock();

@@ -42,6 +42,10 @@ struct Env {
 // False when the test ran in a child process instead (the caller returns at once).
 bool run(const std::function<void(Env&)>& body);
 
+// For death tests, before EXPECT_EXIT: the child's card folder is made inside this process's folder,
+// so this process removes it (a crashed child removes nothing).
+void keep_child_folders();
+
 // Lets ms of virtual time pass, running the library's timers as the GUI thread does.
 void step(uint32_t ms);
 // Redraws both displays now.
