@@ -292,6 +292,7 @@ bool device_models_attach(const DeviceOptions& options, std::string* error) {
     card.type = sd ? BoardCardTypeSd : BoardCardTypeEmmc;
     card.size_bytes = static_cast<uint64_t>(options.card_mib) << 20;
     card.format = options.card_exfat ? BoardCardFormatExfat : BoardCardFormatFat32;
+    card.bundle_dir = VANTREL_ASSET_BUNDLE_DIR;
     if (!board_card_host_open(dir, &card)) {
         *error = "cannot open the memory card image in " + options.state_dir;
         return false;
