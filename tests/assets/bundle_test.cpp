@@ -2,6 +2,7 @@
 // (checked with mtools), every animation and image loads through the firmware's own readers, every
 // font holds the letters the firmware draws, and the sounds are whole 16-bit samples.
 #include <anim_file.h>
+#include <asset_codec.h>
 #include <board_card_host.h>
 #include <dir_walk.h>
 #include <gfx/lv.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <kelo_string.h>
 
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -324,6 +326,68 @@ TEST(AssetBundle, AssetsLoadThroughTheFirmwareReadersFat32) {
 TEST(AssetBundle, AssetsLoadThroughTheFirmwareReadersExfat) {
     storage_fixture::Card card = bundled_card(BoardCardFormatExfat);
     storage_fixture::run(card, check_readers);
+}
+
+// The host tools make files the firmware's readers take: two PNG frames encoded with a section, and a
+// PNG converted to each image format.
+TEST(AssetTools, EncoderAndConverterMakeFilesTheReadersTake) {
+    storage_fixture::Card card = storage_fixture::make_card(storage_fixture::Layout::Normal);
+    const std::string dir = card.dir;
+    assets::Picture a = assets::make_picture(3, 2, {0x10, 0x20, 0x30, 255});
+    assets::Picture b = assets::make_picture(3, 2, {0x40, 0x50, 0x60, 255});
+    assets::write_png(a, dir + "/a.png");
+    assets::write_png(b, dir + "/b.png");
+    std::ofstream(dir + "/anim.txt")
+        << "# two frames\nsize 3x2 fps 10\nframe a.png 2\nframe b.png\nsection second 2 2\n";
+    auto encoded = storage_fixture::host(std::string(ANIMENC) + " " + dir + "/out.anim --from " + dir + "/anim.txt");
+    ASSERT_EQ(encoded.status, 0) << encoded.output;
+    auto refused = storage_fixture::host(std::string(ANIMENC) + " " + dir + "/bad.anim size 3x2 fps 10 frame a.png 0");
+    EXPECT_NE(refused.status, 0);
+    for (const char* format : {"l8", "i1", "a8", "rgb888", "argb8888"}) {
+        auto converted = storage_fixture::host(std::string(IMAGECONV) + " " + dir + "/a.png " + dir + "/" + format +
+                                               ".image " + format);
+        ASSERT_EQ(converted.status, 0) << converted.output;
+    }
+    auto image = storage_fixture::host("cd " + dir + " && MTOOLS_SKIP_CHECK=1 mcopy -i card.img@@" +
+                                       std::to_string(card.ext_offset) +
+                                       " out.anim l8.image i1.image a8.image rgb888.image argb8888.image ::/");
+    ASSERT_EQ(image.status, 0) << image.output;
+    storage_fixture::run(card, [](Storage* storage) {
+        AnimFile* anim = anim_file_alloc(storage, "/ext/out.anim");
+        ASSERT_NE(anim, nullptr);
+        EXPECT_EQ(anim_file_info(anim).frames, 3u);
+        std::vector<uint8_t> out(anim_file_info(anim).out_buffer_size);
+        anim_file_set_out_buf(anim, out.data());
+        std::vector<uint8_t> seen;
+        for (int i = 0; i < 3; i++) {
+            anim_file_frame(anim);
+            seen.push_back(out[0]);  // blue of pixel 0
+        }
+        EXPECT_EQ(seen, (std::vector<uint8_t>{0x30, 0x30, 0x60}));
+        ASSERT_TRUE(anim_file_set_section(anim, AnimFilePlayFlagNone, "second"));
+        AnimFileFrameInfo tick = anim_file_frame(anim);
+        EXPECT_EQ(tick.index, 2u);
+        EXPECT_EQ(out[0], 0x60);
+        anim_file_free(anim);
+
+        lv_tick_set_cb(tick_cb);
+        lv_init();
+        storage_fs_driver::install(storage);
+        std::vector<uint8_t> frame(8 * 8 * 3);
+        lv_display_t* disp = lv_display_create(8, 8);
+        lv_display_set_color_format(disp, LV_COLOR_FORMAT_RGB888);
+        lv_display_set_buffers(disp, frame.data(), nullptr, static_cast<uint32_t>(frame.size()),
+                               LV_DISPLAY_RENDER_MODE_DIRECT);
+        for (const char* path :
+             {"/ext/l8.image", "/ext/i1.image", "/ext/a8.image", "/ext/rgb888.image", "/ext/argb8888.image"}) {
+            lv_obj_t* img = lv_image_create(lv_display_get_screen_active(disp));
+            lv_image_set_src(img, path);
+            EXPECT_NE(lv_image_get_src(img), nullptr) << path;
+            lv_obj_delete(img);
+        }
+        lv_display_delete(disp);
+        lv_deinit();
+    });
 }
 
 }  // namespace

@@ -12,11 +12,11 @@ constexpr double kPi = 3.14159265358979323846;
 
 // A 3x5 pixel alphabet for the words on icons and animations (capitals, digits, a few signs).
 const std::map<char, const char*> kGlyphs = {
-    {'A', ".#.#.####.##.#"},  {'B', "##.#.###.#.###."}, {'C', ".###..#..#...##"}, {'D', "##.#.##.##.###."},
-    {'E', "####..##.#..###"}, {'F', "####..##.#..#.."}, {'G', ".###..#.##.#.##"}, {'H', "#.##.####.##.#"},
-    {'I', "###.#..#..#.###"}, {'K', "#.##.###.#.##.#"}, {'L', "#..#..#..#..###"}, {'M', "#.#####.##.##.#"},
+    {'A', ".#.#.#####.##.#"}, {'B', "##.#.###.#.###."}, {'C', ".###..#..#...##"}, {'D', "##.#.##.##.###."},
+    {'E', "####..##.#..###"}, {'F', "####..##.#..#.."}, {'G', ".###..#.##.#.##"}, {'H', "#.##.#####.##.#"},
+    {'I', "###.#..#..#.###"}, {'K', "#.##.###.#.##.#"}, {'L', "#..#..#..#..###"}, {'M', "#.########.##.#"},
     {'N', "##.#.##.##.##.#"}, {'O', ".#.#.##.##.#.#."}, {'P', "##.#.###.#..#.."}, {'R', "##.#.###.#.##.#"},
-    {'S', ".###...#...###."}, {'T', "###.#..#..#..#."}, {'U', "#.##.##.##.#.#."}, {'V', "#.##.##.##.#.#."},
+    {'S', ".###...#...###."}, {'T', "###.#..#..#..#."}, {'U', "#.##.##.##.####"}, {'V', "#.##.##.##.#.#."},
     {'0', "####.##.##.####"}, {'1', ".#.##..#..#.###"}, {'2', "##...#.#.#..###"}, {'3', "##...#.#...###."},
     {'!', ".#..#..#.....#."}, {'i', ".#.....#..#..#."}, {' ', "..............."}, {'?', "##...#.#.....#."},
 };
@@ -80,18 +80,22 @@ struct Canvas {
             return in;
         });
     }
-    // Text in the 3x5 alphabet, one pixel between letters, centred unless x is given.
-    void text(const std::string& s, Rgba c, int x = -1, int y = -1) {
+    // Text in the 3x5 alphabet, one pixel between letters, centred unless x is given; scale 0 picks the
+    // largest whole scale that leaves a pixel of margin.
+    void text(const std::string& s, Rgba c, int x = -1, int y = -1, int scale = 1) {
         int width = static_cast<int>(s.size()) * 4 - 1;
-        if (x < 0) x = (w() - width) / 2;
-        if (y < 0) y = (h() - 5) / 2;
+        if (scale == 0) scale = std::max(1, std::min((w() - 2) / width, (h() - 2) / 5));
+        if (x < 0) x = (w() - width * scale) / 2;
+        if (y < 0) y = (h() - 5 * scale) / 2;
         for (char ch : s) {
             auto it = kGlyphs.find(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
             if (it == kGlyphs.end()) it = kGlyphs.find(ch);
             if (it == kGlyphs.end()) throw std::runtime_error(std::string("no glyph for '") + ch + "'");
             for (int i = 0; i < 15; i++)
-                if (it->second[i] == '#') put(x + i % 3, y + i / 3, c);
-            x += 4;
+                if (it->second[i] == '#')
+                    for (int dy = 0; dy < scale; dy++)
+                        for (int dx = 0; dx < scale; dx++) put(x + i % 3 * scale + dx, y + i / 3 * scale + dy, c);
+            x += 4 * scale;
         }
     }
 };
@@ -101,7 +105,7 @@ Rgba dim(Rgba c, double k) {
     return {f(c.r), f(c.g), f(c.b), c.a};
 }
 
-constexpr Rgba kRed{230, 40, 40, 255}, kGreen{40, 210, 80, 255}, kGrey{110, 110, 110, 255};
+constexpr Rgba kRed{230, 40, 40, 255}, kGreen{40, 210, 80, 255};
 
 void checkmark(Canvas& k, Rgba c) {
     k.line(0.12, 0.55, 0.4, 0.82, 0.16, c);
@@ -384,7 +388,7 @@ const std::map<std::string, IconFn>& icons() {
              if (p.variant == "framed") {
                  k.ring(0.5, 0.5, 0.5, 0.08, p.color);
              }
-             k.text(p.text, p.color);
+             k.text(p.text, p.color, -1, -1, p.variant == "framed" ? 1 : 0);
          }},
         // A progress track with its head on the left (timer indicators).
         {"indicator",
@@ -439,7 +443,7 @@ const std::map<std::string, AnimFn>& anims() {
          [](Canvas& k, const ArtParams& p, double t, int, int) {
              double reveal = std::min(1.0, t * 2);
              double glow = t < 0.5 ? 1.0 : 0.6 + 0.4 * std::cos((t - 0.5) * 4 * kPi);
-             k.text(p.text, dim(p.color, glow));
+             k.text(p.text, dim(p.color, glow), -1, -1, 0);
              int edge = static_cast<int>(reveal * k.w());
              for (int y = 0; y < k.h(); y++)
                  for (int x = edge; x < k.w(); x++) k.pic.at(x, y) = p.background;
