@@ -35,15 +35,17 @@ static void label_destructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
 
 /* A label widget given a size (or sized by a layout) makes its text fill it; a content-sized one
  * wraps the text tightly. */
-static void label_event(const lv_obj_class_t* class_p, lv_event_t* e) {
-    if(lv_obj_event_base(&label_lvgl_class, e) != LV_RESULT_OK) return;
-    if(lv_event_get_code(e) != LV_EVENT_SIZE_CHANGED) return;
-    lv_obj_t* obj = lv_event_get_current_target(e);
-    Label* label = (Label*)obj;
+static void label_fit_inner(Label* label) {
+    lv_obj_t* obj = &label->base.base;
     bool width_fixed = obj->w_layout || lv_obj_get_style_width(obj, LV_PART_MAIN) != LV_SIZE_CONTENT;
     bool height_fixed = obj->h_layout || lv_obj_get_style_height(obj, LV_PART_MAIN) != LV_SIZE_CONTENT;
     lv_obj_set_size(label->label, width_fixed ? LV_PCT(100) : LV_SIZE_CONTENT,
                     height_fixed ? LV_PCT(100) : LV_SIZE_CONTENT);
+}
+
+static void label_event(const lv_obj_class_t* class_p, lv_event_t* e) {
+    if(lv_obj_event_base(&label_lvgl_class, e) != LV_RESULT_OK) return;
+    if(lv_event_get_code(e) == LV_EVENT_SIZE_CHANGED) label_fit_inner((Label*)lv_event_get_current_target(e));
 }
 
 static const WidgetClassBehaviour label_behaviour = {
@@ -111,6 +113,8 @@ void label_set_text_align(Label* label, TextAlign align) {
 
 void label_set_long_content_mode(Label* label, LabelLongContentMode mode, uint32_t duration) {
     kelo_check(label && mode < LabelLongContentModeCount);
+    /* A size given while it matched the content sent no size change: the cut modes need the box now. */
+    label_fit_inner(label);
     lv_obj_set_style_anim_duration(label->label, duration, LV_PART_MAIN);
     lv_label_set_long_mode(label->label, (lv_label_long_mode_t)mode);
 }

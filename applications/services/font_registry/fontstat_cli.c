@@ -2,6 +2,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "cli.h"
 #include "font_registry_i.h"
 #include "kelo_record.h"
 
@@ -12,19 +13,6 @@ static void fontstat_print_help(void) {
     printf("Print font registry cache state.\r\n");
     printf("Options:\r\n");
     printf("  -h, --help    Show this help message\r\n");
-}
-
-/* Cuts the first blank-separated word off the text into word; false when none is left. */
-static bool fontstat_next_word(const char** text, KeloString* word) {
-    const char* at = *text;
-    while(*at == ' ' || *at == '\t') at++;
-    size_t n = 0;
-    while(at[n] && at[n] != ' ' && at[n] != '\t') n++;
-    if(n == 0) return false;
-    kelo_string_reset(word);
-    for(size_t i = 0; i < n; i++) kelo_string_push_back(word, at[i]);
-    *text = at + n;
-    return true;
 }
 
 static void fontstat_print_cache(FontRegistry* registry) {
@@ -47,10 +35,9 @@ static void fontstat_print_cache(FontRegistry* registry) {
 }
 
 void fontstat_cli_command_entry(PipeSide* pipe, KeloString* args, void* context) {
-    const char* rest = args ? kelo_string_get_cstr(args) : "";
     KeloString* word = kelo_string_alloc();
     bool help = false;
-    while(fontstat_next_word(&rest, word)) {
+    while(args && args_read_string_and_trim(args, word)) {
         if(kelo_string_equal_str(word, "-h") || kelo_string_equal_str(word, "--help")) {
             help = true;
         } else {
