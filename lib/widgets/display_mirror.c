@@ -40,9 +40,14 @@ static void display_mirror_front_refreshed(lv_event_t* e) {
 static void display_mirror_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     DisplayMirror* mirror = (DisplayMirror*)obj;
     mirror->mirror_image = lv_image_create(obj);
-    Gui* gui = kelo_record_open(RECORD_GUI);
-    /* The front display is created first, so it is the default one. */
+    /* Held while the mirror shows the GUI's front frame buffer. */
+    kelo_record_open(RECORD_GUI);
+    /* The GUI creates the front display first, so it is the default one; its active buffer is the
+     * GUI's front draw buffer. */
     mirror->display = lv_display_get_default();
+    lv_draw_buf_t* front = lv_display_get_buf_active(mirror->display);
+    kelo_check(front && front->cf == LV_COLOR_FORMAT_RGB888 && front->w == MIRROR_FRONT_WIDTH &&
+               front->h == MIRROR_FRONT_HEIGHT);
     mirror->mirror_image_dsc = (lv_image_dsc_t){
         .header =
             {
@@ -53,7 +58,7 @@ static void display_mirror_constructor(const lv_obj_class_t* class_p, lv_obj_t* 
                 .stride = MIRROR_FRONT_WIDTH * 3,
             },
         .data_size = MIRROR_FRONT_WIDTH * MIRROR_FRONT_HEIGHT * 3,
-        .data = gui_display_get_frame_buffer(gui, GuiDisplayIdFront),
+        .data = front->data,
     };
     lv_obj_set_size(mirror->mirror_image, MIRROR_FRONT_WIDTH * 2, MIRROR_FRONT_HEIGHT * 2);
     lv_obj_center(mirror->mirror_image);
