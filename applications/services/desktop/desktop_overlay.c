@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include "anim_player.h"
 #include "gfx/lv.h"
 #include "kelo_check.h"
 #include "kelo_log.h"
@@ -10,15 +11,24 @@
 #define TAG "Desktop"
 
 #define DESKTOP_OVERLAY_FADE_MS 100U
+#define DESKTOP_OVERLAY_MASK_PATH "/ext/apps_assets/desktop/animations/horizontal_mask_transition_72x16.anim"
 
 struct DesktopOverlay {
     Gui* gui;
     Widget* fade_out_widget;
+    AnimPlayer* mask_anim;
+    bool mask_configured;
     volatile bool show_requested;
 };
 
 static void desktop_overlay_fade_step(void* var, int32_t value) {
     lv_obj_set_style_bg_opa((lv_obj_t*)var, (lv_opa_t)value, 0);
+}
+
+/* GUI thread: the mask hides itself once its section has played. */
+static void desktop_overlay_mask_frame(AnimPlayer* player, const AnimFileFrameInfo* frame, void* context) {
+    (void)context;
+    if(frame->flags & AnimFileFrameFlagFinished) widget_set_visible(anim_player_get_base(player), false);
 }
 
 static void desktop_overlay_fill(Widget* widget, Widget* root) {
@@ -39,6 +49,19 @@ DesktopOverlay* desktop_overlay_alloc(Gui* gui) {
     desktop_overlay_fill(overlay->fade_out_widget, root);
     widget_set_background_color(overlay->fade_out_widget, (Color){.b = 0, .g = 0, .r = 0, .a = 0});
 
+    overlay->mask_anim = anim_player_alloc(root);
+    Widget* mask = anim_player_get_base(overlay->mask_anim);
+    desktop_overlay_fill(mask, root);
+    overlay->mask_configured = anim_player_set_source(overlay->mask_anim, DESKTOP_OVERLAY_MASK_PATH);
+    if(overlay->mask_configured) {
+        anim_player_set_section(overlay->mask_anim, AnimFilePlayFlagNone, "default");
+        anim_player_pause(overlay->mask_anim);
+        widget_set_blend_mode(mask, WidgetBlendModeMultiply);
+        anim_player_set_frame_callback(overlay->mask_anim, desktop_overlay_mask_frame, overlay);
+    } else {
+        kelo_log_print_format(KeloLogLevelWarn, TAG, "No transition mask: %s", DESKTOP_OVERLAY_MASK_PATH);
+        anim_player_set_source(overlay->mask_anim, NULL);
+    }
     gui_unlock(gui);
     return overlay;
 }
@@ -70,6 +93,13 @@ void desktop_overlay_hide(DesktopOverlay* overlay, DesktopOverlayTransitionType 
     gui_lock(overlay->gui);
     lv_anim_delete(overlay->fade_out_widget, desktop_overlay_fade_step);
     widget_set_visible(overlay->fade_out_widget, false);
+    if(type != DesktopOverlayTransitionTypeNone && overlay->mask_configured) {
+        widget_set_visible(anim_player_get_base(overlay->mask_anim), true);
+        const char* section = type == DesktopOverlayTransitionTypeUp ? "right_to_left" : "left_to_right";
+        if(anim_player_set_section(overlay->mask_anim, AnimFilePlayFlagNone, section)) {
+            anim_player_start(overlay->mask_anim);
+        }
+    }
     gui_unlock(overlay->gui);
     overlay->show_requested = false;
 }

@@ -24,7 +24,7 @@ typedef struct DesktopOverlay DesktopOverlay;
 DesktopOverlay* desktop_overlay_alloc(Gui* gui);
 /* Up and Down fade to black in 100 ms; None only marks the overlay as shown. */
 void desktop_overlay_show(DesktopOverlay* overlay, DesktopOverlayTransitionType type);
-/* Removes the fade. */
+/* Removes the fade; Up and Down then play the mask's "right_to_left" or "left_to_right" section. */
 void desktop_overlay_hide(DesktopOverlay* overlay, DesktopOverlayTransitionType type);
 bool desktop_overlay_is_shown(const DesktopOverlay* overlay);
 
