@@ -5,9 +5,11 @@
 #include "gui.h"
 #include "kelo_event_loop.h"
 #include "kelo_kernel.h"
+#include "kelo_log.h"
 #include "kelo_record.h"
 #include "kelo_thread.h"
 #include "label.h"
+#include "loader.h"
 #include "widget.h"
 
 static Label* fixture_show(Gui* gui, Color background, const char* text) {
@@ -48,7 +50,13 @@ int32_t desktop_fixture_power_on(void* args) {
 }
 
 int32_t desktop_fixture_app(void* args) {
-    (void)args;
+    if(args) kelo_log_print_format(KeloLogLevelInfo, "FixtureApp", "args: %s", (const char*)args);
+    /* Position 1 gives "custom": the application then asks for another one through the command. */
+    if(args && strcmp(args, "custom") == 0) {
+        KeloString* command = kelo_string_alloc_set_str("open \"Fixture App\" -x \r\n");
+        loader_cli_command(NULL, command, NULL);
+        kelo_string_free(command);
+    }
     return fixture_run((Color){.b = 0, .g = 0xFF, .r = 0, .a = 0xFF},
                        kelo_thread_get_appid(kelo_thread_get_current_id()));
 }

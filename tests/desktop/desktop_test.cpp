@@ -103,4 +103,18 @@ TEST(Desktop, AnApplicationThatRefusesToStopTwiceIsUncovered) {
     EXPECT_LT(colours.green, colours.blue);
 }
 
+TEST(Desktop, TheLoaderCommandOpensAnApplicationThroughTheDesktop) {
+    FixtureDevice f;
+    // The fixture of position 1 runs: loader open "Fixture App" -x
+    ASSERT_TRUE(f.device.send("switch 1").ok);
+    ASSERT_TRUE(f.device.send("run 1").ok);
+    FrontColours colours = front(f.device);
+    DeviceRun end = f.device.quit();
+    EXPECT_NE(end.console.find("[FixtureApp] \x1b[0margs: custom"), std::string::npos) << end.console;
+    EXPECT_NE(end.console.find("[Loader] \x1b[0mStarting Fixture App"), std::string::npos) << end.console;
+    EXPECT_NE(end.console.find("[FixtureApp] \x1b[0margs: -x\r\n"), std::string::npos) << end.console;
+    EXPECT_EQ(end.console.find("Failed to launch"), std::string::npos) << end.console;
+    EXPECT_GT(colours.green, 1000.0);
+}
+
 } // namespace
