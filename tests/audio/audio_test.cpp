@@ -212,4 +212,55 @@ TEST_F(AudioTest, VolumeIsRoundedToHundredths) {
     });
 }
 
+std::string read_text(Storage* storage, const char* path) {
+    File* file = storage_file_alloc(storage);
+    std::string text;
+    if (storage_file_open(file, path, FSAM_READ, FSOM_OPEN_EXISTING)) {
+        char buffer[256];
+        size_t n;
+        while ((n = storage_file_read(file, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    }
+    storage_file_free(file);
+    return text;
+}
+
+// The volume comes from "/data/audio.json" of the service's folder at start and goes back there on
+// every change, so it survives a restart.
+TEST_F(AudioTest, VolumeIsKeptInTheDataFile) {
+    storage_fixture::run(card_, [](Storage* storage) {
+        ASSERT_EQ(storage_common_mkdir(storage, "/ext/apps_data"), FSE_OK);
+        ASSERT_EQ(storage_common_mkdir(storage, "/ext/apps_data/audio"), FSE_OK);
+        const std::string saved = "{\"volume\": 0.37}";
+        write_file(storage, "/ext/apps_data/audio/audio.json", saved.data(), saved.size());
+        Audio* audio = start();
+        EXPECT_FLOAT_EQ(audio_get_volume(audio), 0.37f);
+        audio_set_volume(audio, 0.25f);
+        EXPECT_FLOAT_EQ(audio_get_volume(audio), 0.25f);
+        std::string text = read_text(storage, "/ext/apps_data/audio/audio.json");
+        EXPECT_NE(text.find("\"volume\""), std::string::npos) << text;
+        EXPECT_NE(text.find("0.25"), std::string::npos) << text;
+    });
+}
+
+// Without a file (or with a broken one) the volume is 1.
+TEST_F(AudioTest, BrokenVolumeFileGivesFullVolume) {
+    storage_fixture::run(card_, [](Storage* storage) {
+        ASSERT_EQ(storage_common_mkdir(storage, "/ext/apps_data"), FSE_OK);
+        ASSERT_EQ(storage_common_mkdir(storage, "/ext/apps_data/audio"), FSE_OK);
+        write_file(storage, "/ext/apps_data/audio/audio.json", "{\"volume\": ", 11);
+        Audio* audio = start();
+        EXPECT_FLOAT_EQ(audio_get_volume(audio), 1.0f);
+    });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AudioContract, VolumeOutsideZeroToOneIsABrokenContract) {
+    alignas(8) static char not_started[64];
+    EXPECT_DEATH(audio_set_volume(reinterpret_cast<Audio*>(not_started), 1.2f), "kelo_check failed");
+    EXPECT_DEATH(audio_set_volume(reinterpret_cast<Audio*>(not_started), -0.01f), "kelo_check failed");
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "json_config.h"
 #include "kelo_check.h"
 #include "kelo_event_flag.h"
 #include "kelo_event_loop.h"
@@ -21,6 +22,8 @@
 #define AUDIO_HALF_SAMPLES (AUDIO_BUFFER_SAMPLES / 2U)
 #define AUDIO_QUEUE_SIZE 8U
 #define AUDIO_HOLDOFF_MS 100U
+#define AUDIO_CONFIG_PATH "/data/audio.json"
+#define AUDIO_VOLUME_DEFAULT 1.0f
 #define AUDIO_FADE_MAX 4410
 #define AUDIO_FADE_IN_STEP 100
 #define AUDIO_FADE_OUT_STEP 10
@@ -322,12 +325,20 @@ static void audio_queue_callback(KeloEventLoopObject* object, void* context) {
 
 /* ---- volume file ---- */
 
+/* A stored value outside 0..1 (edited by hand) is taken at the nearest end. */
 static void audio_load_volume(Audio* audio) {
-    audio->volume = 1.0f;
+    const float default_volume = AUDIO_VOLUME_DEFAULT;
+    float volume = default_volume;
+    json_config_read_single_number(AUDIO_CONFIG_PATH, "volume", &volume, &default_volume);
+    if(!(volume >= 0.0f)) volume = 0.0f;
+    if(volume > 1.0f) volume = 1.0f;
+    audio->volume = roundf(volume * 100.0f) / 100.0f;
 }
 
 static void audio_save_volume(Audio* audio) {
-    (void)audio;
+    if(json_config_write_single_number(AUDIO_CONFIG_PATH, "volume", audio->volume) != JsonConfigStatusOk) {
+        kelo_log_print_format(KeloLogLevelError, TAG, "Failed to save the volume");
+    }
 }
 
 int32_t audio_srv(void* context) {
