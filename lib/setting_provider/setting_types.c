@@ -56,11 +56,12 @@ static void member_place_object(cJSON* node, const char* name, cJSON* object) {
     cJSON* item;
     while((item = object->child) != NULL) {
         cJSON_DetachItemViaPointer(object, item);
-        const char* key = item->string;
-        if(cJSON_GetObjectItem(node, key)) {
-            cJSON_ReplaceItemInObject(node, key, item);
+        /* The item keeps its own name; a same-named member of another case gives up its place. */
+        cJSON* existing = cJSON_GetObjectItem(node, item->string);
+        if(existing) {
+            cJSON_ReplaceItemViaPointer(node, existing, item);
         } else {
-            cJSON_AddItemToObject(node, key, item);
+            cJSON_AddItemToObject(node, item->string, item);
         }
     }
     cJSON_Delete(object);
