@@ -190,6 +190,8 @@ static void lottie_task_drop_source(LottieServiceTask* task) {
     task->current_frame = 0.0f;
 }
 
+#if LOTTIE_WITH_RENDERER
+
 /* The file through the storage service into a heap copy (NUL-terminated); NULL when it cannot be read
  * whole or is larger than the bound. */
 static char* lottie_read_file(LottieService* service, const char* path, uint32_t* size) {
@@ -215,8 +217,6 @@ static char* lottie_read_file(LottieService* service, const char* path, uint32_t
     storage_file_free(file);
     return data;
 }
-
-#if LOTTIE_WITH_RENDERER
 
 static void lottie_renderer_new(LottieServiceTask* task) {
     task->tvg_anim = tvg_lottie_animation_new();
