@@ -81,6 +81,7 @@ struct LottieServiceTask {
     float max_frame;
     float current_frame;
     uint32_t last_frame_time;
+    bool started;
 };
 
 /* ---- callers' side ---- */
@@ -182,6 +183,7 @@ static void lottie_task_update(void* context) {
 /* The task back to "no source": nothing is drawn until a source loads. */
 static void lottie_task_drop_source(LottieServiceTask* task) {
     kelo_event_loop_timer_stop(task->timer);
+    task->started = false;
     free(task->canvas_buf);
     task->canvas_buf = NULL;
     memset(&task->info, 0, sizeof(task->info));
@@ -363,9 +365,10 @@ static void lottie_handle_set_source(LottieService* service, LottieServiceMessag
 }
 
 static void lottie_handle_override_slot(LottieService* service, LottieServiceMessage* message) {
-    (void)service;
     LottieServiceTask* task = message->request.override_slot.task;
     *(bool*)message->result = task->canvas_buf && lottie_override_slot(task, message->request.override_slot.slot_str);
+    /* Shown at once, also when the animation does not move (a single frame has no timer). */
+    if(task->canvas_buf && task->started) kelo_event_loop_pend_callback(service->event_loop, lottie_task_update, task);
 }
 
 static void lottie_handle_get_info(LottieService* service, LottieServiceMessage* message) {
@@ -380,6 +383,7 @@ static void lottie_handle_start(LottieService* service, LottieServiceMessage* me
     LottieServiceTask* task = message->request.task.task;
     bool ok = task->canvas_buf != NULL;
     if(ok) {
+        task->started = true;
         task->last_frame_time = kelo_get_tick();
         if(ceilf(task->max_frame) > 0.0f) {
             uint32_t interval = (uint32_t)(1000.0f / task->fps);
