@@ -352,7 +352,7 @@ TEST(CliShellSession, PasteOfManyShortLinesLosesNothing) {
             std::pair<PipeSide*, std::string*> args{s.client(), &paste};
             kelo_thread_set_context(writer, &args);
             kelo_thread_start(writer);
-            out = s.read_until("said <" + std::to_string(lines - 1) + ">", 120000);
+            out = s.read_until("said <" + std::to_string(lines - 1) + ">\r\n", 120000);
             kelo_thread_join(writer);
             kelo_thread_free(writer);
             for (int i = 0; i < lines; i++) {

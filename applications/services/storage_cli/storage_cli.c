@@ -120,7 +120,7 @@ static void storage_cli_stat(PipeSide* pipe, KeloString* path, KeloString* args)
         FS_Error error = storage_common_fs_info(storage, kelo_string_get_cstr(path), &total, &free_space, &read_only);
         if(error == FSE_OK) {
             printf("Storage%s, %luKiB total, %luKiB free\r\n", read_only ? ", read-only" : "",
-                (unsigned long)(total / 1024), (unsigned long)(free_space / 1024));
+                   (unsigned long)(total / 1024), (unsigned long)(free_space / 1024));
         } else {
             storage_cli_print_error(error);
         }
@@ -146,10 +146,10 @@ static void storage_cli_info(PipeSide* pipe, KeloString* path, KeloString* args)
     if(error == FSE_OK) {
         printf("Label: %s\r\nType: %s\r\nTotal: %luKiB\r\nFree: %luKiB\r\nUsed: %luKiB\r\nID: %02x%s %s v%i.%i\r\n"
                "SN: %04lx %02i/%i\r\n",
-            info.label, sd_api_get_fs_type_text(info.fs_type), (unsigned long)info.kb_total,
-            (unsigned long)info.kb_free, (unsigned long)(info.kb_total - info.kb_free), info.manufacturer_id,
-            info.oem_id, info.product_name, info.product_revision_major, info.product_revision_minor,
-            (unsigned long)info.product_serial_number, info.manufacturing_month, info.manufacturing_year);
+               info.label, sd_api_get_fs_type_text(info.fs_type), (unsigned long)info.kb_total,
+               (unsigned long)info.kb_free, (unsigned long)(info.kb_total - info.kb_free), info.manufacturer_id,
+               info.oem_id, info.product_name, info.product_revision_major, info.product_revision_minor,
+               (unsigned long)info.product_serial_number, info.manufacturing_month, info.manufacturing_year);
     } else {
         storage_cli_print_error(error);
     }
@@ -243,7 +243,7 @@ static void storage_cli_write_chunk(PipeSide* pipe, KeloString* path, KeloString
     uint32_t count = 0;
     char* end = NULL;
     if(kelo_string_empty(args) ||
-        strint_to_uint32(kelo_string_get_cstr(args), &end, &count, 10) != StrintParseNoError || *end != '\0') {
+       strint_to_uint32(kelo_string_get_cstr(args), &end, &count, 10) != StrintParseNoError || *end != '\0') {
         storage_cli_print_usage();
         return;
     }
@@ -332,8 +332,8 @@ static void storage_cli_copy_or_rename(KeloString* path, KeloString* args, bool 
     if(args_read_probably_quoted_string_and_trim(args, new_path)) {
         Storage* storage = storage_cli_open();
         FS_Error error =
-            rename ? storage_common_rename(storage, kelo_string_get_cstr(path), kelo_string_get_cstr(new_path)) :
-                     storage_common_copy(storage, kelo_string_get_cstr(path), kelo_string_get_cstr(new_path));
+            rename ? storage_common_rename(storage, kelo_string_get_cstr(path), kelo_string_get_cstr(new_path))
+                   : storage_common_copy(storage, kelo_string_get_cstr(path), kelo_string_get_cstr(new_path));
         if(error != FSE_OK) storage_cli_print_error(error);
         storage_cli_close();
     } else {
@@ -407,7 +407,7 @@ static void storage_cli_format(PipeSide* pipe, KeloString* path, KeloString* arg
 static void storage_cli_mkfs(PipeSide* pipe, KeloString* path, KeloString* args) {
     printf("Creating filesystem on \"%s\". All data will be lost and device will be rebooted! Are you sure "
            "(y/n)?\r\n",
-        kelo_string_get_cstr(path));
+           kelo_string_get_cstr(path));
     if(!storage_cli_confirm(pipe)) return;
     puts("Creating filesystem, please wait...\r");
     fflush(stdout);
