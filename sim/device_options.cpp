@@ -67,6 +67,12 @@ const char* device_options_usage() {
            "  tools/run --time stepped &\n"
            "  tools/ctl run-until 60 Startup complete; tools/ctl lux 300; tools/ctl run 2\n"
            "  tools/ctl snap back back.png; tools/ctl quit\n"
+           "Assets: a new memory card gets the asset bundle (fonts, images, animations, sounds, Lottie\n"
+           "files, the battery calibration) on both partitions. The build renders it from the list\n"
+           "assets/bundle.json with its own tools (tools/assets, tools/fontgen) into build/default/assets/\n"
+           "bundle; edit the list and build again to regenerate it. The fonts come from Debian's X11 bitmap\n"
+           "fonts and the CA certificates from ca-certificates: /ext/shared/NOTICE lists them with their\n"
+           "licences. An existing card keeps its files: a new state folder gets the new bundle.\n"
            "Standard output is the console; the closing line and its exit status go to standard error:\n"
            "  0 stopped by --run-for, quit or the user, 3 stopped but an output could not be saved, 10\n"
            "  halted after a crash report, 11 every task waits for ever, 13 jumped to the boot loader, 14\n"
@@ -292,6 +298,7 @@ bool device_models_attach(const DeviceOptions& options, std::string* error) {
     card.type = sd ? BoardCardTypeSd : BoardCardTypeEmmc;
     card.size_bytes = static_cast<uint64_t>(options.card_mib) << 20;
     card.format = options.card_exfat ? BoardCardFormatExfat : BoardCardFormatFat32;
+    card.bundle_dir = VANTREL_ASSET_BUNDLE_DIR;
     if (!board_card_host_open(dir, &card)) {
         *error = "cannot open the memory card image in " + options.state_dir;
         return false;

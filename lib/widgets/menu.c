@@ -411,7 +411,10 @@ static void dialog_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     } else {
         lv_obj_set_flex_flow(dialog->text_cont, LV_FLEX_FLOW_COLUMN);
         lv_obj_set_flex_align(dialog->text_cont, LV_FLEX_ALIGN_CENTER, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START);
-        lv_obj_set_size(dialog->text_cont, LV_PCT(100), LV_PCT(100));
+        /* The texts take the room the options leave: a full-width text box would push the options off
+         * the display. */
+        lv_obj_set_size(dialog->text_cont, 0, LV_PCT(100));
+        lv_obj_set_flex_grow(dialog->text_cont, 1);
         lv_obj_set_size(dialog->options_cont, LV_SIZE_CONTENT, LV_SIZE_CONTENT);
     }
     dialog->options_group = lv_group_create();

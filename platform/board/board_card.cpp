@@ -354,6 +354,7 @@ BoardCardOptions board_card_host_default_options(void) {
     options.size_bytes = BOARD_CARD_DEFAULT_SIZE;
     options.byte_addressed = false;
     options.format = BoardCardFormatBlank;
+    options.bundle_dir = nullptr;
     return options;
 }
 
@@ -372,7 +373,8 @@ bool board_card_host_open(const char* state_dir, const BoardCardOptions* options
     if (size == 0) {
         size = chosen.size_bytes;
         if (ftruncate(fd, static_cast<off_t>(size)) != 0 ||
-            (chosen.format != BoardCardFormatBlank && !board_card_format_new_image(fd, size, chosen.format))) {
+            (chosen.format != BoardCardFormatBlank &&
+             !board_card_format_new_image(fd, size, chosen.format, chosen.bundle_dir))) {
             close(fd);
             unlink(path.c_str());
             return false;

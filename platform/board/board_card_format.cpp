@@ -4,7 +4,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include <fat.h>
@@ -72,15 +76,56 @@ bool prepare(BoardCardFormat format) {
            f_mkfs("1:", &parm, work.data(), static_cast<UINT>(work.size())) == FR_OK;
 }
 
+// Copies the host folder tree into the mounted volume at the drive prefix ("0:" or "1:").
+bool copy_tree(const std::filesystem::path& from, const std::string& drive) {
+    std::error_code error;
+    std::vector<std::filesystem::path> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(from, error))
+        entries.push_back(entry.path());
+    if (error) return false;
+    std::sort(entries.begin(), entries.end());  // parents before children, and the same order every time
+    std::vector<char> data;
+    for (const std::filesystem::path& host : entries) {
+        std::string card = drive + "/" + std::filesystem::relative(host, from).generic_string();
+        if (std::filesystem::is_directory(host)) {
+            if (f_mkdir(card.c_str()) != FR_OK) return false;
+            continue;
+        }
+        std::ifstream in(host, std::ios::binary);
+        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (!in.good() && !in.eof()) return false;
+        FIL file;
+        UINT written = 0;
+        if (f_open(&file, card.c_str(), FA_WRITE | FA_CREATE_ALWAYS) != FR_OK) return false;
+        FRESULT wrote = f_write(&file, data.data(), static_cast<UINT>(data.size()), &written);
+        if (f_close(&file) != FR_OK || wrote != FR_OK || written != data.size()) return false;
+    }
+    return true;
+}
+
+// Volume 0 is the backup partition ("/bkp"), volume 1 the main one ("/ext").
+bool write_bundle(const char* bundle_dir) {
+    const std::pair<const char*, const char*> kVolumes[] = {{"0:", "bkp"}, {"1:", "ext"}};
+    for (const auto& [drive, folder] : kVolumes) {
+        std::filesystem::path from = std::filesystem::path(bundle_dir) / folder;
+        if (!std::filesystem::is_directory(from)) return false;
+        FATFS fs;
+        if (f_mount(&fs, drive, 1) != FR_OK) return false;
+        bool copied = copy_tree(from, drive);
+        if (f_mount(nullptr, drive, 0) != FR_OK || !copied) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-bool board_card_format_new_image(int fd, uint64_t bytes, BoardCardFormat format) {
+bool board_card_format_new_image(int fd, uint64_t bytes, BoardCardFormat format, const char* bundle_dir) {
     if (bytes / FAT_SECTOR_SIZE > 0xFFFFFFFFu) return false;
     g_image = {fd, static_cast<LBA_t>(bytes / FAT_SECTOR_SIZE)};
     char drive[4];
     // the formatting must run on drive 0, where volumes 0 and 1 live
     if (FATFS_LinkDriverEx(&kImageDriver, drive, 0) != 0) return false;
-    bool ok = drive[0] == '0' && prepare(format);
+    bool ok = drive[0] == '0' && prepare(format) && (bundle_dir == nullptr || write_bundle(bundle_dir));
     FATFS_UnLinkDriver(drive);
     g_image = {};
     return ok && fsync(fd) == 0;

@@ -6,5 +6,6 @@
 #include "board_card_host.h"
 
 // Partitions and formats the new all-zero image open on fd: partition 1 of 256 MiB, partition 2 the
-// rest. False when physical drive 0 of the FAT layer is taken or a step fails.
-bool board_card_format_new_image(int fd, uint64_t bytes, BoardCardFormat format);
+// rest; then, with a bundle folder, copies its "bkp" tree onto partition 1 and its "ext" tree onto
+// partition 2. False when physical drive 0 of the FAT layer is taken or a step fails.
+bool board_card_format_new_image(int fd, uint64_t bytes, BoardCardFormat format, const char* bundle_dir);

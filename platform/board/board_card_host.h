@@ -51,9 +51,11 @@ typedef struct {
     uint64_t size_bytes;    /* of a new image; a multiple of 512 KiB */
     bool byte_addressed;    /* low-capacity card addressed in bytes */
     BoardCardFormat format; /* of a new image */
+    const char* bundle_dir; /* NULL, or the asset bundle a new formatted image gets (its "bkp" and "ext"
+                               folders onto the two partitions) */
 } BoardCardOptions;
 
-/* eMMC, 64 MiB, sector-addressed, blank. */
+/* eMMC, 64 MiB, sector-addressed, blank, no bundle. */
 BoardCardOptions board_card_host_default_options(void);
 
 /* Opens (or creates) the image in state_dir and puts the card on the bus. False when the file cannot

@@ -225,12 +225,12 @@ TEST(AnimFile, RefusesFaultyFiles) {
         EXPECT_NE(storage_fixture::log_take().find("Load error"), std::string::npos);
 
         // Section "b" (record 1): start, end and frame offset must lie inside the animation and file.
-        const size_t b_at = 36 + 14 + 7;
+        constexpr size_t b_at = 36 + 14 + 7;
         const Case kSection[] = {
-            {"end before start", [b_at](Bytes* b) { set32(b, b_at + 4, 1); }},
-            {"end past the frames", [b_at](Bytes* b) { set32(b, b_at + 4, 4); }},
-            {"offset in the sections", [b_at](Bytes* b) { set32(b, b_at + 8, 36); }},
-            {"offset past the file", [b_at](Bytes* b) { set32(b, b_at + 8, static_cast<uint32_t>(b->size())); }},
+            {"end before start", [](Bytes* b) { set32(b, b_at + 4, 1); }},
+            {"end past the frames", [](Bytes* b) { set32(b, b_at + 4, 4); }},
+            {"offset in the sections", [](Bytes* b) { set32(b, b_at + 8, 36); }},
+            {"offset past the file", [](Bytes* b) { set32(b, b_at + 8, static_cast<uint32_t>(b->size())); }},
         };
         for (const Case& c : kSection) {
             Bytes file = good;

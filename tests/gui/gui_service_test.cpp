@@ -2,6 +2,7 @@
 // callbacks of the four layers, the callback list's rules, and redraws only when something changed.
 #include <gtest/gtest.h>
 #include <kelo_kernel.h>
+#include <kelo_log.h>
 #include <kelo_pubsub.h>
 #include <kelo_record.h>
 #include <kelo_thread.h>
@@ -11,6 +12,7 @@
 
 #include "gui_fixture.h"
 #include "gui_i.h"
+#include "storage_fixture.h"
 
 namespace {
 
@@ -177,6 +179,28 @@ TEST(Gui, RedrawsOnlyWhatWasInvalidated) {
         EXPECT_EQ(frames.back, back + 1);
         EXPECT_EQ(frames.back_last[0], 0xFF);
         EXPECT_EQ(frames.back_last[10 * 160 + 10], 0x00);
+    });
+}
+
+TEST(Gui, LibraryLogLinesReachTheLogUnderTheGuiTag) {
+    gui_fixture::run([](Gui*) {
+        kelo_log_set_level(KeloLogLevelDebug);
+        storage_fixture::log_take();
+        lv_log_add(LV_LOG_LEVEL_INFO, "f", "info %d", 1);
+        lv_log_add(LV_LOG_LEVEL_WARN, "f", "warn");
+        lv_log_add(LV_LOG_LEVEL_ERROR, "f", "error");
+        lv_log_add(LV_LOG_LEVEL_TRACE, "f", "trace");
+        lv_log_add(LV_LOG_LEVEL_USER, "f", "user");
+        const std::string log = storage_fixture::log_take();
+        kelo_log_set_level(KeloLogLevelInfo);
+        for (const char* line : {"[I][Gui] ", "[W][Gui] ", "[E][Gui] ", "[D][Gui] "}) {
+            EXPECT_NE(log.find(line), std::string::npos) << line << " in " << log;
+        }
+        // One line each: the library's own line end is dropped, the log adds its own.
+        EXPECT_NE(log.find("info 1\r\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("\n\r\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("trace"), std::string::npos);
+        EXPECT_NE(log.find("user"), std::string::npos);
     });
 }
 

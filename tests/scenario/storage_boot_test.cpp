@@ -51,11 +51,10 @@ std::string boot_with_calibration(const std::string& content) {
     std::string part = image + "@@" + std::to_string(partition_offset(image, 0));
     std::string file = dir + "/factory.bat_cal";
     std::ofstream(file, std::ios::binary) << content;
+    // A new card holds the bundle's factory file: this one replaces it.
     EXPECT_EQ(
-        host("MTOOLS_SKIP_CHECK=1 mmd -i " + part + " ::/recovery ::/recovery/resources ::/recovery/resources/power"),
+        host("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + part + " " + file + " ::/recovery/resources/power/factory.bat_cal"),
         0);
-    EXPECT_EQ(
-        host("MTOOLS_SKIP_CHECK=1 mcopy -i " + part + " " + file + " ::/recovery/resources/power/factory.bat_cal"), 0);
     DeviceSession device(DeviceSessionOptions{dir, true, {}});
     EXPECT_TRUE(device.send("run-until 60 Startup complete").ok);
     EXPECT_TRUE(device.send("run 1").ok);

@@ -194,6 +194,7 @@ TEST(Menu, IndexRulesAndChoice) {
 }
 
 TEST(MenuDeath, SelectingThePositionOfTheCountCrashes) {
+    widgets_env::keep_child_folders();
     EXPECT_EXIT(widgets_env::run([](Env& env) {
                     Menu* menu = menu_alloc(env.back_screen());
                     menu_add_item(menu, "Only", nullptr, "/ext/x.image", 0, nullptr, nullptr);
@@ -324,6 +325,7 @@ TEST(TransitionOverlay, PressSinksThePictureThreePixelsAndBack) {
 }
 
 TEST(TransitionOverlayDeath, MaskWithNormalBlendingCrashesWhenStarted) {
+    widgets_env::keep_child_folders();
     EXPECT_EXIT(widgets_env::run([](Env& env) {
                     widgets_env::write_file(env.storage, "/ext/mask.anim", anim_of(2, {}));
                     TransitionOverlay* overlay = transition_overlay_alloc(env.front_screen());
@@ -363,6 +365,37 @@ TEST(TransitionOverlay, MaskPlaysItsAnimationAndEnds) {
            EXPECT_FALSE(widget_is_visible(transition_overlay_get_base(overlay)));
            EXPECT_FALSE(lv_obj_has_flag(snap, LV_OBJ_FLAG_HIDDEN)); // ready for the next use
            transition_overlay_free(overlay);
+       }))
+        return;
+}
+
+// The background plays once; icon and title sink by the table's offsets for its frames and rest at 0
+// from frame 30 on; the background hides itself at the end.
+TEST(AnimTitleCard, OffsetsFollowTheBackgroundFrames) {
+    if(!widgets_env::run([](Env& env) {
+           widgets_env::write_file(env.storage, "/ext/shared/animations/wave_invitation_72x16.anim", anim_of(34, {}));
+           AnimTitleCard* card = anim_title_card_alloc(env.front_screen());
+           lv_obj_t* base = obj(anim_title_card_get_base(card));
+           lv_obj_t* icon = lv_obj_get_child(base, 0);
+           lv_obj_t* title = lv_obj_get_child(base, 1);
+           lv_obj_t* background = lv_obj_get_child(base, 2);
+           EXPECT_TRUE(lv_obj_has_flag(background, LV_OBJ_FLAG_HIDDEN));
+           anim_title_card_run_background_anim(card);
+           EXPECT_FALSE(lv_obj_has_flag(background, LV_OBJ_FLAG_HIDDEN));
+           const int expected[] = {0, 0, 1, 1, 1, 1, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0, 0,
+                                   0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 0, 0, 0};
+           std::vector<int> offsets, wanted;
+           for(int frame = 0; frame < 33; frame++) {
+               widgets_env::step(frame == 0 ? 8 : 100); // started due at once, then one frame a period
+               offsets.push_back(lv_obj_get_style_translate_y(title, LV_PART_MAIN));
+               EXPECT_EQ(lv_obj_get_style_translate_y(icon, LV_PART_MAIN), offsets.back());
+               // A tick reports the display index as it stood before it: 0 for the first two.
+               wanted.push_back(expected[frame == 0 ? 0 : frame - 1]);
+           }
+           EXPECT_EQ(offsets, wanted);
+           widgets_env::step(200);
+           EXPECT_TRUE(lv_obj_has_flag(background, LV_OBJ_FLAG_HIDDEN));
+           anim_title_card_free(card);
        }))
         return;
 }

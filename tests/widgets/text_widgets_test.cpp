@@ -1,4 +1,5 @@
 // Text and image widgets, layout, canvas, countdown, navigation bar and item list on both displays.
+#include <board_png.h>
 #include <canvas.h>
 #include <datetime.h>
 #include <flex_box.h>
@@ -8,6 +9,7 @@
 #include <label.h>
 #include <nav_bar.h>
 #include <progress_bar.h>
+#include <qr_code.h>
 #include <rtos_host.h>
 #include <snap_image.h>
 #include <var_item_list.h>
@@ -16,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "board_fixture.h"
+#include "host_command.h"
 #include "widgets_env.h"
 
 namespace {
@@ -249,6 +253,7 @@ TEST(Flex, BoxSettersNeedTheFlowAndLayoutChildrenStretch) {
 }
 
 TEST(FlexDeath, BoxAlignBeforeTheFlowCrashes) {
+    widgets_env::keep_child_folders();
     EXPECT_EXIT(widgets_env::run([](Env& env) {
                     FlexBox* box = flex_box_alloc(env.back_screen());
                     flex_box_set_align(box, FlexBoxAlignStart, FlexBoxAlignCenter);
@@ -294,6 +299,7 @@ TEST(Canvas, PixelsLinesRectanglesAndNestedBrackets) {
 }
 
 TEST(CanvasDeath, RectangleOutsideABracketCrashes) {
+    widgets_env::keep_child_folders();
     EXPECT_EXIT(widgets_env::run([](Env& env) {
                     Canvas* canvas = canvas_alloc(env.front_screen(), 4, 4);
                     canvas_draw_rect(canvas, 0, 0, 2, 2, false);
@@ -370,6 +376,7 @@ TEST(NavBar, TrailShowsAndHidesTheTitle) {
 }
 
 TEST(NavBarDeath, PopFromAnEmptyBarCrashes) {
+    widgets_env::keep_child_folders();
     EXPECT_EXIT(widgets_env::run([](Env& env) { nav_bar_pop_location(nav_bar_alloc(env.back_screen())); }),
                 testing::ExitedWithCode(RtosHostExitHalt), "kelo_check failed");
 }
@@ -436,10 +443,49 @@ TEST(VarItemList, EditingStepsValuesAndReportsChanges) {
 }
 
 TEST(VarItemListDeath, RangeAndStepErrors) {
+    widgets_env::keep_child_folders();
     EXPECT_EXIT(widgets_env::run([](Env& env) {
                     var_item_list_add_timebox(var_item_list_alloc(env.back_screen()), "T", 0, 100, 7, nullptr, nullptr);
                 }),
                 testing::ExitedWithCode(RtosHostExitHalt), "Step error: range must be evenly divisible");
+}
+
+} // namespace
+
+namespace {
+
+// Reads the back display with a QR decoder (zbarimg), scaled up four times with a white margin.
+std::string decode_back(const widgets_env::Display& d) {
+    const int scale = 4, margin = 16;
+    const int w = d.w * scale + 2 * margin, h = d.h * scale + 2 * margin;
+    std::vector<uint8_t> grey(size_t(w * h), 0xFF);
+    for(int y = 0; y < d.h * scale; y++)
+        for(int x = 0; x < d.w * scale; x++)
+            grey[size_t((y + margin) * w + x + margin)] = d.frame[size_t((y / scale) * d.w + x / scale)];
+    std::string dir = board_fixture::fresh_state_dir();
+    std::string path = dir + "/qr.png";
+    if(!board_png_write(path.c_str(), grey.data(), uint32_t(w), uint32_t(h), false)) return "cannot write " + path;
+    HostCommand read = host_command("zbarimg --quiet --raw " + path);
+    host_command("rm -rf " + dir);
+    while(!read.output.empty() && (read.output.back() == '\n' || read.output.back() == '\r')) read.output.pop_back();
+    // The decoded text is the last line; the decoder may log to standard error before it.
+    size_t line = read.output.rfind('\n');
+    return line == std::string::npos ? read.output : read.output.substr(line + 1);
+}
+
+TEST(QRCode, ADecoderReadsBackTheText) {
+    if(!widgets_env::run([](Env& env) {
+           widgets_env::install_themes(env);
+           black_screen(env.back_screen());
+           QRCode* qr = qr_code_alloc(env.back_screen());
+           widget_set_align(qr_code_get_base(qr), AlignCenter);
+           ASSERT_TRUE(qr_code_set_text(qr, "https://nolt.invalid/pair?code=4711", 64));
+           widgets_env::refresh(env);
+           EXPECT_EQ(decode_back(env.back), "https://nolt.invalid/pair?code=4711");
+           EXPECT_FALSE(qr_code_set_text(qr, std::string(300, 'x').c_str(), 64)); // too long for a symbol
+           qr_code_free(qr);
+       }))
+        return;
 }
 
 } // namespace

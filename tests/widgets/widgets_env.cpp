@@ -3,10 +3,15 @@
 #include <board_png.h>
 #include <font_registry.h>
 #include <kelo_kernel.h>
+#include <lv_kelo_storage.h>
+#include <lv_theme_nolt.h>
 #include <png.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "board_fixture.h"
 #include "storage_fixture.h"
@@ -96,6 +101,12 @@ bool run(const std::function<void(Env&)>& body) {
     return ran;
 }
 
+void keep_child_folders() {
+    static std::string parent;
+    if(parent.empty()) parent = std::filesystem::path(board_fixture::fresh_state_dir()).parent_path().string();
+    setenv("TMPDIR", parent.c_str(), 1);
+}
+
 void step(uint32_t ms) {
     // The GUI thread's 8 ms tick; the timer handler takes the lock itself.
     lv_unlock();
@@ -121,6 +132,18 @@ void write_file(Storage* storage, const std::string& path, const std::vector<uin
     storage_file_close(file);
     storage_file_free(file);
     if(!opened) abort();
+}
+
+void install_themes(Env& env) {
+    for(const auto& entry : std::filesystem::directory_iterator(WIDGETS_FONT_DIR)) {
+        if(entry.path().extension() != ".font") continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        write_file(env.storage, "/ext/shared/fonts/" + entry.path().filename().string(), bytes);
+    }
+    lv_storage_driver_init();
+    lv_display_set_theme(env.front.disp, lv_theme_front_alloc(env.front.disp));
+    lv_display_set_theme(env.back.disp, lv_theme_back_alloc(env.back.disp));
 }
 
 std::string golden_check(const std::string& name, const Display& d) {

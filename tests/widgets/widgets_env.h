@@ -42,6 +42,10 @@ struct Env {
 // False when the test ran in a child process instead (the caller returns at once).
 bool run(const std::function<void(Env&)>& body);
 
+// For death tests, before EXPECT_EXIT: the child's card folder is made inside this process's folder,
+// so this process removes it (a crashed child removes nothing).
+void keep_child_folders();
+
 // Lets ms of virtual time pass, running the library's timers as the GUI thread does.
 void step(uint32_t ms);
 // Redraws both displays now.
@@ -49,6 +53,10 @@ void refresh(Env& env);
 
 // Writes a file through the storage service (folders made as needed).
 void write_file(Storage* storage, const std::string& path, const std::vector<uint8_t>& data);
+
+// The devices' look: the generated fonts copied onto the card, the file-system driver over the
+// storage service and each display's theme (before anything is created on the displays).
+void install_themes(Env& env);
 
 // Compares a display's frame with tests/widgets/golden/NAME.png; with WIDGETS_UPDATE_GOLDENS=1 writes it
 // instead. Empty on a match, else what differs.

@@ -1,0 +1,51 @@
+// The whole firmware with the GUI and a fixture scene (three items on the back display, a centred text
+// on the front), driven through the control socket in stepped time: both snapshots equal reviewed
+// goldens, and a short Up (one encoder step) moves the focus to the next item.
+//
+// GUI_UPDATE_GOLDENS=1 in the environment writes the snapshots as the new goldens instead.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "device_session.h"
+
+namespace {
+
+void expect_golden(const std::string& snap, const std::string& name) {
+    const std::string golden = std::string(GUI_GOLDEN_DIR) + "/" + name;
+    const std::string got = device_read_file(snap);
+    ASSERT_FALSE(got.empty()) << snap;
+    if (const char* update = getenv("GUI_UPDATE_GOLDENS"); update != nullptr && std::string(update) == "1") {
+        std::ofstream(golden, std::ios::binary) << got;
+        return;
+    }
+    EXPECT_TRUE(got == device_read_file(golden)) << snap << " differs from " << golden;
+}
+
+TEST(GuiScenario, SceneOnBothDisplaysAndFocusMovesOnUp) {
+    DeviceSession device;
+    ASSERT_TRUE(device.connected());
+    ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
+    ASSERT_TRUE(device.send("run 0.5").ok);
+    const std::string front = device_temp_path("front.png"), back = device_temp_path("back.png");
+    ASSERT_TRUE(device.send("snap front " + front).ok);
+    ASSERT_TRUE(device.send("snap back " + back).ok);
+    expect_golden(front, "front.png");
+    expect_golden(back, "back_first_focused.png");
+
+    ASSERT_TRUE(device.send("encoder 1").ok);
+    ASSERT_TRUE(device.send("run 0.5").ok);
+    const std::string front_after = device_temp_path("front_after.png"),
+                      back_after = device_temp_path("back_after.png");
+    ASSERT_TRUE(device.send("snap front " + front_after).ok);
+    ASSERT_TRUE(device.send("snap back " + back_after).ok);
+    EXPECT_EQ(device_read_file(front_after), device_read_file(front)) << "the front does not take the focus";
+    expect_golden(back_after, "back_second_focused.png");
+
+    DeviceRun end = device.quit();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
+}
+
+}  // namespace
