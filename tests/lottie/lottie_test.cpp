@@ -7,6 +7,8 @@
 #include <kelo_thread.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -143,6 +145,29 @@ TEST(Lottie, SlotOverrideMovesThePartItNames) {
         EXPECT_FALSE(lottie_service_task_override_slot(task, R"({"size":{"s":{"a":0,"k":[2,2]}}})"));
         EXPECT_EQ(draw(), (std::vector<int>{8, 9, 10, 11}));
         EXPECT_FALSE(lottie_service_task_override_slot(task, "not json"));
+        lottie_service_task_free(task);
+    });
+}
+
+// The bundle's own Lottie files load and report their size.
+TEST(Lottie, BundleFilesAreAccepted) {
+    storage_fixture::run(card(), [](Storage* storage) {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(LOTTIE_BUNDLE_DIR)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            names.push_back(entry.path().filename().string());
+            write_file(storage, "/ext/" + names.back(), text);
+        }
+        ASSERT_FALSE(names.empty());
+        LottieService* service = start();
+        LottieServiceTask* task = lottie_service_task_alloc(service, nullptr, nullptr);
+        for (const std::string& name : names) {
+            EXPECT_TRUE(lottie_service_task_set_source(task, ("/ext/" + name).c_str())) << name;
+            LottieServiceTaskInfo info{};
+            EXPECT_TRUE(lottie_service_task_get_info(task, &info)) << name;
+            EXPECT_GT(info.canvas_width, 0) << name;
+        }
         lottie_service_task_free(task);
     });
 }
