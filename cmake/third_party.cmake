@@ -103,3 +103,30 @@ target_link_libraries(heatshrink PRIVATE third_party_heatshrink_encoder)
 vantrel_third_party_library(third_party_nanopb
     ${VANTREL_NANOPB_DIR}/pb_common.c ${VANTREL_NANOPB_DIR}/pb_encode.c ${VANTREL_NANOPB_DIR}/pb_decode.c)
 target_include_directories(third_party_nanopb SYSTEM PUBLIC ${VANTREL_NANOPB_DIR})
+
+# --- ThorVG (Lottie rendering) ------------------------------------------------------------------------------
+
+# The packaged shared library as tools/bootstrap adapted it to this machine. It allocates from the host's
+# C library and C++ runtime, not from the firmware heap (the heap's wrapping covers only the image's own
+# objects). Without it the Lottie service is built without a renderer and refuses every source.
+if(NOT DEFINED VANTREL_THORVG_DIR)
+  # deps.cmake written by a bootstrap that predates ThorVG: take what the cache holds, if anything.
+  file(GLOB _thorvg_ready "${_vantrel_deps}/src/thorvg-host-*/.ready")
+  if(_thorvg_ready)
+    list(GET _thorvg_ready -1 _thorvg_ready)
+    get_filename_component(VANTREL_THORVG_DIR "${_thorvg_ready}" DIRECTORY)
+  endif()
+endif()
+if(VANTREL_THORVG_DIR AND EXISTS "${VANTREL_THORVG_DIR}/lib/libthorvg-1.so.1")
+  add_library(third_party_thorvg SHARED IMPORTED GLOBAL)
+  set_target_properties(third_party_thorvg PROPERTIES
+    IMPORTED_LOCATION "${VANTREL_THORVG_DIR}/lib/libthorvg-1.so.1"
+    IMPORTED_SONAME libthorvg-1.so.1)
+  target_include_directories(third_party_thorvg SYSTEM INTERFACE "${VANTREL_THORVG_DIR}/include/thorvg-1")
+  set(VANTREL_HAVE_THORVG ON)
+else()
+  message(WARNING "ThorVG is not available (tools/bootstrap could not fetch or adapt libthorvg1 and "
+                  "libthorvg-dev): the Lottie service is built without a renderer and reports every "
+                  "Lottie source as not loadable.")
+  set(VANTREL_HAVE_THORVG OFF)
+endif()
