@@ -27,8 +27,10 @@ void expect_golden(const std::string& snap, const std::string& name) {
 TEST(GuiScenario, SceneOnBothDisplaysAndFocusMovesOnUp) {
     DeviceSession device;
     ASSERT_TRUE(device.connected());
+    // Bright light: the brightness control keeps both displays at their brightest, as the goldens show.
+    ASSERT_TRUE(device.send("lux 10000").ok);
     ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
-    ASSERT_TRUE(device.send("run 0.5").ok);
+    ASSERT_TRUE(device.send("run 6").ok);
     const std::string front = device_temp_path("front.png"), back = device_temp_path("back.png");
     ASSERT_TRUE(device.send("snap front " + front).ok);
     ASSERT_TRUE(device.send("snap back " + back).ok);
