@@ -5,3 +5,5 @@ find_package(benchmark REQUIRED)
 include(GoogleTest)
 find_package(PkgConfig REQUIRED)
 include(third_party)
+# cJSON is a shared library: its allocations reach the firmware heap through its hooks (cjson_heap.h).
+pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)

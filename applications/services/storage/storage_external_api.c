@@ -230,6 +230,10 @@ bool storage_file_truncate(File* file) {
     return storage_file_request_bool(file, StorageCommandFileTruncate);
 }
 
+bool storage_file_sync(File* file) {
+    return storage_file_request_bool(file, StorageCommandFileSync);
+}
+
 uint64_t storage_file_size(File* file) {
     return storage_file_request_uint64(file, StorageCommandFileSize);
 }

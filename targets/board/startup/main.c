@@ -2,6 +2,7 @@
 #include <stddef.h>
 
 #include "boot_update.h"
+#include "cjson_heap.h"
 #include "kelo.h"
 #include "kelo_check.h"
 #include "kelo_hal.h"
@@ -18,6 +19,7 @@
 
 int main(void) {
     kelo_init();
+    cjson_heap_install();
     kelo_hal_init_early();
 
     KeloThread* init = kelo_thread_alloc_ex("Init", INIT_THREAD_STACK_SIZE, init_task, NULL);

@@ -1,0 +1,51 @@
+/*
+ * Whole small files that survive a power cut during their rewrite.
+ *
+ * A rewrite goes to a temporary file beside the target (the target's name with ".tmp"), which is
+ * synced and then renamed over the target. The storage's rename removes the target first, so a cut
+ * can leave the target missing or cut short while the temporary holds the complete new content: a
+ * reader that finds the target missing or invalid takes a valid temporary instead (safe_file_read
+ * with SafeFileTemp) and drops it otherwise.
+ *
+ * Files are read whole into one buffer of at most SAFE_FILE_SIZE_MAX bytes: a larger file is refused
+ * so that a bad file cannot exhaust the heap at every boot.
+ */
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+
+#include "kelo_string.h"
+#include "storage.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SAFE_FILE_SIZE_MAX (64u * 1024u)
+#define SAFE_FILE_TEMP_SUFFIX ".tmp"
+
+typedef enum {
+    SafeFileOk = 0,
+    SafeFileOpenFailed = 1,    /* could not open (for reading: also a missing file) */
+    SafeFileEmpty = 2,         /* size 0 */
+    SafeFileTooLarge = 3,      /* above SAFE_FILE_SIZE_MAX */
+    SafeFileShortRead = 4,     /* fewer bytes than the size */
+    SafeFileShortWrite = 5,    /* fewer bytes written, or the sync failed */
+    SafeFileReplaceFailed = 6, /* the temporary could not take the target's place */
+} SafeFileStatus;
+
+/* The temporary of path: path followed by SAFE_FILE_TEMP_SUFFIX. */
+void safe_file_temp_path(const char* path, KeloString* out);
+
+/* Reads the whole file: on SafeFileOk *text is a heap buffer of *size bytes and a terminator (the
+ * caller frees it), otherwise *text is NULL. */
+SafeFileStatus safe_file_read(Storage* storage, const char* path, char** text, size_t* size);
+
+/* Writes size bytes as the new content of path through its temporary (see above). On failure the
+ * target keeps its old content, or is missing with the complete temporary beside it. */
+SafeFileStatus safe_file_write(Storage* storage, const char* path, const void* data, size_t size);
+
+#ifdef __cplusplus
+}
+#endif
