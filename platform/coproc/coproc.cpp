@@ -7,6 +7,7 @@
 #include <host_control.h>
 #include <rtos_host.h>
 
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -27,6 +28,7 @@ constexpr uint32_t kBaud = 11250000;
 
 constexpr uint8_t kChannelInput = 0;
 constexpr uint8_t kChannelStatusLights = 3;
+constexpr size_t kStatusLightsLogMax = 64;
 constexpr uint8_t kChannelCli = 4;
 constexpr uint8_t kChannelCryptoBackup = 6;
 constexpr uint8_t kChannelSlInfo = 9;
@@ -119,7 +121,7 @@ struct Model {
     FrameObserver observer;
     std::unique_ptr<std::ofstream> trace;
     // far ends
-    std::vector<uint8_t> status_lights;
+    std::deque<std::vector<uint8_t>> status_lights;  // the newest kStatusLightsLogMax commands
     bool shell_open = false;
     std::string shell_line;
     std::vector<uint8_t> area = std::vector<uint8_t>(kUserDataSize);
@@ -501,7 +503,10 @@ void frame_received() {
     }
     if (channel >= kChannels || silent(channel)) return;
     switch (channel) {
-        case kChannelStatusLights: g.status_lights.assign(data, data + size); break;
+        case kChannelStatusLights:
+            g.status_lights.emplace_back(data, data + size);
+            if (g.status_lights.size() > kStatusLightsLogMax) g.status_lights.pop_front();
+            break;
         case kChannelCli: cli_receive(data, size); break;
         case kChannelCryptoBackup: backup_receive(data, size); break;
         default: break;
@@ -713,7 +718,12 @@ bool channel_announced(uint8_t channel) {
 
 std::vector<uint8_t> status_lights() {
     chip::HostAccess access;
-    return g.status_lights;
+    return g.status_lights.empty() ? std::vector<uint8_t>{} : g.status_lights.back();
+}
+
+std::vector<std::vector<uint8_t>> status_lights_log() {
+    chip::HostAccess access;
+    return {g.status_lights.begin(), g.status_lights.end()};
 }
 
 std::vector<uint8_t> user_data() {
@@ -812,6 +822,20 @@ void fault_command(HostControlCall* call) {
     }
 }
 
+// One line per command the status lights were sent, oldest first, as hexadecimal bytes.
+void status_lights_command(HostControlCall* call) {
+    if (host_control_checking(call)) return;
+    for (const std::vector<uint8_t>& command : status_lights_log()) {
+        std::string line;
+        for (uint8_t byte : command) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%s%02X", line.empty() ? "" : " ", byte);
+            line += hex;
+        }
+        host_control_line(call, line.c_str());
+    }
+}
+
 HOST_CONTROL_ROWS(g_coproc_rows,
                   {"press", "ok|back|start", "press a button (it stays pressed until release)", 1, 1, 0, press_command},
                   {"release", "ok|back|start", "release a button", 1, 1, 0, release_command},
@@ -825,7 +849,9 @@ HOST_CONTROL_ROWS(g_coproc_rows,
                    "the co-processor misbehaves from now: no-presence, wrong-echo, junk-echo, cts-high-after:K, "
                    "crc-error:K, oversize:K, drop-byte:K (the K-th frame it sends from now), silent-channel:N, "
                    "nack-write:K; none clears every fault",
-                   1, 1, 0, fault_command});
+                   1, 1, 0, fault_command},
+                  {"coproc status-lights", "", "the commands the status lights were sent (the last 64), oldest first",
+                   0, 0, 0, status_lights_command});
 
 }  // namespace
 

@@ -13,10 +13,10 @@
 // channel. It only understands bytes sent at 11,250,000 baud 8N1 (within 3 %); other bytes are noise
 // to it, and what it sends then arrives with framing errors.
 //
-// Far ends: Input (buttons, mode switch, encoder: 4-byte records on channel 0), StatusLights (keeps the
-// last command), Cli (a small shell: help, version, echo, exit), CryptoBackup (a 20,480-byte user-data
-// area, kept in a file when a path is given), SlInfo (its key/value list once after the link is up).
-// Its record layouts are its own, written from the wire formats, not shared with the firmware.
+// Far ends: Input (buttons, mode switch, encoder: 4-byte records on channel 0), StatusLights (keeps a
+// log of the last 64 commands), Cli (a small shell: help, version, echo, exit), CryptoBackup (a
+// 20,480-byte user-data area, kept in a file when a path is given), SlInfo (its key/value list once
+// after the link is up). Its record layouts are its own, written from the wire formats, not shared with the firmware.
 //
 // Time: replies are scheduled at now + latency as kernel host alarms, so they run on the simulated
 // CPU in virtual and in real time; in real time frames leave at the wire's rate. Every call below must
@@ -98,8 +98,9 @@ Counters counters();
 
 // Whether the firmware has announced the channel (ChannelReady received since the last reset).
 bool channel_announced(uint8_t channel);
-// The last StatusLights command (empty before the first).
+// The last StatusLights command (empty before the first), and the last 64 of them, oldest first.
 std::vector<uint8_t> status_lights();
+std::vector<std::vector<uint8_t>> status_lights_log();
 // The user-data area as it is now.
 std::vector<uint8_t> user_data();
 bool cli_shell_open();
