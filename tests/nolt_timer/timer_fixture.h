@@ -4,6 +4,7 @@
 
 #include <board_fixture.h>
 #include <gtest/gtest.h>
+#include <storage_fixture.h>
 
 #include <functional>
 #include <string>
@@ -49,17 +50,20 @@ inline bool polling(NoltTimer* timer) {
     return kelo_event_loop_timer_is_running(timer->poll_timer);
 }
 
-// The body gets a fresh record with the built-in profiles and its recorder.
+// The body gets a fresh record with the built-in profiles and its recorder, in a thread of the
+// service's application id, with the storage service on a new card.
 inline void run(const std::function<void(NoltTimer*, Events&)>& body) {
-    board_fixture::run([&] {
-        kelo_hal_rtc_init();
-        NoltTimer* timer = nolt_timer_alloc();
-        for (uint32_t id = 0; id < NoltTimerProfileIdMax; id++) {
-            nolt_timer_settings_v1_apply_defaults(&timer->settings[id], static_cast<NoltTimerProfileId>(id));
-        }
-        Events events;
-        kelo_pubsub_subscribe(timer->event_pubsub, record_event, &events);
-        body(timer, events);
+    storage_fixture::Card card = storage_fixture::make_card(storage_fixture::Layout::Normal);
+    storage_fixture::run(card, [&](Storage*) {
+        storage_fixture::run_as("nolt_timer", [&] {
+            NoltTimer* timer = nolt_timer_alloc();
+            for (uint32_t id = 0; id < NoltTimerProfileIdMax; id++) {
+                nolt_timer_settings_v1_apply_defaults(&timer->settings[id], static_cast<NoltTimerProfileId>(id));
+            }
+            Events events;
+            kelo_pubsub_subscribe(timer->event_pubsub, record_event, &events);
+            body(timer, events);
+        });
     });
 }
 

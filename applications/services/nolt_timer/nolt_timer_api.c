@@ -11,7 +11,6 @@
 #include "nolt_timer_i.h"
 #include "nolt_timer_json.h"
 #include "nolt_timer_settings.h"
-#include "vantrel_app_tables.h"
 
 #define TAG NOLT_TIMER_TAG
 
@@ -241,6 +240,7 @@ static void nolt_timer_api_queue_callback(KeloEventLoopObject* object, void* con
 static void nolt_timer_store_saved_state(NoltTimer* timer) {
     if(timer->last_known_snapshot.timestamp_ms <= timer->saved_state.snapshot.timestamp_ms) return;
     timer->saved_state.snapshot = timer->last_known_snapshot;
+    nolt_timer_saved_state_save(&timer->saved_state);
 }
 
 static void nolt_timer_publish_last_known_snapshot(NoltTimer* timer) {
@@ -324,6 +324,7 @@ NoltTimerSetProfileResult nolt_timer_set_profile_internal(NoltTimer* timer, Nolt
         stored->timestamp_ms = now;
         publish = nolt_timer_may_republish_clamped(timer, id);
     }
+    nolt_timer_settings_save(&timer->settings[id], id);
     if(publish) nolt_timer_schedule_publish_profile(timer, id);
     return NoltTimerSetProfileResultAccepted;
 }
@@ -335,6 +336,7 @@ void nolt_timer_set_preset_internal(NoltTimer* timer, NoltTimerProfileId id, con
     settings->profile.timer_config = preset->timer_config;
     settings->is_demo_mode_enabled = preset->is_demo_mode_enabled;
     settings->profile.timestamp_ms = nolt_timer_now_ms();
+    nolt_timer_settings_save(settings, id);
     nolt_timer_schedule_publish_profile(timer, id);
 }
 
@@ -358,26 +360,4 @@ NoltTimer* nolt_timer_alloc(void) {
     kelo_event_loop_subscribe_message_queue(timer->event_loop, timer->api_queue, KeloEventLoopEventIn,
                                             nolt_timer_api_queue_callback, timer);
     return timer;
-}
-
-bool nolt_timer_service_exists(const char* appid) {
-    for(size_t i = 0; i < VANTREL_SERVICES_COUNT; i++) {
-        if(strcmp(VANTREL_SERVICES[i].appid, appid) == 0) return true;
-    }
-    return false;
-}
-
-int32_t nolt_timer_srv(void* context) {
-    (void)context;
-    NoltTimer* timer = nolt_timer_alloc();
-    for(uint32_t id = 0; id < NoltTimerProfileIdMax; id++) {
-        nolt_timer_settings_v1_apply_defaults(&timer->settings[id], (NoltTimerProfileId)id);
-    }
-    /* Posted before anything else may post, so the put cannot wait on the service's own queue. */
-    NoltTimerApiMessage message = {.type = NoltTimerApiMessageTypeSetSnapshot};
-    message.data.set_snapshot.snapshot = timer->saved_state.snapshot;
-    kelo_check(kelo_message_queue_put(timer->api_queue, &message, 0) == KeloStatusOk);
-    kelo_record_create(RECORD_NOLT_TIMER, timer);
-    kelo_event_loop_run(timer->event_loop);
-    kelo_crash("Service threads MUST NOT return");
 }

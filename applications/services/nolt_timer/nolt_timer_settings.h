@@ -20,6 +20,17 @@ const NoltTimerSettings* nolt_timer_settings_v1_get_defaults(NoltTimerProfileId 
  * (a partly configured profile is not repaired); true when it did. */
 bool nolt_timer_settings_v1_apply_defaults(NoltTimerSettings* settings, NoltTimerProfileId id);
 
+/* Loads the profile file of the id; applies the built-in profile when the file lacks a timer mode, a
+ * theme or a card id, and then writes it back at once. */
+void nolt_timer_settings_load(NoltTimerSettings* settings, NoltTimerProfileId id);
+/* Writes the whole record to the profile file of the id; false when it could not. */
+bool nolt_timer_settings_save(const NoltTimerSettings* settings, NoltTimerProfileId id);
+/* The saved state; a snapshot that is not valid falls back to NotStarted at time 0. */
+void nolt_timer_saved_state_load(NoltTimerSavedState* saved_state);
+bool nolt_timer_saved_state_save(const NoltTimerSavedState* saved_state);
+
+#define NOLT_TIMER_SETTINGS_VERSION 1
+
 #ifdef __cplusplus
 }
 #endif
