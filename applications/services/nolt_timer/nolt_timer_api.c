@@ -361,3 +361,16 @@ NoltTimer* nolt_timer_alloc(void) {
                                             nolt_timer_api_queue_callback, timer);
     return timer;
 }
+
+NoltTimer* nolt_timer_boot(void) {
+    NoltTimer* timer = nolt_timer_alloc();
+    for(uint32_t id = 0; id < NoltTimerProfileIdMax; id++) {
+        nolt_timer_settings_load(&timer->settings[id], (NoltTimerProfileId)id);
+    }
+    nolt_timer_saved_state_load(&timer->saved_state);
+    /* Posted before anything else may post, so the put cannot wait on the service's own queue. */
+    NoltTimerApiMessage message = {.type = NoltTimerApiMessageTypeSetSnapshot};
+    message.data.set_snapshot.snapshot = timer->saved_state.snapshot;
+    kelo_check(kelo_message_queue_put(timer->api_queue, &message, 0) == KeloStatusOk);
+    return timer;
+}

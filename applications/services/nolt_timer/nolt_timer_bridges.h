@@ -4,13 +4,28 @@
  */
 #pragma once
 
+#include "color.h"
 #include "nolt_timer.h"
+#include "status_lights.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef struct NoltTimer NoltTimer;
+
+/* Sets up the bridges whose services this build starts (a record no service creates is never
+ * opened). The smart-home direction timer -> switch comes with the smart-home service. */
+void nolt_timer_bridges_init(NoltTimer* timer);
+
+typedef struct {
+    StatusLightsPreset preset;
+    Color color;
+} NoltTimerStatusLightsPreset;
+
+/* The lights an event asks for while the timer is in `state`; false: leave them. */
+bool nolt_timer_status_lights_for_event(const NoltTimerEvent* event, NoltTimerState state,
+                                        NoltTimerStatusLightsPreset* out);
 
 /* What a switch turned on or off does to the timer. */
 typedef enum {

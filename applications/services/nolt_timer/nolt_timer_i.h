@@ -116,6 +116,10 @@ struct NoltTimer {
  * for ever, as the service does. */
 NoltTimer* nolt_timer_alloc(void);
 
+/* Start-up on the service thread: the record, both profile files, the saved state, and its snapshot
+ * posted to the service's own queue (adopted once the loop runs). */
+NoltTimer* nolt_timer_boot(void);
+
 /* The RTC time, Unix ms. */
 int64_t nolt_timer_now_ms(void);
 
@@ -138,6 +142,9 @@ void nolt_timer_capture_snapshot(NoltTimer* timer);
 /* ModeChanged, Tick, StateChanged, Paused. */
 void nolt_timer_publish_initial_state(NoltTimer* timer);
 void nolt_timer_publish_event(NoltTimer* timer, NoltTimerEvent* event);
+
+/* Opens "status_lights" and follows the timer's events there. */
+void nolt_timer_status_lights_init(NoltTimer* timer);
 
 /* Publication windows. */
 void nolt_timer_schedule_publish_last_known_snapshot(NoltTimer* timer);

@@ -99,6 +99,9 @@ static bool kelo_hal_rtc_program(void) {
     return granted;
 }
 
+/* Cleared by every start of the image: a clock set in an earlier run may have drifted or been lost. */
+static bool kelo_hal_rtc_set_since_boot;
+
 void kelo_hal_rtc_init(void) {
     (void)kelo_hal_rtc_program();
 
@@ -115,6 +118,7 @@ void kelo_hal_rtc_init(void) {
             .millis = 0,
         };
         kelo_check(kelo_hal_rtc_set_datetime(&datetime));
+        kelo_hal_rtc_set_since_boot = false; /* the default is no time anyone set */
     }
 
     kelo_log_print_format(KeloLogLevelInfo, TAG, "Init OK");
@@ -181,9 +185,6 @@ static bool kelo_hal_rtc_is_valid(const DateTimeMs* datetime) {
     return dt->dayofmonth >= 1 && dt->dayofmonth <= days && dt->dayofweek >= 1 && dt->dayofweek <= 7 &&
            dt->hour <= 23 && dt->minute <= 59 && dt->second <= 59 && datetime->millis <= 999;
 }
-
-/* Cleared by every start of the image: a clock set in an earlier run may have drifted or been lost. */
-static bool kelo_hal_rtc_set_since_boot;
 
 bool kelo_hal_rtc_is_set_since_boot(void) {
     return kelo_hal_rtc_set_since_boot;
