@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "kelo_kernel.h"
+#include "kelo_record.h"
 #include "kelo_thread.h"
+#include "nolt_app_api.h"
 #include "nolt_timer_json.h"
 #include "timer_fixture.h"
 
@@ -365,6 +367,121 @@ TEST(StartUp, AnInvalidSavedSnapshotIsIgnored) {
         nolt_timer_get_run_info(s.timer, &info);
         EXPECT_EQ(info.state, NoltTimerStateIdle);
         EXPECT_TRUE(s.events.empty());
+    });
+}
+
+// ---- app control and the switch, against a stand-in "nolt_app" record ----
+
+struct FixtureApp {
+    NoltAppApi api;  // the head every "nolt_app" record begins with
+    NoltTimer* timer = nullptr;
+    bool asks_timer_first = false;  // makes a blocking timer request before answering SetConfig
+    std::vector<uint8_t> calls;
+    NoltAppConfig config{};
+    bool exited = false;
+};
+
+int32_t app_main(void* context) {
+    FixtureApp* app = static_cast<FixtureApp*>(context);
+    app->api.queue = kelo_message_queue_alloc(1, sizeof(NoltApiMessage));
+    kelo_record_create(RECORD_NOLT_APP, app);
+    for (;;) {
+        NoltApiMessage message{};
+        kelo_message_queue_get(app->api.queue, &message, KeloWaitForever);
+        if (message.type == NoltApiMessageTypeSetConfig && app->asks_timer_first) {
+            NoltTimerSnapshot snapshot{};
+            nolt_timer_get_snapshot(app->timer, &snapshot);
+        }
+        app->calls.push_back(message.type);
+        if (message.type == NoltApiMessageTypeSetConfig) app->config = message.data.set_config.config;
+        kelo_event_flag_set(message.lock, message.done_bit);
+        if (message.type == NoltApiMessageTypeRequestExit) break;
+    }
+    while (!kelo_record_destroy(RECORD_NOLT_APP)) kelo_delay_ms(1);
+    app->exited = true;
+    return 0;
+}
+
+void start_app(FixtureApp* app, NoltTimer* timer) {
+    app->timer = timer;
+    KeloThread* thread = kelo_thread_alloc_ex("Nolt", 4096, app_main, app);
+    kelo_thread_start(thread);
+    while (!kelo_record_exists(RECORD_NOLT_APP)) kelo_delay_ms(1);
+}
+
+NoltTimerSnapshot running_simple(int64_t timestamp) {
+    NoltTimerSnapshot snapshot{};
+    snapshot.type = NoltTimerSnapshotTypeSimple;
+    std::strcpy(snapshot.simple.common.card_id, timer_fixture::kCardId);
+    snapshot.simple.time_left_ms = 600000;
+    std::strcpy(snapshot.app_config.theme_name, "keep_out");
+    snapshot.timestamp_ms = timestamp;
+    return snapshot;
+}
+
+TEST(AppControl, AnAdoptedRunOpensTheTimerAndARemoteEndClosesIt) {
+    run({}, [](Service& s) {
+        FixtureApp app;
+        start_app(&app, s.timer);
+        NoltTimerSnapshot snapshot = running_simple(nolt_timer_now_ms());
+        nolt_timer_set_snapshot(s.timer, &snapshot);
+        kelo_delay_ms(100);
+        EXPECT_EQ(app.calls, (std::vector<uint8_t>{NoltApiMessageTypeSetConfig, NoltApiMessageTypeShowTimer}));
+        EXPECT_STREQ(app.config.theme_name, "keep_out");
+        NoltTimerSnapshot done{};
+        done.timestamp_ms = snapshot.timestamp_ms + 1;
+        nolt_timer_set_snapshot(s.timer, &done);
+        kelo_delay_ms(100);
+        EXPECT_EQ(app.calls.back(), NoltApiMessageTypeRequestExit);
+        EXPECT_TRUE(app.exited);
+        EXPECT_FALSE(kelo_record_exists(RECORD_NOLT_APP));
+    });
+}
+
+TEST(AppControl, AnApplicationWaitingOnTheTimerDoesNotHangEither) {
+    run({}, [](Service& s) {
+        FixtureApp app;
+        app.asks_timer_first = true;
+        start_app(&app, s.timer);
+        uint32_t start = kelo_get_tick();
+        NoltTimerSnapshot snapshot = running_simple(nolt_timer_now_ms());
+        nolt_timer_set_snapshot(s.timer, &snapshot);
+        NoltTimerRunInfo info{};
+        nolt_timer_get_run_info(s.timer, &info);  // answered once the timer gave up waiting
+        EXPECT_LT(kelo_get_tick() - start, 2500u);
+        EXPECT_EQ(info.state, NoltTimerStateWork);
+        kelo_delay_ms(100);
+        EXPECT_EQ(app.calls.front(), NoltApiMessageTypeSetConfig);
+        EXPECT_NE(storage_fixture::log_take().find("Timer application did not answer set config within 2000 ms"),
+                  std::string::npos);
+    });
+}
+
+TEST(SmartHomeSwitch, TheFirstReportIsRecordedThenOnStartsProfileZero) {
+    run({}, [](Service& s) {
+        FixtureApp app;
+        start_app(&app, s.timer);
+        NoltTimerPreset preset{};
+        nolt_timer_get_preset(s.timer, NoltTimerProfileIdNolt, &preset);
+        preset.app_config.is_smart_home_enabled = false;
+        nolt_timer_set_preset(s.timer, NoltTimerProfileIdNolt, &preset);
+        NoltTimerRunInfo info{};
+
+        nolt_timer_handle_matter(s.timer, MatterSwitchStateOn);  // after a restart: recorded only
+        nolt_timer_get_run_info(s.timer, &info);
+        EXPECT_EQ(info.state, NoltTimerStateIdle);
+
+        nolt_timer_handle_matter(s.timer, MatterSwitchStateOff);
+        nolt_timer_handle_matter(s.timer, MatterSwitchStateOn);
+        nolt_timer_get_run_info(s.timer, &info);
+        EXPECT_EQ(info.state, NoltTimerStateWork);
+        EXPECT_EQ(info.config.mode, NoltTimerModeInterval);
+        EXPECT_TRUE(app.config.is_smart_home_enabled);  // forced on for the run
+        EXPECT_EQ(app.calls, (std::vector<uint8_t>{NoltApiMessageTypeSetConfig, NoltApiMessageTypeShowTimer}));
+
+        nolt_timer_stop(s.timer);
+        nolt_timer_get_run_info(s.timer, &info);
+        EXPECT_EQ(info.state, NoltTimerStateIdle);
     });
 }
 
