@@ -196,7 +196,7 @@ TEST(Profiles, StaleIsAnsweredWithTheStoredOneOwnAndInvalidAreDropped) {
 
 void set_clock() {
     DateTimeMs dt{};
-    dt.dt = DateTime{2026, 12, 16, 3, 10, 0, 0};
+    dt.dt = datetime_timestamp_to_datetime(1'797'000'000);  // December 2026
     dt.millis = 0;
     ASSERT_TRUE(kelo_hal_rtc_set_datetime(&dt));
 }
