@@ -7,3 +7,5 @@ find_package(PkgConfig REQUIRED)
 include(third_party)
 # cJSON is a shared library: its allocations reach the firmware heap through its hooks (cjson_heap.h).
 pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)
+# zlib is a shared library too: the decoder hands it the firmware heap (zalloc and zfree).
+find_package(ZLIB REQUIRED)

@@ -91,6 +91,11 @@ add_library(third_party_heatshrink_encoder STATIC ${_hs}/heatshrink_encoder.c)
 target_compile_options(third_party_heatshrink_encoder PRIVATE -w)
 target_include_directories(third_party_heatshrink_encoder SYSTEM PUBLIC ${_hs})
 target_include_directories(third_party_heatshrink_encoder PUBLIC ${VANTREL_BOARD_CONFIG_DIR})
+# The command-line encoder, a host tool: it makes the compressed archives of the tests.
+configure_file(${VANTREL_HEATSHRINK_DIR}/heatshrink.c ${_hs}/heatshrink.c COPYONLY)
+add_executable(heatshrink ${_hs}/heatshrink.c ${_hs}/heatshrink_decoder.c)
+target_compile_options(heatshrink PRIVATE -w)
+target_link_libraries(heatshrink PRIVATE third_party_heatshrink_encoder)
 
 # --- nanopb runtime ----------------------------------------------------------------------------------------
 

@@ -38,35 +38,56 @@ Session::~Session() {
 
 void Session::type(const std::string& bytes) { pipe_send(client_, bytes.data(), bytes.size()); }
 
+void Session::take_available() {
+    size_t available = pipe_bytes_available(client_);
+    if (available == 0) return;
+    std::vector<char> buffer(available);
+    pipe_receive(client_, buffer.data(), available);
+    pending_.append(buffer.data(), available);
+}
+
 std::string Session::read_until(const std::string& text, uint32_t timeout_ms) {
-    std::string out;
     uint32_t start = kelo_get_tick();
-    while (out.find(text) == std::string::npos && kelo_get_tick() - start < timeout_ms) {
-        size_t available = pipe_bytes_available(client_);
-        if (available == 0) {
-            kelo_delay_ms(1);
-            continue;
+    size_t searched = 0;
+    for (;;) {
+        size_t at = pending_.find(text, searched);
+        if (at != std::string::npos) {
+            std::string out = pending_.substr(0, at + text.size());
+            pending_.erase(0, at + text.size());
+            return out;
         }
-        std::vector<char> buffer(available);
-        pipe_receive(client_, buffer.data(), available);
-        out.append(buffer.data(), available);
+        searched = pending_.size() >= text.size() ? pending_.size() - text.size() + 1 : 0;
+        if (kelo_get_tick() - start >= timeout_ms) break;
+        size_t before = pending_.size();
+        take_available();
+        if (pending_.size() == before) kelo_delay_ms(1);
     }
+    std::string out;
+    out.swap(pending_);
+    return out;
+}
+
+std::string Session::read_exact(size_t size, uint32_t timeout_ms) {
+    uint32_t start = kelo_get_tick();
+    while (pending_.size() < size && kelo_get_tick() - start < timeout_ms) {
+        size_t before = pending_.size();
+        take_available();
+        if (pending_.size() == before) kelo_delay_ms(1);
+    }
+    std::string out = pending_.substr(0, std::min(size, pending_.size()));
+    pending_.erase(0, out.size());
     return out;
 }
 
 std::string Session::read_for(uint32_t ms) {
-    std::string out;
     uint32_t start = kelo_get_tick();
     while (kelo_get_tick() - start < ms) {
-        size_t available = pipe_bytes_available(client_);
-        if (available == 0) {
-            kelo_delay_ms(1);
-            continue;
-        }
-        std::vector<char> buffer(available);
-        pipe_receive(client_, buffer.data(), available);
-        out.append(buffer.data(), available);
+        size_t before = pending_.size();
+        take_available();
+        if (pending_.size() == before) kelo_delay_ms(1);
     }
+    std::string out;
+    out.swap(pending_);
     return out;
 }
 

@@ -32,8 +32,11 @@ public:
     Session& operator=(const Session&) = delete;
 
     void type(const std::string& bytes);
-    // Everything that came until text appeared (text included), or until timeout_ms of simulated time.
+    // What came up to and including text (the rest is kept for the next read), or everything that
+    // came within timeout_ms of simulated time.
     std::string read_until(const std::string& text, uint32_t timeout_ms = 5000);
+    // Exactly size bytes, or fewer after timeout_ms.
+    std::string read_exact(size_t size, uint32_t timeout_ms = 5000);
     // Everything that comes within ms of simulated time.
     std::string read_for(uint32_t ms);
     // The client goes away; the shell ends once it has handled the waiting input.
@@ -45,6 +48,9 @@ public:
     PipeSide* client() { return client_; }
 
 private:
+    void take_available();
+
+    std::string pending_;
     CliShell* shell_ = nullptr;
     PipeSide* client_ = nullptr;
     bool joined_ = false;

@@ -140,6 +140,8 @@ const char* filesystem_api_error_get_desc(FS_Error error);
 /* Files. The open waits while another handle holds the path in a conflicting way; a conflict with a
  * handle of the calling thread itself answers FSE_ALREADY_OPEN at once. path must not be NULL. */
 bool storage_file_open(File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode);
+/* The same without waiting: a path in use elsewhere fails at once with FSE_ALREADY_OPEN. */
+bool storage_file_open_nowait(File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode);
 bool storage_file_close(File* file);
 /* Any length, in requests of at most 65,535 bytes; stops at an error or a short piece. */
 size_t storage_file_read(File* file, void* buff, size_t to_read);

@@ -176,6 +176,20 @@ bool storage_file_open(File* file, const char* path, FS_AccessMode access_mode, 
     return result;
 }
 
+bool storage_file_open_nowait(File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode) {
+    kelo_check(file);
+    kelo_check(path);
+    SAData data = {.fopen = {.file = file,
+                             .path = path,
+                             .access_mode = (uint8_t)access_mode,
+                             .open_mode = (uint8_t)open_mode,
+                             .thread_id = kelo_thread_get_current_id()}};
+    file->type = FileTypeOpenFile;
+    SAReturn ret = {0};
+    storage_request(file->storage, StorageCommandFileOpen, &data, &ret);
+    return ret.bool_value;
+}
+
 bool storage_file_close(File* file) {
     kelo_check(file);
     kelo_log_print_format(KeloLogLevelTrace, TAG, "File %p - %p closed", (void*)file, (void*)(uintptr_t)file->file_id);
