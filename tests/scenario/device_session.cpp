@@ -73,7 +73,8 @@ DeviceSession::DeviceSession(const DeviceSessionOptions& options) {
                                             : device_new_state_dir();
     out_path_ = device_temp_path("console");
     err_path_ = device_temp_path("closing");
-    std::vector<std::string> arguments = {VANTREL_DEVICE, "--time", "stepped", "--state", state_dir_};
+    std::string program = options.program.empty() ? std::string(VANTREL_DEVICE) : options.program;
+    std::vector<std::string> arguments = {program, "--time", "stepped", "--state", state_dir_};
     arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
     pid_ = fork();
     if (pid_ == 0) {

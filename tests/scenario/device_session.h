@@ -26,6 +26,7 @@ struct DeviceSessionOptions {
     std::string state_dir;               // "" for a new folder
     bool booted_before = true;           // boot a new folder once first (its first boot resets once)
     std::vector<std::string> arguments;  // more device options (--save-oled FILE, --card sd, ...)
+    std::string program;                 // "" for the product's device program
 };
 
 class DeviceSession {
