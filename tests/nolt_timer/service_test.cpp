@@ -485,4 +485,21 @@ TEST(SmartHomeSwitch, TheFirstReportIsRecordedThenOnStartsProfileZero) {
     });
 }
 
+bool desktop_took_it() { return true; }
+
+TEST(AppControl, AnApplicationThatNeverComesIsWaitedForFiveSeconds) {
+    run({}, [](Service& s) {
+        s.timer->start_app_by_desktop = desktop_took_it;  // the desktop queued the start; nothing comes
+        uint32_t start = kelo_get_tick();
+        NoltTimerSnapshot snapshot = running_simple(nolt_timer_now_ms());
+        nolt_timer_set_snapshot(s.timer, &snapshot);
+        NoltTimerRunInfo info{};
+        nolt_timer_get_run_info(s.timer, &info);
+        EXPECT_GE(kelo_get_tick() - start, 5000u);
+        EXPECT_LT(kelo_get_tick() - start, 5200u);
+        EXPECT_EQ(info.state, NoltTimerStateWork);
+        EXPECT_NE(storage_fixture::log_take().find("Timer application did not start"), std::string::npos);
+    });
+}
+
 }  // namespace

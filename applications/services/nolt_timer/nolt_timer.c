@@ -386,7 +386,7 @@ void nolt_timer_apply_snapshot(NoltTimer* timer, const NoltTimerSnapshot* s) {
         if(!s->common.is_paused) nolt_timer_start_timer(timer);
         /* The first poll consumes every whole second since the snapshot was taken. */
         timer->prev_tick_timestamp_ms = s->timestamp_ms;
-        nolt_timer_start_app(&timer->app_config);
+        nolt_timer_start_app(timer, &timer->app_config);
         nolt_timer_publish_initial_state(timer);
     } else {
         nolt_timer_publish_state(timer);

@@ -109,6 +109,8 @@ struct NoltTimer {
     /* Tick of the last profile clamped from the future, per profile (0: none yet). */
     uint32_t profile_clamp_tick[NoltTimerProfileIdMax];
     bool profile_clamped[NoltTimerProfileIdMax];
+    /* Starts the timer application through the desktop; NULL in builds without the desktop. */
+    bool (*start_app_by_desktop)(void);
 };
 
 /* The record with its loop, timers, queue and channel, on the calling thread (which then owns the

@@ -47,7 +47,7 @@ NoltTimerSmartHomeDecision nolt_timer_smart_home_decide(MatterSwitchState s, Nol
 static void nolt_timer_smart_home_start(NoltTimer* timer) {
     if(timer->state == NoltTimerStateIdle) nolt_timer_apply_profile_settings(timer, NoltTimerProfileIdNolt);
     timer->app_config.is_smart_home_enabled = true;
-    nolt_timer_start_app(&timer->app_config);
+    nolt_timer_start_app(timer, &timer->app_config);
     nolt_timer_start_run(timer);
 }
 

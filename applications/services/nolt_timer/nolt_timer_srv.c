@@ -3,6 +3,7 @@
 
 #include "kelo_check.h"
 #include "kelo_record.h"
+#include "nolt_timer_app.h"
 #include "nolt_timer_bridges.h"
 #include "nolt_timer_i.h"
 #include "vantrel_app_tables.h"
@@ -15,6 +16,7 @@ bool nolt_timer_service_exists(const char* appid) {
 }
 
 void nolt_timer_bridges_init(NoltTimer* timer) {
+    if(nolt_timer_service_exists("desktop")) timer->start_app_by_desktop = nolt_timer_desktop_start_app;
     if(nolt_timer_service_exists("status_lights")) nolt_timer_status_lights_init(timer);
 }
 
