@@ -112,7 +112,15 @@ TEST(SnapshotJson, IntervalRoundTripsWithItsKeysInOrder) {
         NoltTimerSnapshot back{};
         ASSERT_TRUE(nolt_timer_snapshot_deserialize(&back, text, std::strlen(text)));
         cJSON_free(text);
-        EXPECT_EQ(std::memcmp(&back.interval, &s.interval, sizeof(s.interval)), 0);
+        EXPECT_STREQ(back.interval.common.card_id, kCard.c_str());
+        EXPECT_TRUE(back.interval.common.is_paused);
+        EXPECT_EQ(back.interval.state.index, 3u);
+        EXPECT_EQ(back.interval.state.time_total_ms, 300000u);
+        EXPECT_EQ(back.interval.state.time_left_ms, 120000u);
+        EXPECT_EQ(back.interval.config.work_time_ms, 1200000u);
+        EXPECT_EQ(back.interval.config.rest_time_ms, 300000u);
+        EXPECT_EQ(back.interval.config.cycles_count, 3u);
+        EXPECT_TRUE(back.interval.config.is_autostart_enabled);
         EXPECT_STREQ(back.app_config.theme_name, "keep_out");
         EXPECT_EQ(back.timestamp_ms, s.timestamp_ms);
     });
