@@ -99,6 +99,9 @@ static bool kelo_hal_rtc_program(void) {
     return granted;
 }
 
+/* Cleared by every start of the image: a clock set in an earlier run may have drifted or been lost. */
+static bool kelo_hal_rtc_set_since_boot;
+
 void kelo_hal_rtc_init(void) {
     (void)kelo_hal_rtc_program();
 
@@ -115,6 +118,7 @@ void kelo_hal_rtc_init(void) {
             .millis = 0,
         };
         kelo_check(kelo_hal_rtc_set_datetime(&datetime));
+        kelo_hal_rtc_set_since_boot = false; /* the default is no time anyone set */
     }
 
     kelo_log_print_format(KeloLogLevelInfo, TAG, "Init OK");
@@ -182,6 +186,10 @@ static bool kelo_hal_rtc_is_valid(const DateTimeMs* datetime) {
            dt->hour <= 23 && dt->minute <= 59 && dt->second <= 59 && datetime->millis <= 999;
 }
 
+bool kelo_hal_rtc_is_set_since_boot(void) {
+    return kelo_hal_rtc_set_since_boot;
+}
+
 bool kelo_hal_rtc_set_datetime(const DateTimeMs* datetime) {
     kelo_check(!kelo_kernel_is_irq_or_masked());
     kelo_check(datetime);
@@ -217,6 +225,7 @@ bool kelo_hal_rtc_set_datetime(const DateTimeMs* datetime) {
 
     kelo_hal_rtc_write_protection_on();
     __kelo_critical_exit(__kelo_critical_info);
+    kelo_hal_rtc_set_since_boot = true;
     return true;
 }
 

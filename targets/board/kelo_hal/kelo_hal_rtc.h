@@ -42,6 +42,9 @@ DateTimeMs kelo_hal_rtc_get_datetime(void);
  * 59, milliseconds 0 to 999. NULL is a broken contract. */
 bool kelo_hal_rtc_set_datetime(const DateTimeMs* datetime);
 
+/* True once the calendar was set (kelo_hal_rtc_set_datetime) since this start of the firmware. */
+bool kelo_hal_rtc_is_set_since_boot(void);
+
 /* Unix time of the calendar, in seconds and in milliseconds. */
 time_t kelo_hal_rtc_get_timestamp(void);
 time_t kelo_hal_rtc_get_timestamp_ms(void);

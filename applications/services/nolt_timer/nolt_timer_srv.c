@@ -1,0 +1,30 @@
+/* The service's thread: the record, its files and bridges, then the loop for ever. */
+#include <string.h>
+
+#include "kelo_check.h"
+#include "kelo_record.h"
+#include "nolt_timer_app.h"
+#include "nolt_timer_bridges.h"
+#include "nolt_timer_i.h"
+#include "vantrel_app_tables.h"
+
+bool nolt_timer_service_exists(const char* appid) {
+    for(size_t i = 0; i < VANTREL_SERVICES_COUNT; i++) {
+        if(strcmp(VANTREL_SERVICES[i].appid, appid) == 0) return true;
+    }
+    return false;
+}
+
+void nolt_timer_bridges_init(NoltTimer* timer) {
+    if(nolt_timer_service_exists("desktop")) timer->start_app_by_desktop = nolt_timer_desktop_start_app;
+    if(nolt_timer_service_exists("status_lights")) nolt_timer_status_lights_init(timer);
+}
+
+int32_t nolt_timer_srv(void* context) {
+    (void)context;
+    NoltTimer* timer = nolt_timer_boot();
+    nolt_timer_bridges_init(timer);
+    kelo_record_create(RECORD_NOLT_TIMER, timer);
+    kelo_event_loop_run(timer->event_loop);
+    kelo_crash("Service threads MUST NOT return");
+}

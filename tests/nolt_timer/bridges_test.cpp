@@ -1,0 +1,109 @@
+// The bridges' decisions: the smart-home switch against the timer's state, and events to lights.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "nolt_timer_bridges.h"
+
+namespace {
+
+constexpr MatterSwitchState On = MatterSwitchStateOn;
+constexpr MatterSwitchState Off = MatterSwitchStateOff;
+constexpr MatterSwitchState Leave = MatterSwitchStateMax;
+
+struct SwitchCase {
+    const char* name;
+    MatterSwitchState reported;
+    NoltTimerState state;
+    bool running;
+    bool elapsed;
+    NoltTimerSmartHomeAction action;
+    MatterSwitchState result;
+};
+
+class SmartHome : public testing::TestWithParam<SwitchCase> {};
+
+TEST_P(SmartHome, SwitchAndTimerStateGiveActionAndResult) {
+    const SwitchCase& c = GetParam();
+    NoltTimerSmartHomeDecision d = nolt_timer_smart_home_decide(c.reported, c.state, c.running, c.elapsed);
+    EXPECT_EQ(d.action, c.action);
+    EXPECT_EQ(d.result, c.result);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, SmartHome, testing::Values(
+    SwitchCase{"OnIdle",              On,  NoltTimerStateIdle, false, false, NoltTimerSmartHomeActionStart,       Leave},
+    SwitchCase{"OnWorkRunning",       On,  NoltTimerStateWork, true,  true,  NoltTimerSmartHomeActionNone,        Leave},
+    SwitchCase{"OnWorkPausedElapsed", On,  NoltTimerStateWork, false, true,  NoltTimerSmartHomeActionToggle,      Leave},
+    SwitchCase{"OnWorkPausedFresh",   On,  NoltTimerStateWork, false, false, NoltTimerSmartHomeActionStart,       Leave},
+    SwitchCase{"OnRestRunning",       On,  NoltTimerStateRest, true,  true,  NoltTimerSmartHomeActionSkip,        Leave},
+    SwitchCase{"OnRestPausedElapsed", On,  NoltTimerStateRest, false, true,  NoltTimerSmartHomeActionToggleSkip,  Leave},
+    SwitchCase{"OnRestPausedFresh",   On,  NoltTimerStateRest, false, false, NoltTimerSmartHomeActionStart,       Off},
+    SwitchCase{"OffIdle",             Off, NoltTimerStateIdle, false, false, NoltTimerSmartHomeActionNone,        Off},
+    SwitchCase{"OffWork",             Off, NoltTimerStateWork, true,  true,  NoltTimerSmartHomeActionStopAndExit, Off},
+    SwitchCase{"OffRestPaused",       Off, NoltTimerStateRest, false, false, NoltTimerSmartHomeActionStopAndExit, Off},
+    SwitchCase{"UnknownLeaves",       MatterSwitchStateUnknown, NoltTimerStateWork, true, true, NoltTimerSmartHomeActionNone, Leave}),
+    [](const testing::TestParamInfo<SwitchCase>& i) { return std::string(i.param.name); });
+// clang-format on
+
+struct LightsCase {
+    const char* name;
+    NoltTimerEvent event;
+    NoltTimerState state;
+    bool sets;
+    StatusLightsPreset preset;
+    uint8_t r, g, b, a;
+};
+
+NoltTimerEvent state_changed(NoltTimerState s) {
+    NoltTimerEvent e{};
+    e.type = NoltTimerEventTypeStateChanged;
+    e.state_changed.state = s;
+    return e;
+}
+
+NoltTimerEvent paused(bool p) {
+    NoltTimerEvent e{};
+    e.type = NoltTimerEventTypePaused;
+    e.paused.is_paused = p;
+    return e;
+}
+
+NoltTimerEvent of_type(NoltTimerEventType t) {
+    NoltTimerEvent e{};
+    e.type = t;
+    return e;
+}
+
+class Lights : public testing::TestWithParam<LightsCase> {};
+
+TEST_P(Lights, EventsGiveTheStatePresets) {
+    const LightsCase& c = GetParam();
+    NoltTimerStatusLightsPreset out{};
+    ASSERT_EQ(nolt_timer_status_lights_for_event(&c.event, c.state, &out), c.sets);
+    if (!c.sets) return;
+    EXPECT_EQ(out.preset, c.preset);
+    EXPECT_EQ(out.color.r, c.r);
+    EXPECT_EQ(out.color.g, c.g);
+    EXPECT_EQ(out.color.b, c.b);
+    EXPECT_EQ(out.color.a, c.a);
+}
+
+constexpr StatusLightsPreset kOff = StatusLightsPresetOff;
+constexpr StatusLightsPreset kStatic = StatusLightsPresetStaticColor;
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, Lights, testing::Values(
+    LightsCase{"WorkIsRed",        state_changed(NoltTimerStateWork),             NoltTimerStateWork, true,  kStatic, 150, 0,   0, 255},
+    LightsCase{"RestIsGreen",      state_changed(NoltTimerStateRest),             NoltTimerStateRest, true,  kStatic, 10,  150, 5, 255},
+    LightsCase{"IdleIsOff",        state_changed(NoltTimerStateIdle),             NoltTimerStateIdle, true,  kOff,    0,   0,   0, 0},
+    LightsCase{"EndedIsOff",       of_type(NoltTimerEventTypeIntervalEnded),      NoltTimerStateRest, true,  kOff,    0,   0,   0, 0},
+    LightsCase{"PausedIsOff",      paused(true),                                  NoltTimerStateWork, true,  kOff,    0,   0,   0, 0},
+    LightsCase{"ResumedRest",      paused(false),                                 NoltTimerStateRest, true,  kStatic, 10,  150, 5, 255},
+    LightsCase{"TickLeaves",       of_type(NoltTimerEventTypeTick),               NoltTimerStateWork, false, kOff,    0,   0,   0, 0},
+    LightsCase{"ModeLeaves",       of_type(NoltTimerEventTypeModeChanged),        NoltTimerStateWork, false, kOff,    0,   0,   0, 0},
+    LightsCase{"SnapshotLeaves",   of_type(NoltTimerEventTypeSnapshotCreated),    NoltTimerStateWork, false, kOff,    0,   0,   0, 0}),
+    [](const testing::TestParamInfo<LightsCase>& i) { return std::string(i.param.name); });
+// clang-format on
+
+}  // namespace

@@ -1,0 +1,505 @@
+// The timer service on its own thread: requests through the public functions, the publication
+// windows, profile newest-wins, the three files and the start-up with its catch-up.
+#include <settings_fixture.h>
+#include <storage_fixture.h>
+
+#include <cstring>
+
+#include "kelo_kernel.h"
+#include "kelo_record.h"
+#include "kelo_thread.h"
+#include "nolt_app_api.h"
+#include "nolt_timer_json.h"
+#include "timer_fixture.h"
+
+namespace {
+
+struct Stamped {
+    uint32_t tick;
+    NoltTimerEvent event;
+};
+
+struct Service {
+    NoltTimer* timer = nullptr;
+    Storage* storage = nullptr;
+    std::vector<Stamped> events;
+
+    size_t count(NoltTimerEventType type) const {
+        size_t n = 0;
+        for (const Stamped& e : events) n += e.event.type == type;
+        return n;
+    }
+    std::vector<Stamped> of(NoltTimerEventType type) const {
+        std::vector<Stamped> out;
+        for (const Stamped& e : events) {
+            if (e.event.type == type) out.push_back(e);
+        }
+        return out;
+    }
+    std::optional<std::string> file(const std::string& name) const {
+        return settings_fixture::read(storage, "/ext/apps_data/nolt_timer/" + name);
+    }
+};
+
+// The file's JSON without white space.
+std::string compact(const std::string& text) {
+    cJSON* doc = cJSON_Parse(text.c_str());
+    char* printed = cJSON_PrintUnformatted(doc);
+    std::string out = printed ? printed : "";
+    cJSON_free(printed);
+    cJSON_Delete(doc);
+    return out;
+}
+
+void record(const void* message, void* context) {
+    static_cast<Service*>(context)->events.push_back({kelo_get_tick(), *static_cast<const NoltTimerEvent*>(message)});
+}
+
+NoltTimer* g_started = nullptr;
+
+// The service's start-up and loop (without the record and bridges), as thread "NoltTimer".
+int32_t service_main(void*) {
+    NoltTimer* timer = nolt_timer_boot();
+    g_started = timer;
+    kelo_event_loop_run(timer->event_loop);
+    return 0;
+}
+
+// Files written before the service starts (names under its data folder), then the body.
+void run(const std::vector<std::pair<std::string, std::string>>& files, const std::function<void(Service&)>& body) {
+    storage_fixture::Card card = storage_fixture::make_card(storage_fixture::Layout::Normal);
+    storage_fixture::run(card, [&](Storage* storage) {
+        storage_simply_mkdir(storage, "/ext/apps_data");
+        storage_simply_mkdir(storage, "/ext/apps_data/nolt_timer");
+        for (const auto& [name, text] : files)
+            settings_fixture::write(storage, "/ext/apps_data/nolt_timer/" + name, text);
+        Service s;
+        s.storage = storage;
+        g_started = nullptr;
+        KeloThread* thread = kelo_thread_alloc_ex("NoltTimer", 4096, service_main, nullptr);
+        kelo_thread_set_appid(thread, "nolt_timer");
+        kelo_thread_start(thread);
+        while (!g_started) kelo_delay_ms(1);
+        s.timer = g_started;
+        kelo_pubsub_subscribe(nolt_timer_get_pubsub(s.timer), record, &s);
+        body(s);
+    });
+}
+
+void use_simple_profile(Service& s, uint32_t total_ms) {
+    NoltTimerPreset preset{};
+    nolt_timer_get_preset(s.timer, NoltTimerProfileIdNolt, &preset);
+    preset.timer_config = NoltTimerConfig{};
+    preset.timer_config.mode = NoltTimerModeSimple;
+    preset.timer_config.simple.total_time_ms = total_ms;
+    nolt_timer_set_preset(s.timer, NoltTimerProfileIdNolt, &preset);
+    kelo_delay_ms(1000);
+    s.events.clear();
+}
+
+// ---- publication windows ----
+
+TEST(Windows, OneActionIsPublishedOnce) {
+    run({}, [](Service& s) {
+        nolt_timer_start(s.timer, NoltTimerProfileIdNolt);
+        kelo_delay_ms(1000);
+        EXPECT_EQ(s.count(NoltTimerEventTypeSnapshotCreated), 1u);
+    });
+}
+
+TEST(Windows, ThreeActionsIn100MsGiveOneMoreAfterTheLastWithItsState) {
+    run({}, [](Service& s) {
+        nolt_timer_start(s.timer, NoltTimerProfileIdNolt);
+        kelo_delay_ms(50);
+        nolt_timer_toggle(s.timer);
+        kelo_delay_ms(50);
+        nolt_timer_toggle(s.timer);
+        uint32_t third = kelo_get_tick();
+        kelo_delay_ms(1000);
+        std::vector<Stamped> snapshots = s.of(NoltTimerEventTypeSnapshotCreated);
+        ASSERT_EQ(snapshots.size(), 2u);
+        EXPECT_LE(snapshots[0].tick, third - 100 + 2);
+        EXPECT_GE(snapshots[1].tick, third + 250);
+        EXPECT_LE(snapshots[1].tick, third + 260);
+        EXPECT_FALSE(snapshots[1].event.snapshot_created.snapshot.interval.common.is_paused);
+    });
+}
+
+TEST(Windows, TwoActions300MsApartArePublishedEachAtOnce) {
+    run({}, [](Service& s) {
+        nolt_timer_start(s.timer, NoltTimerProfileIdNolt);
+        kelo_delay_ms(300);
+        uint32_t second = kelo_get_tick();
+        nolt_timer_toggle(s.timer);
+        kelo_delay_ms(1000);
+        std::vector<Stamped> snapshots = s.of(NoltTimerEventTypeSnapshotCreated);
+        ASSERT_EQ(snapshots.size(), 2u);
+        EXPECT_LE(snapshots[1].tick, second + 2);
+    });
+}
+
+TEST(Windows, TwoProfilesInOneWindowAreEachPublishedOnce) {
+    run({}, [](Service& s) {
+        NoltTimerPreset preset{};
+        nolt_timer_get_preset(s.timer, NoltTimerProfileIdCustom, &preset);
+        nolt_timer_set_preset(s.timer, NoltTimerProfileIdNolt, &preset);
+        nolt_timer_set_preset(s.timer, NoltTimerProfileIdCustom, &preset);
+        kelo_delay_ms(1000);
+        std::vector<Stamped> profiles = s.of(NoltTimerEventTypeProfileChanged);
+        ASSERT_EQ(profiles.size(), 2u);
+        EXPECT_EQ(profiles[0].event.profile_changed.profile_id, NoltTimerProfileIdNolt);
+        EXPECT_EQ(profiles[1].event.profile_changed.profile_id, NoltTimerProfileIdCustom);
+        EXPECT_GT(profiles[0].event.profile_changed.profile.timestamp_ms, 0);
+    });
+}
+
+// ---- profile newest-wins ----
+
+NoltTimerProfile profile_at(int64_t timestamp) {
+    NoltTimerProfile p = timer_fixture::simple_profile(1500000);
+    std::strcpy(p.metadata.card_id, timer_fixture::kCardId);
+    std::strcpy(p.metadata.title, "Deep work");
+    p.timestamp_ms = timestamp;
+    return p;
+}
+
+TEST(Profiles, StaleIsAnsweredWithTheStoredOneOwnAndInvalidAreDropped) {
+    run({}, [](Service& s) {
+        int64_t now = nolt_timer_now_ms();
+        NoltTimerProfile newer = profile_at(now - 5000);
+        nolt_timer_set_profile(s.timer, NoltTimerProfileIdCustom, &newer);
+        kelo_delay_ms(1000);
+        ASSERT_EQ(s.count(NoltTimerEventTypeProfileChanged), 1u);
+        EXPECT_NE(s.file("settings_custom.json")->find("Deep work"), std::string::npos);
+
+        s.events.clear();
+        NoltTimerProfile own = newer;
+        std::strcpy(own.metadata.title, "Other");
+        NoltTimerProfile invalid = profile_at(now);
+        invalid.metadata.card_id[3] = 'x';
+        nolt_timer_set_profile(s.timer, NoltTimerProfileIdCustom, &own);
+        nolt_timer_set_profile(s.timer, NoltTimerProfileIdCustom, &invalid);
+        kelo_delay_ms(1000);
+        EXPECT_EQ(s.count(NoltTimerEventTypeProfileChanged), 0u);
+
+        NoltTimerProfile stale = profile_at(now - 9000);
+        nolt_timer_set_profile(s.timer, NoltTimerProfileIdCustom, &stale);
+        kelo_delay_ms(1000);
+        std::vector<Stamped> answers = s.of(NoltTimerEventTypeProfileChanged);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].event.profile_changed.profile.timestamp_ms, now - 5000);
+        NoltTimerProfile stored{};
+        nolt_timer_get_profile(s.timer, NoltTimerProfileIdCustom, &stored);
+        EXPECT_STREQ(stored.metadata.title, "Deep work");
+    });
+}
+
+void set_clock() {
+    DateTimeMs dt{};
+    dt.dt = datetime_timestamp_to_datetime(1'797'000'000);  // December 2026
+    dt.millis = 0;
+    ASSERT_TRUE(kelo_hal_rtc_set_datetime(&dt));
+}
+
+TEST(Profiles, AFutureProfileIsClampedAndRepublishedOncePerWindowWithASetClock) {
+    run({}, [](Service& s) {
+        set_clock();
+        int64_t now = nolt_timer_now_ms();
+        NoltTimerProfile future = profile_at(now + 86'400'000);
+        nolt_timer_set_profile(s.timer, NoltTimerProfileIdNolt, &future);
+        kelo_delay_ms(100);
+        // The peer answers at once with its own copy again: stored, not republished.
+        future.timestamp_ms++;
+        nolt_timer_set_profile(s.timer, NoltTimerProfileIdNolt, &future);
+        kelo_delay_ms(1000);
+        std::vector<Stamped> published = s.of(NoltTimerEventTypeProfileChanged);
+        ASSERT_EQ(published.size(), 1u);
+        int64_t clamped = published[0].event.profile_changed.profile.timestamp_ms;
+        EXPECT_GE(clamped, now);
+        EXPECT_LT(clamped, now + 1000);
+    });
+}
+
+TEST(Profiles, WithAClockNeverSetAClampedProfileIsStoredButNotRepublished) {
+    run({}, [](Service& s) {
+        NoltTimerProfile future = profile_at(nolt_timer_now_ms() + 86'400'000);
+        nolt_timer_set_profile(s.timer, NoltTimerProfileIdNolt, &future);
+        kelo_delay_ms(1000);
+        EXPECT_EQ(s.count(NoltTimerEventTypeProfileChanged), 0u);
+        NoltTimerProfile stored{};
+        nolt_timer_get_profile(s.timer, NoltTimerProfileIdNolt, &stored);
+        EXPECT_STREQ(stored.metadata.title, "Deep work");
+        EXPECT_LE(stored.timestamp_ms, nolt_timer_now_ms());
+    });
+}
+
+// ---- files ----
+
+TEST(Files, FirstStartWritesBothBuiltInProfiles) {
+    run({}, [](Service& s) {
+        std::optional<std::string> nolt = s.file("settings_nolt.json");
+        std::optional<std::string> custom = s.file("settings_custom.json");
+        ASSERT_TRUE(nolt && custom);
+        EXPECT_NE(nolt->find(R"("theme_name":	"nolt")"), std::string::npos) << *nolt;
+        EXPECT_NE(nolt->find(R"(\"interval_work_ms\":1200000)"), std::string::npos) << *nolt;
+        EXPECT_NE(nolt->find(R"("timestamp_ms":	"0")"), std::string::npos) << *nolt;
+        EXPECT_NE(custom->find(R"({\"type\":\"INFINITE\"})"), std::string::npos) << *custom;
+        // The provider writes the default state; nothing was adopted or published.
+        std::optional<std::string> state = s.file("state.json");
+        ASSERT_TRUE(state);
+        EXPECT_EQ(compact(*state), R"({"version":1,"values":{"snapshot":{"snapshot":{"type":"NOT_STARTED",)"
+                                   R"("nolt_bar_settings":{"theme":"","show_work_phase_only":false,)"
+                                   R"("trigger_smart_home":false}},"snapshot_timestamp_ms":0}}})");
+        kelo_delay_ms(500);
+        EXPECT_TRUE(s.events.empty());
+    });
+}
+
+struct BadFile {
+    const char* name;
+    const char* text;
+};
+
+class BadProfileFile : public testing::TestWithParam<BadFile> {};
+
+TEST_P(BadProfileFile, IsReplacedWholeByTheBuiltInProfile) {
+    run({{"settings_custom.json", GetParam().text}}, [](Service& s) {
+        NoltTimerProfile p{};
+        nolt_timer_get_profile(s.timer, NoltTimerProfileIdCustom, &p);
+        EXPECT_STREQ(p.metadata.title, "ZEN");
+        EXPECT_STREQ(p.app_config.theme_name, "keep_out");
+        EXPECT_EQ(p.timer_config.mode, NoltTimerModeInfinite);
+        EXPECT_NE(s.file("settings_custom.json")->find("ZEN"), std::string::npos);
+    });
+}
+
+// A valid earlier save of a Simple profile, with one field changed by each case.
+#define PROFILE_FILE(THEME, TIMER)                                                                           \
+    "{\"version\":1,\"values\":{\"profile\":{\"app_config\":{\"theme_name\":\"" THEME                        \
+    "\",\"is_smart_home_enabled\":true,\"is_show_work_only_enabled\":false},\"timer_config\":\"" TIMER       \
+    "\",\"metadata\":{\"sort_order\":3,\"title\":\"Mine\",\"id\":\"0123abcd-4567-89ef-ABCD-0123456789ab\"}," \
+    "\"timestamp_ms\":\"77\"},\"is_demo_mode_enabled\":false}}"
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, BadProfileFile, testing::Values(
+    BadFile{"Corrupt",        "{\"version\":1,\"values\":{\"profile\":"},
+    BadFile{"EmptyTheme",     PROFILE_FILE("", "{\\\"type\\\":\\\"SIMPLE\\\",\\\"total_time_ms\\\":60000}")},
+    BadFile{"NoTimerConfig",  PROFILE_FILE("nolt", "{}")}),
+    [](const testing::TestParamInfo<BadFile>& i) { return std::string(i.param.name); });
+// clang-format on
+
+TEST(Files, AValidEarlierSaveIsUsedUnchanged) {
+    run({{"settings_custom.json", PROFILE_FILE("mine", "{\\\"type\\\":\\\"SIMPLE\\\",\\\"total_time_ms\\\":60000}")}},
+        [](Service& s) {
+            NoltTimerProfile p{};
+            nolt_timer_get_profile(s.timer, NoltTimerProfileIdCustom, &p);
+            EXPECT_STREQ(p.metadata.title, "Mine");
+            EXPECT_EQ(p.timer_config.mode, NoltTimerModeSimple);
+            EXPECT_EQ(p.timer_config.simple.total_time_ms, 60000u);
+            EXPECT_EQ(p.timestamp_ms, 77);
+        });
+}
+
+TEST(Files, APublishedSnapshotIsTheSavedState) {
+    run({}, [](Service& s) {
+        use_simple_profile(s, 600000);
+        nolt_timer_start(s.timer, NoltTimerProfileIdNolt);
+        kelo_delay_ms(1000);
+        NoltTimerSnapshot snapshot{};
+        nolt_timer_get_snapshot(s.timer, &snapshot);
+        char* text = nolt_timer_snapshot_serialize(&snapshot);
+        std::optional<std::string> state = s.file("state.json");
+        ASSERT_TRUE(state);
+        cJSON* doc = cJSON_Parse(state->c_str());
+        char* saved = cJSON_PrintUnformatted(cJSON_GetObjectItem(cJSON_GetObjectItem(doc, "values"), "snapshot"));
+        EXPECT_STREQ(saved, text);
+        cJSON_free(saved);
+        cJSON_free(text);
+        cJSON_Delete(doc);
+    });
+}
+
+// ---- start-up ----
+
+std::string saved_simple(bool paused, int64_t timestamp) {
+    return "{\"version\":1,\"values\":{\"snapshot\":{\"snapshot\":{\"type\":\"SIMPLE\",\"card_id\":\"" +
+           std::string(timer_fixture::kCardId) + "\",\"is_paused\":" + (paused ? "true" : "false") +
+           ",\"time_left_ms\":600000},\"snapshot_timestamp_ms\":" + std::to_string(timestamp) + "}}}";
+}
+
+// The clock at the start of every run: the RTC's first-boot default (2026-01-01).
+constexpr int64_t kBoot = 1'767'225'600'000;
+
+TEST(StartUp, ARunningSnapshotCatchesUpTheTimeOff) {
+    run({{"state.json", saved_simple(false, kBoot - 420'000)}}, [](Service& s) {
+        kelo_delay_ms(1000);
+        NoltTimerRunInfo info{};
+        nolt_timer_get_run_info(s.timer, &info);
+        EXPECT_EQ(info.state, NoltTimerStateWork);
+        const Stamped* tick = nullptr;
+        for (const Stamped& e : s.events) {
+            if (e.event.type == NoltTimerEventTypeTick) tick = &e;
+        }
+        ASSERT_TRUE(tick);
+        EXPECT_NEAR(tick->event.tick.time_remaining_s, 180u, 1u);
+    });
+}
+
+TEST(StartUp, APausedSnapshotWaitsWithItsTimeLeft) {
+    run({{"state.json", saved_simple(true, kBoot - 420'000)}}, [](Service& s) {
+        kelo_delay_ms(2000);
+        nolt_timer_toggle(s.timer);
+        kelo_delay_ms(100);
+        NoltTimerSnapshot snapshot{};
+        nolt_timer_get_snapshot(s.timer, &snapshot);
+        EXPECT_EQ(snapshot.type, NoltTimerSnapshotTypeSimple);
+        EXPECT_EQ(snapshot.simple.time_left_ms, 600000u);
+        EXPECT_FALSE(snapshot.simple.common.is_paused);
+    });
+}
+
+TEST(StartUp, AnInvalidSavedSnapshotIsIgnored) {
+    std::string bad = saved_simple(false, kBoot - 1000);
+    bad.replace(bad.find("0123abcd"), 1, "g");
+    run({{"state.json", bad}}, [](Service& s) {
+        kelo_delay_ms(500);
+        NoltTimerRunInfo info{};
+        nolt_timer_get_run_info(s.timer, &info);
+        EXPECT_EQ(info.state, NoltTimerStateIdle);
+        EXPECT_TRUE(s.events.empty());
+    });
+}
+
+// ---- app control and the switch, against a stand-in "nolt_app" record ----
+
+struct FixtureApp {
+    NoltAppApi api;  // the head every "nolt_app" record begins with
+    NoltTimer* timer = nullptr;
+    bool asks_timer_first = false;  // makes a blocking timer request before answering SetConfig
+    std::vector<uint8_t> calls;
+    NoltAppConfig config{};
+    bool exited = false;
+};
+
+int32_t app_main(void* context) {
+    FixtureApp* app = static_cast<FixtureApp*>(context);
+    app->api.queue = kelo_message_queue_alloc(1, sizeof(NoltApiMessage));
+    kelo_record_create(RECORD_NOLT_APP, app);
+    for (;;) {
+        NoltApiMessage message{};
+        kelo_message_queue_get(app->api.queue, &message, KeloWaitForever);
+        if (message.type == NoltApiMessageTypeSetConfig && app->asks_timer_first) {
+            NoltTimerSnapshot snapshot{};
+            nolt_timer_get_snapshot(app->timer, &snapshot);
+        }
+        app->calls.push_back(message.type);
+        if (message.type == NoltApiMessageTypeSetConfig) app->config = message.data.set_config.config;
+        kelo_event_flag_set(message.lock, message.done_bit);
+        if (message.type == NoltApiMessageTypeRequestExit) break;
+    }
+    while (!kelo_record_destroy(RECORD_NOLT_APP)) kelo_delay_ms(1);
+    app->exited = true;
+    return 0;
+}
+
+void start_app(FixtureApp* app, NoltTimer* timer) {
+    app->timer = timer;
+    KeloThread* thread = kelo_thread_alloc_ex("Nolt", 4096, app_main, app);
+    kelo_thread_start(thread);
+    while (!kelo_record_exists(RECORD_NOLT_APP)) kelo_delay_ms(1);
+}
+
+NoltTimerSnapshot running_simple(int64_t timestamp) {
+    NoltTimerSnapshot snapshot{};
+    snapshot.type = NoltTimerSnapshotTypeSimple;
+    std::strcpy(snapshot.simple.common.card_id, timer_fixture::kCardId);
+    snapshot.simple.time_left_ms = 600000;
+    std::strcpy(snapshot.app_config.theme_name, "keep_out");
+    snapshot.timestamp_ms = timestamp;
+    return snapshot;
+}
+
+TEST(AppControl, AnAdoptedRunOpensTheTimerAndARemoteEndClosesIt) {
+    run({}, [](Service& s) {
+        FixtureApp app;
+        start_app(&app, s.timer);
+        NoltTimerSnapshot snapshot = running_simple(nolt_timer_now_ms());
+        nolt_timer_set_snapshot(s.timer, &snapshot);
+        kelo_delay_ms(100);
+        EXPECT_EQ(app.calls, (std::vector<uint8_t>{NoltApiMessageTypeSetConfig, NoltApiMessageTypeShowTimer}));
+        EXPECT_STREQ(app.config.theme_name, "keep_out");
+        NoltTimerSnapshot done{};
+        done.timestamp_ms = snapshot.timestamp_ms + 1;
+        nolt_timer_set_snapshot(s.timer, &done);
+        kelo_delay_ms(100);
+        EXPECT_EQ(app.calls.back(), NoltApiMessageTypeRequestExit);
+        EXPECT_TRUE(app.exited);
+        EXPECT_FALSE(kelo_record_exists(RECORD_NOLT_APP));
+    });
+}
+
+TEST(AppControl, AnApplicationWaitingOnTheTimerDoesNotHangEither) {
+    run({}, [](Service& s) {
+        FixtureApp app;
+        app.asks_timer_first = true;
+        start_app(&app, s.timer);
+        uint32_t start = kelo_get_tick();
+        NoltTimerSnapshot snapshot = running_simple(nolt_timer_now_ms());
+        nolt_timer_set_snapshot(s.timer, &snapshot);
+        NoltTimerRunInfo info{};
+        nolt_timer_get_run_info(s.timer, &info);  // answered once the timer gave up waiting
+        EXPECT_LT(kelo_get_tick() - start, 2500u);
+        EXPECT_EQ(info.state, NoltTimerStateWork);
+        kelo_delay_ms(100);
+        EXPECT_EQ(app.calls.front(), NoltApiMessageTypeSetConfig);
+        EXPECT_NE(storage_fixture::log_take().find("Timer application did not answer set config within 2000 ms"),
+                  std::string::npos);
+    });
+}
+
+TEST(SmartHomeSwitch, TheFirstReportIsRecordedThenOnStartsProfileZero) {
+    run({}, [](Service& s) {
+        FixtureApp app;
+        start_app(&app, s.timer);
+        NoltTimerPreset preset{};
+        nolt_timer_get_preset(s.timer, NoltTimerProfileIdNolt, &preset);
+        preset.app_config.is_smart_home_enabled = false;
+        nolt_timer_set_preset(s.timer, NoltTimerProfileIdNolt, &preset);
+        NoltTimerRunInfo info{};
+
+        nolt_timer_handle_matter(s.timer, MatterSwitchStateOn);  // after a restart: recorded only
+        nolt_timer_get_run_info(s.timer, &info);
+        EXPECT_EQ(info.state, NoltTimerStateIdle);
+
+        nolt_timer_handle_matter(s.timer, MatterSwitchStateOff);
+        nolt_timer_handle_matter(s.timer, MatterSwitchStateOn);
+        nolt_timer_get_run_info(s.timer, &info);
+        EXPECT_EQ(info.state, NoltTimerStateWork);
+        EXPECT_EQ(info.config.mode, NoltTimerModeInterval);
+        EXPECT_TRUE(app.config.is_smart_home_enabled);  // forced on for the run
+        EXPECT_EQ(app.calls, (std::vector<uint8_t>{NoltApiMessageTypeSetConfig, NoltApiMessageTypeShowTimer}));
+
+        nolt_timer_stop(s.timer);
+        nolt_timer_get_run_info(s.timer, &info);
+        EXPECT_EQ(info.state, NoltTimerStateIdle);
+    });
+}
+
+bool desktop_took_it() { return true; }
+
+TEST(AppControl, AnApplicationThatNeverComesIsWaitedForFiveSeconds) {
+    run({}, [](Service& s) {
+        s.timer->start_app_by_desktop = desktop_took_it;  // the desktop queued the start; nothing comes
+        uint32_t start = kelo_get_tick();
+        NoltTimerSnapshot snapshot = running_simple(nolt_timer_now_ms());
+        nolt_timer_set_snapshot(s.timer, &snapshot);
+        NoltTimerRunInfo info{};
+        nolt_timer_get_run_info(s.timer, &info);
+        EXPECT_GE(kelo_get_tick() - start, 5000u);
+        EXPECT_LT(kelo_get_tick() - start, 5200u);
+        EXPECT_EQ(info.state, NoltTimerStateWork);
+        EXPECT_NE(storage_fixture::log_take().find("Timer application did not start"), std::string::npos);
+    });
+}
+
+}  // namespace
