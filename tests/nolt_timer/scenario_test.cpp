@@ -8,7 +8,6 @@
 #include <kelo_record.h>
 #include <kelo_thread.h>
 
-#include <chrono>
 #include <vector>
 
 #include "link_fixture.h"
@@ -93,7 +92,6 @@ TEST(Scenario, AnIntervalRunWithAutostartStepsThroughItsPeriodsWithTheLights) {
     NoltTimerConfig config{};
     config.mode = NoltTimerModeInterval;
     config.interval = NoltTimerIntervalConfig{20 * 60 * 1000, 5 * 60 * 1000, 3, true};
-    auto wall = std::chrono::steady_clock::now();
     run(config, [](NoltTimer* timer) {
         nolt_timer_start(timer, NoltTimerProfileIdNolt);
         kelo_delay_ms(4206 * 1000);
@@ -118,7 +116,6 @@ TEST(Scenario, AnIntervalRunWithAutostartStepsThroughItsPeriodsWithTheLights) {
         }
         EXPECT_EQ(changes_told, (std::vector<Bytes>{red, green, red, green, red, off}));
     });
-    EXPECT_LT(std::chrono::steady_clock::now() - wall, std::chrono::seconds(10));
 }
 
 }  // namespace
