@@ -11,13 +11,11 @@
 #include <functional>
 #include <vector>
 
+#include "memory_display.h"
+
 namespace gui_env {
 
-struct Display {
-    lv_display_t* disp = nullptr;
-    std::vector<uint8_t> frame;
-    int flushes = 0;
-};
+using Display = MemoryDisplay;
 
 struct Displays {
     Display front;

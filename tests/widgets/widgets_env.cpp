@@ -20,24 +20,6 @@ namespace widgets_env {
 
 namespace {
 
-void flush_cb(lv_display_t* disp, const lv_area_t*, uint8_t*) {
-    static_cast<Display*>(lv_display_get_user_data(disp))->flushes++;
-    lv_display_flush_ready(disp);
-}
-
-void display_init(Display& d, int32_t w, int32_t h, lv_color_format_t cf) {
-    d.w = w;
-    d.h = h;
-    d.cf = cf;
-    d.frame.assign(static_cast<size_t>(w * h) * lv_color_format_get_size(cf), 0);
-    d.disp = lv_display_create(w, h);
-    lv_display_set_user_data(d.disp, &d);
-    lv_display_set_flush_cb(d.disp, flush_cb);
-    lv_display_set_color_format(d.disp, cf);
-    lv_display_set_buffers(d.disp, d.frame.data(), nullptr, static_cast<uint32_t>(d.frame.size()),
-                           LV_DISPLAY_RENDER_MODE_DIRECT);
-}
-
 // Rows of 8-bit samples as a PNG holds them: RGB from the frame's blue, green, red.
 std::vector<uint8_t> png_rows(const Display& d) {
     if(d.cf == LV_COLOR_FORMAT_L8) return d.frame;
@@ -89,8 +71,8 @@ bool run(const std::function<void(Env&)>& body) {
         env.storage = storage;
         lv_lock();
         // The front first: it is the default display, as in the GUI service.
-        display_init(env.front, 72, 16, LV_COLOR_FORMAT_RGB888);
-        display_init(env.back, 160, 80, LV_COLOR_FORMAT_L8);
+        memory_display_init(env.front, 72, 16, LV_COLOR_FORMAT_RGB888);
+        memory_display_init(env.back, 160, 80, LV_COLOR_FORMAT_L8);
         body(env);
         lv_display_delete(env.back.disp);
         lv_display_delete(env.front.disp);

@@ -18,15 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "memory_display.h"
+
 namespace widgets_env {
 
-struct Display {
-    lv_display_t* disp = nullptr;
-    std::vector<uint8_t> frame;
-    int32_t w = 0;
-    int32_t h = 0;
-    lv_color_format_t cf = LV_COLOR_FORMAT_RGB888;
-    int flushes = 0;
+struct Display : MemoryDisplay {
     // Pixel as 0xRRGGBB (grey: the level in all three bytes).
     uint32_t pixel(int32_t x, int32_t y) const;
 };
