@@ -2,51 +2,18 @@
 #include <firmware_fixture.h>
 #include <kelo_kernel.h>
 #include <kelo_record.h>
-#include <kelo_string.h>
-#include <kelo_thread.h>
-#include <pipe.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <string>
 
+#include "command_session.h"
 #include "loader.h"
 
 namespace {
 
-struct Session {
-    PipeSide* command_side;
-    KeloString* args;
-};
-
-int32_t command_thread(void* context) {
-    auto* session = static_cast<Session*>(context);
-    pipe_install_as_stdio(session->command_side);
-    loader_cli_command(session->command_side, session->args, nullptr);
-    fflush(stdout);
-    return 0;
-}
-
-// Runs the command in a thread of its own whose standard output is the pipe, as a shell does.
 std::string command(const char* args) {
-    PipeSideBundle pipe = pipe_alloc(4096, 1);
-    Session session{pipe.alices_side, kelo_string_alloc_set_str(args)};
-    KeloThread* thread = kelo_thread_alloc_ex("loader", 2048, command_thread, &session);
-    kelo_thread_start(thread);
-    kelo_thread_join(thread);
-    kelo_thread_free(thread);
-    std::string out;
-    char buffer[256];
-    while(size_t available = pipe_bytes_available(pipe.bobs_side)) {
-        size_t n = pipe_receive(pipe.bobs_side, buffer, std::min(available, sizeof(buffer)));
-        out.append(buffer, n);
-    }
-    pipe_free(pipe.alices_side);
-    pipe_free(pipe.bobs_side);
-    kelo_string_free(session.args);
-    return out;
+    return command_session_run(loader_cli_command, args, 4096);
 }
 
 constexpr const char* kUsage = "Usage:\r\nloader <cmd> <args>\r\nCmd list:\r\n"

@@ -1,9 +1,5 @@
 // The "power" command's handler on a session pipe, with the power service on the models.
-#include <algorithm>
-#include <cstdio>
-
-#include "kelo_string.h"
-#include "pipe.h"
+#include "command_session.h"
 #include "power_fixture.h"
 
 #include "power_srv.h"
@@ -12,39 +8,8 @@ namespace {
 
 using power_fixture::Boot;
 
-struct Session {
-    PipeSide* command_side;
-    KeloString* args;
-};
-
-int32_t command_thread(void* context) {
-    auto* session = static_cast<Session*>(context);
-    pipe_install_as_stdio(session->command_side);
-    power_cli_command(session->command_side, session->args, nullptr);
-    fflush(stdout);
-    return 0;
-}
-
-// Runs the command in a thread of its own whose standard output is the pipe, as a shell does;
-// while_running may type into the session. Returns what the command printed.
 std::string command(const char* args, const std::function<void(PipeSide*)>& while_running = {}) {
-    PipeSideBundle pipe = pipe_alloc(8192, 1);
-    Session session{pipe.alices_side, kelo_string_alloc_set_str(args)};
-    KeloThread* thread = kelo_thread_alloc_ex("power", 2048, command_thread, &session);
-    kelo_thread_start(thread);
-    if (while_running) while_running(pipe.bobs_side);
-    kelo_thread_join(thread);
-    kelo_thread_free(thread);
-    std::string out;
-    char buffer[256];
-    while (size_t available = pipe_bytes_available(pipe.bobs_side)) {
-        size_t n = pipe_receive(pipe.bobs_side, buffer, std::min(available, sizeof(buffer)));
-        out.append(buffer, n);
-    }
-    pipe_free(pipe.alices_side);
-    pipe_free(pipe.bobs_side);
-    kelo_string_free(session.args);
-    return out;
+    return command_session_run(power_cli_command, args, 8192, while_running);
 }
 
 TEST(PowerCommand, InfoShowsEveryProperty) {
