@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "command_session.h"
 #include "input.h"
 #include "link_fixture.h"
 
@@ -120,36 +121,14 @@ TEST(Input, RecordsOutOfRangeAreDropped) {
     });
 }
 
-// The command's dump, on a session pipe: one line of key and type per event, until Ctrl-C.
-struct Session {
-    PipeSideBundle pipe;
-    KeloString* args;
-};
-
-int32_t command_thread(void* context) {
-    auto* session = static_cast<Session*>(context);
-    pipe_install_as_stdio(session->pipe.bobs_side);
-    input_cli_command(session->pipe.bobs_side, session->args, nullptr);
-    fflush(stdout);
-    return 0;
-}
-
+// The command on a session pipe: meanwhile acts while it runs, then Ctrl-C ends it.
 std::string run_command(const char* args, const std::function<void()>& meanwhile) {
-    Session session{pipe_alloc(4096, 1), kelo_string_alloc_set_str(args)};
-    KeloThread* thread = kelo_thread_alloc_ex("input", 2048, command_thread, &session);
-    kelo_thread_start(thread);
-    kelo_delay_ms(20);
-    meanwhile();
-    const uint8_t etx = 0x03;
-    pipe_send(session.pipe.alices_side, &etx, 1);
-    kelo_thread_join(thread);
-    kelo_thread_free(thread);
-    std::string out(pipe_bytes_available(session.pipe.alices_side), '\0');
-    pipe_receive(session.pipe.alices_side, out.data(), out.size());
-    pipe_free(session.pipe.alices_side);
-    pipe_free(session.pipe.bobs_side);
-    kelo_string_free(session.args);
-    return out;
+    return command_session_run(input_cli_command, args, 4096, [&](PipeSide* session) {
+        kelo_delay_ms(20);
+        meanwhile();
+        const uint8_t etx = 0x03;
+        pipe_send(session, &etx, 1);
+    });
 }
 
 TEST(Input, DumpPrintsEachEventUntilCtrlC) {

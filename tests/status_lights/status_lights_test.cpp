@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "command_session.h"
 #include "link_fixture.h"
 #include "status_lights.h"
 
@@ -25,33 +26,7 @@ StatusLights* start() {
     return static_cast<StatusLights*>(kelo_record_open(RECORD_STATUS_LIGHTS));
 }
 
-struct Session {
-    PipeSideBundle pipe;
-    KeloString* args;
-};
-
-int32_t command_thread(void* context) {
-    auto* session = static_cast<Session*>(context);
-    pipe_install_as_stdio(session->pipe.bobs_side);
-    status_lights_cli_command(session->pipe.bobs_side, session->args, nullptr);
-    fflush(stdout);
-    return 0;
-}
-
-// The command in a thread of its own whose standard output is a pipe, as a shell runs it.
-std::string run_command(const char* args) {
-    Session session{pipe_alloc(4096, 1), kelo_string_alloc_set_str(args)};
-    KeloThread* thread = kelo_thread_alloc_ex("status_lights", 2048, command_thread, &session);
-    kelo_thread_start(thread);
-    kelo_thread_join(thread);
-    kelo_thread_free(thread);
-    std::string out(pipe_bytes_available(session.pipe.alices_side), '\0');
-    pipe_receive(session.pipe.alices_side, out.data(), out.size());
-    pipe_free(session.pipe.alices_side);
-    pipe_free(session.pipe.bobs_side);
-    kelo_string_free(session.args);
-    return out;
-}
+std::string run_command(const char* args) { return command_session_run(status_lights_cli_command, args, 4096); }
 
 TEST(StatusLights, CommandRunsAStaticColour) {
     link_fixture::run([](Intercom* intercom) {
