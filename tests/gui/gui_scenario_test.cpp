@@ -1,6 +1,7 @@
 // The whole firmware with the GUI and a fixture scene (three items on the back display, a centred text
 // on the front), driven through the control socket in stepped time: both snapshots equal reviewed
-// goldens, and a short Up (one encoder step) moves the focus to the next item.
+// goldens, and a short Up (one encoder step) moves the focus to the next item. The status bar's column
+// on the back display follows the battery and USB-C models.
 //
 // GUI_UPDATE_GOLDENS=1 in the environment writes the snapshots as the new goldens instead.
 #include <gtest/gtest.h>
@@ -45,6 +46,31 @@ TEST(GuiScenario, SceneOnBothDisplaysAndFocusMovesOnUp) {
     ASSERT_TRUE(device.send("snap back " + back_after).ok);
     EXPECT_EQ(device_read_file(front_after), device_read_file(front)) << "the front does not take the focus";
     expect_golden(back_after, "back_second_focused.png");
+
+    DeviceRun end = device.quit();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
+}
+
+// Radios off (no Wi-Fi or BLE service), sound on at the stored volume, USB power with the charging mark
+// and the charge in percent; unplugging hides the USB icon and the charging mark.
+TEST(GuiScenario, StatusBarFollowsBatteryAndUsb) {
+    DeviceSession device;
+    ASSERT_TRUE(device.connected());
+    ASSERT_TRUE(device.send("lux 10000").ok);
+    ASSERT_TRUE(device.send("battery 57").ok);
+    ASSERT_TRUE(device.send("usb pps").ok);
+    ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
+    ASSERT_TRUE(device.send("run 6").ok);
+    const std::string plugged = device_temp_path("status_plugged.png");
+    ASSERT_TRUE(device.send("snap back " + plugged).ok);
+    expect_golden(plugged, "status_bar_usb_charging.png");
+
+    ASSERT_TRUE(device.send("usb none").ok);
+    ASSERT_TRUE(device.send("battery 23").ok);
+    ASSERT_TRUE(device.send("run 6").ok);
+    const std::string unplugged = device_temp_path("status_unplugged.png");
+    ASSERT_TRUE(device.send("snap back " + unplugged).ok);
+    expect_golden(unplugged, "status_bar_on_battery.png");
 
     DeviceRun end = device.quit();
     EXPECT_EQ(end.exit_status, 0) << end.closing;
