@@ -17,21 +17,12 @@
 
 namespace {
 
-// Byte offset of a partition of the card image, from its partition table.
-uint64_t partition_offset(const std::string& image, int index) {
-    std::ifstream in(image, std::ios::binary);
-    unsigned char entry[16] = {};
-    in.seekg(446 + 16 * index);
-    in.read(reinterpret_cast<char*>(entry), sizeof(entry));
-    uint32_t lba = entry[8] | entry[9] << 8 | entry[10] << 16 | static_cast<uint32_t>(entry[11]) << 24;
-    return static_cast<uint64_t>(lba) * 512;
-}
-
 // A file of the service's data folder on the card's main partition; "" when it cannot be read.
 std::string card_file(const std::string& state_dir, const std::string& name) {
     std::string image = state_dir + "/card.img";
-    std::string command = "MTOOLS_SKIP_CHECK=1 mtype -i " + image + "@@" + std::to_string(partition_offset(image, 1)) +
-                          " ::/apps_data/nolt_timer/" + name + " 2>/dev/null";
+    std::string command = "MTOOLS_SKIP_CHECK=1 mtype -i " + image + "@@" +
+                          std::to_string(device_card_partition_offset(image, 1)) + " ::/apps_data/nolt_timer/" + name +
+                          " 2>/dev/null";
     std::string text;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return text;

@@ -34,6 +34,15 @@ std::string device_read_file(const std::string& path) {
     return s.str();
 }
 
+uint64_t device_card_partition_offset(const std::string& image, int index) {
+    std::ifstream in(image, std::ios::binary);
+    unsigned char entry[16] = {};
+    in.seekg(446 + 16 * index);
+    in.read(reinterpret_cast<char*>(entry), sizeof(entry));
+    uint32_t lba = entry[8] | entry[9] << 8 | entry[10] << 16 | static_cast<uint32_t>(entry[11]) << 24;
+    return static_cast<uint64_t>(lba) * 512;
+}
+
 std::string device_temp_path(const std::string& name) {
     static int n = 0;
     return (temp_root().path / (std::to_string(++n) + "-" + name)).string();

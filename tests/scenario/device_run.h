@@ -1,6 +1,7 @@
 // Runs the virtual device program and collects what it printed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ std::string device_temp_path(const std::string& name);
 
 // A file's bytes ("" when it cannot be read).
 std::string device_read_file(const std::string& path);
+
+// Byte offset of a partition (0 or 1) of a card image, from its partition table (for mtools' "@@").
+uint64_t device_card_partition_offset(const std::string& image, int index);
 
 // The lines of text, split at "\n" with "\r" dropped.
 std::vector<std::string> device_lines(const std::string& text);

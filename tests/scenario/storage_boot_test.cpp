@@ -12,16 +12,6 @@
 
 namespace {
 
-// Byte offset of a partition (0 or 1) of the card image, from its partition table.
-uint64_t partition_offset(const std::string& image, int index) {
-    std::ifstream in(image, std::ios::binary);
-    unsigned char entry[16] = {};
-    in.seekg(446 + 16 * index);
-    in.read(reinterpret_cast<char*>(entry), sizeof(entry));
-    uint32_t lba = entry[8] | entry[9] << 8 | entry[10] << 16 | static_cast<uint32_t>(entry[11]) << 24;
-    return static_cast<uint64_t>(lba) * 512;
-}
-
 int host(const std::string& command) { return std::system((command + " > /dev/null 2>&1").c_str()); }
 
 // A calibration file: header, then one curve of five points (3300, 3600, +100, 3900, 4100 mV).
@@ -48,7 +38,7 @@ std::string calibration(const char* signature) {
 std::string boot_with_calibration(const std::string& content) {
     std::string dir = device_booted_state_dir();
     std::string image = dir + "/card.img";
-    std::string part = image + "@@" + std::to_string(partition_offset(image, 0));
+    std::string part = image + "@@" + std::to_string(device_card_partition_offset(image, 0));
     std::string file = dir + "/factory.bat_cal";
     std::ofstream(file, std::ios::binary) << content;
     // A new card holds the bundle's factory file: this one replaces it.
