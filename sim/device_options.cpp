@@ -338,9 +338,11 @@ bool device_models_save_outputs(const DeviceOptions& options) {
     }
     if (!options.front_png.empty() && !board_led_matrix_host_save_png(options.front_png.c_str())) {
         fprintf(stderr, "vantrel-device: cannot write %s\n", options.front_png.c_str());
+        saved = false;
     }
     if (!options.front_raw.empty() && !board_led_matrix_host_save_raw(options.front_raw.c_str())) {
         fprintf(stderr, "vantrel-device: cannot write %s\n", options.front_raw.c_str());
+        saved = false;
     }
     if (!options.audio_wav.empty() && !board_ns4168_host_save_wav(options.audio_wav.c_str())) {
         fprintf(stderr, "vantrel-device: cannot write %s\n", options.audio_wav.c_str());

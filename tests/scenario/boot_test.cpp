@@ -181,7 +181,7 @@ TEST(Boot, CardOptionsOfAnExistingDeviceAreIgnoredAloud) {
 
 TEST(Boot, AnOutputThatCannotBeSavedEndsWithItsOwnStatus) {
     std::string dir = device_new_state_dir();
-    for (const char* option : {"--save-oled", "--save-audio"}) {
+    for (const char* option : {"--save-oled", "--save-front", "--save-front-raw", "--save-audio"}) {
         DeviceRun run =
             device_run({"--time", "virtual", "--run-for", "0.1", "--state", dir, option, dir + "/no/such/folder/out"});
         EXPECT_EQ(run.exit_status, 3) << option;
