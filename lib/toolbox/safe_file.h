@@ -4,8 +4,8 @@
  * A rewrite goes to a temporary file beside the target (the target's name with ".tmp"), which is
  * synced and then renamed over the target. The storage's rename removes the target first, so a cut
  * can leave the target missing or cut short while the temporary holds the complete new content: a
- * reader that finds the target missing or invalid takes a valid temporary instead (safe_file_read
- * with SafeFileTemp) and drops it otherwise.
+ * reader that finds the target missing or invalid takes a valid temporary instead (the setting
+ * provider and JsonConfig read it with safe_file_read) and drops it otherwise.
  *
  * Files are read whole into one buffer of at most SAFE_FILE_SIZE_MAX bytes: a larger file is refused
  * so that a bad file cannot exhaust the heap at every boot.

@@ -13,7 +13,8 @@
 static void anim_player_tick(lv_timer_t* timer) {
     AnimPlayer* player = lv_timer_get_user_data(timer);
     AnimFileFrameInfo frame = anim_file_frame(player->file);
-    lv_obj_invalidate(player->canvas);
+    // A frame that stays for several ticks leaves the canvas as it is: nothing to redraw.
+    if(!(frame.flags & AnimFileFrameFlagNoChange)) lv_obj_invalidate(player->canvas);
     if(frame.flags & AnimFileFrameFlagFinished) lv_timer_pause(player->timer);
     if(player->frame_cb) player->frame_cb(player, &frame, player->frame_cb_context);
 }

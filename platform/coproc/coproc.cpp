@@ -828,9 +828,8 @@ void status_lights_command(HostControlCall* call) {
     for (const std::vector<uint8_t>& command : status_lights_log()) {
         std::string line;
         for (uint8_t byte : command) {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%s%02X", line.empty() ? "" : " ", byte);
-            line += hex;
+            if (!line.empty()) line += ' ';
+            append_hex(line, byte, 2);
         }
         host_control_line(call, line.c_str());
     }

@@ -212,6 +212,7 @@ static char* lottie_read_file(LottieService* service, const char* path, uint32_t
                 free(data);
                 data = NULL;
             } else {
+                data[length] = '\0';
                 *size = (uint32_t)length;
             }
         }
@@ -245,7 +246,6 @@ static bool lottie_set_source(LottieServiceTask* task, const char* path) {
     uint32_t size = 0;
     char* data = lottie_read_file(task->owner, path, &size);
     if(!data) return false;
-    data[size] = '\0';
     Tvg_Result loaded = tvg_picture_load_data(task->tvg_paint, data, size, "lottie+json", NULL, true);
     free(data);
     if(loaded != TVG_RESULT_SUCCESS) {

@@ -53,6 +53,7 @@ typedef enum {
 #define NOLT_TIMER_THEME_NAME_SIZE 65U
 #define NOLT_TIMER_TITLE_SIZE 129U
 #define NOLT_TIMER_CARD_ID_SIZE 37U
+#define NOLT_TIMER_CARD_ID_LENGTH (NOLT_TIMER_CARD_ID_SIZE - 1U) /* the characters of a card id */
 
 /* How the timer application looks and behaves for one run. */
 typedef struct {

@@ -6,7 +6,6 @@
 #include "kelo_check.h"
 #include "nolt_timer_json.h"
 
-#define NOLT_TIMER_CARD_ID_LENGTH 36U
 
 static const char* const nolt_timer_common_mode_names[NoltTimerModeMax] = {"INFINITE", "SIMPLE", "INTERVAL"};
 static const char* const snapshot_type_values[NoltTimerSnapshotTypeMax] = {"NOT_STARTED", "INFINITE", "SIMPLE",

@@ -307,7 +307,6 @@ static void storage_cli_read_chunks(PipeSide* pipe, KeloString* path, KeloString
                     size_t want = (size_t)(to_send - sent < piece ? to_send - sent : piece);
                     size_t read = storage_file_read(file, buffer, want);
                     if(read == 0) break;
-                    fflush(stdout);
                     pipe_send(pipe, buffer, read);
                     sent += read;
                 }
