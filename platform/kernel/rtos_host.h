@@ -39,11 +39,13 @@ enum {
 typedef void (*RtosHostDeadlockHandler)(const char* report, void* context);
 typedef void (*RtosHostHaltHandler)(int exit_status, void* context);
 
-/* Set before rtos_scheduler_start; the mode applies to the whole process run. */
+/* Set before rtos_scheduler_start; the mode applies to the whole process run. Virtual and stepped time
+ * set then start at 0, however long the process ran before (alarms already added keep their distance
+ * from now), so a run never depends on how busy the host was. */
 void rtos_host_set_time_mode(RtosHostTimeMode mode);
 RtosHostTimeMode rtos_host_get_time_mode(void);
 
-/* Simulated time since the process started, in nanoseconds. */
+/* The time in nanoseconds: simulated (from 0 at the mode switch), or real since the process started. */
 uint64_t rtos_host_time_ns(void);
 
 /* Calls function(context) once simulated time reaches the deadline, on the simulated CPU in handler mode

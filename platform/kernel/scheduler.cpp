@@ -1135,11 +1135,30 @@ void cpu_halt(int exit_status) {
 
 /* ---- host control ---- */
 
+// Simulated time that follows real time before the scheduler runs starts at 0: the wall time the host
+// took to get there (a busy machine takes longer) must not move a run's deadlines, ticks and alarms. The
+// moments the kernel holds already keep their distance from now.
+static void start_simulated_time_at_zero(uint64_t now) {
+    Kernel& s = k();
+    s.cycle_base = cycles_at(now);
+    s.cycle_base_ns = 0;
+    if (s.systick_period_ns) s.systick_next_ns = s.systick_next_ns > now ? s.systick_next_ns - now : 0;
+    std::multimap<uint64_t, Kernel::Alarm> alarms;
+    for (const auto& [deadline, alarm] : s.alarms) alarms.emplace(deadline > now ? deadline - now : 0, alarm);
+    s.alarms.swap(alarms);
+    s.virtual_ns = s.step_limit_ns = 0;
+}
+
 void rtos_host_set_time_mode(RtosHostTimeMode mode) {
     Kernel& s = k();
     if (mode == s.time_mode) return;
     uint64_t now = now_ns();
+    bool from_real_before_start = s.time_mode == RtosHostTimeReal && s.scheduler == RtosSchedulerNotStarted;
     s.time_mode = mode;
+    if (from_real_before_start && mode != RtosHostTimeReal) {
+        start_simulated_time_at_zero(now);
+        return;
+    }
     if (mode == RtosHostTimeVirtual) s.virtual_ns = now;
     if (mode == RtosHostTimeStepped) s.virtual_ns = s.step_limit_ns = 0;  // paused at 0 until the first step
 }

@@ -178,6 +178,7 @@ TEST(Control, AScriptReplaysTheSameWayEveryTime) {
     std::string dir = device_temp_path("replay");
     std::string script = device_temp_path("replay.script");
     std::ofstream(script) << "# a short scenario\n"
+                             "0 time\n"
                              "0.1 lux 250\n"
                              "0.2 battery 40\n"
                              "0.2 snap back "
@@ -189,7 +190,9 @@ TEST(Control, AScriptReplaysTheSameWayEveryTime) {
         std::string state = device_booted_state_dir();
         DeviceRun run = device_run({"--time", "virtual", "--state", state, "--control", "none", "--script", script});
         EXPECT_EQ(run.exit_status, 0) << run.closing;
-        EXPECT_NE(run.closing.find("script line 5: ok 0.300000 s, tick "), std::string::npos) << run.closing;
+        // The clock starts at 0 however long the host took to start the device (a busy machine).
+        EXPECT_NE(run.closing.find("script line 2: ok 0.000000 s, tick 0\n"), std::string::npos) << run.closing;
+        EXPECT_NE(run.closing.find("script line 6: ok 0.300000 s, tick "), std::string::npos) << run.closing;
         EXPECT_NE(run.closing.find("stopped by the quit command"), std::string::npos) << run.closing;
         std::string png = device_read_file(dir + "-SNAP.png");
         std::rename((dir + "-SNAP.png").c_str(), (dir + name).c_str());
