@@ -62,8 +62,11 @@ void measure() {
             d0 = g_fixed_counts[0];
             d1 = g_fixed_counts[1];
         } else {
-            if (c > 0.0f) d0 = counts(g_lux * gain_factor(g_sensor.regs[kGain]) * itime_ms / 102.6 / c);
-            d1 = counts(static_cast<double>(d0) * g_ratio);
+            // Each channel has its own photodiode and converter and saturates on its own: the
+            // infrared count follows the light, not the clipped visible count.
+            double visible = c > 0.0f ? g_lux * gain_factor(g_sensor.regs[kGain]) * itime_ms / 102.6 / c : 0.0;
+            d0 = counts(visible);
+            d1 = counts(visible * g_ratio);
         }
         g_sensor.regs[kControl] |= kControlAdcValid;
     } else {

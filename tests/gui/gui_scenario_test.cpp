@@ -51,6 +51,25 @@ TEST(GuiScenario, SceneOnBothDisplaysAndFocusMovesOnUp) {
     EXPECT_EQ(end.exit_status, 0) << end.closing;
 }
 
+// Light far beyond the sensor's range from the start (its visible channel clips) is as bright as
+// 10000 lux: both displays look as in the goldens, not at the dimmest level they started at.
+TEST(GuiScenario, BrightLightFromTheStartShowsBothDisplaysAtTheirBrightest) {
+    DeviceSession device;
+    ASSERT_TRUE(device.connected());
+    ASSERT_TRUE(device.send("lux 100000").ok);
+    ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
+    DeviceAnswer level = device.send("run-until 6 Light sensor brightness: 10");
+    EXPECT_TRUE(level.ok) << level.text;
+    ASSERT_TRUE(device.send("run 1").ok);
+    const std::string front = device_temp_path("front_bright.png"), back = device_temp_path("back_bright.png");
+    ASSERT_TRUE(device.send("snap front " + front).ok);
+    ASSERT_TRUE(device.send("snap back " + back).ok);
+    expect_golden(front, "front.png");
+    expect_golden(back, "back_first_focused.png");
+    DeviceRun end = device.quit();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
+}
+
 // Radios off (no Wi-Fi or BLE service), sound on at the stored volume, USB power with the charging mark
 // and the charge in percent; unplugging hides the USB icon and the charging mark.
 TEST(GuiScenario, StatusBarFollowsBatteryAndUsb) {

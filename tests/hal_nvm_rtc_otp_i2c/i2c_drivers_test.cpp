@@ -231,6 +231,26 @@ TEST_F(LightSensor, ReadsBackTheLightLevelOfTheScene) {
     EXPECT_EQ(board_bh1730_host_get_register(0x01), 0xDA);
 }
 
+// Beyond the visible channel's range each channel clips on its own; the reading stays above the top of
+// the light levels' range (10000 lux) instead of collapsing.
+TEST_F(LightSensor, BrightLightClipsEachChannelOnItsOwn) {
+    board_bh1730_host_set_lux(100000.0f);
+    board_bh1730_host_set_ir_ratio(0.1f);
+    float lux = 0.0f;
+    uint16_t visible = 0, infrared = 0;
+    hal_fixture::run([&] {
+        ASSERT_TRUE(kelo_hal_light_sensor_init(bus()));
+        ASSERT_TRUE(kelo_hal_light_sensor_read_lux(bus(), &lux));
+        ASSERT_TRUE(kelo_hal_light_sensor_read_raw(bus(), KeloHalLightSensorLightWavelength600nm, &visible));
+        ASSERT_TRUE(kelo_hal_light_sensor_read_raw(bus(), KeloHalLightSensorLightWavelength840nm, &infrared));
+    });
+    EXPECT_EQ(visible, 65535);
+    const float unclipped_visible = 100000.0f / kScale / (1.29f - 0.2733f);
+    EXPECT_NEAR(infrared, unclipped_visible * 0.1f, 1.0f);
+    EXPECT_NEAR(lux, (1.29f * 65535 - 2.733f * infrared) * kScale, 2.0f);
+    EXPECT_GT(lux, 10000.0f);
+}
+
 TEST_F(LightSensor, OtherWavelengthsAndAnAbsentSensorGiveFalse) {
     chip_i2c_host_set_nack(BOARD_BH1730_ADDRESS, true);
     uint16_t value = 77;

@@ -85,6 +85,19 @@ TEST(LightSensorService, LevelFollowsTheMeanOfTheSamples) {
     });
 }
 
+// Bright light from the start gives level 10 with the first sample, and it is published: the
+// brightness control has only the level 0 it read before any sample.
+TEST(LightSensorService, BrightLightAtStartIsPublished) {
+    board_bh1730_host_attach();
+    board_bh1730_host_set_lux(100000.0f);
+    board_fixture::run([] {
+        start();
+        kelo_delay_ms(1500);
+        EXPECT_EQ(light_sensor_get_light_level(), 10);
+        EXPECT_EQ(g_levels, (std::vector<LightSensorLevel>{10}));
+    });
+}
+
 // Without the sensor on the bus the service logs it once and takes no samples.
 TEST(LightSensorService, AbsentSensorTakesNoSamples) {
     board_fixture::run([] {

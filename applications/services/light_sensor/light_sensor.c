@@ -135,9 +135,11 @@ int32_t light_sensor_srv(void* context) {
     sensor->event_loop = kelo_event_loop_alloc();
     sensor->pubsub = kelo_pubsub_alloc();
     light_sensor_data_init(&sensor->data);
-    /* The first sample publishes unless its level is the top one. */
-    sensor->light_level_previous = sensor->data.config.light_level_max;
+    /* The brightness control reads the level before the first sample (0) and then follows the events:
+     * the first sample publishes whenever its level differs from that one, so a device that starts in
+     * bright light (level 10 at once) does not stay at the dimmest brightness. */
     sensor->light_level = 0;
+    sensor->light_level_previous = sensor->light_level;
     light_sensor_instance = sensor;
     kelo_record_create(RECORD_LIGHT_SENSOR_EVENTS, sensor->pubsub);
     sensor->timer =
