@@ -1,7 +1,7 @@
 // The whole firmware with the GUI and a fixture scene (three items on the back display, a centred text
 // on the front), driven through the control socket in stepped time: both snapshots equal reviewed
 // goldens, and a short Up (one encoder step) moves the focus to the next item. The status bar's column
-// on the back display follows the battery and USB-C models.
+// on the back display follows the battery and USB-C models and the volume.
 //
 // GUI_UPDATE_GOLDENS=1 in the environment writes the snapshots as the new goldens instead.
 #include <gtest/gtest.h>
@@ -90,6 +90,39 @@ TEST(GuiScenario, StatusBarFollowsBatteryAndUsb) {
     const std::string unplugged = device_temp_path("status_unplugged.png");
     ASSERT_TRUE(device.send("snap back " + unplugged).ok);
     expect_golden(unplugged, "status_bar_on_battery.png");
+
+    DeviceRun end = device.quit();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
+}
+
+// Volume 0 (the fixture's volume knob: four long presses of Back) shows the sound-off icon; any volume
+// above 0 the sound-on icon again.
+TEST(GuiScenario, StatusBarShowsSoundOffAtVolumeZero) {
+    DeviceSession device;
+    ASSERT_TRUE(device.connected());
+    ASSERT_TRUE(device.send("lux 10000").ok);
+    ASSERT_TRUE(device.send("battery 57").ok);
+    ASSERT_TRUE(device.send("usb pps").ok);
+    DeviceAnswer answer = device.send("run-until 60 Volume: 1.00");
+    ASSERT_TRUE(answer.ok) << answer.text;
+    for (const char* volume : {"0.75", "0.50", "0.25", "0.00"}) {
+        ASSERT_TRUE(device.send("hold back 400").ok);
+        answer = device.send(std::string("run-until 2 Volume set: ") + volume);
+        ASSERT_TRUE(answer.ok) << answer.text;
+        ASSERT_TRUE(device.send("run 0.3").ok);  // the long press is reported before the release
+    }
+    ASSERT_TRUE(device.send("run 6").ok);
+    const std::string off = device_temp_path("status_sound_off.png");
+    ASSERT_TRUE(device.send("snap back " + off).ok);
+    expect_golden(off, "status_bar_sound_off.png");
+
+    ASSERT_TRUE(device.send("hold ok 400").ok);
+    answer = device.send("run-until 2 Volume set: 0.25");
+    ASSERT_TRUE(answer.ok) << answer.text;
+    ASSERT_TRUE(device.send("run 1").ok);
+    const std::string on = device_temp_path("status_sound_on.png");
+    ASSERT_TRUE(device.send("snap back " + on).ok);
+    expect_golden(on, "status_bar_usb_charging.png");
 
     DeviceRun end = device.quit();
     EXPECT_EQ(end.exit_status, 0) << end.closing;
