@@ -5,9 +5,9 @@
  * command byte (bit 7 set, register address in bits 4..0, auto-increment). While POWER and ADC_EN
  * are on, DATA0 and DATA1 hold the raw counts that the sensor's lux formulas turn back into the set
  * light level, for the programmed integration time and gain and the set infrared ratio
- * (DATA1 / DATA0); counts are rounded and each channel saturates at 65535 on its own. Powered down, the data reads 0. A
- * command byte without bit 7 is not acknowledged. The special commands (interrupt and software
- * reset) are acknowledged and ignored.
+ * (DATA1 / DATA0); counts are rounded and each channel saturates at 65535 on its own. Powered down,
+ * the data reads 0. A command byte without bit 7 is not acknowledged. The special commands (interrupt
+ * and software reset) are acknowledged and ignored.
  * Any host thread may call these.
  */
 #pragma once

@@ -30,15 +30,16 @@ static int32_t audio_volume_fixture_thread(void* context) {
     Audio* audio = kelo_record_open(RECORD_AUDIO);
     float volume = audio_get_volume(audio);
     kelo_log_print_format(KeloLogLevelInfo, TAG, "Volume: %.2f", (double)volume);
-    /* Held for the thread's life, as an application that plays sounds holds it. */
-    audio_enable(audio);
     KeloMessageQueue* queue = kelo_message_queue_alloc(4, sizeof(InputEvent));
     kelo_pubsub_subscribe(kelo_record_open(RECORD_INPUT_EVENTS), audio_volume_fixture_input, queue);
     for(;;) {
         InputEvent event;
         kelo_check(kelo_message_queue_get(queue, &event, KeloWaitForever) == KeloStatusOk);
         if(event.key == InputKeyStart) {
+            /* The amplifier stays on until the sound has ended, then goes off again. */
+            audio_enable(audio);
             bool played = audio_play_file(audio, AUDIO_VOLUME_FIXTURE_SOUND);
+            audio_disable(audio);
             kelo_log_print_format(KeloLogLevelInfo, TAG, "%s: %s", played ? "Played" : "Not played",
                                   AUDIO_VOLUME_FIXTURE_SOUND);
             continue;
