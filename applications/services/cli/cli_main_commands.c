@@ -212,19 +212,6 @@ static int cli_otp_data(KeloString* args, uint8_t* data, size_t max) {
     return count;
 }
 
-/* A y/n answer read byte by byte; false on n, N or a broken pipe. */
-static bool cli_confirm(PipeSide* pipe) {
-    for(;;) {
-        char c;
-        if(pipe_receive(pipe, &c, 1) != 1) return false;
-        if(c == 'y' || c == 'Y') return true;
-        if(c == 'n' || c == 'N') {
-            printf("\r\nCancelled.");
-            return false;
-        }
-    }
-}
-
 void cli_command_otp(PipeSide* pipe, KeloString* args, void* context) {
     KeloString* cmd = kelo_string_alloc();
     KeloHalFlashOtpBlock block;
@@ -264,7 +251,7 @@ void cli_command_otp(PipeSide* pipe, KeloString* args, void* context) {
                 printf("OTP header validated: magic=0x%04X, index=%d, version=%d\r\n", magic, data[2], data[3]);
                 puts("Warning! This operation is irreversible! Are you sure? y/n\r");
                 fflush(stdout);
-                if(cli_confirm(pipe)) {
+                if(cli_confirm(pipe, "\r\nCancelled.")) {
                     puts("Programming OTP...\r");
                     fflush(stdout);
                     puts(kelo_hal_flash_otp_program(block, data, (uint16_t)count) ? "Done\r" : "Programming error\r");

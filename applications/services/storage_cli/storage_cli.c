@@ -404,23 +404,9 @@ static void storage_cli_extract(PipeSide* pipe, KeloString* path, KeloString* ar
     kelo_string_free(destination);
 }
 
-/* y/n from the session, other bytes ignored; false on n (printed) or a broken pipe (silent). */
-static bool storage_cli_confirm(PipeSide* pipe) {
-    fflush(stdout);
-    for(;;) {
-        char c;
-        if(pipe_receive(pipe, &c, 1) != 1) return false;
-        if(c == 'y' || c == 'Y') return true;
-        if(c == 'n' || c == 'N') {
-            puts("Cancelled.\r");
-            return false;
-        }
-    }
-}
-
 static void storage_cli_format(PipeSide* pipe, KeloString* path, KeloString* args) {
     printf("Formatting \"%s\", All data will be lost! Are you sure (y/n)?\r\n", kelo_string_get_cstr(path));
-    if(!storage_cli_confirm(pipe)) return;
+    if(!cli_confirm(pipe, "Cancelled.\r\n")) return;
     puts("Formatting, please wait...\r");
     fflush(stdout);
     Storage* storage = storage_cli_open();
@@ -437,7 +423,7 @@ static void storage_cli_mkfs(PipeSide* pipe, KeloString* path, KeloString* args)
     printf("Creating filesystem on \"%s\". All data will be lost and device will be rebooted! Are you sure "
            "(y/n)?\r\n",
            kelo_string_get_cstr(path));
-    if(!storage_cli_confirm(pipe)) return;
+    if(!cli_confirm(pipe, "Cancelled.\r\n")) return;
     puts("Creating filesystem, please wait...\r");
     fflush(stdout);
     Storage* storage = storage_cli_open();
