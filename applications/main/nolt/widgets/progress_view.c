@@ -142,6 +142,8 @@ static void progress_view_add_blink(lv_obj_t* segment, ProgressViewKind kind) {
     lv_anim_set_duration(&a, 500);
     lv_anim_set_delay(&a, 1000);
     lv_anim_set_playback_duration(&a, 1500);
+    /* Every blink starts after a grey second. */
+    lv_anim_set_repeat_delay(&a, 1000);
     lv_anim_set_repeat_count(&a, LV_ANIM_REPEAT_INFINITE);
     lv_anim_set_path_cb(&a, progress_view_blink_path);
     lv_anim_set_early_apply(&a, true);
