@@ -1,6 +1,8 @@
 // The Timer scene's widgets on the front display: the time text and its fonts, the countdown colours,
 // showing and hiding the label, the indicator's presets, transition and Lottie progress, and the pause
-// overlay; with reviewed goldens of the three on the device's assets.
+// overlay; with reviewed goldens of the three on the device's assets. Regenerate the goldens with
+//   WIDGETS_UPDATE_GOLDENS=1 build/default/tests/nolt_widgets/nolt_widgets_test --gtest_filter='Screens/TimerGoldens.*'
+// and look at every picture that changed before committing it.
 #include <asset_codec.h>
 #include <font_registry.h>
 #include <gtest/gtest.h>
@@ -535,7 +537,7 @@ void label_screen(Env& env) {
     timer_label_set_time(label, 3605);
 }
 
-// Infinite mode's big indicator with the label hidden.
+// Infinite mode's big indicator (the scene hides the label there).
 void big_indicator_screen(Env& env) {
     TimerIndicator* indicator = timer_indicator_alloc(env.front_screen());
     timer_indicator_set_preset(indicator, &kWorkBigIndicator, nullptr);
@@ -552,7 +554,7 @@ void running_screen(Env& env) {
     timer_label_set_time(label, 1199);
 }
 
-// The running screen, then paused.
+// A run paused: the big indicator and the label frozen, blurred and dimmed under "PAUSED".
 void paused_screen(Env& env) {
     big_indicator_screen(env);
     TimerLabel* label = timer_label_alloc(env.front_screen());
