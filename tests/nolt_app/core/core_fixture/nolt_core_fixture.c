@@ -37,7 +37,7 @@ typedef struct {
 static void fixture_timer_event(const void* message, void* context) {
     Fixture* fixture = context;
     const NoltTimerEvent* event = message;
-    if (event->type == NoltTimerEventTypeSnapshotCreated) {
+    if(event->type == NoltTimerEventTypeSnapshotCreated) {
         fixture->last_snapshot_type = event->snapshot_created.snapshot.type;
         fixture->snapshots++;
     }
@@ -46,8 +46,8 @@ static void fixture_timer_event(const void* message, void* context) {
 /* Milliseconds until the record "nolt_app" exists (or is gone); -1 after FIXTURE_WAIT_MS. */
 static int32_t fixture_wait_record(bool exists) {
     uint32_t start = kelo_get_tick();
-    while (kelo_record_exists(RECORD_NOLT_APP) != exists) {
-        if (kelo_get_tick() - start >= FIXTURE_WAIT_MS) return -1;
+    while(kelo_record_exists(RECORD_NOLT_APP) != exists) {
+        if(kelo_get_tick() - start >= FIXTURE_WAIT_MS) return -1;
         kelo_delay_ms(1);
     }
     return (int32_t)(kelo_get_tick() - start);
@@ -70,8 +70,8 @@ static void fixture_report(const char* what) {
 static bool fixture_open(Fixture* fixture, const char* args) {
     bool running = kelo_record_exists(RECORD_NOLT_APP);
     desktop_replace_current_app(fixture->desktop, "nolt", args);
-    if (running && fixture_wait_record(false) < 0) return false;
-    if (fixture_wait_record(true) < 0) return false;
+    if(running && fixture_wait_record(false) < 0) return false;
+    if(fixture_wait_record(true) < 0) return false;
     kelo_delay_ms(FIXTURE_SETTLE_MS);
     return true;
 }
@@ -102,12 +102,12 @@ static const char* fixture_state(Fixture* fixture) {
 
 static bool fixture_run(Fixture* fixture) {
     /* The desktop opens the application at start-up for the switch's position (main mode). */
-    if (fixture_wait_record(true) < 0) return false;
+    if(fixture_wait_record(true) < 0) return false;
     kelo_delay_ms(FIXTURE_SETTLE_MS);
     fixture_report("Args ''");
     static const char* const args[] = {"custom", "timer", "timer custom"};
-    for (size_t i = 0; i < sizeof(args) / sizeof(args[0]); i++) {
-        if (!fixture_open(fixture, args[i])) return false;
+    for(size_t i = 0; i < sizeof(args) / sizeof(args[0]); i++) {
+        if(!fixture_open(fixture, args[i])) return false;
         char what[32];
         snprintf(what, sizeof(what), "Args '%s'", args[i]);
         fixture_report(what);
@@ -124,7 +124,7 @@ static bool fixture_run(Fixture* fixture) {
 
     /* Run mode Normal. A short Back reaches the scene as the scene manager's Back (the timer shown goes
      * back to Start); other keys pass the application by. */
-    if (!fixture_open(fixture, NULL)) return false;
+    if(!fixture_open(fixture, NULL)) return false;
     app = kelo_record_open(RECORD_NOLT_APP);
     nolt_show_timer(app);
     kelo_delay_ms(FIXTURE_SETTLE_MS);
@@ -151,7 +151,7 @@ static bool fixture_run(Fixture* fixture) {
                           shown, after, kelo_record_exists(RECORD_NOLT_APP));
 
     /* A run adopted from outside while the application runs in run mode Timer, then ended outside. */
-    if (!fixture_open(fixture, "timer")) return false;
+    if(!fixture_open(fixture, "timer")) return false;
     NoltTimerSnapshot snapshot = fixture_running_snapshot();
     nolt_timer_set_snapshot(fixture->timer, &snapshot);
     kelo_delay_ms(FIXTURE_SETTLE_MS);
@@ -167,10 +167,10 @@ static bool fixture_run(Fixture* fixture) {
 
     /* Closing the application while it shows a run ends the run; one that never showed it leaves
      * it alone (the desktop replaces such an instance at boot when a run is adopted). */
-    if (fixture_wait_record(true) < 0) return false; /* the desktop opens the switch's application again */
+    if(fixture_wait_record(true) < 0) return false; /* the desktop opens the switch's application again */
     kelo_delay_ms(FIXTURE_SETTLE_MS);
     nolt_timer_start(fixture->timer, NoltTimerProfileIdNolt);
-    if (!fixture_open(fixture, "custom")) return false;
+    if(!fixture_open(fixture, "custom")) return false;
     kelo_log_print_format(KeloLogLevelInfo, TAG, "Closed without showing the run: timer %s", fixture_state(fixture));
     app = kelo_record_open(RECORD_NOLT_APP);
     nolt_show_timer(app);
@@ -178,7 +178,7 @@ static bool fixture_run(Fixture* fixture) {
     kelo_delay_ms(FIXTURE_SETTLE_MS);
     const char* before = fixture_state(fixture);
     uint32_t snapshots = fixture->snapshots;
-    if (!fixture_open(fixture, NULL)) return false;
+    if(!fixture_open(fixture, NULL)) return false;
     kelo_log_print_format(KeloLogLevelInfo, TAG, "Closed during a run: timer %s then %s, snapshots %lu, last type %u",
                           before, fixture_state(fixture), (unsigned long)(fixture->snapshots - snapshots),
                           (unsigned)fixture->last_snapshot_type);
@@ -193,7 +193,7 @@ static bool fixture_run(Fixture* fixture) {
     answer_ms = kelo_get_tick() - start;
     /* Nobody empties the event queue any more: another thread's event waits for room a bounded time. */
     uint32_t queued = 0;
-    while (queued <= NOLT_APP_EVENT_QUEUE_SIZE && nolt_send_custom_event(app, NoltCustomEventTimerTick)) queued++;
+    while(queued <= NOLT_APP_EVENT_QUEUE_SIZE && nolt_send_custom_event(app, NoltCustomEventTimerTick)) queued++;
     uint32_t full_ms = kelo_get_tick() - start - answer_ms;
     kelo_record_close(RECORD_NOLT_APP);
     kelo_log_print_format(KeloLogLevelInfo, TAG, "Events into a stopped application: queued %lu, gave up after %lu ms",
