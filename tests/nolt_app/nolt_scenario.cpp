@@ -1,0 +1,74 @@
+#include "nolt_scenario.h"
+
+#include <png.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+namespace {
+
+// RGB samples of a PNG; false when it cannot be read.
+bool rgb_of(const std::string& path, std::vector<uint8_t>* rgb, uint32_t* w, uint32_t* h) {
+    png_image image;
+    memset(&image, 0, sizeof(image));
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+    image.format = PNG_FORMAT_RGB;
+    rgb->resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rgb->data(), 0, nullptr)) {
+        png_image_free(&image);
+        return false;
+    }
+    *w = image.width;
+    *h = image.height;
+    return true;
+}
+
+}  // namespace
+
+void nolt_boot(DeviceSession& device) {
+    ASSERT_TRUE(device.connected());
+    ASSERT_TRUE(device.send("lux 10000").ok);
+    const DeviceAnswer started = device.send("run-until 60 Startup complete");
+    ASSERT_TRUE(started.ok) << started.text;
+}
+
+std::string nolt_snap_file(DeviceSession& device, const std::string& display) {
+    static int count = 0;
+    const std::string path = device_temp_path("snap-" + std::to_string(++count) + "-" + display + ".png");
+    const DeviceAnswer answer = device.send("snap " + display + " " + path);
+    EXPECT_TRUE(answer.ok) << "snap " << display << ": " << answer.text;
+    return answer.ok ? path : "";
+}
+
+Screen nolt_snap(DeviceSession& device, const std::string& display) {
+    return screen_read(nolt_snap_file(device, display));
+}
+
+::testing::AssertionResult nolt_golden(DeviceSession& device, const std::string& display, const std::string& name) {
+    const std::string snap = nolt_snap_file(device, display);
+    if (snap.empty()) return ::testing::AssertionFailure() << "no snapshot of " << display;
+    const std::string golden = std::string(NOLT_GOLDEN_DIR) + "/" + name;
+    if (const char* update = getenv("NOLT_UPDATE_GOLDENS"); update != nullptr && std::string(update) == "1") {
+        std::ofstream(golden, std::ios::binary) << device_read_file(snap);
+        return ::testing::AssertionSuccess();
+    }
+    std::vector<uint8_t> got, want;
+    uint32_t gw = 0, gh = 0, ww = 0, wh = 0;
+    if (!rgb_of(snap, &got, &gw, &gh)) return ::testing::AssertionFailure() << "cannot read " << snap;
+    if (!rgb_of(golden, &want, &ww, &wh)) return ::testing::AssertionFailure() << "cannot read " << golden;
+    if (gw != ww || gh != wh) {
+        return ::testing::AssertionFailure()
+               << snap << " is " << gw << " x " << gh << ", " << golden << " " << ww << " x " << wh;
+    }
+    size_t differ = 0, first = 0;
+    for (size_t i = 0; i < got.size(); i += 3) {
+        if (memcmp(&got[i], &want[i], 3) == 0) continue;
+        if (differ++ == 0) first = i / 3;
+    }
+    if (differ == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << snap << " differs from " << golden << " in " << differ
+                                         << " pixels, the first at (" << first % gw << ", " << first / gw << ")";
+}

@@ -1,0 +1,31 @@
+// What the timer application's scenario tests share: snapshots of the two displays, read as texts
+// (screen_text.h) or compared with the reviewed goldens of tests/nolt_app/golden.
+//
+//     DeviceSession device;
+//     nolt_boot(device);                                   // bright light, up to "Startup complete"
+//     EXPECT_TRUE(screen_shows(nolt_snap(device, "front"), screen_font("nolt_bold_10"), "19:59"));
+//     EXPECT_TRUE(nolt_golden(device, "back", "start_back.png"));
+//
+// NOLT_UPDATE_GOLDENS=1 in the environment writes the snapshots as the new goldens instead (look at
+// each one before committing it).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "device_session.h"
+#include "screen_text.h"
+
+// Bright light (both displays at their brightest, as the goldens show), then the boot up to the end of
+// the start-up; the test fails when the device does not get there.
+void nolt_boot(DeviceSession& device);
+
+// Sends "snap front|back" to a new file and returns its path ("" after an error answer).
+std::string nolt_snap_file(DeviceSession& device, const std::string& display);
+// The snapshot as a screen to read texts on (a fault throws, see screen_text.h).
+Screen nolt_snap(DeviceSession& device, const std::string& display);
+
+// The snapshot compared pixel by pixel with golden/NAME; the failure says how many pixels differ and
+// keeps the snapshot's path.
+::testing::AssertionResult nolt_golden(DeviceSession& device, const std::string& display, const std::string& name);
