@@ -124,6 +124,13 @@ JsonConfigStatus json_config_free(JsonConfig* inst) {
     return status;
 }
 
+void json_config_discard(JsonConfig* inst) {
+    kelo_check(inst);
+    cJSON_Delete(inst->root);
+    free(inst->file_path);
+    free(inst);
+}
+
 static void json_config_replace(JsonConfig* inst, const char* key, cJSON* item) {
     cJSON_DeleteItemFromObject(inst->root, key);
     cJSON_AddItemToObject(inst->root, key, item);

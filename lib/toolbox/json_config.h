@@ -39,6 +39,9 @@ JsonConfig* json_config_alloc(void);
 JsonConfigStatus json_config_open(JsonConfig* inst, const char* file_path);
 /* Writes the document when it changed; Error if that write failed (the handle is freed anyway). */
 JsonConfigStatus json_config_free(JsonConfig* inst);
+/* Frees the handle without writing anything back, for readers that must leave the file (even an
+ * invalid one) as they found it. */
+void json_config_discard(JsonConfig* inst);
 
 /* Ok with the stored value, or Missing: then the default (if not NULL) is written into the document
  * and returned in val, and without a default val stays as it was. */
