@@ -181,7 +181,7 @@ std::vector<TextSpot> screen_find_text(const Screen& screen, const ScreenFont& f
                 for (int c = 0; c < ink.width; c++) {
                     const bool lit =
                         screen.level[static_cast<size_t>(y + r) * screen.width + x + c] >= options.threshold;
-                    if (lit != ink.lit[r * ink.width + c]) {
+                    if ((lit != options.inverted) != ink.lit[r * ink.width + c]) {
                         match = false;
                         break;
                     }

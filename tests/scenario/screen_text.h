@@ -5,7 +5,8 @@
 //     Screen front = screen_read(front_png);
 //     EXPECT_TRUE(screen_shows(front, bold, "19:59"));       // the failure message draws the screen
 //
-// A pixel is lit when its brightest channel reaches the threshold. The text matches where its whole ink
+// A pixel is lit when its brightest channel reaches the threshold; an inverted text is dark on lit
+// pixels instead. The text matches where its whole ink
 // box agrees with the screen: lit under every lit pixel of the glyphs, dark everywhere else in the box
 // (gaps between glyphs and holes included), so "19:58" does not match "19:59" and a bar drawn through
 // the text hides it. A text also shows inside a longer one ("REST" holds "RES"). Glyphs are laid out as the graphics
@@ -46,8 +47,9 @@ struct Screen {
 Screen screen_read(const std::string& path);
 
 struct TextOptions {
-    int threshold = 64;    // lowest lit level (0..255)
-    int letter_space = 0;  // pixels between glyphs, as the label's style sets them
+    int threshold = 24;     // lowest lit level (0..255); the back display's dim greys count
+    int letter_space = 0;   // pixels between glyphs, as the label's style sets them
+    bool inverted = false;  // dark text on a lit background (a focused menu item)
 };
 
 struct TextSpot {
