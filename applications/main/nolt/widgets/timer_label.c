@@ -73,7 +73,9 @@ static void timer_label_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj
     label->top_layout = flex_box_alloc(flex_box_get_base(label->main_layout));
     flex_box_set_flow(label->top_layout, FlexBoxFlowRow);
     flex_box_set_spacing(label->top_layout, 1);
-    widget_set_margin(flex_box_get_base(label->top_layout), 0, 0, -1, -2);
+    /* No negative margins to pull the rows together: the card's 7-pixel fonts have no blank row above
+     * their digits, so a top margin of -1 would cut the digits' top row and a bottom margin of -2
+     * would lay "LEFT" over them. The font's own descent row already separates the two lines. */
 
     /* The labels take their own references; the ones held here keep the fonts cached, so switching
      * to the condensed font and back never reads the card again. */
