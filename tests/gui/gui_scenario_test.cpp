@@ -14,6 +14,10 @@
 
 namespace {
 
+// The switch at "apps", whose application the product has not built: no application covers the fixture
+// scene.
+const DeviceSessionOptions kNoApplication{.arguments = {"--switch", "apps"}};
+
 void expect_golden(const std::string& snap, const std::string& name) {
     const std::string golden = std::string(GUI_GOLDEN_DIR) + "/" + name;
     const std::string got = device_read_file(snap);
@@ -26,7 +30,7 @@ void expect_golden(const std::string& snap, const std::string& name) {
 }
 
 TEST(GuiScenario, SceneOnBothDisplaysAndFocusMovesOnUp) {
-    DeviceSession device;
+    DeviceSession device(kNoApplication);
     ASSERT_TRUE(device.connected());
     // Bright light: the brightness control keeps both displays at their brightest, as the goldens show.
     ASSERT_TRUE(device.send("lux 10000").ok);
@@ -54,7 +58,7 @@ TEST(GuiScenario, SceneOnBothDisplaysAndFocusMovesOnUp) {
 // Radios off (no Wi-Fi or BLE service), sound on at the stored volume, USB power with the charging mark
 // and the charge in percent; unplugging hides the USB icon and the charging mark.
 TEST(GuiScenario, StatusBarFollowsBatteryAndUsb) {
-    DeviceSession device;
+    DeviceSession device(kNoApplication);
     ASSERT_TRUE(device.connected());
     ASSERT_TRUE(device.send("lux 10000").ok);
     ASSERT_TRUE(device.send("battery 57").ok);

@@ -68,6 +68,8 @@ struct Desktop {
     DesktopStartRequest* current_request;
     InputSwitchPosition switch_pos;
     DesktopSwitchDirection switch_direction;
+    bool is_requested_app_running; /* the running application was asked for, not the switch's */
+    bool is_first_switch_report;   /* the debounced position is the switch's first since boot */
     volatile bool pin_current_app;
 };
 
@@ -156,6 +158,8 @@ static void desktop_start_current_app(Desktop* desktop) {
     }
 
     LoaderStatus status = loader_start(desktop->loader, name, args, desktop->error_message);
+    desktop->is_requested_app_running =
+        status == LoaderStatusOk && desktop->current_request && !desktop->current_request->is_default;
     if(status != LoaderStatusOk) {
         const char* text = kelo_string_get_cstr(desktop->error_message);
         if(strcmp(name, DESKTOP_MESSAGE_APP) != 0) {
@@ -206,6 +210,11 @@ static void desktop_start_timer_callback(void* context) {
 static void desktop_switch_timer_callback(void* context) {
     Desktop* desktop = context;
     if(desktop->switch_pos >= InputSwitchPositionMAX) return;
+    bool is_first = desktop->is_first_switch_report;
+    desktop->is_first_switch_report = false;
+    /* The switch's first report chooses only when nobody asked for an application: at boot the timer
+     * service may have opened the timer for an adopted run. */
+    if(is_first && desktop->is_requested_app_running) return;
     const DesktopDefaultApp* app = &desktop_default_apps[desktop->switch_pos];
     desktop_queue_request(desktop, app->name, app->args, true);
 }
@@ -216,9 +225,12 @@ static void desktop_input_queue_callback(KeloEventLoopObject* object, void* cont
     uint8_t position;
     while(kelo_message_queue_get((KeloMessageQueue*)object, &position, 0) == KeloStatusOk) {
         if(position == desktop->switch_pos) continue;
+        bool is_first = desktop->switch_pos == InputSwitchPositionMAX;
+        if(is_first) desktop->is_first_switch_report = true;
         desktop->switch_direction =
             position > desktop->switch_pos ? DesktopSwitchDirectionDown : DesktopSwitchDirectionUp;
-        if(desktop_is_switch_start_allowed(desktop)) desktop_switch_start(desktop);
+        bool keeps_app = is_first && desktop->is_requested_app_running;
+        if(!keeps_app && desktop_is_switch_start_allowed(desktop)) desktop_switch_start(desktop);
         desktop->switch_pos = (InputSwitchPosition)position;
         kelo_log_print_format(KeloLogLevelDebug, TAG, "Switch position updated");
         changed = true;

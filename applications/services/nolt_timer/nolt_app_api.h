@@ -44,6 +44,9 @@ typedef struct {
 /* The head of the application's record. */
 typedef struct {
     KeloMessageQueue* queue; /* 1 item of NoltApiMessage */
+    /* Started with "timer": the instance the desktop opens for the timer service. Set before the
+     * record is created. */
+    bool is_timer_mode;
 } NoltAppApi;
 
 typedef struct NoltApp NoltApp;
