@@ -47,9 +47,9 @@ function(vantrel_firmware_library name)
                          $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
 endfunction()
 
-# Libraries of the firmware image: every firmware and platform library outside tests/ and bench/ (their
-# device programs put their own tables in directly; in the image group a bench's tables could be the
-# ones the product's start-up code links).
+# Libraries of the firmware image: every firmware and platform library outside tests/ and bench/. The
+# benchmarks' own tables (a device without a service) must not be in the group either: the linker would
+# take the first tables it meets there for the product's device.
 function(vantrel_register_image_library name)
   set(_tests_dir ${CMAKE_SOURCE_DIR}/tests)
   set(_bench_dir ${CMAKE_SOURCE_DIR}/bench)

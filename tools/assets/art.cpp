@@ -501,12 +501,14 @@ const std::map<std::string, AnimFn>& anims() {
                  return std::hypot((u - 0.5) / 0.5, (v - 0.5) / 0.5) <= t * 1.5;
              });
          }},
-        // Two bars closing in (pause).
+        // Two bars closing in and fading as they meet (pause): drawn additively over the frozen
+        // display, the last frame is black and leaves it as it is.
         {"pause_bars",
          [](Canvas& k, const ArtParams& p, double t, int, int) {
              double w = 0.5 * t;
-             k.rect(0.0, 0.0, w, 1.0, p.color);
-             k.rect(1.0 - w, 0.0, 1.0, 1.0, p.color);
+             Rgba c = dim(p.color, 1 - t);
+             k.rect(0.0, 0.0, w, 1.0, c);
+             k.rect(1.0 - w, 0.0, 1.0, 1.0, c);
          }},
         // A frame growing from the centre (selection).
         {"select",
