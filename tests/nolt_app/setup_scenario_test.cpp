@@ -316,7 +316,8 @@ TEST(SetupSmartHome, ATimerShownOnThePageDoesNotWaitForTheService) {
     device.open_setup_page(2);
     ASSERT_LT(device.uptime_s(), NOLT_ADOPT_AT_MS / 1000.0) << "on the page before the run comes";
     EXPECT_TRUE(device.send("run-until 30 Cloud run adopted").ok);
-    device.run(3);
+    device.run(1.5);  // less than the service's 2 s: a page that waited would still be up
+    EXPECT_TRUE(screen_shows(device.snap("front"), screen_font("nolt_regular_7"), "11:5")) << "the adopted run's 12:00";
     DeviceRun end = device.quit();
     EXPECT_EQ(end.exit_status, 0);
     EXPECT_EQ(end.console.find("Timer application did not answer"), std::string::npos) << end.console;
