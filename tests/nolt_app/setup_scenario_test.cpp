@@ -238,6 +238,25 @@ TEST(SetupTimer, AModeChangeToIntervalResetsBothLists) {
     EXPECT_EQ(device.quit().exit_status, 0);
 }
 
+// The list also reports a Back that only ends the edit of the mode: the values stay as they were.
+TEST(SetupTimer, BackOnTheUnchangedModeKeepsTheValues) {
+    SetupDevice device(device_booted_state_dir());  // the built-in profile: Interval 20/5, 3 cycles
+    device.open_setup_page(0);
+    device.turn(1);  // the Work row
+    device.click("ok");
+    device.turn(2);  // 20 -> 30 minutes
+    device.click("ok");
+    device.turn(-1);  // the Mode row
+    device.click("ok");
+    device.click("back");  // ends the edit, the mode still Interval
+    device.click("back");
+
+    EXPECT_EQ(stored_profile(device.state_dir()).timer_config,
+              R"({"type":"INTERVAL","interval_work_ms":1800000,"interval_rest_ms":300000,)"
+              R"("interval_work_cycles_count":3,"is_autostart_enabled":false})");
+    EXPECT_EQ(device.quit().exit_status, 0);
+}
+
 // Up to the last row of the Interval page, then the switch there turned on: with the debug flag that
 // row is Demo mode, without it the list ends at "Show work phase only".
 TEST(SetupTimer, DemoModeIsOfferedOnlyWithTheDebugFlag) {
@@ -307,6 +326,23 @@ TEST(SetupSmartHome, LeavingThePageAlwaysStoresThePreset) {
         EXPECT_GT(after.timestamp_ms, 0) << "stored, with a new timestamp";
         EXPECT_EQ(device.quit().exit_status, 0);
     }
+}
+
+// A run adopted while the Setup menu shows also applies its config there, which sends the menu an
+// event that is no menu index: the menu still opens at its first item after the run.
+TEST(Setup, TheMenuOpensAgainAfterARunAdoptedOnIt) {
+    SetupDevice device(device_booted_state_dir(), NOLT_ADOPT_DEVICE);
+    device.turn(1);
+    device.click("ok");
+    EXPECT_TRUE(device.send("run-until 30 Cloud run adopted").ok);
+    device.run(2);
+    device.click("back");  // the running timer: stopped, back to Start
+    device.run(1);
+    device.turn(1);
+    device.click("ok");
+    EXPECT_TRUE(screen_shows(device.snap("back"), screen_font("nolt_regular_9"), "Smart home"));
+    DeviceRun end = device.quit();
+    EXPECT_EQ(end.exit_status, 0) << end.console;
 }
 
 // A run adopted from outside while the smart-home page shows: the page's exit must not wait for the
