@@ -5,6 +5,7 @@
 // the long runs short in virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,15 +21,15 @@ namespace {
 constexpr const char* kCardId = "00000000-0000-0000-0000-000000000000";
 
 // The main mode's profile file with that timer config (the service's own JSON text).
-std::string profile_file(const std::string& timer_config, bool demo_mode) {
+std::string profile_file(const std::string& timer_config, bool demo_mode, bool show_work_only = false) {
     std::string escaped;
     for (char c : timer_config) {
         if (c == '"') escaped += '\\';
         escaped += c;
     }
     return std::string(R"({"version":1,"values":{"profile":{"app_config":{"theme_name":"nolt",)") +
-           R"("is_smart_home_enabled":false,"is_show_work_only_enabled":false},"timer_config":")" + escaped +
-           R"(","metadata":{"sort_order":-1,"title":"NOLT","id":")" + kCardId +
+           R"("is_smart_home_enabled":false,"is_show_work_only_enabled":)" + (show_work_only ? "true" : "false") +
+           R"(},"timer_config":")" + escaped + R"(","metadata":{"sort_order":-1,"title":"NOLT","id":")" + kCardId +
            R"("},"timestamp_ms":"1"},"is_demo_mode_enabled":)" + (demo_mode ? "true" : "false") + "}}";
 }
 
@@ -388,4 +389,24 @@ TEST(NoltRunScenes, AnAdoptedRunShowsInTheTimerAndBackStopsIt) {
     const std::string console = plain(device.quit().console);
     EXPECT_EQ(count_of(console, "[NoltTimer] Resumed"), 0u) << "the application sent no Start\n" << console;
     EXPECT_EQ(count_of(console, "[NoltTimer] Stopped"), 1u);
+}
+
+// With "show work phase only" the front display goes dark while the run is paused and lights up again
+// when it resumes; the back display keeps showing the timer.
+TEST(NoltRunScenes, ShowWorkOnlyBlanksTheFrontWhilePaused) {
+    DeviceSession device(DeviceSessionOptions{state_with_profile(profile_file(simple_config(25), false, true))});
+    nolt_boot(device);
+    ASSERT_TRUE(wait_for_start(device));
+    key(device, "click start");
+    ASSERT_TRUE(wait_for(device, "front", time_font(), "24:59", 2));
+
+    key(device, "click start");
+    run(device, 0.5);
+    const Screen paused = nolt_snap(device, "front");
+    EXPECT_EQ(std::count_if(paused.level.begin(), paused.level.end(), [](uint8_t level) { return level > 0; }), 0)
+        << screen_ascii(paused, 1);
+    EXPECT_TRUE(back_footer_shows(device, "24:59"));
+
+    key(device, "click start");
+    EXPECT_TRUE(wait_for(device, "front", small_font(), "LEFT", 1));
 }
