@@ -11,9 +11,9 @@
 #include "kelo_pubsub.h"
 #include "kelo_string.h"
 #include "pause_overlay.h"
-#include <stdio.h>
 #include "timer_indicator.h"
 #include "timer_label.h"
+#include <stdio.h>
 
 #include "nolt_app_i.h"
 
@@ -288,7 +288,9 @@ static void timer_on_tick(NoltSceneTimerData* data) {
     gui_unlock(app->gui);
     if(tweaks && remaining == TICK_SOUND_FROM_S) timer_start_show_label_timer(data, LABEL_SHOW_MS);
 
-    if(timer_load_u8(&data->timer_mode) == NoltTimerModeInfinite) return;
+    /* No sounds in an infinite run, nor for a tick before the run's mode is known. */
+    uint8_t mode = timer_load_u8(&data->timer_mode);
+    if(mode == NoltTimerModeInfinite || mode >= NoltTimerModeMax) return;
     if(remaining == 0) {
         audio_play_file(app->audio, SOUND_FINISH_PATH);
     } else if(remaining <= TICK_SOUND_FROM_S) {
