@@ -371,9 +371,11 @@ TEST(StartUp, AnInvalidSavedSnapshotIsIgnored) {
 }
 
 // ---- app control and the switch, against a stand-in "nolt_app" record ----
+// (An adopted run opening the timer and a remote end closing it run against the real application in
+// tests/nolt_app/core.)
 
 struct FixtureApp {
-    NoltAppApi api;  // the head every "nolt_app" record begins with
+    NoltAppApi api{};  // the head every "nolt_app" record begins with
     NoltTimer* timer = nullptr;
     bool asks_timer_first = false;  // makes a blocking timer request before answering SetConfig
     std::vector<uint8_t> calls;
@@ -417,25 +419,6 @@ NoltTimerSnapshot running_simple(int64_t timestamp) {
     std::strcpy(snapshot.app_config.theme_name, "keep_out");
     snapshot.timestamp_ms = timestamp;
     return snapshot;
-}
-
-TEST(AppControl, AnAdoptedRunOpensTheTimerAndARemoteEndClosesIt) {
-    run({}, [](Service& s) {
-        FixtureApp app;
-        start_app(&app, s.timer);
-        NoltTimerSnapshot snapshot = running_simple(nolt_timer_now_ms());
-        nolt_timer_set_snapshot(s.timer, &snapshot);
-        kelo_delay_ms(100);
-        EXPECT_EQ(app.calls, (std::vector<uint8_t>{NoltApiMessageTypeSetConfig, NoltApiMessageTypeShowTimer}));
-        EXPECT_STREQ(app.config.theme_name, "keep_out");
-        NoltTimerSnapshot done{};
-        done.timestamp_ms = snapshot.timestamp_ms + 1;
-        nolt_timer_set_snapshot(s.timer, &done);
-        kelo_delay_ms(100);
-        EXPECT_EQ(app.calls.back(), NoltApiMessageTypeRequestExit);
-        EXPECT_TRUE(app.exited);
-        EXPECT_FALSE(kelo_record_exists(RECORD_NOLT_APP));
-    });
 }
 
 TEST(AppControl, AnApplicationWaitingOnTheTimerDoesNotHangEither) {

@@ -24,6 +24,7 @@ void animate_pos_y(Widget* widget, int32_t from, int32_t to, uint32_t time_ms) {
     lv_anim_set_exec_cb(&anim, animate_pos_y_step);
     lv_anim_set_values(&anim, from, to);
     lv_anim_set_delay(&anim, ANIMATE_POS_Y_DELAY_MS);
+    lv_anim_set_early_apply(&anim, true); /* at `from` during the delay, not where it was */
     lv_anim_set_duration(&anim, time_ms);
     lv_anim_set_path_cb(&anim, lv_anim_path_custom_bezier3);
     lv_anim_set_bezier3_param(&anim, ANIMATE_POS_Y_X1, ANIMATE_POS_Y_Y1, ANIMATE_POS_Y_X2, ANIMATE_POS_Y_Y2);

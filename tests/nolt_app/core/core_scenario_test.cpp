@@ -79,6 +79,13 @@ TEST_F(NoltCore, ArgumentsGiveRunModeAndPreset) {
     }
 }
 
+TEST_F(NoltCore, OnlyAShortBackReachesTheScenes) {
+    std::string back = line("Back:");
+    EXPECT_NE(value("Back:", "scene"), 0) << back;  // the timer shown
+    EXPECT_EQ(value("Back:", "after other keys"), value("Back:", "scene"));
+    EXPECT_EQ(value("Back:", "after a short Back"), 0);
+}
+
 TEST_F(NoltCore, AnExitRequestEndsOnlyARunModeTimerApplication) {
     EXPECT_EQ(value("Exit request in run mode Timer", "answered"), 1) << line("Exit request in run mode Timer");
     EXPECT_GE(value("Exit request in run mode Timer", "ended"), 0);
@@ -118,6 +125,12 @@ TEST_F(NoltCore, ACallIntoAStoppedApplicationIsAnsweredAtOnce) {
     EXPECT_GE(value("Call into a stopped application", "ended"), 0);
     EXPECT_LT(value("Call into a stopped application", "ended"), 100);
     EXPECT_EQ(g_console.find("Timer application did not answer"), std::string::npos);
+
+    // The timer thread putting an event for a loop that no longer runs gives up after 2 s.
+    EXPECT_EQ(value("Events into a stopped application", "queued"), 8) << line("Events into a stopped application");
+    EXPECT_GE(value("Events into a stopped application", "after"), 2000);
+    EXPECT_LT(value("Events into a stopped application", "after"), 2100);
+    EXPECT_NE(g_console.find("[E][Nolt] Event queue full, custom event 129 dropped"), std::string::npos);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "desktop.h"
+#include "input.h"
 #include "kelo_hal_rtc.h"
 #include "kelo_kernel.h"
 #include "kelo_log.h"
@@ -75,6 +76,13 @@ static bool fixture_open(Fixture* fixture, const char* args) {
     return true;
 }
 
+/* A key event as the input service publishes it. */
+static void fixture_key(InputKey key, InputType type) {
+    InputEvent event = {.key = key, .type = type};
+    kelo_pubsub_publish(kelo_record_open(RECORD_INPUT_EVENTS), &event);
+    kelo_record_close(RECORD_INPUT_EVENTS);
+}
+
 static NoltTimerSnapshot fixture_running_snapshot(void) {
     NoltTimerSnapshot snapshot;
     memset(&snapshot, 0, sizeof(snapshot));
@@ -114,9 +122,23 @@ static bool fixture_run(Fixture* fixture) {
     kelo_log_print_format(KeloLogLevelInfo, TAG, "Exit request in run mode Timer: answered %d in %lu ms, ended %ld",
                           answered, (unsigned long)answer_ms, (long)fixture_wait_record(false));
 
-    /* Run mode Normal: the request goes back to Start, the application stays. */
+    /* Run mode Normal. A short Back reaches the scene as the scene manager's Back (the timer shown goes
+     * back to Start); other keys pass the application by. */
     if (!fixture_open(fixture, NULL)) return false;
     app = kelo_record_open(RECORD_NOLT_APP);
+    nolt_show_timer(app);
+    kelo_delay_ms(FIXTURE_SETTLE_MS);
+    long before_back = fixture_scene(app);
+    fixture_key(InputKeyBack, InputTypeLong);
+    fixture_key(InputKeyBack, InputTypePress);
+    kelo_delay_ms(FIXTURE_SETTLE_MS);
+    long after_other = fixture_scene(app);
+    fixture_key(InputKeyBack, InputTypeShort);
+    kelo_delay_ms(FIXTURE_SETTLE_MS);
+    kelo_log_print_format(KeloLogLevelInfo, TAG, "Back: scene %ld, after other keys %ld, after a short Back %ld",
+                          before_back, after_other, fixture_scene(app));
+
+    /* The exit request goes back to Start; the application stays. */
     nolt_show_timer(app);
     kelo_delay_ms(FIXTURE_SETTLE_MS);
     long shown = fixture_scene(app);
@@ -169,7 +191,13 @@ static bool fixture_run(Fixture* fixture) {
     start = kelo_get_tick();
     answered = nolt_show_timer(app);
     answer_ms = kelo_get_tick() - start;
+    /* Nobody empties the event queue any more: another thread's event waits for room a bounded time. */
+    uint32_t queued = 0;
+    while (queued <= NOLT_APP_EVENT_QUEUE_SIZE && nolt_send_custom_event(app, NoltCustomEventTimerTick)) queued++;
+    uint32_t full_ms = kelo_get_tick() - start - answer_ms;
     kelo_record_close(RECORD_NOLT_APP);
+    kelo_log_print_format(KeloLogLevelInfo, TAG, "Events into a stopped application: queued %lu, gave up after %lu ms",
+                          (unsigned long)queued, (unsigned long)full_ms);
     kelo_log_print_format(KeloLogLevelInfo, TAG, "Call into a stopped application: answered %d in %lu ms, ended %ld",
                           answered, (unsigned long)answer_ms, (long)fixture_wait_record(false));
     return true;
