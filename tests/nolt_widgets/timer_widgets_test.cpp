@@ -44,7 +44,7 @@ void prepare(Env& env) {
 
 // A file of the device's asset bundle onto the card, at its own path.
 void install_asset(Env& env, const std::string& path) {
-    std::ifstream in(std::string(NOLT_BUNDLE_DIR) + path, std::ios::binary);
+    std::ifstream in(std::string(VANTREL_ASSET_BUNDLE_DIR) + path, std::ios::binary);
     ASSERT_TRUE(in.good()) << path;
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     widgets_env::write_file(env.storage, path, bytes);
@@ -543,6 +543,15 @@ void big_indicator_screen(Env& env) {
     timer_indicator_set_preset(indicator, &kWorkBigIndicator, nullptr);
 }
 
+// A custom theme's label: its gradient darkens the picture below the text.
+void label_background_screen(Env& env) {
+    big_indicator_screen(env);
+    TimerLabel* label = timer_label_alloc(env.front_screen());
+    widget_set_align(timer_label_get_base(label), AlignTopRight);
+    timer_label_enable_background(label, true);
+    timer_label_set_time(label, 1199);
+}
+
 // A work period a third through, with its label.
 void running_screen(Env& env) {
     TimerIndicator* indicator = timer_indicator_alloc(env.front_screen());
@@ -569,6 +578,7 @@ void paused_screen(Env& env) {
 const Screen kScreens[] = {
     {"label", false, label_screen, 100},
     {"big_indicator", false, big_indicator_screen, 100},
+    {"label_background", false, label_background_screen, 100},
     {"running", true, running_screen, 100},
     // The overlay's slide and mask done, the pause image not yet faded.
     {"paused", false, paused_screen, 530},
