@@ -210,6 +210,10 @@ extern "C" int __wrap_main(int argc, char** argv) {
         fflush(stdout);
         _exit(0);
     }
+    // Before anything reads the clock: virtual time must not begin with the real time the start-up took
+    // (a loaded host would shift every timed script line).
+    static const RtosHostTimeMode modes[] = {RtosHostTimeReal, RtosHostTimeVirtual, RtosHostTimeStepped};
+    rtos_host_set_time_mode(modes[static_cast<int>(g_options.time)]);
     std::string failed;
     if (!make_folder(g_options.state_dir, &failed)) {
         fprintf(stderr, "vantrel-device: cannot use the state folder %s: %s: %s\n", g_options.state_dir.c_str(),
@@ -235,8 +239,6 @@ extern "C" int __wrap_main(int argc, char** argv) {
         _exit(2);
     }
 
-    static const RtosHostTimeMode modes[] = {RtosHostTimeReal, RtosHostTimeVirtual, RtosHostTimeStepped};
-    rtos_host_set_time_mode(modes[static_cast<int>(g_options.time)]);
     device_control_watch_console();
     device_control_set_stops({on_quit_command, on_reset_command});
     if (!g_options.control.empty() && !control_socket_start(g_options.control, &error)) {

@@ -227,7 +227,7 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
                 *error = std::string("--coproc-fault: unknown fault ") + v;
                 return false;
             }
-            options->coproc_faults.push_back(v);
+            options->coproc_faults.emplace_back(fault, argument);
         } else {
             *error = std::string("unknown option ") + arg;
             return false;
@@ -321,12 +321,7 @@ bool device_models_attach(const DeviceOptions& options, std::string* error) {
     coproc_config.switch_position = options.switch_position;
     coproc_config.trace_path = options.intercom_trace;
     coproc::attach(coproc_config);
-    for (const std::string& text : options.coproc_faults) {
-        coproc::Fault fault;
-        uint32_t argument;
-        coproc::fault_parse(text, &fault, &argument);
-        coproc::fault_set(fault, argument);
-    }
+    for (const auto& [fault, argument] : options.coproc_faults) coproc::fault_set(fault, argument);
     return true;
 }
 

@@ -3,7 +3,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "coproc_host.h"
 
 enum class DeviceTime {
     Real,     // follows the host clock
@@ -30,10 +33,11 @@ struct DeviceOptions {
     std::string usb = "typec 500";  // what is plugged into the USB-C port (board_usb_host.h)
     float battery_percent = 80;     // the cell's charge; below 0: no battery
     float battery_celsius = 25;
-    uint8_t switch_position = 0;             // the mode switch at start (nolt)
-    std::string intercom_trace;              // every frame of the co-processor link, both ways, with its time
-    std::vector<std::string> coproc_faults;  // faults of the co-processor model from power-on
-    bool window = false;                     // the live window of both displays and the keys
+    uint8_t switch_position = 0;  // the mode switch at start (nolt)
+    std::string intercom_trace;   // every frame of the co-processor link, both ways, with its time
+    // Faults of the co-processor model from power-on, each with its argument.
+    std::vector<std::pair<coproc::Fault, uint32_t>> coproc_faults;
+    bool window = false;  // the live window of both displays and the keys
     bool help = false;
 };
 

@@ -59,6 +59,21 @@ void on_key(const SDL_KeyboardEvent& event) {
     }
 }
 
+// Which pixels of an LED's square its disc covers: the same for every LED and frame.
+struct LedMask {
+    bool lit[kLedCell][kLedCell];
+    constexpr LedMask() : lit() {
+        for (uint32_t dy = 0; dy < kLedCell; dy++) {
+            for (uint32_t dx = 0; dx < kLedCell; dx++) {
+                int ex = 2 * static_cast<int>(dx) + 1 - static_cast<int>(kLedCell);  // twice the offset
+                int ey = 2 * static_cast<int>(dy) + 1 - static_cast<int>(kLedCell);
+                lit[dy][dx] = ex * ex + ey * ey <= static_cast<int>(4 * kLedRadius * kLedRadius);
+            }
+        }
+    }
+};
+constexpr LedMask kLedMask;
+
 void draw() {
     SDL_Surface* surface = SDL_GetWindowSurface(g_window);
     if (!surface) return;
@@ -79,10 +94,7 @@ void draw() {
             uint32_t colour = SDL_MapRGB(surface->format, p[0], p[1], p[2]);
             for (uint32_t dy = 0; dy < kLedCell; dy++) {
                 for (uint32_t dx = 0; dx < kLedCell; dx++) {
-                    int ex = 2 * static_cast<int>(dx) + 1 - static_cast<int>(kLedCell);  // twice the offset
-                    int ey = 2 * static_cast<int>(dy) + 1 - static_cast<int>(kLedCell);
-                    if (ex * ex + ey * ey <= static_cast<int>(4 * kLedRadius * kLedRadius))
-                        put(kFrontX + c * kLedCell + dx, kFrontY + r * kLedCell + dy, colour);
+                    if (kLedMask.lit[dy][dx]) put(kFrontX + c * kLedCell + dx, kFrontY + r * kLedCell + dy, colour);
                 }
             }
         }

@@ -41,6 +41,11 @@ bool args_read_probably_quoted_string_and_trim(KeloString* args, KeloString* wor
  * that pipe) is ETX. A waiting byte that is not ETX is consumed. Never blocks. */
 bool cli_is_pipe_broken_or_is_etx_next_char(PipeSide* side);
 
+/* A y/n answer from the pipe, read byte by byte after stdout is flushed; other bytes are ignored.
+ * True on 'y' or 'Y'; false on 'n' or 'N' (after cancelled is printed as it stands) or on a broken
+ * pipe (silently). */
+bool cli_confirm(PipeSide* side, const char* cancelled);
+
 /* "%s: illegal option -- %s\r\nusage: %s %s" with cmd, arg, cmd, usage; no line end after it. */
 void cli_print_usage(const char* cmd, const char* usage, const char* arg);
 

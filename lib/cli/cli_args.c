@@ -64,6 +64,21 @@ bool cli_is_pipe_broken_or_is_etx_next_char(PipeSide* side) {
     return c == CLI_ETX;
 }
 
+bool cli_confirm(PipeSide* side, const char* cancelled) {
+    kelo_check(side);
+    kelo_check(cancelled);
+    fflush(stdout);
+    for(;;) {
+        char c;
+        if(pipe_receive(side, &c, 1) != 1) return false;
+        if(c == 'y' || c == 'Y') return true;
+        if(c == 'n' || c == 'N') {
+            fputs(cancelled, stdout);
+            return false;
+        }
+    }
+}
+
 void cli_print_usage(const char* cmd, const char* usage, const char* arg) {
     kelo_check(cmd);
     kelo_check(usage);

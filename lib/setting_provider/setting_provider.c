@@ -106,28 +106,17 @@ static cJSON* setting_provider_read_document(SettingProvider* provider, const ch
     return root;
 }
 
-/* The file's document; when the file is missing or invalid, the complete temporary of a rewrite cut
- * short (then *from_temporary is set, and the document must be written as the file). Temporaries
- * are removed: a taken one is rewritten, a stale one is older than the file or incomplete. */
+static void* setting_provider_load_document(Storage* storage, const char* path, void* context) {
+    (void)storage;
+    return setting_provider_read_document(context, path);
+}
+
+/* The file's document, or that of the complete temporary of a rewrite cut short (then
+ * *from_temporary is set, and the document must be written as the file). */
 static cJSON* setting_provider_read_file(SettingProvider* provider, bool* from_temporary) {
     const char* path = kelo_string_get_cstr(provider->file_path);
-    KeloString* temp = kelo_string_alloc();
-    safe_file_temp_path(path, temp);
-    bool temp_exists = storage_file_exists(provider->storage, kelo_string_get_cstr(temp));
-
-    *from_temporary = false;
     cJSON* root = setting_provider_read_document(provider, path);
-    if(!root && temp_exists) {
-        root = setting_provider_read_document(provider, kelo_string_get_cstr(temp));
-        if(root) {
-            kelo_log_print_format(KeloLogLevelWarn, TAG, "Taking the unfinished save: \"%s\".",
-                                  kelo_string_get_cstr(temp));
-            *from_temporary = true;
-        }
-    }
-    if(temp_exists) storage_common_remove(provider->storage, kelo_string_get_cstr(temp));
-    kelo_string_free(temp);
-    return root;
+    return safe_file_recover(provider->storage, path, root, setting_provider_load_document, provider, from_temporary);
 }
 
 static MigrationResult setting_provider_migrate(SettingProvider* provider) {

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "hex.h"
 #include "kelo_check.h"
 #include "strint.h"
 
@@ -16,17 +17,13 @@ Color color_hexa_to_rgb(uint32_t rgba) {
     return (Color){.b = (rgba >> 8) & 0xFF, .g = (rgba >> 16) & 0xFF, .r = (rgba >> 24) & 0xFF, .a = rgba & 0xFF};
 }
 
-static bool color_is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool color_parse_hexa_string(const char* text, Color* out) {
     kelo_check(text);
     kelo_check(out);
     if(strlen(text) != COLOR_TEXT_LENGTH) return false;
     /* Every one of the eight must be a digit: a partial number such as "#12zz5678" is no colour. */
     for(size_t i = 1; i < COLOR_TEXT_LENGTH; i++) {
-        if(!color_is_hex_digit(text[i])) return false;
+        if(hex_digit_value(text[i]) < 0) return false;
     }
     uint32_t value;
     if(strint_to_uint32(text + 1, NULL, &value, 16) != StrintParseNoError) return false;

@@ -13,3 +13,10 @@ void hex_bytes_to_string(const uint8_t* bytes, size_t length, KeloString* out) {
         kelo_string_push_back(out, digits[bytes[i] & 0x0F]);
     }
 }
+
+int hex_digit_value(char c) {
+    if(c >= '0' && c <= '9') return c - '0';
+    if(c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if(c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}

@@ -1,5 +1,5 @@
 /*
- * Hexadecimal text of byte arrays.
+ * Hexadecimal text of byte arrays, and its digits.
  */
 #pragma once
 
@@ -15,6 +15,9 @@ extern "C" {
 /* out becomes two lower-case hex digits per byte; NULL bytes (with a non-zero length) or a NULL out
  * are broken contracts. */
 void hex_bytes_to_string(const uint8_t* bytes, size_t length, KeloString* out);
+
+/* The value of one hex digit (either case), or -1 for any other character. */
+int hex_digit_value(char c);
 
 #ifdef __cplusplus
 }

@@ -34,23 +34,13 @@ static cJSON* json_config_parse_object(const char* text) {
     return root;
 }
 
-/* A complete temporary of an unfinished rewrite, or NULL; the temporary is removed either way (a
- * taken one is rewritten as the file at free). */
-static cJSON* json_config_take_temporary(Storage* storage, const char* path) {
-    KeloString* temp = kelo_string_alloc();
-    safe_file_temp_path(path, temp);
-    cJSON* root = NULL;
-    if(storage_file_exists(storage, kelo_string_get_cstr(temp))) {
-        char* text = NULL;
-        size_t size = 0;
-        if(safe_file_read(storage, kelo_string_get_cstr(temp), &text, &size) == SafeFileOk) {
-            root = json_config_parse_object(text);
-            free(text);
-        }
-        if(root) kelo_log_print_format(KeloLogLevelWarn, TAG, "Taking the unfinished rewrite of \"%s\"", path);
-        storage_common_remove(storage, kelo_string_get_cstr(temp));
-    }
-    kelo_string_free(temp);
+static void* json_config_load_text(Storage* storage, const char* path, void* context) {
+    (void)context;
+    char* text = NULL;
+    size_t size = 0;
+    if(safe_file_read(storage, path, &text, &size) != SafeFileOk) return NULL;
+    cJSON* root = json_config_parse_object(text);
+    free(text);
     return root;
 }
 
@@ -85,17 +75,11 @@ JsonConfigStatus json_config_open(JsonConfig* inst, const char* file_path) {
     storage_file_free(file);
 
     if(status != JsonConfigStatusError) {
-        if(inst->root) {
-            /* The file is whole: a temporary beside it is left from a cut before the rename. */
-            KeloString* temp = kelo_string_alloc();
-            safe_file_temp_path(file_path, temp);
-            storage_common_remove(storage, kelo_string_get_cstr(temp));
-            kelo_string_free(temp);
-        } else {
-            inst->root = json_config_take_temporary(storage, file_path);
-            if(!inst->root) inst->root = cJSON_CreateObject();
-            inst->write_pending = true;
-        }
+        /* A taken temporary is rewritten as the file at free, as is a fresh document. */
+        bool from_temporary = false;
+        if(!inst->root) inst->write_pending = true;
+        inst->root = safe_file_recover(storage, file_path, inst->root, json_config_load_text, NULL, &from_temporary);
+        if(!inst->root) inst->root = cJSON_CreateObject();
     }
     kelo_record_close(RECORD_STORAGE);
     return status;

@@ -3,6 +3,9 @@
 #include <stdlib.h>
 
 #include "kelo_check.h"
+#include "kelo_log.h"
+
+#define TAG "SafeFile"
 
 void safe_file_temp_path(const char* path, KeloString* out) {
     kelo_check(path);
@@ -11,6 +14,10 @@ void safe_file_temp_path(const char* path, KeloString* out) {
 }
 
 SafeFileStatus safe_file_read(Storage* storage, const char* path, char** text, size_t* size) {
+    return safe_file_read_bounded(storage, path, SAFE_FILE_SIZE_MAX, text, size);
+}
+
+SafeFileStatus safe_file_read_bounded(Storage* storage, const char* path, size_t size_max, char** text, size_t* size) {
     kelo_check(storage);
     kelo_check(path);
     kelo_check(text);
@@ -25,7 +32,7 @@ SafeFileStatus safe_file_read(Storage* storage, const char* path, char** text, s
         uint64_t file_size = storage_file_size(file);
         if(file_size == 0) {
             status = SafeFileEmpty;
-        } else if(file_size > SAFE_FILE_SIZE_MAX) {
+        } else if(file_size > size_max) {
             status = SafeFileTooLarge;
         } else {
             char* buffer = malloc((size_t)file_size + 1);
@@ -41,6 +48,29 @@ SafeFileStatus safe_file_read(Storage* storage, const char* path, char** text, s
     }
     storage_file_free(file);
     return status;
+}
+
+void* safe_file_recover(Storage* storage, const char* path, void* document, SafeFileLoad load, void* context,
+                        bool* from_temporary) {
+    kelo_check(storage);
+    kelo_check(path);
+    kelo_check(load);
+    kelo_check(from_temporary);
+    *from_temporary = false;
+    KeloString* temp = kelo_string_alloc();
+    safe_file_temp_path(path, temp);
+    if(storage_file_exists(storage, kelo_string_get_cstr(temp))) {
+        if(!document) {
+            document = load(storage, kelo_string_get_cstr(temp), context);
+            if(document) {
+                kelo_log_print_format(KeloLogLevelWarn, TAG, "Taking the unfinished rewrite of \"%s\"", path);
+                *from_temporary = true;
+            }
+        }
+        storage_common_remove(storage, kelo_string_get_cstr(temp));
+    }
+    kelo_string_free(temp);
+    return document;
 }
 
 static SafeFileStatus safe_file_write_temp(Storage* storage, const char* temp, const void* data, size_t size) {

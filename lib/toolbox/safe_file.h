@@ -4,11 +4,11 @@
  * A rewrite goes to a temporary file beside the target (the target's name with ".tmp"), which is
  * synced and then renamed over the target. The storage's rename removes the target first, so a cut
  * can leave the target missing or cut short while the temporary holds the complete new content: a
- * reader that finds the target missing or invalid takes a valid temporary instead (the setting
- * provider and JsonConfig read it with safe_file_read) and drops it otherwise.
+ * reader that finds the target missing or invalid takes a valid temporary instead and drops it
+ * otherwise (safe_file_recover).
  *
- * Files are read whole into one buffer of at most SAFE_FILE_SIZE_MAX bytes: a larger file is refused
- * so that a bad file cannot exhaust the heap at every boot.
+ * Files are read whole into one buffer of at most SAFE_FILE_SIZE_MAX bytes (or the reader's own
+ * bound): a larger file is refused so that a bad file cannot exhaust the heap at every boot.
  */
 #pragma once
 
@@ -41,6 +41,19 @@ void safe_file_temp_path(const char* path, KeloString* out);
 /* Reads the whole file: on SafeFileOk *text is a heap buffer of *size bytes and a terminator (the
  * caller frees it), otherwise *text is NULL. */
 SafeFileStatus safe_file_read(Storage* storage, const char* path, char** text, size_t* size);
+
+/* safe_file_read with a bound of size_max bytes instead of SAFE_FILE_SIZE_MAX. */
+SafeFileStatus safe_file_read_bounded(Storage* storage, const char* path, size_t size_max, char** text, size_t* size);
+
+/* A reader's document of one file, or NULL when the file is missing or not valid. */
+typedef void* (*SafeFileLoad)(Storage* storage, const char* path, void* context);
+
+/* Settles the temporary of path once its reader has read path into document (NULL: missing or
+ * invalid). Without a document, a temporary that load takes gives the document instead, and
+ * *from_temporary is set: the caller must write it as the file. The temporary is removed in any
+ * case: a taken one is rewritten, any other is older than the file or incomplete. */
+void* safe_file_recover(Storage* storage, const char* path, void* document, SafeFileLoad load, void* context,
+                        bool* from_temporary);
 
 /* Writes size bytes as the new content of path through its temporary (see above). On failure the
  * target keeps its old content, or is missing with the complete temporary beside it. */

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "compress.h"
+#include "dir_walk.h"
 #include "kelo_check.h"
 #include "kelo_hal_rtc.h"
 #include "kelo_kernel.h"
@@ -17,7 +18,6 @@
 #define TAR_OPEN_ATTEMPTS 10
 #define TAR_OPEN_RETRY_MS 25u
 #define TAR_HEATSHRINK_INPUT_BUFFER 16384u
-#define TAR_NAME_BUFFER (STORAGE_NAME_LENGTH + 1u)
 
 #define GZIP_MAGIC "\x1f\x8b\x08"
 #define USTAR_MAGIC "ustar\00000"
@@ -420,40 +420,35 @@ bool tar_archive_add_file(TarArchive* archive, const char* fs_file_path, const c
     return ok;
 }
 
-static bool tar_archive_add_dir_entries(TarArchive* archive, const char* fs_full_path, const char* path_prefix) {
-    File* dir = storage_file_alloc(archive->storage);
-    bool ok = storage_dir_open(dir, fs_full_path);
-    char* name = malloc(TAR_NAME_BUFFER);
-    KeloString* source = kelo_string_alloc();
-    KeloString* entry = kelo_string_alloc();
-    FileInfo info;
-    while(ok && storage_dir_read(dir, &info, name, TAR_NAME_BUFFER)) {
-        path_concat(fs_full_path, name, source);
-        if(path_prefix[0]) {
-            path_concat(path_prefix, name, entry);
-        } else {
-            kelo_string_set_str(entry, name);
-        }
-        if(file_info_is_dir(&info)) {
-            ok = tar_archive_dir_add_element(archive, kelo_string_get_cstr(entry)) &&
-                 tar_archive_add_dir_entries(archive, kelo_string_get_cstr(source), kelo_string_get_cstr(entry));
-        } else {
-            ok = tar_archive_add_file(archive, kelo_string_get_cstr(source), kelo_string_get_cstr(entry), info.size);
-        }
-    }
-    /* The listing ends with FSE_NOT_EXIST; anything else is a failed read. */
-    if(ok && storage_file_get_error(dir) != FSE_NOT_EXIST) ok = false;
-    kelo_string_free(entry);
-    kelo_string_free(source);
-    free(name);
-    storage_file_free(dir);
-    return ok;
-}
-
 bool tar_archive_add_dir(TarArchive* archive, const char* fs_full_path, const char* path_prefix) {
     kelo_check(archive);
     kelo_check(fs_full_path);
     kelo_check(path_prefix);
     kelo_log_print_format(KeloLogLevelInfo, TAG, "Backing up '%s', '%s'", fs_full_path, path_prefix);
-    return tar_archive_add_dir_entries(archive, fs_full_path, path_prefix);
+    DirWalk* walk = dir_walk_alloc(archive->storage);
+    KeloString* source = kelo_string_alloc();
+    KeloString* entry = kelo_string_alloc();
+    FileInfo info;
+    bool ok = dir_walk_open(walk, fs_full_path);
+    DirWalkResult result = DirWalkOK;
+    while(ok && (result = dir_walk_read(walk, source, &info)) == DirWalkOK) {
+        /* The walk's paths all begin with fs_full_path and a slash. */
+        const char* relative = kelo_string_get_cstr(source) + strlen(fs_full_path);
+        while(*relative == '/') relative++;
+        if(path_prefix[0]) {
+            path_concat(path_prefix, relative, entry);
+        } else {
+            kelo_string_set_str(entry, relative);
+        }
+        if(file_info_is_dir(&info)) {
+            ok = tar_archive_dir_add_element(archive, kelo_string_get_cstr(entry));
+        } else {
+            ok = tar_archive_add_file(archive, kelo_string_get_cstr(source), kelo_string_get_cstr(entry), info.size);
+        }
+    }
+    if(ok && result != DirWalkLast) ok = false;
+    kelo_string_free(entry);
+    kelo_string_free(source);
+    dir_walk_free(walk);
+    return ok;
 }

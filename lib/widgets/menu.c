@@ -1,40 +1,13 @@
 #include "menu.h"
 
 #include "anim_player_i.h"
-#include "widgets_i.h"
+#include "widgets_list_i.h"
 
 #include <input.h>
 
 #include <string.h>
 
 /* ---- shared by the three lists ---- */
-
-/* Scrolling to a focused item jumps instead of animating. */
-static void list_scroll_begin(lv_event_t* e) {
-    lv_anim_t* a = lv_event_get_param(e);
-    if(a) lv_anim_set_duration(a, 0);
-}
-
-static lv_group_t* list_group_create(lv_obj_t* obj) {
-    lv_group_t* group = lv_group_create();
-    lv_group_set_wrap(group, false);
-    lv_obj_add_event_cb(obj, list_scroll_begin, LV_EVENT_SCROLL_BEGIN, NULL);
-    return group;
-}
-
-static void list_item_setup(lv_obj_t* item) {
-    lv_obj_set_flex_flow(item, LV_FLEX_FLOW_ROW);
-    lv_obj_remove_flag(item, LV_OBJ_FLAG_SCROLLABLE);
-    lv_obj_add_flag(item, LV_OBJ_FLAG_SCROLL_ON_FOCUS);
-}
-
-static void set_focused_state(lv_obj_t* obj, bool focused) {
-    if(focused) {
-        lv_obj_add_state(obj, LV_STATE_FOCUSED);
-    } else {
-        lv_obj_remove_state(obj, LV_STATE_FOCUSED);
-    }
-}
 
 /* Short Up and Down move the focus; Ok and Start choose the focused item. */
 static bool list_input(lv_group_t* group, const InputEvent* event, void (*choose)(lv_obj_t* focused, void* owner),
@@ -79,7 +52,7 @@ typedef struct {
 
 static void menu_item_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     MenuItem* item = (MenuItem*)obj;
-    list_item_setup(obj);
+    widgets_list_item_setup(obj);
     lv_obj_set_flex_align(obj, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_CENTER, LV_FLEX_ALIGN_CENTER);
     item->icon = widgets_create(&menu_icon_lvgl_class, obj);
     item->icon_animated = (AnimPlayer*)widgets_create(&menu_icon_animated_lvgl_class, obj);
@@ -99,10 +72,10 @@ static void menu_item_event(const lv_obj_class_t* class_p, lv_event_t* e) {
     if(code != LV_EVENT_FOCUSED && code != LV_EVENT_DEFOCUSED) return;
     MenuItem* item = lv_event_get_current_target(e);
     bool focused = code == LV_EVENT_FOCUSED;
-    set_focused_state(item->icon, focused);
-    set_focused_state(&item->icon_animated->base.base, focused);
-    set_focused_state(item->sub_label, focused);
-    set_focused_state(item->arrow, focused);
+    widgets_set_state(item->icon, LV_STATE_FOCUSED, focused);
+    widgets_set_state(&item->icon_animated->base.base, LV_STATE_FOCUSED, focused);
+    widgets_set_state(item->sub_label, LV_STATE_FOCUSED, focused);
+    widgets_set_state(item->arrow, LV_STATE_FOCUSED, focused);
     if(focused) {
         anim_player_start(item->icon_animated);
     } else {
@@ -131,8 +104,7 @@ static bool menu_input(Widget* widget, const InputEvent* event) {
 
 static void menu_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     Menu* menu = (Menu*)obj;
-    menu->group = list_group_create(obj);
-    lv_obj_set_flex_flow(obj, LV_FLEX_FLOW_COLUMN);
+    menu->group = widgets_list_setup(obj);
 }
 
 static void menu_destructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
@@ -237,12 +209,7 @@ typedef struct {
 
 static void submenu_item_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     SubmenuItem* item = (SubmenuItem*)obj;
-    list_item_setup(obj);
-    item->cursor = widgets_create(&submenu_cursor_lvgl_class, obj);
-    lv_label_set_text(item->cursor, ">");
-    item->label = lv_label_create(obj);
-    lv_label_set_long_mode(item->label, LV_LABEL_LONG_CLIP);
-    lv_obj_set_flex_grow(item->label, 1);
+    widgets_list_cursor_item_setup(obj, &submenu_cursor_lvgl_class, &item->cursor, &item->label);
 }
 
 static void submenu_item_event(const lv_obj_class_t* class_p, lv_event_t* e) {
@@ -250,7 +217,7 @@ static void submenu_item_event(const lv_obj_class_t* class_p, lv_event_t* e) {
     lv_event_code_t code = lv_event_get_code(e);
     if(code != LV_EVENT_FOCUSED && code != LV_EVENT_DEFOCUSED) return;
     SubmenuItem* item = lv_event_get_current_target(e);
-    set_focused_state(item->cursor, code == LV_EVENT_FOCUSED);
+    widgets_set_state(item->cursor, LV_STATE_FOCUSED, code == LV_EVENT_FOCUSED);
 }
 
 static const WidgetClassBehaviour submenu_item_behaviour = {
@@ -270,8 +237,7 @@ static bool submenu_input(Widget* widget, const InputEvent* event) {
 
 static void submenu_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     Submenu* submenu = (Submenu*)obj;
-    submenu->group = list_group_create(obj);
-    lv_obj_set_flex_flow(obj, LV_FLEX_FLOW_COLUMN);
+    submenu->group = widgets_list_setup(obj);
 }
 
 static void submenu_destructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
@@ -366,8 +332,8 @@ static void dialog_option_event(const lv_obj_class_t* class_p, lv_event_t* e) {
     lv_event_code_t code = lv_event_get_code(e);
     if(code != LV_EVENT_FOCUSED && code != LV_EVENT_DEFOCUSED) return;
     DialogOption* option = lv_event_get_current_target(e);
-    set_focused_state(option->arrow, code == LV_EVENT_FOCUSED);
-    set_focused_state(option->label, code == LV_EVENT_FOCUSED);
+    widgets_set_state(option->arrow, LV_STATE_FOCUSED, code == LV_EVENT_FOCUSED);
+    widgets_set_state(option->label, LV_STATE_FOCUSED, code == LV_EVENT_FOCUSED);
 }
 
 static const WidgetClassBehaviour dialog_option_behaviour = {

@@ -1,6 +1,6 @@
 #include "var_item_list.h"
 
-#include "widgets_i.h"
+#include "widgets_list_i.h"
 
 #include <input.h>
 #include <kelo_string.h>
@@ -71,17 +71,9 @@ static void var_item_editor_destructor(const lv_obj_class_t* class_p, lv_obj_t* 
     }
 }
 
-static void set_state(lv_obj_t* obj, lv_state_t state, bool on) {
-    if(on) {
-        lv_obj_add_state(obj, state);
-    } else {
-        lv_obj_remove_state(obj, state);
-    }
-}
-
 static void var_item_editor_redraw(VarItemEditor* editor) {
-    set_state(editor->arrow_left, LV_STATE_DISABLED, editor->value == editor->min);
-    set_state(editor->arrow_right, LV_STATE_DISABLED, editor->value == editor->max);
+    widgets_set_state(editor->arrow_left, LV_STATE_DISABLED, editor->value == editor->min);
+    widgets_set_state(editor->arrow_right, LV_STATE_DISABLED, editor->value == editor->max);
     VarItemTextInput input = {
         .type = editor->type,
         .value = editor->value,
@@ -102,14 +94,7 @@ static void var_item_editor_redraw(VarItemEditor* editor) {
 
 static void var_item_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     VarItem* item = (VarItem*)obj;
-    lv_obj_set_flex_flow(obj, LV_FLEX_FLOW_ROW);
-    lv_obj_remove_flag(obj, LV_OBJ_FLAG_SCROLLABLE);
-    lv_obj_add_flag(obj, LV_OBJ_FLAG_SCROLL_ON_FOCUS);
-    item->cursor = widgets_create(&var_item_cursor_lvgl_class, obj);
-    lv_label_set_text(item->cursor, ">");
-    item->label = lv_label_create(obj);
-    lv_label_set_long_mode(item->label, LV_LABEL_LONG_CLIP);
-    lv_obj_set_flex_grow(item->label, 1);
+    widgets_list_cursor_item_setup(obj, &var_item_cursor_lvgl_class, &item->cursor, &item->label);
     item->editor = (VarItemEditor*)widgets_create(&var_item_editor_lvgl_class, obj);
 }
 
@@ -118,7 +103,7 @@ static void var_item_event(const lv_obj_class_t* class_p, lv_event_t* e) {
     lv_event_code_t code = lv_event_get_code(e);
     if(code != LV_EVENT_FOCUSED && code != LV_EVENT_DEFOCUSED) return;
     VarItem* item = lv_event_get_current_target(e);
-    set_state(item->cursor, LV_STATE_FOCUSED, code == LV_EVENT_FOCUSED);
+    widgets_set_state(item->cursor, LV_STATE_FOCUSED, code == LV_EVENT_FOCUSED);
 }
 
 static const WidgetClassBehaviour var_item_behaviour = {
@@ -139,10 +124,10 @@ static VarItem* var_item_of_editor(VarItemEditor* editor) {
 
 static void var_item_editor_set_edited(VarItemList* list, VarItemEditor* editor, bool edited) {
     VarItem* item = var_item_of_editor(editor);
-    set_state(&editor->base, LV_STATE_EDITED, edited);
-    set_state(item->cursor, LV_STATE_EDITED, edited);
-    set_state(&item->base, LV_STATE_FOCUSED, !edited);
-    set_state(item->cursor, LV_STATE_FOCUSED, !edited);
+    widgets_set_state(&editor->base, LV_STATE_EDITED, edited);
+    widgets_set_state(item->cursor, LV_STATE_EDITED, edited);
+    widgets_set_state(&item->base, LV_STATE_FOCUSED, !edited);
+    widgets_set_state(item->cursor, LV_STATE_FOCUSED, !edited);
     list->edited = edited ? editor : NULL;
 }
 
@@ -195,17 +180,9 @@ static bool var_item_list_input(Widget* widget, const InputEvent* event) {
     }
 }
 
-static void var_item_list_scroll_begin(lv_event_t* e) {
-    lv_anim_t* a = lv_event_get_param(e);
-    if(a) lv_anim_set_duration(a, 0);
-}
-
 static void var_item_list_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     VarItemList* list = (VarItemList*)obj;
-    list->group = lv_group_create();
-    lv_group_set_wrap(list->group, false);
-    lv_obj_set_flex_flow(obj, LV_FLEX_FLOW_COLUMN);
-    lv_obj_add_event_cb(obj, var_item_list_scroll_begin, LV_EVENT_SCROLL_BEGIN, NULL);
+    list->group = widgets_list_setup(obj);
 }
 
 static void var_item_list_destructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {

@@ -313,6 +313,16 @@ TEST(Hex, LowerCaseTwoDigitsPerByte) {
     EXPECT_EQ(out.str(), "");
 }
 
+TEST(Hex, DigitValuesOfBothCasesAndNothingElse) {
+    for (int c = 0; c < 256; c++) {
+        const std::string hex = "0123456789abcdef", upper = "0123456789ABCDEF";
+        int expected = -1;
+        if (c != 0 && hex.find(char(c)) != std::string::npos) expected = int(hex.find(char(c)));
+        if (c != 0 && upper.find(char(c)) != std::string::npos) expected = int(upper.find(char(c)));
+        EXPECT_EQ(hex_digit_value(char(c)), expected) << "character " << c;
+    }
+}
+
 struct Emitted {
     std::vector<std::string> lines;
 };

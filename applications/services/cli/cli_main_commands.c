@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "cli_intercom.h"
+#include "hex.h"
 #include "kelo_check.h"
 #include "kelo_hal_flash.h"
 #include "kelo_hal_gpio.h"
@@ -190,13 +191,6 @@ static bool cli_otp_block(KeloString* args, KeloHalFlashOtpBlock* block) {
     return found;
 }
 
-static int cli_hex_digit(char c) {
-    if(c >= '0' && c <= '9') return c - '0';
-    if(c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if(c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 /* One word of hexadecimal digits, an even count, at most max bytes; the count, or -1. */
 static int cli_otp_data(KeloString* args, uint8_t* data, size_t max) {
     KeloString* word = kelo_string_alloc();
@@ -205,8 +199,8 @@ static int cli_otp_data(KeloString* args, uint8_t* data, size_t max) {
         const char* text = kelo_string_get_cstr(word);
         count = (int)(kelo_string_size(word) / 2);
         for(int i = 0; i < count; i++) {
-            int high = cli_hex_digit(text[2 * i]);
-            int low = cli_hex_digit(text[2 * i + 1]);
+            int high = hex_digit_value(text[2 * i]);
+            int low = hex_digit_value(text[2 * i + 1]);
             if(high < 0 || low < 0) {
                 count = -1;
                 break;
@@ -216,19 +210,6 @@ static int cli_otp_data(KeloString* args, uint8_t* data, size_t max) {
     }
     kelo_string_free(word);
     return count;
-}
-
-/* A y/n answer read byte by byte; false on n, N or a broken pipe. */
-static bool cli_confirm(PipeSide* pipe) {
-    for(;;) {
-        char c;
-        if(pipe_receive(pipe, &c, 1) != 1) return false;
-        if(c == 'y' || c == 'Y') return true;
-        if(c == 'n' || c == 'N') {
-            printf("\r\nCancelled.");
-            return false;
-        }
-    }
 }
 
 void cli_command_otp(PipeSide* pipe, KeloString* args, void* context) {
@@ -270,7 +251,7 @@ void cli_command_otp(PipeSide* pipe, KeloString* args, void* context) {
                 printf("OTP header validated: magic=0x%04X, index=%d, version=%d\r\n", magic, data[2], data[3]);
                 puts("Warning! This operation is irreversible! Are you sure? y/n\r");
                 fflush(stdout);
-                if(cli_confirm(pipe)) {
+                if(cli_confirm(pipe, "\r\nCancelled.")) {
                     puts("Programming OTP...\r");
                     fflush(stdout);
                     puts(kelo_hal_flash_otp_program(block, data, (uint16_t)count) ? "Done\r" : "Programming error\r");

@@ -113,13 +113,26 @@ void desktop_pin_current_app(Desktop* desktop, bool pin) {
 
 /* ---- the desktop thread ---- */
 
-static bool desktop_is_switch_start_allowed(Desktop* desktop) {
-    if(desktop_overlay_is_shown(desktop->overlay)) return false;
+typedef enum {
+    DesktopRunningNone,
+    DesktopRunningStartup,
+    DesktopRunningOther,
+} DesktopRunning;
+
+/* What the loader runs now, in one question. */
+static DesktopRunning desktop_running(Desktop* desktop) {
     KeloString* name = kelo_string_alloc();
-    bool running = loader_get_application_name(desktop->loader, name);
-    bool allowed = !running || strcmp(kelo_string_get_cstr(name), DESKTOP_STARTUP_APP) != 0;
+    DesktopRunning running = DesktopRunningNone;
+    if(loader_get_application_name(desktop->loader, name)) {
+        running =
+            strcmp(kelo_string_get_cstr(name), DESKTOP_STARTUP_APP) == 0 ? DesktopRunningStartup : DesktopRunningOther;
+    }
     kelo_string_free(name);
-    return allowed;
+    return running;
+}
+
+static bool desktop_is_switch_start_allowed(Desktop* desktop, DesktopRunning running) {
+    return !desktop_overlay_is_shown(desktop->overlay) && running != DesktopRunningStartup;
 }
 
 static DesktopOverlayTransitionType desktop_direction_transition(const Desktop* desktop) {
@@ -230,7 +243,9 @@ static void desktop_input_queue_callback(KeloEventLoopObject* object, void* cont
         desktop->switch_direction =
             position > desktop->switch_pos ? DesktopSwitchDirectionDown : DesktopSwitchDirectionUp;
         bool keeps_app = is_first && desktop->is_requested_app_running;
-        if(!keeps_app && desktop_is_switch_start_allowed(desktop)) desktop_switch_start(desktop);
+        if(!keeps_app && desktop_is_switch_start_allowed(desktop, desktop_running(desktop))) {
+            desktop_switch_start(desktop);
+        }
         desktop->switch_pos = (InputSwitchPosition)position;
         kelo_log_print_format(KeloLogLevelDebug, TAG, "Switch position updated");
         changed = true;
@@ -252,7 +267,7 @@ static void desktop_start_queue_callback(KeloEventLoopObject* object, void* cont
             desktop_request_free(desktop->current_request);
             desktop->current_request = request;
         }
-        if(desktop_is_switch_start_allowed(desktop)) {
+        if(desktop_is_switch_start_allowed(desktop, desktop_running(desktop))) {
             desktop_switch_start(desktop);
             kelo_event_loop_timer_start(desktop->start_timer, DESKTOP_START_DELAY_MS);
         } else {
@@ -265,12 +280,10 @@ static void desktop_start_queue_callback(KeloEventLoopObject* object, void* cont
  * loader go on. */
 static void desktop_exit_semaphore_callback(KeloEventLoopObject* object, void* context) {
     Desktop* desktop = context;
-    KeloString* name = kelo_string_alloc();
-    bool running = loader_get_application_name(desktop->loader, name);
-    kelo_string_free(name);
-    if(!desktop->current_request && running) {
+    DesktopRunning running = desktop_running(desktop);
+    if(!desktop->current_request && running != DesktopRunningNone) {
         /* A request handled before this event already started the next application. */
-    } else if(desktop_is_switch_start_allowed(desktop)) {
+    } else if(desktop_is_switch_start_allowed(desktop, running)) {
         desktop_switch_start(desktop);
         kelo_event_loop_timer_start(desktop->start_timer, DESKTOP_START_DELAY_MS);
     } else {

@@ -145,10 +145,9 @@ static void gui_flush_back(lv_display_t* disp, const lv_area_t* area, uint8_t* p
 }
 
 static void gui_log_print(lv_log_level_t level, const char* buf) {
-    char* line = strdup(buf);
-    const size_t length = strlen(line);
     // Every library line ends in a newline; the log adds its own line end.
-    if(length > 0) line[length - 1] = '\0';
+    size_t length = strlen(buf);
+    if(length > 0 && buf[length - 1] == '\n') length--;
     KeloLogLevel log_level;
     switch(level) {
     case LV_LOG_LEVEL_INFO:
@@ -164,8 +163,7 @@ static void gui_log_print(lv_log_level_t level, const char* buf) {
         log_level = KeloLogLevelDebug;
         break;
     }
-    kelo_log_print_format(log_level, TAG, "%s", line);
-    free(line);
+    kelo_log_print_format(log_level, TAG, "%.*s", (int)length, buf);
 }
 
 typedef struct {

@@ -24,11 +24,26 @@ static lv_obj_t* widget_obj(Widget* widget) {
     return &widget->base;
 }
 
+lv_obj_t* widget_create_obj(const lv_obj_class_t* class_p, lv_obj_t* parent) {
+    kelo_check(class_p);
+    kelo_check(parent);
+    lv_obj_t* obj = lv_obj_class_create_obj(class_p, parent);
+    lv_obj_class_init_obj(obj);
+    return obj;
+}
+
+void widget_obj_set_hidden(lv_obj_t* obj, bool hidden) {
+    kelo_check(obj);
+    if(hidden) {
+        lv_obj_add_flag(obj, LV_OBJ_FLAG_HIDDEN);
+    } else {
+        lv_obj_remove_flag(obj, LV_OBJ_FLAG_HIDDEN);
+    }
+}
+
 Widget* widget_alloc(Widget* parent) {
     kelo_check(parent);
-    lv_obj_t* obj = lv_obj_class_create_obj(&widget_lvgl_class, &parent->base);
-    lv_obj_class_init_obj(obj);
-    return (Widget*)obj;
+    return (Widget*)widget_create_obj(&widget_lvgl_class, &parent->base);
 }
 
 void widget_free(Widget* widget) {
@@ -36,11 +51,7 @@ void widget_free(Widget* widget) {
 }
 
 void widget_set_visible(Widget* widget, bool visible) {
-    if(visible) {
-        lv_obj_remove_flag(widget_obj(widget), LV_OBJ_FLAG_HIDDEN);
-    } else {
-        lv_obj_add_flag(widget_obj(widget), LV_OBJ_FLAG_HIDDEN);
-    }
+    widget_obj_set_hidden(widget_obj(widget), !visible);
 }
 
 bool widget_is_visible(Widget* widget) {

@@ -85,6 +85,11 @@ typedef enum {
  * off, no theme inherited from the plain object. */
 extern const lv_obj_class_t widget_lvgl_class;
 
+/* An object of a module's class under a library object, its constructors run: the body of X_alloc. */
+lv_obj_t* widget_create_obj(const lv_obj_class_t* class_p, lv_obj_t* parent);
+/* Sets or clears the hidden flag of any library object (a widget or one of its parts). */
+void widget_obj_set_hidden(lv_obj_t* obj, bool hidden);
+
 /* A plain container widget under the parent (crash on NULL parent). */
 Widget* widget_alloc(Widget* parent);
 /* Deletes the widget and its children. */

@@ -57,8 +57,7 @@ static const lv_obj_class_t lottie_animation_lvgl_class = {
 
 LottieAnimation* lottie_animation_alloc(Widget* parent) {
     kelo_check(parent);
-    lv_obj_t* obj = lv_obj_class_create_obj(&lottie_animation_lvgl_class, &parent->base);
-    lv_obj_class_init_obj(obj);
+    lv_obj_t* obj = widget_create_obj(&lottie_animation_lvgl_class, &parent->base);
     LottieAnimation* animation = (LottieAnimation*)obj;
     LottieService* service = kelo_record_open(RECORD_LOTTIE);
     animation->lottie_task = lottie_service_task_alloc(service, lottie_animation_frame, animation);

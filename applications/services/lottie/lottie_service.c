@@ -12,6 +12,7 @@
 #include "kelo_log.h"
 #include "kelo_message_queue.h"
 #include "kelo_record.h"
+#include "safe_file.h"
 #include "storage.h"
 
 #if LOTTIE_WITH_RENDERER
@@ -194,33 +195,6 @@ static void lottie_task_drop_source(LottieServiceTask* task) {
 
 #if LOTTIE_WITH_RENDERER
 
-/* The file through the storage service into a heap copy (NUL-terminated); NULL when it cannot be read
- * whole or is larger than the bound. */
-static char* lottie_read_file(LottieService* service, const char* path, uint32_t* size) {
-    File* file = storage_file_alloc(service->storage);
-    char* data = NULL;
-    if(!storage_file_open(file, path, FSAM_READ, FSOM_OPEN_EXISTING)) {
-        kelo_log_print_format(KeloLogLevelError, TAG, "Failed to open %s", path);
-    } else {
-        uint64_t length = storage_file_size(file);
-        if(length == 0 || length > LOTTIE_SERVICE_FILE_SIZE_MAX) {
-            kelo_log_print_format(KeloLogLevelError, TAG, "%s: size %lu is out of range", path, (unsigned long)length);
-        } else {
-            data = malloc((size_t)length + 1);
-            if(storage_file_read(file, data, (size_t)length) != length) {
-                kelo_log_print_format(KeloLogLevelError, TAG, "Failed to read %s", path);
-                free(data);
-                data = NULL;
-            } else {
-                data[length] = '\0';
-                *size = (uint32_t)length;
-            }
-        }
-    }
-    storage_file_free(file);
-    return data;
-}
-
 static void lottie_renderer_new(LottieServiceTask* task) {
     task->tvg_anim = tvg_lottie_animation_new();
     kelo_check(task->tvg_anim);
@@ -243,10 +217,15 @@ static bool lottie_set_source(LottieServiceTask* task, const char* path) {
         lottie_renderer_new(task);
     }
     lottie_task_drop_source(task);
-    uint32_t size = 0;
-    char* data = lottie_read_file(task->owner, path, &size);
-    if(!data) return false;
-    Tvg_Result loaded = tvg_picture_load_data(task->tvg_paint, data, size, "lottie+json", NULL, true);
+    char* data = NULL;
+    size_t size = 0;
+    SafeFileStatus read =
+        safe_file_read_bounded(task->owner->storage, path, LOTTIE_SERVICE_FILE_SIZE_MAX, &data, &size);
+    if(read != SafeFileOk) {
+        kelo_log_print_format(KeloLogLevelError, TAG, "Failed to read %s (%d)", path, (int)read);
+        return false;
+    }
+    Tvg_Result loaded = tvg_picture_load_data(task->tvg_paint, data, (uint32_t)size, "lottie+json", NULL, true);
     free(data);
     if(loaded != TVG_RESULT_SUCCESS) {
         kelo_log_print_format(KeloLogLevelError, TAG, "%s: not a Lottie animation (%d)", path, loaded);

@@ -253,8 +253,7 @@ void nolt_timer_start_run(NoltTimer* timer) {
         nolt_timer_next_state(timer, true);
         kelo_log_print_format(KeloLogLevelInfo, TAG, "Started");
     }
-    nolt_timer_capture_snapshot(timer);
-    nolt_timer_schedule_publish_last_known_snapshot(timer);
+    nolt_timer_capture_and_publish_snapshot(timer);
 }
 
 void nolt_timer_stop_internal(NoltTimer* timer) {
@@ -263,8 +262,7 @@ void nolt_timer_stop_internal(NoltTimer* timer) {
     nolt_timer_stop_timer(timer);
     nolt_timer_publish_state(timer);
     kelo_log_print_format(KeloLogLevelInfo, TAG, "Stopped");
-    nolt_timer_capture_snapshot(timer);
-    nolt_timer_schedule_publish_last_known_snapshot(timer);
+    nolt_timer_capture_and_publish_snapshot(timer);
 }
 
 void nolt_timer_toggle_internal(NoltTimer* timer) {
@@ -278,22 +276,19 @@ void nolt_timer_toggle_internal(NoltTimer* timer) {
         kelo_log_print_format(KeloLogLevelInfo, TAG, "Resumed");
     }
     nolt_timer_publish_paused(timer);
-    nolt_timer_capture_snapshot(timer);
-    nolt_timer_schedule_publish_last_known_snapshot(timer);
+    nolt_timer_capture_and_publish_snapshot(timer);
 }
 
 void nolt_timer_skip_internal(NoltTimer* timer) {
     if(!timer->is_timer_running) return;
     nolt_timer_next_state(timer, true);
-    nolt_timer_capture_snapshot(timer);
-    nolt_timer_schedule_publish_last_known_snapshot(timer);
+    nolt_timer_capture_and_publish_snapshot(timer);
     kelo_log_print_format(KeloLogLevelInfo, TAG, "Skipped");
 }
 
 void nolt_timer_finalize_internal(NoltTimer* timer) {
     if(timer->state != NoltTimerStateIdle) return;
-    nolt_timer_capture_snapshot(timer);
-    nolt_timer_schedule_publish_last_known_snapshot(timer);
+    nolt_timer_capture_and_publish_snapshot(timer);
     kelo_log_print_format(KeloLogLevelInfo, TAG, "Finalized");
 }
 
@@ -330,8 +325,7 @@ void nolt_timer_add_time_internal(NoltTimer* timer, int32_t minutes) {
     timer->time_remaining_s = (uint32_t)value;
     nolt_timer_start_timer(timer);
     nolt_timer_publish_tick(timer);
-    nolt_timer_capture_snapshot(timer);
-    nolt_timer_schedule_publish_last_known_snapshot(timer);
+    nolt_timer_capture_and_publish_snapshot(timer);
     kelo_log_print_format(KeloLogLevelInfo, TAG, "Interval override");
 }
 
@@ -395,7 +389,7 @@ void nolt_timer_apply_snapshot(NoltTimer* timer, const NoltTimerSnapshot* s) {
     nolt_timer_schedule_publish_last_known_snapshot(timer);
 }
 
-void nolt_timer_capture_snapshot(NoltTimer* timer) {
+static void nolt_timer_capture_snapshot(NoltTimer* timer) {
     NoltTimerSnapshot* s = &timer->last_known_snapshot;
     s->timestamp_ms = nolt_timer_now_ms();
     if(timer->state == NoltTimerStateIdle) {
@@ -423,4 +417,10 @@ void nolt_timer_capture_snapshot(NoltTimer* timer) {
         s->common.is_paused = !timer->is_timer_running;
     }
     s->app_config = timer->app_config;
+}
+
+/* Every change a user or a peer makes to a run: its snapshot, published through the window. */
+void nolt_timer_capture_and_publish_snapshot(NoltTimer* timer) {
+    nolt_timer_capture_snapshot(timer);
+    nolt_timer_schedule_publish_last_known_snapshot(timer);
 }

@@ -243,7 +243,24 @@ static void nolt_timer_store_saved_state(NoltTimer* timer) {
     nolt_timer_saved_state_save(&timer->saved_state);
 }
 
-static void nolt_timer_publish_last_known_snapshot(NoltTimer* timer) {
+/* A publication window: the first change of a burst is published at once, and the burst once more
+ * when the window closes, if it held more than that change. Each change restarts the window. */
+typedef void (*NoltTimerPublish)(NoltTimer* timer, uint32_t id);
+
+static void nolt_timer_window_note(NoltTimer* timer, KeloEventLoopTimer* window, uint32_t* count,
+                                   NoltTimerPublish publish, uint32_t id) {
+    if(*count == 0) publish(timer, id);
+    (*count)++;
+    kelo_event_loop_timer_start(window, NOLT_TIMER_PUBLISH_WINDOW_MS);
+}
+
+static void nolt_timer_window_close(NoltTimer* timer, uint32_t* count, NoltTimerPublish publish, uint32_t id) {
+    if(*count > 1) publish(timer, id);
+    *count = 0;
+}
+
+static void nolt_timer_publish_last_known_snapshot(NoltTimer* timer, uint32_t id) {
+    (void)id;
     NoltTimerEvent event = {.type = NoltTimerEventTypeSnapshotCreated};
     event.snapshot_created.snapshot = timer->last_known_snapshot;
     nolt_timer_publish_event(timer, &event);
@@ -251,36 +268,33 @@ static void nolt_timer_publish_last_known_snapshot(NoltTimer* timer) {
 }
 
 void nolt_timer_schedule_publish_last_known_snapshot(NoltTimer* timer) {
-    if(timer->snapshot_update_count == 0) nolt_timer_publish_last_known_snapshot(timer);
-    timer->snapshot_update_count++;
-    kelo_event_loop_timer_start(timer->snapshot_timer, NOLT_TIMER_PUBLISH_WINDOW_MS);
+    nolt_timer_window_note(timer, timer->snapshot_timer, &timer->snapshot_update_count,
+                           nolt_timer_publish_last_known_snapshot, 0);
 }
 
 static void nolt_timer_snapshot_timer_callback(void* context) {
     NoltTimer* timer = context;
-    if(timer->snapshot_update_count > 1) nolt_timer_publish_last_known_snapshot(timer);
-    timer->snapshot_update_count = 0;
+    nolt_timer_window_close(timer, &timer->snapshot_update_count, nolt_timer_publish_last_known_snapshot, 0);
 }
 
-static void nolt_timer_publish_profile(NoltTimer* timer, NoltTimerProfileId id) {
+static void nolt_timer_publish_profile(NoltTimer* timer, uint32_t id) {
     NoltTimerEvent event = {.type = NoltTimerEventTypeProfileChanged};
     event.profile_changed.profile_id = (uint8_t)id;
     event.profile_changed.profile = timer->settings[id].profile;
     nolt_timer_publish_event(timer, &event);
 }
 
+/* One window for both profiles, with a burst of its own for each. */
 void nolt_timer_schedule_publish_profile(NoltTimer* timer, NoltTimerProfileId id) {
     kelo_check(id < NoltTimerProfileIdMax);
-    if(timer->profile_update_count[id] == 0) nolt_timer_publish_profile(timer, id);
-    timer->profile_update_count[id]++;
-    kelo_event_loop_timer_start(timer->profile_timer, NOLT_TIMER_PUBLISH_WINDOW_MS);
+    nolt_timer_window_note(timer, timer->profile_timer, &timer->profile_update_count[id], nolt_timer_publish_profile,
+                           id);
 }
 
 static void nolt_timer_profile_timer_callback(void* context) {
     NoltTimer* timer = context;
     for(uint32_t id = 0; id < NoltTimerProfileIdMax; id++) {
-        if(timer->profile_update_count[id] >= 2) nolt_timer_publish_profile(timer, (NoltTimerProfileId)id);
-        timer->profile_update_count[id] = 0;
+        nolt_timer_window_close(timer, &timer->profile_update_count[id], nolt_timer_publish_profile, id);
     }
 }
 

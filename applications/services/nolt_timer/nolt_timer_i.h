@@ -140,7 +140,8 @@ void nolt_timer_skip_internal(NoltTimer* timer);
 void nolt_timer_finalize_internal(NoltTimer* timer);
 void nolt_timer_add_time_internal(NoltTimer* timer, int32_t minutes);
 void nolt_timer_apply_snapshot(NoltTimer* timer, const NoltTimerSnapshot* snapshot);
-void nolt_timer_capture_snapshot(NoltTimer* timer);
+/* The run's snapshot as the last known one, published through the window. */
+void nolt_timer_capture_and_publish_snapshot(NoltTimer* timer);
 /* ModeChanged, Tick, StateChanged, Paused. */
 void nolt_timer_publish_initial_state(NoltTimer* timer);
 void nolt_timer_publish_event(NoltTimer* timer, NoltTimerEvent* event);

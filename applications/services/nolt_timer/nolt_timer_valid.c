@@ -1,6 +1,7 @@
 /* Validity of snapshots and profiles: what the service adopts from peers. */
 #include <stddef.h>
 
+#include "hex.h"
 #include "nolt_timer_json.h"
 
 #define NOLT_TIMER_SIMPLE_MAX_MS 86400000U
@@ -10,16 +11,12 @@
 #define NOLT_TIMER_CYCLES_MAX 35U
 #define NOLT_TIMER_INDEX_MAX 68U
 
-static bool nolt_timer_is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool nolt_timer_common_is_valid_card_id(const char* card_id) {
     for(size_t i = 0; i < NOLT_TIMER_CARD_ID_LENGTH; i++) {
         char c = card_id[i];
         if(i == 8 || i == 13 || i == 18 || i == 23) {
             if(c != '-') return false;
-        } else if(!nolt_timer_is_hex_digit(c)) {
+        } else if(hex_digit_value(c) < 0) {
             return false; /* a NUL before position 36 ends here too */
         }
     }

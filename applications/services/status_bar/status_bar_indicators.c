@@ -8,17 +8,7 @@
 
 static lv_obj_t* indicator_create(const lv_obj_class_t* class_p, Widget* parent) {
     kelo_check(parent);
-    lv_obj_t* obj = lv_obj_class_create_obj(class_p, &parent->base);
-    lv_obj_class_init_obj(obj);
-    return obj;
-}
-
-static void indicator_set_hidden(lv_obj_t* obj, bool hidden) {
-    if(hidden) {
-        lv_obj_add_flag(obj, LV_OBJ_FLAG_HIDDEN);
-    } else {
-        lv_obj_remove_flag(obj, LV_OBJ_FLAG_HIDDEN);
-    }
+    return widget_create_obj(class_p, &parent->base);
 }
 
 static lv_obj_t* indicator_image(lv_obj_t* parent, const char* name) {
@@ -49,7 +39,7 @@ static void state_indicator_constructor(const lv_obj_class_t* class_p, lv_obj_t*
     StateIndicator* indicator = (StateIndicator*)obj;
     indicator->image = indicator_image(obj, NULL);
     indicator->state = 0;
-    indicator_set_hidden(obj, true);
+    widget_obj_set_hidden(obj, true);
 }
 
 /* images[state] for the states above Unknown. */
@@ -57,7 +47,7 @@ static void state_indicator_set_state(StateIndicator* indicator, uint8_t state, 
     kelo_check(indicator && state <= 3);
     if(state == indicator->state) return;
     if(images[state]) lv_image_set_src(indicator->image, images[state]);
-    indicator_set_hidden(&indicator->base.base, state == 0);
+    widget_obj_set_hidden(&indicator->base.base, state == 0);
     indicator->state = state;
 }
 
@@ -151,8 +141,8 @@ AudioStatusIndicator* audio_status_indicator_alloc(Widget* parent) {
 
 void audio_status_indicator_set_volume(AudioStatusIndicator* indicator, float volume) {
     kelo_check(indicator);
-    indicator_set_hidden(indicator->sound_on, !(volume > 0.0f));
-    indicator_set_hidden(indicator->sound_off, volume > 0.0f);
+    widget_obj_set_hidden(indicator->sound_on, !(volume > 0.0f));
+    widget_obj_set_hidden(indicator->sound_off, volume > 0.0f);
 }
 
 Widget* audio_status_indicator_get_base(AudioStatusIndicator* indicator) {
@@ -186,7 +176,7 @@ UsbStatusIndicator* usb_status_indicator_alloc(Widget* parent) {
 
 void usb_status_indicator_set_connection_state(UsbStatusIndicator* indicator, bool connected) {
     kelo_check(indicator);
-    indicator_set_hidden(&indicator->base.base, !connected);
+    widget_obj_set_hidden(&indicator->base.base, !connected);
 }
 
 Widget* usb_status_indicator_get_base(UsbStatusIndicator* indicator) {
@@ -224,9 +214,9 @@ static void battery_status_indicator_constructor(const lv_obj_class_t* class_p, 
     lv_obj_set_style_bg_opa(indicator->bar, LV_OPA_COVER, LV_PART_INDICATOR);
 
     indicator->charging = indicator_image(indicator->bar, STATUS_BAR_IMAGES "battery_charging_4x7.image");
-    indicator_set_hidden(indicator->charging, true);
+    widget_obj_set_hidden(indicator->charging, true);
     indicator->error = indicator_image(background, STATUS_BAR_IMAGES "battery_error_2x9.image");
-    indicator_set_hidden(indicator->error, true);
+    widget_obj_set_hidden(indicator->error, true);
 
     indicator->label = lv_label_create(obj);
     lv_obj_set_style_margin_top(indicator->label, 1, LV_PART_MAIN);
@@ -259,13 +249,13 @@ void battery_status_indicator_set_charge_amount(BatteryStatusIndicator* indicato
 
 void battery_status_indicator_set_charging_state(BatteryStatusIndicator* indicator, bool charging) {
     kelo_check(indicator);
-    indicator_set_hidden(indicator->charging, !charging);
+    widget_obj_set_hidden(indicator->charging, !charging);
 }
 
 void battery_status_indicator_set_error_state(BatteryStatusIndicator* indicator, bool error) {
     kelo_check(indicator);
-    indicator_set_hidden(indicator->bar, error);
-    indicator_set_hidden(indicator->error, !error);
+    widget_obj_set_hidden(indicator->bar, error);
+    widget_obj_set_hidden(indicator->error, !error);
 }
 
 Widget* battery_status_indicator_get_base(BatteryStatusIndicator* indicator) {

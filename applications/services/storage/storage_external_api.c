@@ -162,14 +162,19 @@ static bool storage_open_waiting(File* file, StorageCommand command, SAData* dat
     return result;
 }
 
-bool storage_file_open(File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode) {
+/* The request of a file open by the calling thread. */
+static SAData storage_file_open_data(File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode) {
     kelo_check(file);
     kelo_check(path);
-    SAData data = {.fopen = {.file = file,
-                             .path = path,
-                             .access_mode = (uint8_t)access_mode,
-                             .open_mode = (uint8_t)open_mode,
-                             .thread_id = kelo_thread_get_current_id()}};
+    return (SAData){.fopen = {.file = file,
+                              .path = path,
+                              .access_mode = (uint8_t)access_mode,
+                              .open_mode = (uint8_t)open_mode,
+                              .thread_id = kelo_thread_get_current_id()}};
+}
+
+bool storage_file_open(File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode) {
+    SAData data = storage_file_open_data(file, path, access_mode, open_mode);
     bool result = storage_open_waiting(file, StorageCommandFileOpen, &data);
     kelo_log_print_format(KeloLogLevelTrace, TAG, "File %p - %p open (%s)", (void*)file,
                           (void*)(uintptr_t)file->file_id, path);
@@ -177,13 +182,7 @@ bool storage_file_open(File* file, const char* path, FS_AccessMode access_mode, 
 }
 
 bool storage_file_open_nowait(File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode) {
-    kelo_check(file);
-    kelo_check(path);
-    SAData data = {.fopen = {.file = file,
-                             .path = path,
-                             .access_mode = (uint8_t)access_mode,
-                             .open_mode = (uint8_t)open_mode,
-                             .thread_id = kelo_thread_get_current_id()}};
+    SAData data = storage_file_open_data(file, path, access_mode, open_mode);
     file->type = FileTypeOpenFile;
     SAReturn ret = {0};
     storage_request(file->storage, StorageCommandFileOpen, &data, &ret);

@@ -43,6 +43,24 @@ static void storage_cli_close(void) {
     kelo_record_close(RECORD_STORAGE);
 }
 
+/* A command's work on the file it opened. */
+typedef void (*StorageCliFileBody)(PipeSide* pipe, File* file, void* context);
+
+/* Opens path as asked, runs body on the file or prints why it did not open, and closes it. */
+static void storage_cli_on_file(PipeSide* pipe, KeloString* path, FS_AccessMode access_mode, FS_OpenMode open_mode,
+                                StorageCliFileBody body, void* context) {
+    Storage* storage = storage_cli_open();
+    File* file = storage_file_alloc(storage);
+    if(storage_file_open(file, kelo_string_get_cstr(path), access_mode, open_mode)) {
+        body(pipe, file, context);
+    } else {
+        storage_cli_print_file_error(file);
+    }
+    storage_file_close(file);
+    storage_file_free(file);
+    storage_cli_close();
+}
+
 static void storage_cli_print_entry(const char* name, const FileInfo* info) {
     if(file_info_is_dir(info)) {
         printf("\t[D] %s\r\n", name);
@@ -172,59 +190,49 @@ static void storage_cli_md5(PipeSide* pipe, KeloString* path, KeloString* args) 
     storage_cli_close();
 }
 
-static void storage_cli_read(PipeSide* pipe, KeloString* path, KeloString* args) {
-    Storage* storage = storage_cli_open();
-    File* file = storage_file_alloc(storage);
-    if(storage_file_open(file, kelo_string_get_cstr(path), FSAM_READ, FSOM_OPEN_EXISTING)) {
-        printf("Size: %lu\r\n", (unsigned long)(storage_file_size(file) & 0xFFFFFFFFU));
-        char buffer[STORAGE_CLI_READ_PIECE];
-        size_t read;
-        while((read = storage_file_read(file, buffer, sizeof(buffer))) > 0) {
-            for(size_t i = 0; i < read; i++) putchar(buffer[i]);
-        }
-        puts("\r");
-    } else {
-        storage_cli_print_file_error(file);
+static void storage_cli_read_file(PipeSide* pipe, File* file, void* context) {
+    printf("Size: %lu\r\n", (unsigned long)(storage_file_size(file) & 0xFFFFFFFFU));
+    char buffer[STORAGE_CLI_READ_PIECE];
+    size_t read;
+    while((read = storage_file_read(file, buffer, sizeof(buffer))) > 0) {
+        for(size_t i = 0; i < read; i++) putchar(buffer[i]);
     }
-    storage_file_close(file);
-    storage_file_free(file);
-    storage_cli_close();
+    puts("\r");
+}
+
+static void storage_cli_read(PipeSide* pipe, KeloString* path, KeloString* args) {
+    storage_cli_on_file(pipe, path, FSAM_READ, FSOM_OPEN_EXISTING, storage_cli_read_file, NULL);
+}
+
+static void storage_cli_write_file(PipeSide* pipe, File* file, void* context) {
+    puts("Just write your text data. New line by Ctrl+Enter, exit by Ctrl+C.\r");
+    fflush(stdout);
+    uint8_t* buffer = malloc(STORAGE_CLI_WRITE_BUFFER);
+    size_t used = 0;
+    for(;;) {
+        uint8_t c;
+        if(pipe_receive(pipe, &c, 1) != 1) break; /* the session ended: the buffer is dropped */
+        if(c == CLI_ETX) {
+            if(used > 0 && storage_file_write(file, buffer, used) != used) storage_cli_print_file_error(file);
+            break;
+        }
+        buffer[used++] = c;
+        putchar(c);
+        fflush(stdout);
+        if(used == STORAGE_CLI_WRITE_BUFFER) {
+            if(storage_file_write(file, buffer, used) != used) {
+                storage_cli_print_file_error(file);
+                break;
+            }
+            used = 0;
+        }
+    }
+    free(buffer);
+    puts("\r");
 }
 
 static void storage_cli_write(PipeSide* pipe, KeloString* path, KeloString* args) {
-    Storage* storage = storage_cli_open();
-    File* file = storage_file_alloc(storage);
-    if(storage_file_open(file, kelo_string_get_cstr(path), FSAM_WRITE, FSOM_OPEN_APPEND)) {
-        puts("Just write your text data. New line by Ctrl+Enter, exit by Ctrl+C.\r");
-        fflush(stdout);
-        uint8_t* buffer = malloc(STORAGE_CLI_WRITE_BUFFER);
-        size_t used = 0;
-        for(;;) {
-            uint8_t c;
-            if(pipe_receive(pipe, &c, 1) != 1) break; /* the session ended: the buffer is dropped */
-            if(c == CLI_ETX) {
-                if(used > 0 && storage_file_write(file, buffer, used) != used) storage_cli_print_file_error(file);
-                break;
-            }
-            buffer[used++] = c;
-            putchar(c);
-            fflush(stdout);
-            if(used == STORAGE_CLI_WRITE_BUFFER) {
-                if(storage_file_write(file, buffer, used) != used) {
-                    storage_cli_print_file_error(file);
-                    break;
-                }
-                used = 0;
-            }
-        }
-        free(buffer);
-        puts("\r");
-    } else {
-        storage_cli_print_file_error(file);
-    }
-    storage_file_close(file);
-    storage_file_free(file);
-    storage_cli_close();
+    storage_cli_on_file(pipe, path, FSAM_WRITE, FSOM_OPEN_APPEND, storage_cli_write_file, NULL);
 }
 
 /* Up to length bytes from the pipe: whatever has come, or what comes first after a wait. 0 when the
@@ -240,6 +248,30 @@ static size_t storage_cli_receive_some(PipeSide* pipe, uint8_t* data, size_t len
     }
 }
 
+static void storage_cli_write_chunk_file(PipeSide* pipe, File* file, void* context) {
+    uint32_t count = *(const uint32_t*)context;
+    puts("Ready\r");
+    fflush(stdout);
+    uint8_t* buffer = malloc(STORAGE_CLI_CHUNK_PIECE);
+    while(count > 0) {
+        size_t piece = count < STORAGE_CLI_CHUNK_PIECE ? count : STORAGE_CLI_CHUNK_PIECE;
+        size_t got = 0;
+        while(got < piece) {
+            size_t more = storage_cli_receive_some(pipe, buffer + got, piece - got);
+            if(more == 0) break;
+            got += more;
+        }
+        /* A piece that stays short (the session ended or stalled) ends the transfer unwritten. */
+        if(got < piece) break;
+        if(storage_file_write(file, buffer, piece) != piece) {
+            storage_cli_print_file_error(file);
+            break;
+        }
+        count -= (uint32_t)piece;
+    }
+    free(buffer);
+}
+
 static void storage_cli_write_chunk(PipeSide* pipe, KeloString* path, KeloString* args) {
     uint32_t count = 0;
     char* end = NULL;
@@ -248,35 +280,41 @@ static void storage_cli_write_chunk(PipeSide* pipe, KeloString* path, KeloString
         storage_cli_print_usage();
         return;
     }
-    Storage* storage = storage_cli_open();
-    File* file = storage_file_alloc(storage);
-    if(storage_file_open(file, kelo_string_get_cstr(path), FSAM_WRITE, FSOM_OPEN_APPEND)) {
-        puts("Ready\r");
-        fflush(stdout);
-        uint8_t* buffer = malloc(STORAGE_CLI_CHUNK_PIECE);
-        while(count > 0) {
-            size_t piece = count < STORAGE_CLI_CHUNK_PIECE ? count : STORAGE_CLI_CHUNK_PIECE;
-            size_t got = 0;
-            while(got < piece) {
-                size_t more = storage_cli_receive_some(pipe, buffer + got, piece - got);
-                if(more == 0) break;
-                got += more;
+    storage_cli_on_file(pipe, path, FSAM_WRITE, FSOM_OPEN_APPEND, storage_cli_write_chunk_file, &count);
+}
+
+static void storage_cli_read_chunks_file(PipeSide* pipe, File* file, void* context) {
+    const unsigned long block = *(const unsigned long*)context;
+    uint64_t left = storage_file_size(file);
+    printf("Size: %llu\r\n", (unsigned long long)left);
+    if(block == 0) {
+        puts("\r");
+    } else {
+        size_t piece = block < STORAGE_CLI_CHUNK_PIECE ? block : STORAGE_CLI_CHUNK_PIECE;
+        uint8_t* buffer = malloc(piece);
+        while(left > 0) {
+            puts("\r\nReady?\r");
+            fflush(stdout);
+            uint8_t answer;
+            if(pipe_receive(pipe, &answer, 1) != 1) break;
+            uint64_t to_send = left < block ? left : block;
+            uint64_t sent = 0;
+            while(sent < to_send) {
+                size_t want = (size_t)(to_send - sent < piece ? to_send - sent : piece);
+                size_t read = storage_file_read(file, buffer, want);
+                if(read == 0) break;
+                pipe_send(pipe, buffer, read);
+                sent += read;
             }
-            /* A piece that stays short (the session ended or stalled) ends the transfer unwritten. */
-            if(got < piece) break;
-            if(storage_file_write(file, buffer, piece) != piece) {
+            if(sent < to_send) {
                 storage_cli_print_file_error(file);
                 break;
             }
-            count -= (uint32_t)piece;
+            left -= sent;
         }
         free(buffer);
-    } else {
-        storage_cli_print_file_error(file);
+        puts("\r");
     }
-    storage_file_close(file);
-    storage_file_free(file);
-    storage_cli_close();
 }
 
 static void storage_cli_read_chunks(PipeSide* pipe, KeloString* path, KeloString* args) {
@@ -286,45 +324,7 @@ static void storage_cli_read_chunks(PipeSide* pipe, KeloString* path, KeloString
         storage_cli_print_usage();
         return;
     }
-    Storage* storage = storage_cli_open();
-    File* file = storage_file_alloc(storage);
-    if(storage_file_open(file, kelo_string_get_cstr(path), FSAM_READ, FSOM_OPEN_EXISTING)) {
-        uint64_t left = storage_file_size(file);
-        printf("Size: %llu\r\n", (unsigned long long)left);
-        if(block == 0) {
-            puts("\r");
-        } else {
-            size_t piece = block < STORAGE_CLI_CHUNK_PIECE ? block : STORAGE_CLI_CHUNK_PIECE;
-            uint8_t* buffer = malloc(piece);
-            while(left > 0) {
-                puts("\r\nReady?\r");
-                fflush(stdout);
-                uint8_t answer;
-                if(pipe_receive(pipe, &answer, 1) != 1) break;
-                uint64_t to_send = left < block ? left : block;
-                uint64_t sent = 0;
-                while(sent < to_send) {
-                    size_t want = (size_t)(to_send - sent < piece ? to_send - sent : piece);
-                    size_t read = storage_file_read(file, buffer, want);
-                    if(read == 0) break;
-                    pipe_send(pipe, buffer, read);
-                    sent += read;
-                }
-                if(sent < to_send) {
-                    storage_cli_print_file_error(file);
-                    break;
-                }
-                left -= sent;
-            }
-            free(buffer);
-            puts("\r");
-        }
-    } else {
-        storage_cli_print_file_error(file);
-    }
-    storage_file_close(file);
-    storage_file_free(file);
-    storage_cli_close();
+    storage_cli_on_file(pipe, path, FSAM_READ, FSOM_OPEN_EXISTING, storage_cli_read_chunks_file, &block);
 }
 
 static void storage_cli_copy_or_rename(KeloString* path, KeloString* args, bool rename) {
@@ -404,23 +404,9 @@ static void storage_cli_extract(PipeSide* pipe, KeloString* path, KeloString* ar
     kelo_string_free(destination);
 }
 
-/* y/n from the session, other bytes ignored; false on n (printed) or a broken pipe (silent). */
-static bool storage_cli_confirm(PipeSide* pipe) {
-    fflush(stdout);
-    for(;;) {
-        char c;
-        if(pipe_receive(pipe, &c, 1) != 1) return false;
-        if(c == 'y' || c == 'Y') return true;
-        if(c == 'n' || c == 'N') {
-            puts("Cancelled.\r");
-            return false;
-        }
-    }
-}
-
 static void storage_cli_format(PipeSide* pipe, KeloString* path, KeloString* args) {
     printf("Formatting \"%s\", All data will be lost! Are you sure (y/n)?\r\n", kelo_string_get_cstr(path));
-    if(!storage_cli_confirm(pipe)) return;
+    if(!cli_confirm(pipe, "Cancelled.\r\n")) return;
     puts("Formatting, please wait...\r");
     fflush(stdout);
     Storage* storage = storage_cli_open();
@@ -437,7 +423,7 @@ static void storage_cli_mkfs(PipeSide* pipe, KeloString* path, KeloString* args)
     printf("Creating filesystem on \"%s\". All data will be lost and device will be rebooted! Are you sure "
            "(y/n)?\r\n",
            kelo_string_get_cstr(path));
-    if(!storage_cli_confirm(pipe)) return;
+    if(!cli_confirm(pipe, "Cancelled.\r\n")) return;
     puts("Creating filesystem, please wait...\r");
     fflush(stdout);
     Storage* storage = storage_cli_open();

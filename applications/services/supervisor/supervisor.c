@@ -197,44 +197,66 @@ static void supervisor_reset(Supervisor* supervisor) {
     power_reboot(supervisor->power, PowerRebootNormal);
 }
 
-static void supervisor_make_filesystem(Supervisor* supervisor) {
-    supervisor_show_texts(supervisor, "Creating filesystem...\nPlease wait", "Creating filesystem...\nPlease wait");
-    kelo_log_print_format(KeloLogLevelInfo, TAG, "Creating filesystem...");
-    FS_Error error = storage_sd_make_filesystem(supervisor->storage, "/");
+/* One of the storage actions: the texts while it runs, the partition to format (or the file systems
+ * made anew), and the log lines. */
+typedef struct {
+    const char* front_text;
+    const char* back_text;
+    bool make_filesystem;
+    const char* path;
+    const char* started;
+    const char* failed;
+    const char* done;
+} SupervisorStorageAction;
+
+static void supervisor_storage_action(Supervisor* supervisor, const SupervisorStorageAction* action) {
+    supervisor_show_texts(supervisor, action->front_text, action->back_text);
+    kelo_log_print_format(KeloLogLevelInfo, TAG, "%s", action->started);
+    FS_Error error = action->make_filesystem ? storage_sd_make_filesystem(supervisor->storage, action->path)
+                                             : storage_sd_format(supervisor->storage, action->path);
     if(error != FSE_OK) {
-        kelo_log_print_format(KeloLogLevelError, TAG, "Failed to make filesystem: %s", storage_error_get_desc(error));
+        kelo_log_print_format(KeloLogLevelError, TAG, "%s: %s", action->failed, storage_error_get_desc(error));
     } else {
-        kelo_log_print_format(KeloLogLevelInfo, TAG, "Filesystem was successfully created");
+        kelo_log_print_format(KeloLogLevelInfo, TAG, "%s", action->done);
     }
     supervisor_reset(supervisor);
+}
+
+static void supervisor_make_filesystem(Supervisor* supervisor) {
+    static const SupervisorStorageAction action = {
+        .front_text = "Creating filesystem...\nPlease wait",
+        .back_text = "Creating filesystem...\nPlease wait",
+        .make_filesystem = true,
+        .path = "/",
+        .started = "Creating filesystem...",
+        .failed = "Failed to make filesystem",
+        .done = "Filesystem was successfully created",
+    };
+    supervisor_storage_action(supervisor, &action);
 }
 
 static void supervisor_format_backup(Supervisor* supervisor) {
-    supervisor_show_texts(supervisor, "Formatting backup...\nPlease wait",
-                          "Formatting backup partition...\nPlease wait");
-    kelo_log_print_format(KeloLogLevelInfo, TAG, "Formatting backup partition...");
-    FS_Error error = storage_sd_format(supervisor->storage, "/bkp");
-    if(error != FSE_OK) {
-        kelo_log_print_format(KeloLogLevelError, TAG, "Failed to format backup partition: %s",
-                              storage_error_get_desc(error));
-    } else {
-        kelo_log_print_format(KeloLogLevelInfo, TAG, "Backup partition formatted successfully");
-    }
-    supervisor_reset(supervisor);
+    static const SupervisorStorageAction action = {
+        .front_text = "Formatting backup...\nPlease wait",
+        .back_text = "Formatting backup partition...\nPlease wait",
+        .path = "/bkp",
+        .started = "Formatting backup partition...",
+        .failed = "Failed to format backup partition",
+        .done = "Backup partition formatted successfully",
+    };
+    supervisor_storage_action(supervisor, &action);
 }
 
 static void supervisor_format_external(Supervisor* supervisor) {
-    supervisor_show_texts(supervisor, "Formatting external...\nPlease wait",
-                          "Formatting external partition...\nPlease wait");
-    kelo_log_print_format(KeloLogLevelInfo, TAG, "Formatting external partition...");
-    FS_Error error = storage_sd_format(supervisor->storage, "/ext");
-    if(error != FSE_OK) {
-        kelo_log_print_format(KeloLogLevelError, TAG, "Failed to format external partition: %s",
-                              storage_error_get_desc(error));
-    } else {
-        kelo_log_print_format(KeloLogLevelInfo, TAG, "External partition formatted successfully");
-    }
-    supervisor_reset(supervisor);
+    static const SupervisorStorageAction action = {
+        .front_text = "Formatting external...\nPlease wait",
+        .back_text = "Formatting external partition...\nPlease wait",
+        .path = "/ext",
+        .started = "Formatting external partition...",
+        .failed = "Failed to format external partition",
+        .done = "External partition formatted successfully",
+    };
+    supervisor_storage_action(supervisor, &action);
 }
 
 /* ---- event sources ---- */
