@@ -44,7 +44,7 @@ void prepare(Env& env) {
 
 // A file of the device's asset bundle onto the card, at its own path.
 void install_asset(Env& env, const std::string& path) {
-    std::ifstream in(std::string(NOLT_BUNDLE_DIR) + path, std::ios::binary);
+    std::ifstream in(std::string(VANTREL_ASSET_BUNDLE_DIR) + path, std::ios::binary);
     ASSERT_TRUE(in.good()) << path;
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     widgets_env::write_file(env.storage, path, bytes);
