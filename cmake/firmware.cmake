@@ -47,11 +47,15 @@ function(vantrel_firmware_library name)
                          $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
 endfunction()
 
-# Libraries of the firmware image: every firmware and platform library outside tests/.
+# Libraries of the firmware image: every firmware and platform library outside tests/ and bench/. The
+# benchmarks' own tables (a device without a service) must not be in the group either: the linker would
+# take the first tables it meets there for the product's device.
 function(vantrel_register_image_library name)
   set(_tests_dir ${CMAKE_SOURCE_DIR}/tests)
+  set(_bench_dir ${CMAKE_SOURCE_DIR}/bench)
   cmake_path(IS_PREFIX _tests_dir ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE _in_tests)
-  if(NOT _in_tests)
+  cmake_path(IS_PREFIX _bench_dir ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE _in_bench)
+  if(NOT _in_tests AND NOT _in_bench)
     set_property(GLOBAL APPEND PROPERTY VANTREL_IMAGE_LIBRARIES ${name})
   endif()
 endfunction()

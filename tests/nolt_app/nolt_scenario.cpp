@@ -52,7 +52,10 @@ Screen nolt_snap(DeviceSession& device, const std::string& display) {
     if (snap.empty()) return ::testing::AssertionFailure() << "no snapshot of " << display;
     const std::string golden = std::string(NOLT_GOLDEN_DIR) + "/" + name;
     if (const char* update = getenv("NOLT_UPDATE_GOLDENS"); update != nullptr && std::string(update) == "1") {
-        std::ofstream(golden, std::ios::binary) << device_read_file(snap);
+        std::ofstream out(golden, std::ios::binary);
+        out << device_read_file(snap);
+        out.close();
+        if (!out) return ::testing::AssertionFailure() << "cannot write " << golden;
         return ::testing::AssertionSuccess();
     }
     std::vector<uint8_t> got, want;

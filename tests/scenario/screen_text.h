@@ -6,12 +6,13 @@
 //     EXPECT_TRUE(screen_shows(front, bold, "19:59"));       // the failure message draws the screen
 //
 // A pixel is lit when its brightest channel reaches the threshold; an inverted text is dark on lit
-// pixels instead. The text matches where its whole ink
-// box agrees with the screen: lit under every lit pixel of the glyphs, dark everywhere else in the box
-// (gaps between glyphs and holes included), so "19:58" does not match "19:59" and a bar drawn through
-// the text hides it. A text also shows inside a longer one ("REST" holds "RES"). Glyphs are laid out as the graphics
-// layer draws one line: each advances the pen by its advance width plus the letter spacing. Faults (a font or PNG that
-// cannot be read, a letter the font lacks) throw std::runtime_error, which fails the test that asked.
+// pixels instead (a focused menu item: there the threshold goes between the text's level and the
+// background's). The text matches where its whole ink box agrees with the screen: lit under every lit
+// pixel of the glyphs, dark everywhere else in the box (gaps between glyphs and holes included), so
+// "19:58" does not match "19:59" and a bar drawn through the text hides it. A text also shows inside
+// a longer one ("REST" holds "RES"). Glyphs are laid out as the graphics layer draws one line: each
+// advances the pen by its advance width plus the letter spacing. Faults (a font or PNG that cannot be
+// read, a letter the font lacks) throw std::runtime_error, which fails the test that asked.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -47,7 +48,7 @@ struct Screen {
 Screen screen_read(const std::string& path);
 
 struct TextOptions {
-    int threshold = 24;     // lowest lit level (0..255); the back display's dim greys count
+    int threshold = 12;     // lowest lit level (0..255): clearly above black, as the back's dim greys are
     int letter_space = 0;   // pixels between glyphs, as the label's style sets them
     bool inverted = false;  // dark text on a lit background (a focused menu item)
 };

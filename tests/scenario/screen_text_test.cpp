@@ -83,7 +83,7 @@ TEST(ScreenText, FindsTheTextWhereItIsDrawnInAnyColour) {
     const Case cases[] = {
         {"red time on the front", true, "nolt_bold_10", "19:59", lv_color_make(255, 96, 119), lv_color_black(), 30, 2, "19:58"},
         {"green word on a dark background", true, "nolt_regular_7", "REST", lv_color_make(10, 233, 116),
-         lv_color_make(16, 16, 16), 5, 4, "RUST"},
+         lv_color_make(8, 8, 8), 5, 4, "RUST"},
         {"white menu text on the back", false, "nolt_regular_9", "Smart home", lv_color_white(), lv_color_black(), 40, 61,
          "Smart hame"},
         {"blue infinity sign", true, "nolt_bold_10", "\xe2\x88\x9e", lv_color_make(0, 0, 200), lv_color_black(), 3, 3, "8"},
@@ -125,7 +125,7 @@ TEST(ScreenText, ThresholdLetterSpacingInversionAndRepeats) {
         const ScreenFont f = screen_font("nolt_regular_9");
         Display* d = gfx_env::display_create(160, 80, LV_COLOR_FORMAT_L8);
         lv_obj_t* scr = screen_of(d, lv_color_black());
-        text_at(scr, font, "DIM", 2, 2, lv_color_make(16, 16, 16));
+        text_at(scr, font, "DIM", 2, 2, lv_color_make(8, 8, 8));
         text_at(scr, font, "WIDE", 2, 20, lv_color_white(), 2);
         text_at(scr, font, "1/3", 2, 40, lv_color_white());
         text_at(scr, font, "1/3", 80, 60, lv_color_white());
@@ -136,7 +136,7 @@ TEST(ScreenText, ThresholdLetterSpacingInversionAndRepeats) {
         const Screen s = snapshot(d, "options");
 
         EXPECT_TRUE(screen_find_text(s, f, "DIM").empty()) << "below the threshold";
-        EXPECT_EQ(screen_find_text(s, f, "DIM", {.threshold = 12}).size(), 1u);
+        EXPECT_EQ(screen_find_text(s, f, "DIM", {.threshold = 6}).size(), 1u);
         EXPECT_TRUE(screen_find_text(s, f, "WIDE").empty()) << "spaced letters are not the plain text";
         EXPECT_EQ(screen_find_text(s, f, "WIDE", {.letter_space = 2}).size(), 1u);
         const std::vector<TextSpot> both = screen_find_text(s, f, "1/3");

@@ -1,28 +1,109 @@
-/* Placeholder until the scene is built: it only logs. */
-#include "kelo_log.h"
+/* Progress: between two periods of an interval run, how many periods are done. */
+#include "nolt_scene.h"
+
+#include "kelo_check.h"
+#include "progress_counter.h"
+#include "progress_view.h"
+
 #include "nolt_app_i.h"
+#include "nolt_app_utils.h"
 
-#define TAG "NoltSceneProgress"
+#define PROGRESS_SHOW_MS 2000U
+#define PROGRESS_COUNTER_Y 3
+#define PROGRESS_VIEW_FROM_Y (-6)
+#define PROGRESS_VIEW_SLIDE_MS 300U
 
-static void nolt_scene_progress_on_enter(void* context) {
-    (void)context;
-    kelo_log_print_format(KeloLogLevelDebug, TAG, "Enter");
+typedef struct {
+    ProgressCounter* front_progress_counter;
+    ProgressView* front_progress_view;
+    RunLater* run_later;
+} NoltSceneProgressData;
+
+/* GUI thread, lock held. */
+static bool progress_input(const InputEvent* event, void* context) {
+    NoltApp* app = context;
+    if(event->type != InputTypeShort || event->key != InputKeyStart) return false;
+    nolt_send_custom_event(app, NoltCustomEventStartShortPressed);
+    return true;
 }
 
-static bool nolt_scene_progress_on_event(SceneManagerEvent* event, void* context) {
-    (void)context;
-    kelo_log_print_format(KeloLogLevelDebug, TAG, "Event %u %lu", (unsigned)event->type, (unsigned long)event->event);
+static void progress_timeout(void* context) {
+    NoltApp* app = context;
+    nolt_prepare_transition(app, NoltTransitionTypeAutomatic);
+    scene_manager_next_scene(app->scene_manager, NoltAppSceneIdNext);
+}
+
+static void progress_enter(void* context) {
+    NoltApp* app = context;
+    NoltSceneProgressData* data = scene_manager_get_scene_data(app->scene_manager, NoltAppSceneIdProgress);
+
+    NoltTimerRunInfo info;
+    nolt_timer_get_run_info(app->nolt_timer, &info);
+    kelo_check(info.config.mode == NoltTimerModeInterval);
+    uint32_t index = info.current_interval_idx;
+    uint32_t cycles = info.config.interval.cycles_count;
+    /* Before a rest (or at the end) count the work periods done, before a work period the rests. */
+    uint32_t done = index / 2U;
+    uint32_t total = cycles - 1U;
+    if(info.state == NoltTimerStateRest || info.state == NoltTimerStateIdle) {
+        done = (index + 1U) / 2U;
+        total = cycles;
+    }
+
+    gui_lock(app->gui);
+    data->front_progress_counter = progress_counter_alloc(app->front_window);
+    Widget* counter = progress_counter_get_base(data->front_progress_counter);
+    widget_set_align(counter, AlignTopMid);
+    widget_set_pos_y(counter, PROGRESS_COUNTER_Y);
+    progress_counter_set_values(data->front_progress_counter, done, total);
+    data->front_progress_view = progress_view_alloc(app->front_window);
+    Widget* view = progress_view_get_base(data->front_progress_view);
+    widget_set_align(view, AlignBottomMid);
+    progress_view_set_progress(data->front_progress_view, (int32_t)index - 1, cycles, false);
+    animate_pos_y(view, PROGRESS_VIEW_FROM_Y, 0, PROGRESS_VIEW_SLIDE_MS);
+    gui_layer_add_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), progress_input, app);
+    gui_unlock(app->gui);
+
+    data->run_later = run_later(app->event_loop, progress_timeout, app, PROGRESS_SHOW_MS);
+    nolt_start_transition(app);
+}
+
+static bool progress_event(SceneManagerEvent* event, void* context) {
+    NoltApp* app = context;
+
+    bool leave = event->type == SceneManagerEventTypeBack ||
+                 (event->type == SceneManagerEventTypeCustom && event->event == NoltCustomEventReturnToStart);
+    if(leave) {
+        /* The next period waits paused in the service: leaving ends the run, as it does from Next. */
+        nolt_timer_stop(app->nolt_timer);
+        nolt_prepare_transition(app, NoltTransitionTypeDefault);
+        if(!nolt_return_to_start_scene(app)) nolt_exit(app);
+        return true;
+    }
+    if(event->type == SceneManagerEventTypeCustom && event->event == NoltCustomEventStartShortPressed) {
+        nolt_prepare_transition(app, NoltTransitionTypeSkip);
+        scene_manager_next_scene(app->scene_manager, NoltAppSceneIdNext);
+        return true;
+    }
     return false;
 }
 
-static void nolt_scene_progress_on_exit(void* context) {
-    (void)context;
-    kelo_log_print_format(KeloLogLevelDebug, TAG, "Exit");
+static void progress_exit(void* context) {
+    NoltApp* app = context;
+    NoltSceneProgressData* data = scene_manager_get_scene_data(app->scene_manager, NoltAppSceneIdProgress);
+
+    run_later_cancel(data->run_later);
+    gui_lock(app->gui);
+    gui_layer_remove_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), progress_input);
+    progress_view_free(data->front_progress_view);
+    progress_counter_free(data->front_progress_counter);
+    gui_unlock(app->gui);
+    *data = (NoltSceneProgressData){0};
 }
 
 const Scene nolt_scene_progress = {
-    .enter_callback = nolt_scene_progress_on_enter,
-    .exit_callback = nolt_scene_progress_on_exit,
-    .event_callback = nolt_scene_progress_on_event,
-    .data_size = 0,
+    .enter_callback = progress_enter,
+    .exit_callback = progress_exit,
+    .event_callback = progress_event,
+    .data_size = sizeof(NoltSceneProgressData),
 };

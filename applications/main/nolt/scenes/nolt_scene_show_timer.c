@@ -1,28 +1,37 @@
-/* Placeholder until the scene is built: it only logs. */
-#include "kelo_log.h"
+/* ShowTimer: the way in when the timer service asks to show a run; it hands over to the Timer scene. */
+#include "nolt_scene.h"
+
 #include "nolt_app_i.h"
 
-#define TAG "NoltSceneShowTimer"
+static void show_timer_enter(void* context) {
+    NoltApp* app = context;
 
-static void nolt_scene_show_timer_on_enter(void* context) {
-    (void)context;
-    kelo_log_print_format(KeloLogLevelDebug, TAG, "Enter");
+    nolt_prepare_transition(app, NoltTransitionTypeAutomatic);
+    if(scene_manager_search_and_switch_to_previous_scene(app->scene_manager, NoltAppSceneIdTimer)) return;
+
+    gui_lock(app->gui);
+    widget_set_visible(nav_bar_get_base(app->nav_bar), false);
+    mirror_card_set_show_header(app->timer_card, false);
+    mirror_card_set_show_footer(app->timer_card, false);
+    widget_set_visible(mirror_card_get_base(app->timer_card), true);
+    gui_unlock(app->gui);
+    /* With show_timer_requested set the Timer scene does not start the run again. */
+    scene_manager_replace_current_scene(app->scene_manager, NoltAppSceneIdTimer);
 }
 
-static bool nolt_scene_show_timer_on_event(SceneManagerEvent* event, void* context) {
+static bool show_timer_event(SceneManagerEvent* event, void* context) {
+    (void)event;
     (void)context;
-    kelo_log_print_format(KeloLogLevelDebug, TAG, "Event %u %lu", (unsigned)event->type, (unsigned long)event->event);
     return false;
 }
 
-static void nolt_scene_show_timer_on_exit(void* context) {
+static void show_timer_exit(void* context) {
     (void)context;
-    kelo_log_print_format(KeloLogLevelDebug, TAG, "Exit");
 }
 
 const Scene nolt_scene_show_timer = {
-    .enter_callback = nolt_scene_show_timer_on_enter,
-    .exit_callback = nolt_scene_show_timer_on_exit,
-    .event_callback = nolt_scene_show_timer_on_event,
+    .enter_callback = show_timer_enter,
+    .exit_callback = show_timer_exit,
+    .event_callback = show_timer_event,
     .data_size = 0,
 };
