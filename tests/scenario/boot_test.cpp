@@ -69,12 +69,13 @@ TEST(Boot, SavesTheDisplayAndTheAudioWhenItStops) {
     EXPECT_EQ(file_head(wav, 4), "RIFF");
 }
 
-// The front display as it stands, as a PNG and as the raw channel words: dark, nothing is drawn yet.
+// The front display as it stands, as a PNG and as the raw channel words: dark, with the switch at "off"
+// no application draws on it.
 TEST(Boot, SavesTheFrontDisplayWhenItStops) {
     std::string dir = device_new_state_dir();
     std::string png = dir + "-front.png", raw = dir + "-front.raw";
-    DeviceRun run = device_run(
-        {"--time", "virtual", "--run-for", "1", "--state", dir, "--save-front", png, "--save-front-raw", raw});
+    DeviceRun run = device_run({"--time", "virtual", "--run-for", "1", "--state", dir, "--switch", "off",
+                                "--save-front", png, "--save-front-raw", raw});
     ASSERT_EQ(run.exit_status, 0) << run.closing;
     EXPECT_EQ(file_head(png, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     EXPECT_EQ(file_head(raw, 72 * 16 * 3 * 2), std::string(72 * 16 * 3 * 2, '\0'));

@@ -188,7 +188,9 @@ TEST(Control, AScriptReplaysTheSameWayEveryTime) {
                              "0.5 quit\n";
     auto replay = [&](const std::string& name) {
         std::string state = device_booted_state_dir();
-        DeviceRun run = device_run({"--time", "virtual", "--state", state, "--control", "none", "--script", script});
+        // The switch at "off": no application animates, so the clock stands at each command's moment.
+        DeviceRun run = device_run(
+            {"--time", "virtual", "--state", state, "--control", "none", "--switch", "off", "--script", script});
         EXPECT_EQ(run.exit_status, 0) << run.closing;
         // The clock starts at 0 however long the host took to start the device (a busy machine).
         EXPECT_NE(run.closing.find("script line 2: ok 0.000000 s, tick 0\n"), std::string::npos) << run.closing;

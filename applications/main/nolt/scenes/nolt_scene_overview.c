@@ -7,10 +7,19 @@
 
 #include "nolt_app_i.h"
 #include "nolt_app_utils.h"
+#include "nolt_scene_overview.h"
 
 #define OVERVIEW_BG_ANIM_PATH "/ext/apps_assets/nolt/animations/overview_72x16.anim"
 #define OVERVIEW_SHOW_MS 2250U
 #define MS_PER_MINUTE 60000U
+
+/* The preset the Start scene read; one application instance runs at a time. */
+static NoltTimerPreset overview_preset;
+
+void nolt_scene_overview_set_preset(const NoltTimerPreset* preset) {
+    kelo_check(preset);
+    overview_preset = *preset;
+}
 
 typedef struct {
     AnimPlayer* front_bg_anim;
@@ -43,17 +52,16 @@ static void overview_enter(void* context) {
     NoltApp* app = context;
     NoltSceneOverviewData* data = scene_manager_get_scene_data(app->scene_manager, NoltAppSceneIdOverview);
 
-    NoltTimerPreset preset;
-    nolt_get_timer_preset(app, &preset);
-    kelo_check(preset.timer_config.mode == NoltTimerModeInterval);
+    const NoltTimerPreset* preset = &overview_preset;
+    kelo_check(preset->timer_config.mode == NoltTimerModeInterval);
 
     gui_lock(app->gui);
     data->front_bg_anim = anim_player_alloc(app->front_window);
     anim_player_set_source(data->front_bg_anim, OVERVIEW_BG_ANIM_PATH);
     anim_player_set_section(data->front_bg_anim, AnimFilePlayFlagLoop, "default");
     data->front_overview_label = overview_label_alloc(app->front_window);
-    overview_label_set_intervals(data->front_overview_label, preset.timer_config.interval.work_time_ms / MS_PER_MINUTE,
-                                 preset.timer_config.interval.rest_time_ms / MS_PER_MINUTE);
+    overview_label_set_intervals(data->front_overview_label, preset->timer_config.interval.work_time_ms / MS_PER_MINUTE,
+                                 preset->timer_config.interval.rest_time_ms / MS_PER_MINUTE);
     gui_layer_add_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), overview_input, app);
     gui_unlock(app->gui);
 

@@ -6,6 +6,7 @@
 #include "menu.h"
 
 #include "nolt_app_i.h"
+#include "nolt_scene_overview.h"
 
 #define START_MENU_ANIM_PATH "/ext/shared/animations/start_menu_31x16.anim"
 #define START_ICON_PATH "/ext/shared/images/start_11x11.image"
@@ -22,6 +23,7 @@ typedef struct {
     AnimPlayer* front_logo;
     AnimMenu* front_menu;
     Menu* back_menu;
+    NoltTimerPreset preset; /* read at the entry: choosing Start then asks the timer service nothing */
 } NoltSceneStartData;
 
 /* GUI thread: the menu's choice becomes a custom event of the scene. */
@@ -34,7 +36,9 @@ static void start_enter(void* context) {
     NoltApp* app = context;
     NoltSceneStartData* data = scene_manager_get_scene_data(app->scene_manager, NoltAppSceneIdStart);
 
-    nolt_load_app_config(app);
+    /* The app config from the profile's preset, as nolt_load_app_config gives it, with the rest kept. */
+    nolt_get_timer_preset(app, &data->preset);
+    app->config = data->preset.app_config;
     nolt_apply_app_config(app);
     nolt_set_front_display_blanking(app, false);
     nolt_set_priority(app, false);
@@ -64,6 +68,7 @@ static void start_enter(void* context) {
 
 static bool start_event(SceneManagerEvent* event, void* context) {
     NoltApp* app = context;
+    NoltSceneStartData* data = scene_manager_get_scene_data(app->scene_manager, NoltAppSceneIdStart);
 
     /* Back on the bottom scene: the application is left only by the desktop or the loader. */
     if(event->type == SceneManagerEventTypeBack) return true;
@@ -78,12 +83,13 @@ static bool start_event(SceneManagerEvent* event, void* context) {
         widget_set_visible(mirror_card_get_base(app->timer_card), true);
         gui_unlock(app->gui);
 
-        NoltTimerPreset preset;
-        nolt_get_timer_preset(app, &preset);
         nolt_prepare_transition(app, NoltTransitionTypeSelect);
-        scene_manager_next_scene(app->scene_manager, preset.timer_config.mode == NoltTimerModeInterval
-                                                         ? NoltAppSceneIdOverview
-                                                         : NoltAppSceneIdTimer);
+        if(data->preset.timer_config.mode == NoltTimerModeInterval) {
+            nolt_scene_overview_set_preset(&data->preset);
+            scene_manager_next_scene(app->scene_manager, NoltAppSceneIdOverview);
+        } else {
+            scene_manager_next_scene(app->scene_manager, NoltAppSceneIdTimer);
+        }
         return true;
     }
     case StartMenuIndexSetup:
@@ -104,7 +110,10 @@ static void start_exit(void* context) {
     flex_layout_free(data->front_layout);
     menu_free(data->back_menu);
     gui_unlock(app->gui);
-    *data = (NoltSceneStartData){0};
+    data->front_layout = NULL;
+    data->front_logo = NULL;
+    data->front_menu = NULL;
+    data->back_menu = NULL;
 }
 
 const Scene nolt_scene_start = {
