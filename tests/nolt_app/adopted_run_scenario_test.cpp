@@ -125,8 +125,10 @@ TEST(AdoptedRun, SceneEntryRacingTheAdoptionSettlesOnTheAdoptedRun) {
     EXPECT_EQ(end.exit_status, 0) << end.closing;
     // Neither side may only be freed by the other's time-out: the service's calls (the run's config,
     // showing the timer) are lost then.
-    EXPECT_EQ(end.console.find(kTimedOut), std::string::npos)
-        << "the scene entry and the service waited on each other until the service gave up";
+    const size_t timed_out = end.console.find(kTimedOut);
+    EXPECT_EQ(timed_out, std::string::npos)
+        << "the scene entry and the service waited on each other until the service gave up: "
+        << end.console.substr(timed_out == std::string::npos ? 0 : timed_out, 60);
 }
 
 }  // namespace
