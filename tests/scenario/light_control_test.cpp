@@ -1,7 +1,8 @@
 // The light level set through the control socket reaches the brightness control through the light
 // sensor; the status lights' brightness reaches the co-processor model and the front display's
 // brightness the LED driver chips. The device program is the product's with a small scene that lights
-// the front (the GUI's fixture scene), so the chips hold words the brightness scales.
+// the front (the GUI's fixture scene; the switch at "apps", whose application is not built, so none covers it), so the
+// chips hold words the brightness scales.
 #include "device_session.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ std::vector<uint16_t> front_words(DeviceSession& device, const std::string& name
 }
 
 TEST(LightControl, LuxGivesTheLevelAndTheBrightnessOfTheOutputs) {
-    DeviceSession device(DeviceSessionOptions{.program = LIGHT_FIXTURE_DEVICE});
+    DeviceSession device(DeviceSessionOptions{.arguments = {"--switch", "apps"}, .program = LIGHT_FIXTURE_DEVICE});
     ASSERT_TRUE(device.connected());
     ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
     ASSERT_TRUE(device.send("lux 316").ok);
