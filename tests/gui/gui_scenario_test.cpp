@@ -58,7 +58,7 @@ TEST(GuiScenario, SceneOnBothDisplaysAndFocusMovesOnUp) {
 // Light far beyond the sensor's range from the start (its visible channel clips) is as bright as
 // 10000 lux: both displays look as in the goldens, not at the dimmest level they started at.
 TEST(GuiScenario, BrightLightFromTheStartShowsBothDisplaysAtTheirBrightest) {
-    DeviceSession device;
+    DeviceSession device(kNoApplication);
     ASSERT_TRUE(device.connected());
     ASSERT_TRUE(device.send("lux 100000").ok);
     ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
@@ -102,7 +102,7 @@ TEST(GuiScenario, StatusBarFollowsBatteryAndUsb) {
 // Volume 0 (the fixture's volume knob: four long presses of Back) shows the sound-off icon; any volume
 // above 0 the sound-on icon again.
 TEST(GuiScenario, StatusBarShowsSoundOffAtVolumeZero) {
-    DeviceSession device;
+    DeviceSession device(kNoApplication);
     ASSERT_TRUE(device.connected());
     ASSERT_TRUE(device.send("lux 10000").ok);
     ASSERT_TRUE(device.send("battery 57").ok);
