@@ -27,7 +27,8 @@ std::vector<uint16_t> front_words(DeviceSession& device, const std::string& name
 }
 
 TEST(LightControl, LuxGivesTheLevelAndTheBrightnessOfTheOutputs) {
-    DeviceSession device(DeviceSessionOptions{.program = LIGHT_FIXTURE_DEVICE});
+    // The switch at "apps": no application covers the fixture scene.
+    DeviceSession device(DeviceSessionOptions{.arguments = {"--switch", "apps"}, .program = LIGHT_FIXTURE_DEVICE});
     ASSERT_TRUE(device.connected());
     ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
     ASSERT_TRUE(device.send("lux 316").ok);
