@@ -1,8 +1,7 @@
 // The light level set through the control socket reaches the brightness control through the light
 // sensor; the status lights' brightness reaches the co-processor model and the front display's
 // brightness the LED driver chips. The device program is the product's with a small scene that lights
-// the front (the GUI's fixture scene; the switch at "apps", whose application is not built, so none covers it), so the
-// chips hold words the brightness scales.
+// the front (the GUI's fixture scene), so the chips hold words the brightness scales.
 #include "device_session.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +27,7 @@ std::vector<uint16_t> front_words(DeviceSession& device, const std::string& name
 }
 
 TEST(LightControl, LuxGivesTheLevelAndTheBrightnessOfTheOutputs) {
+    // The switch at "apps": no application covers the fixture scene.
     DeviceSession device(DeviceSessionOptions{.arguments = {"--switch", "apps"}, .program = LIGHT_FIXTURE_DEVICE});
     ASSERT_TRUE(device.connected());
     ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
