@@ -108,6 +108,23 @@ void nolt_pop_location(NoltApp* app) {
     gui_unlock(app->gui);
 }
 
+void nolt_show_timer_card(NoltApp* app) {
+    kelo_check(app);
+    gui_lock(app->gui);
+    widget_set_visible(nav_bar_get_base(app->nav_bar), false);
+    mirror_card_set_show_header(app->timer_card, false);
+    mirror_card_set_show_footer(app->timer_card, false);
+    widget_set_visible(mirror_card_get_base(app->timer_card), true);
+    gui_unlock(app->gui);
+}
+
+bool nolt_start_key_input(const InputEvent* event, void* context) {
+    NoltApp* app = context;
+    if(event->type != InputTypeShort || event->key != InputKeyStart) return false;
+    nolt_send_custom_event(app, NoltCustomEventStartShortPressed);
+    return true;
+}
+
 bool nolt_return_to_start_scene(NoltApp* app) {
     kelo_check(app);
     if(scene_manager_get_current_scene_id(app->scene_manager) == NoltAppSceneIdStart) return true;

@@ -147,6 +147,13 @@ void nolt_set_front_display_blanking(NoltApp* app, bool is_blanked);
 void nolt_push_location(NoltApp* app, const char* text);
 void nolt_pop_location(NoltApp* app);
 
+/* The back display's timer card alone, without header and footer (the navigation bar hidden), as a run
+ * scene is about to show. */
+void nolt_show_timer_card(NoltApp* app);
+/* Main-layer input callback (context: the app) of the scenes that only take Start: a short Start
+ * becomes StartShortPressed. GUI thread, lock held. */
+bool nolt_start_key_input(const InputEvent* event, void* context);
+
 /* Back to the Start scene when it stands in the scene stack; false (nothing changes) otherwise. */
 bool nolt_return_to_start_scene(NoltApp* app);
 /* Stops the event loop: the application ends. */

@@ -22,14 +22,6 @@ typedef struct {
     AnimPlayer* anim;
 } NoltSceneEndingContext;
 
-/* GUI thread, lock held. */
-static bool ending_input(const InputEvent* event, void* context) {
-    NoltApp* app = context;
-    if(event->type != InputTypeShort || event->key != InputKeyStart) return false;
-    nolt_send_custom_event(app, NoltCustomEventStartShortPressed);
-    return true;
-}
-
 /* GUI thread, lock held: the summary is complete, the closing animation follows. */
 static void ending_summary_completed(void* context) {
     AnimPlayer* anim = context;
@@ -70,7 +62,7 @@ static void ending_enter(void* context) {
     summary_view_set_completed_callback(data->front_summary, ending_summary_completed, data->front_anim);
     summary_view_set_cycles_count(data->front_summary, info.config.interval.cycles_count);
     animate_pos_y(summary, SUMMARY_FROM_Y, 0, SUMMARY_SLIDE_MS);
-    gui_layer_add_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), ending_input, app);
+    gui_layer_add_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), nolt_start_key_input, app);
     gui_unlock(app->gui);
 
     nolt_start_transition(app);
@@ -106,7 +98,7 @@ static void ending_exit(void* context) {
     NoltSceneEndingData* data = scene_manager_get_scene_data(app->scene_manager, NoltAppSceneIdEnding);
 
     gui_lock(app->gui);
-    gui_layer_remove_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), ending_input);
+    gui_layer_remove_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), nolt_start_key_input);
     summary_view_free(data->front_summary);
     anim_player_free(data->front_anim);
     gui_unlock(app->gui);

@@ -17,14 +17,6 @@ typedef struct {
     PromptOverlay* front_prompt;
 } NoltSceneFinishData;
 
-/* GUI thread, lock held. */
-static bool finish_input(const InputEvent* event, void* context) {
-    NoltApp* app = context;
-    if(event->type != InputTypeShort || event->key != InputKeyStart) return false;
-    nolt_send_custom_event(app, NoltCustomEventStartShortPressed);
-    return true;
-}
-
 /* GUI thread, lock held: each prompt cycle swaps the cycles and the message. */
 static void finish_prompt_cycle(void* context) {
     summary_label_switch_display(context);
@@ -50,7 +42,7 @@ static void finish_enter(void* context) {
         summary_label_set_cycles_count(data->front_summary, info.config.interval.cycles_count);
         prompt_overlay_set_callback(data->front_prompt, finish_prompt_cycle, data->front_summary);
     }
-    gui_layer_add_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), finish_input, app);
+    gui_layer_add_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), nolt_start_key_input, app);
     gui_unlock(app->gui);
 
     audio_play_file(app->audio, SOUND_COMPLETED_PATH);
@@ -76,7 +68,7 @@ static void finish_exit(void* context) {
     NoltSceneFinishData* data = scene_manager_get_scene_data(app->scene_manager, NoltAppSceneIdFinish);
 
     gui_lock(app->gui);
-    gui_layer_remove_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), finish_input);
+    gui_layer_remove_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), nolt_start_key_input);
     prompt_overlay_free(data->front_prompt);
     summary_label_free(data->front_summary);
     anim_player_free(data->front_anim);

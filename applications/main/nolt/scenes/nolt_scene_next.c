@@ -41,14 +41,6 @@ typedef struct {
     NoltTimerState timer_state;
 } NoltSceneNextData;
 
-/* GUI thread, lock held. */
-static bool next_input(const InputEvent* event, void* context) {
-    NoltApp* app = context;
-    if(event->type != InputTypeShort || event->key != InputKeyStart) return false;
-    nolt_send_custom_event(app, NoltCustomEventStartShortPressed);
-    return true;
-}
-
 static void next_enter(void* context) {
     NoltApp* app = context;
     NoltSceneNextData* data = scene_manager_get_scene_data(app->scene_manager, NoltAppSceneIdNext);
@@ -87,7 +79,7 @@ static void next_enter(void* context) {
 
     data->front_prompt = prompt_overlay_alloc(app->front_window);
     prompt_overlay_set_animation_target(data->front_prompt, row);
-    gui_layer_add_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), next_input, app);
+    gui_layer_add_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), nolt_start_key_input, app);
     gui_unlock(app->gui);
 
     nolt_start_transition(app);
@@ -120,7 +112,7 @@ static void next_exit(void* context) {
     NoltSceneNextData* data = scene_manager_get_scene_data(app->scene_manager, NoltAppSceneIdNext);
 
     gui_lock(app->gui);
-    gui_layer_remove_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), next_input);
+    gui_layer_remove_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), nolt_start_key_input);
     prompt_overlay_free(data->front_prompt);
     progress_view_free(data->front_progress_view);
     /* The row deletes its labels and the arrow with it. */

@@ -19,14 +19,6 @@ typedef struct {
     RunLater* run_later;
 } NoltSceneProgressData;
 
-/* GUI thread, lock held. */
-static bool progress_input(const InputEvent* event, void* context) {
-    NoltApp* app = context;
-    if(event->type != InputTypeShort || event->key != InputKeyStart) return false;
-    nolt_send_custom_event(app, NoltCustomEventStartShortPressed);
-    return true;
-}
-
 static void progress_timeout(void* context) {
     NoltApp* app = context;
     nolt_prepare_transition(app, NoltTransitionTypeAutomatic);
@@ -61,7 +53,7 @@ static void progress_enter(void* context) {
     widget_set_align(view, AlignBottomMid);
     progress_view_set_progress(data->front_progress_view, (int32_t)index - 1, cycles, false);
     animate_pos_y(view, PROGRESS_VIEW_FROM_Y, 0, PROGRESS_VIEW_SLIDE_MS);
-    gui_layer_add_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), progress_input, app);
+    gui_layer_add_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), nolt_start_key_input, app);
     gui_unlock(app->gui);
 
     data->run_later = run_later(app->event_loop, progress_timeout, app, PROGRESS_SHOW_MS);
@@ -94,7 +86,7 @@ static void progress_exit(void* context) {
 
     run_later_cancel(data->run_later);
     gui_lock(app->gui);
-    gui_layer_remove_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), progress_input);
+    gui_layer_remove_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), nolt_start_key_input);
     progress_view_free(data->front_progress_view);
     progress_counter_free(data->front_progress_counter);
     gui_unlock(app->gui);

@@ -9,12 +9,7 @@ static void show_timer_enter(void* context) {
     nolt_prepare_transition(app, NoltTransitionTypeAutomatic);
     if(scene_manager_search_and_switch_to_previous_scene(app->scene_manager, NoltAppSceneIdTimer)) return;
 
-    gui_lock(app->gui);
-    widget_set_visible(nav_bar_get_base(app->nav_bar), false);
-    mirror_card_set_show_header(app->timer_card, false);
-    mirror_card_set_show_footer(app->timer_card, false);
-    widget_set_visible(mirror_card_get_base(app->timer_card), true);
-    gui_unlock(app->gui);
+    nolt_show_timer_card(app);
     /* With show_timer_requested set the Timer scene does not start the run again. */
     scene_manager_replace_current_scene(app->scene_manager, NoltAppSceneIdTimer);
 }

@@ -76,12 +76,7 @@ static bool start_event(SceneManagerEvent* event, void* context) {
 
     switch(event->event) {
     case StartMenuIndexStart: {
-        gui_lock(app->gui);
-        widget_set_visible(nav_bar_get_base(app->nav_bar), false);
-        mirror_card_set_show_header(app->timer_card, false);
-        mirror_card_set_show_footer(app->timer_card, false);
-        widget_set_visible(mirror_card_get_base(app->timer_card), true);
-        gui_unlock(app->gui);
+        nolt_show_timer_card(app);
 
         nolt_prepare_transition(app, NoltTransitionTypeSelect);
         if(data->preset.timer_config.mode == NoltTimerModeInterval) {
