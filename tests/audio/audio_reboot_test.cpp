@@ -18,22 +18,6 @@ namespace {
 
 using Samples = std::vector<int16_t>;
 
-// A file of the card's main partition, as bytes; "" when it cannot be read.
-std::string card_file(const std::string& state_dir, const std::string& path) {
-    const std::string image = state_dir + "/card.img";
-    const std::string command = "MTOOLS_SKIP_CHECK=1 mcopy -n -i " + image + "@@" +
-                                std::to_string(device_card_partition_offset(image, 1)) + " ::" + path +
-                                " - 2>/dev/null";
-    std::string bytes;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return bytes;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) bytes.append(buffer, n);
-    pclose(pipe);
-    return bytes;
-}
-
 Samples samples_of(const std::string& bytes) {
     Samples samples(bytes.size() / 2);
     for (size_t i = 0; i < samples.size(); i++) {
@@ -57,7 +41,7 @@ Samples faded_in(const Samples& file, float volume) {
 }
 
 double saved_volume(const std::string& state_dir) {
-    const std::string text = card_file(state_dir, "/apps_data/audio/audio.json");
+    const std::string text = device_card_file(state_dir, "/apps_data/audio/audio.json");
     cJSON* doc = cJSON_Parse(text.c_str());
     cJSON* volume = cJSON_GetObjectItemCaseSensitive(doc, "volume");
     double value = cJSON_IsNumber(volume) ? cJSON_GetNumberValue(volume) : -1.0;
@@ -86,7 +70,7 @@ TEST(AudioReboot, TheVolumeSurvivesAReset) {
     const std::string wav = device_temp_path("after_reset.wav");
     ASSERT_TRUE(device.send("audio save " + wav).ok);
 
-    const Samples file = samples_of(card_file(device.state_dir(), "/shared/sounds/volume_change.snd"));
+    const Samples file = samples_of(device_card_file(device.state_dir(), "/shared/sounds/volume_change.snd"));
     ASSERT_GT(file.size(), 1000u);
     const std::string bytes = device_read_file(wav);
     ASSERT_GT(bytes.size(), 44u);

@@ -20,22 +20,6 @@ std::string card_drive(const std::string& state_dir) {
     return image + "@@" + std::to_string(device_card_partition_offset(image, 1));
 }
 
-std::string shell_output(const std::string& command) {
-    std::string text;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return text;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) text.append(buffer, n);
-    pclose(pipe);
-    return text;
-}
-
-// A file under "/ext"; "" when it cannot be read.
-std::string card_read(const std::string& state_dir, const std::string& path) {
-    return shell_output("MTOOLS_SKIP_CHECK=1 mtype -i " + card_drive(state_dir) + " ::" + path + " 2>/dev/null");
-}
-
 // Writes a file under "/ext", making its folder first (the parent must exist).
 void card_write(const std::string& state_dir, const std::string& folder, const std::string& name,
                 const std::string& content) {
@@ -97,7 +81,7 @@ struct StoredProfile {
 
 // Profile 0 ("nolt") as the timer service stored it on the card.
 StoredProfile stored_profile(const std::string& state_dir) {
-    std::string text = card_read(state_dir, std::string(kProfileFolder) + "/settings_nolt.json");
+    std::string text = device_card_file(state_dir, std::string(kProfileFolder) + "/settings_nolt.json");
     EXPECT_FALSE(text.empty()) << "no profile file";
     StoredProfile result;
     result.timer_config = json_value(text, "timer_config");

@@ -17,22 +17,6 @@
 
 namespace {
 
-// A file of the service's data folder on the card's main partition; "" when it cannot be read.
-std::string card_file(const std::string& state_dir, const std::string& name) {
-    std::string image = state_dir + "/card.img";
-    std::string command = "MTOOLS_SKIP_CHECK=1 mtype -i " + image + "@@" +
-                          std::to_string(device_card_partition_offset(image, 1)) + " ::/apps_data/nolt_timer/" + name +
-                          " 2>/dev/null";
-    std::string text;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return text;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) text.append(buffer, n);
-    pclose(pipe);
-    return text;
-}
-
 struct Line {
     uint64_t ms;  // uptime of the boot
     std::string text;
@@ -95,7 +79,7 @@ cJSON* values_of(const std::string& text, cJSON** doc) {
 
 // The saved snapshot document as text (its key order is fixed) and its timestamp.
 std::string saved_snapshot(const std::string& state_dir, int64_t* timestamp) {
-    std::string text = card_file(state_dir, "state.json");
+    std::string text = device_card_file(state_dir, "/apps_data/nolt_timer/state.json");
     cJSON* doc = nullptr;
     cJSON* snapshot = cJSON_GetObjectItemCaseSensitive(values_of(text, &doc), "snapshot");
     std::string result;
@@ -123,7 +107,7 @@ std::string simple_snapshot(bool paused, int64_t timestamp) {
 // A profile file equals the expected values (key order is the provider's); the timer config is text in
 // a fixed order. Returns the stored timestamp.
 int64_t expect_profile_file(const std::string& state_dir, const std::string& name, const std::string& expected_values) {
-    std::string text = card_file(state_dir, name);
+    std::string text = device_card_file(state_dir, "/apps_data/nolt_timer/" + name);
     cJSON* doc = nullptr;
     cJSON* values = values_of(text, &doc);
     cJSON* expected = cJSON_Parse(expected_values.c_str());

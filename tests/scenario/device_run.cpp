@@ -43,6 +43,21 @@ uint64_t device_card_partition_offset(const std::string& image, int index) {
     return static_cast<uint64_t>(lba) * 512;
 }
 
+std::string device_card_file(const std::string& state_dir, const std::string& path) {
+    const std::string image = state_dir + "/card.img";
+    const std::string command = "MTOOLS_SKIP_CHECK=1 mcopy -n -i " + image + "@@" +
+                                std::to_string(device_card_partition_offset(image, 1)) + " ::" + path +
+                                " - 2>/dev/null";
+    std::string bytes;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return bytes;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) bytes.append(buffer, n);
+    if (pclose(pipe) != 0) bytes.clear();
+    return bytes;
+}
+
 std::string device_temp_path(const std::string& name) {
     static int n = 0;
     return (temp_root().path / (std::to_string(++n) + "-" + name)).string();

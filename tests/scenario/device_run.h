@@ -24,6 +24,9 @@ std::string device_read_file(const std::string& path);
 
 // Byte offset of a partition (0 or 1) of a card image, from its partition table (for mtools' "@@").
 uint64_t device_card_partition_offset(const std::string& image, int index);
+// A file of the card's main partition (its path there, "/apps_data/..."), read with mtools out of the
+// state folder's card image; "" when it cannot be read.
+std::string device_card_file(const std::string& state_dir, const std::string& path);
 
 // The lines of text, split at "\n" with "\r" dropped.
 std::vector<std::string> device_lines(const std::string& text);
