@@ -138,6 +138,9 @@ constexpr const char* kCustomProfile =
     R"("metadata":{"sort_order":-1,"title":"ZEN","id":"00000000-0000-0000-0000-000000000001"},)"
     R"("timestamp_ms":"?"},"is_demo_mode_enabled":false})";
 
+// The switch at "off": the run is the hook's, and no timer application animates through the 7 minutes.
+const std::vector<std::string> kSwitchOff{"--switch", "off"};
+
 // Boots the program, lets the run go for 7 minutes, resets and runs 15 s more (past the first poll).
 // Returns the console's boots and the uptime of the first boot at the reset.
 std::vector<std::vector<Line>> run_across_reset(DeviceSession& device, double* reset_at_s) {
@@ -156,7 +159,7 @@ std::vector<std::vector<Line>> run_across_reset(DeviceSession& device, double* r
 }
 
 TEST(TimerReset, ARunningRunCatchesUpTheSevenMinutes) {
-    DeviceSession device(DeviceSessionOptions{"", true, {}, TIMER_RESET_DEVICE});
+    DeviceSession device(DeviceSessionOptions{"", true, kSwitchOff, TIMER_RESET_DEVICE});
     double reset_at_s = 0;
     std::vector<std::vector<Line>> boot = run_across_reset(device, &reset_at_s);
 
@@ -190,7 +193,7 @@ TEST(TimerReset, ARunningRunCatchesUpTheSevenMinutes) {
 }
 
 TEST(TimerReset, APausedRunResumesWithItsTenMinutes) {
-    DeviceSession device(DeviceSessionOptions{"", true, {}, TIMER_PAUSED_RESET_DEVICE});
+    DeviceSession device(DeviceSessionOptions{"", true, kSwitchOff, TIMER_PAUSED_RESET_DEVICE});
     double reset_at_s = 0;
     std::vector<std::vector<Line>> boot = run_across_reset(device, &reset_at_s);
 
