@@ -624,7 +624,9 @@ void service_triggered(uint32_t ch) {
         bool ended = false;
         for (uint32_t i = 0; i < burst_units && !ended; i++) {
             g_current_ends_block = (c.CBR1 & CHIP_DMA_CBR1_BNDT) <= unit;
-            if (!move_unit(c, request, true, unit)) return;  // the burst waits for the peripheral
+            bool moved = move_unit(c, request, true, unit);
+            g_current_ends_block = false;
+            if (!moved) return;  // the burst waits for the peripheral
             ended = count_down(c, state, unit);
         }
         state.triggers_taken++;
