@@ -34,6 +34,8 @@ struct Chain {
     uint32_t latch_index = 0;
     bool vsync_seen = false;
     uint64_t vsync_line = 0;
+    bool table_end_seen = false;
+    uint64_t table_end_line = 0;  // the last line whose row byte ended the row table's block
     uint32_t data_latches = 0, vsyncs = 0, unknown = 0, clocks = 0;
     // Row driver: the line group lit while the chips drive each scan line (-1: none).
     int lit[kMaxScanLines];
@@ -70,6 +72,12 @@ void command(uint32_t n) {
             g.latch_index = 0;
             g.vsync_seen = true;
             g.vsync_line = chip::tim5_updates();
+            // The firmware sends the Vsync from the compare interrupt in the line the row table ends;
+            // in real time the host runs that chain of interrupts lines later than the chip would, so
+            // the Vsync counts from the table's end, as on the chip. Virtual time keeps the exact line.
+            if (!chip::virtual_time() && g.table_end_seen && g.vsync_line >= g.table_end_line) {
+                g.vsync_line -= (g.vsync_line - g.table_end_line) % scan_lines();
+            }
             g.vsyncs++;
             break;
         case 14: g.preactive = true; return;
@@ -129,6 +137,10 @@ int decode_row(uint8_t byte) {
 void on_row_byte(uint8_t byte) {
     if (!chip::tim5_latch_output()) return;
     uint64_t next_line = chip::dma_current_trigger() + 1;
+    if (chip::dma_current_unit_ends_block()) {
+        g.table_end_seen = true;
+        g.table_end_line = next_line - 1;
+    }
     uint32_t lines = scan_lines();
     // Lines before the last Vsync may be serviced after it: count from it in both directions.
     int64_t counted = static_cast<int64_t>(next_line) - (g.vsync_seen ? static_cast<int64_t>(g.vsync_line) + 1 : 0);

@@ -105,6 +105,8 @@ void dma_attach_trigger(uint32_t trigger, const DmaTriggerSource* source);
 void dma_catch_up();
 // While a triggered burst moves: the number of the trigger event it belongs to.
 uint64_t dma_current_trigger();
+// While a triggered burst moves: whether its unit is the last of the channel's block.
+bool dma_current_unit_ends_block();
 
 // The front display's scan timers as the board sees them.
 uint64_t tim5_updates();  // TIM5 update events since it was started (its line count)

@@ -307,6 +307,7 @@ ChannelState g_channel_state[CHIP_DMA_CHANNELS];
 const DmaRequestPort* g_request_ports[256];
 const DmaTriggerSource* g_trigger_sources[64];
 uint64_t g_current_trigger = 0;
+bool g_current_ends_block = false;
 void (*g_service_listeners[4])() = {};
 
 uint32_t dma_irq(uint32_t channel) {
@@ -622,7 +623,10 @@ void service_triggered(uint32_t ch) {
         g_current_trigger = state.triggers_taken + 1;
         bool ended = false;
         for (uint32_t i = 0; i < burst_units && !ended; i++) {
-            if (!move_unit(c, request, true, unit)) return;  // the burst waits for the peripheral
+            g_current_ends_block = (c.CBR1 & CHIP_DMA_CBR1_BNDT) <= unit;
+            bool moved = move_unit(c, request, true, unit);
+            g_current_ends_block = false;
+            if (!moved) return;  // the burst waits for the peripheral
             ended = count_down(c, state, unit);
         }
         state.triggers_taken++;
@@ -633,6 +637,7 @@ void service_triggered(uint32_t ch) {
 }  // namespace
 
 uint64_t dma_current_trigger() { return g_current_trigger; }
+bool dma_current_unit_ends_block() { return g_current_ends_block; }
 
 void dma_catch_up() {
     g_catching_up = true;

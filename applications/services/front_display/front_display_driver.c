@@ -210,6 +210,9 @@ void front_display_driver_deinit(void) {
 
 static void front_display_driver_arm(void) {
     ChipDmaChannel* ch = front_display_dma();
+    /* A sync armed before and not yet taken would start the channel half programmed, from the
+     * last transfer's end address. */
+    front_display_scan_data_sync_disable();
     chip_reg_write(&ch->CFCR, CHIP_DMA_CFCR_TCF);
     chip_reg_set_bits(&ch->CCR, CHIP_DMA_CCR_TCIE);
     octospi_send_buf_prepare(led_driver.spi_buf, FRONT_DISPLAY_STREAM_SIZE);

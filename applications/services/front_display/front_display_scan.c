@@ -155,6 +155,12 @@ void front_display_scan_output_enable(bool enable) {
     }
 }
 
+void front_display_scan_data_sync_disable(void) {
+    /* The table end first: its handler would enable the compare interrupt again. */
+    chip_reg_clear_bits(&CHIP_GPDMA1->CH[led_scan.dma_channel].CCR, CHIP_DMA_CCR_TCIE);
+    chip_reg_clear_bits(&CHIP_TIM5->DIER, CHIP_TIM_DIER_CC1IE);
+}
+
 void front_display_scan_data_sync_enable(void) {
     ChipDmaChannel* ch = &CHIP_GPDMA1->CH[led_scan.dma_channel];
     chip_reg_write(&ch->CFCR, CHIP_DMA_CFCR_TCF);

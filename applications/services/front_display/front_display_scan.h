@@ -21,6 +21,8 @@ void front_display_scan_start(void);
 /* The row-select sequence or all off; the looping DMA takes the change at once. */
 void front_display_scan_output_enable(bool enable);
 /* The next scan cycle end arms the frame start (once, however often it is asked). */
+/* Withdraws a pending start of the stream (before it is programmed again). */
+void front_display_scan_data_sync_disable(void);
 void front_display_scan_data_sync_enable(void);
 void front_display_scan_deinit(void);
 
