@@ -9,12 +9,15 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
+
+// The idle task's passes: how often the CPU went idle, whatever the host's speed.
+uint64_t idle_hook_passes = 0;
+extern "C" void rtos_idle_hook(void) { idle_hook_passes++; }
 
 namespace {
 
@@ -368,16 +371,18 @@ TEST_F(Kernel, TimerCallbacksRunOnlyWhenHigherTasksBlock) {
 }
 
 TEST_F(Kernel, VirtualTimeJumpsLongDelays) {
-    auto wall_start = std::chrono::steady_clock::now();
     uint32_t ticks_before = 0, ticks_after = 0;
+    uint64_t idle_passes = 0;
     run_kernel([&] {
         ticks_before = rtos_tick_count();
+        uint64_t passes_before = idle_hook_passes;
         rtos_task_delay(25 * 60 * 1000);
+        idle_passes = idle_hook_passes - passes_before;
         ticks_after = rtos_tick_count();
     });
-    auto wall = std::chrono::steady_clock::now() - wall_start;
     EXPECT_EQ(ticks_after - ticks_before, 25u * 60 * 1000);
-    EXPECT_LT(wall, std::chrono::seconds(1));
+    // One jump to the deadline, not an idle pass for each of the 1.5 million ticks.
+    EXPECT_LT(idle_passes, 100u);
 }
 
 TEST_F(Kernel, DeadlockIsReportedWithEachTask) {

@@ -14,8 +14,10 @@
 
 namespace {
 
-constexpr int kAnswerTimeoutMs = 60000;  // wall time; the runs scenario tests ask for take far less
-constexpr int kStartTimeoutMs = 20000;
+// Wall-time guards against a hung device, never a measure of speed: a loaded host under the sanitizers
+// may take minutes for a long run, and ctest's own limit per test still ends a real hang.
+constexpr int kAnswerTimeoutMs = 10 * 60 * 1000;
+constexpr int kStartTimeoutMs = 3 * 60 * 1000;
 
 int connect_to(const std::string& path) {
     sockaddr_un address{};
