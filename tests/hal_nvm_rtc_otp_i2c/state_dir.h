@@ -7,11 +7,12 @@
 
 #include <string>
 
+#include "test_temp_root.h"
+
 class StateDir {
 public:
     StateDir() {
-        const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/hal_state_XXXXXX";
+        std::string pattern = test_temp_root() + "/hal_state_XXXXXX";
         path_ = mkdtemp(pattern.data());
     }
     ~StateDir() {

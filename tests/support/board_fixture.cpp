@@ -9,14 +9,12 @@
 #include <rtos_host.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <unistd.h>
 
 #include "board_fixture.h"
+#include "test_temp_root.h"
 
-#include <filesystem>
 
 namespace board_fixture {
 namespace {
@@ -65,24 +63,8 @@ void run(std::function<void()> body) {
 }
 
 std::string fresh_state_dir() {
-    // Every folder of this process lies in one, removed with its card images when the process that made
-    // it ends (a death test's child ends without removing anything).
-    static struct ProcessDir {
-        pid_t owner = getpid();
-        std::string path;
-        ~ProcessDir() {
-            std::error_code ignored;
-            if (getpid() == owner && !path.empty()) std::filesystem::remove_all(path, ignored);
-        }
-    } process;
     static std::atomic<int> counter{0};
-    if (process.path.empty() || process.owner != getpid()) {
-        const char* base = std::getenv("TMPDIR");
-        process.owner = getpid();
-        process.path = std::string(base && *base ? base : "/tmp") + "/board_state_" + std::to_string(getpid());
-        std::filesystem::create_directories(process.path);
-    }
-    std::string pattern = process.path + "/" + std::to_string(counter++) + "_XXXXXX";
+    std::string pattern = test_temp_root() + "/board_" + std::to_string(counter++) + "_XXXXXX";
     char* made = mkdtemp(pattern.data());
     return made ? std::string(made) : std::string();
 }
