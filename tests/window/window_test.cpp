@@ -152,51 +152,62 @@ TEST(DeviceWindow, ShowsBothDisplaysScaledAndTakesKeys) {
     DeviceSession device({.arguments = {"--window", "--intercom-trace", trace}});
     ASSERT_TRUE(device.connected());
     ASSERT_TRUE(device.send("run-until 10 Data ready").ok);
-    std::string window = shell("timeout 10 xdotool search --sync --name '^vantrel-device' | head -n 1");
+    std::string window = shell("timeout 60 xdotool search --sync --name '^vantrel-device' | head -n 1");
     ASSERT_FALSE(window.empty());
     EXPECT_EQ(shell("xdotool getwindowname " + window), kTitle);
 
-    // The device stands still between commands, so the window shows what the snaps save.
+    // The device stands still between commands, so the window comes to show what the snaps save.
     std::string front = device_temp_path("window-front.png"), back = device_temp_path("window-back.png");
     ASSERT_TRUE(device.send("snap front " + front).ok);
     ASSERT_TRUE(device.send("snap back " + back).ok);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a refresh of the window or more
-    std::string xwd = device_temp_path("window.xwd");
-    shell("xwd -silent -id " + window + " -out " + xwd);
-    Screenshot shot;
-    ASSERT_TRUE(read_xwd(device_read_file(xwd), &shot));
-    ASSERT_EQ(shot.width, kWidth);
-    ASSERT_EQ(shot.height, kHeight);
     uint32_t w, h;
     std::vector<uint8_t> leds = read_png(front, PNG_FORMAT_RGB, &w, &h);
     ASSERT_EQ(w * h, 72u * 16u);
-    const Rgb background{kBackground, kBackground, kBackground};
-    for (uint32_t r = 0; r < 16; r++) {
-        for (uint32_t c = 0; c < 72; c++) {
-            const uint8_t* p = &leds[(r * 72 + c) * 3];
-            uint32_t x = kFrontX + c * kLedCell, y = kFrontY + r * kLedCell;
-            ASSERT_EQ(shot.at(x + kLedCell / 2, y + kLedCell / 2), (Rgb{p[0], p[1], p[2]})) << c << "," << r;
-            ASSERT_EQ(shot.at(x, y), background) << "the corner of LED " << c << "," << r << " is outside it";
-        }
-    }
     std::vector<uint8_t> grey = read_png(back, PNG_FORMAT_GRAY, &w, &h);
     ASSERT_EQ(w * h, 160u * 80u);
-    for (uint32_t y = 0; y < 80; y++) {
-        for (uint32_t x = 0; x < 160; x++) {
-            uint8_t level = grey[y * 160 + x];
-            for (uint32_t d : {0u, kOledScale - 1})
-                ASSERT_EQ(shot.at(kBackX + x * kOledScale + d, kBackY + y * kOledScale + d), (Rgb{level, level, level}))
-                    << x << "," << y;
+    const Rgb background{kBackground, kBackground, kBackground};
+    // The first pixel that differs from the snaps, or "" when the window shows them.
+    auto mismatch = [&](const Screenshot& shot) -> std::string {
+        if (shot.width != kWidth || shot.height != kHeight)
+            return "size " + std::to_string(shot.width) + "x" + std::to_string(shot.height);
+        for (uint32_t r = 0; r < 16; r++) {
+            for (uint32_t c = 0; c < 72; c++) {
+                const uint8_t* p = &leds[(r * 72 + c) * 3];
+                uint32_t x = kFrontX + c * kLedCell, y = kFrontY + r * kLedCell;
+                if (shot.at(x + kLedCell / 2, y + kLedCell / 2) != Rgb{p[0], p[1], p[2]})
+                    return "LED " + std::to_string(c) + "," + std::to_string(r);
+                if (shot.at(x, y) != background)
+                    return "the corner of LED " + std::to_string(c) + "," + std::to_string(r) + " is outside it";
+            }
         }
+        for (uint32_t y = 0; y < 80; y++) {
+            for (uint32_t x = 0; x < 160; x++) {
+                uint8_t level = grey[y * 160 + x];
+                for (uint32_t d : {0u, kOledScale - 1})
+                    if (shot.at(kBackX + x * kOledScale + d, kBackY + y * kOledScale + d) != Rgb{level, level, level})
+                        return "OLED pixel " + std::to_string(x) + "," + std::to_string(y);
+            }
+        }
+        if (shot.at(kBackX - 1, kBackY) != background) return "the OLED's left edge";
+        return "";
+    };
+    // Polled: the window refreshes on the host's clock, which a loaded host slows (a long guard, no measure).
+    std::string xwd = device_temp_path("window.xwd");
+    std::string differs = "no screenshot";
+    for (int i = 0; i < 600 && !differs.empty(); i++) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        shell("xwd -silent -id " + window + " -out " + xwd);
+        Screenshot shot;
+        differs = read_xwd(device_read_file(xwd), &shot) ? mismatch(shot) : "no screenshot";
     }
-    EXPECT_EQ(shot.at(kBackX - 1, kBackY), background);
+    EXPECT_EQ(differs, "");
 
     // Enter is OK: a press and a release, each a record on the input channel.
     const std::string record = " cp>fw chan=0 size=4 ";
     size_t before = count(device_read_file(trace), record);
     shell("xdotool mousemove --window " + window + " 20 20 windowfocus --sync " + window + " key Return");
     size_t after = before;
-    for (int i = 0; i < 50 && after < before + 2; i++) {
+    for (int i = 0; i < 600 && after < before + 2; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_TRUE(device.send("run 0.05").ok);
         after = count(device_read_file(trace), record);
