@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <vector>
 
 namespace {
@@ -28,10 +29,10 @@ bool rgb_of(const std::string& path, std::vector<uint8_t>* rgb, uint32_t* w, uin
 
 }  // namespace
 
-void nolt_boot(DeviceSession& device) {
+void nolt_boot(DeviceSession& device, double max_s) {
     ASSERT_TRUE(device.connected());
     ASSERT_TRUE(device.send("lux 10000").ok);
-    const DeviceAnswer started = device.send("run-until 60 Startup complete");
+    const DeviceAnswer started = device.send("run-until " + std::to_string(max_s) + " Startup complete");
     ASSERT_TRUE(started.ok) << started.text;
 }
 
@@ -74,4 +75,40 @@ Screen nolt_snap(DeviceSession& device, const std::string& display) {
     if (differ == 0) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << snap << " differs from " << golden << " in " << differ
                                          << " pixels, the first at (" << first % gw << ", " << first / gw << ")";
+}
+
+const ScreenFont& nolt_font(const std::string& name) {
+    static std::map<std::string, ScreenFont> fonts;
+    auto it = fonts.find(name);
+    if (it == fonts.end()) it = fonts.emplace(name, screen_font(name)).first;
+    return it->second;
+}
+
+bool nolt_shows(DeviceSession& device, const std::string& display, const ScreenFont& font, const std::string& text,
+                const TextOptions& options) {
+    return !screen_find_text(nolt_snap(device, display), font, text, options).empty();
+}
+
+::testing::AssertionResult nolt_wait_for(DeviceSession& device, const std::string& display, const ScreenFont& font,
+                                         const std::string& text, double max_s, const TextOptions& options) {
+    for (double waited = 0; waited <= max_s; waited += 0.1) {
+        if (nolt_shows(device, display, font, text, options)) return ::testing::AssertionSuccess();
+        if (!device.send("run 0.1").ok) break;
+    }
+    return ::testing::AssertionFailure() << "\"" << text << "\" in " << font.name << " did not show on the "
+                                         << display << " within " << max_s << " s:\n"
+                                         << screen_ascii(nolt_snap(device, display));
+}
+
+::testing::AssertionResult nolt_wait_for_start(DeviceSession& device, double max_s) {
+    const ScreenFont& menu = nolt_font("nolt_regular_9");
+    TextOptions focused;
+    focused.inverted = true;
+    for (double waited = 0; waited <= max_s; waited += 0.1) {
+        if (nolt_shows(device, "back", menu, "Start", focused) || nolt_shows(device, "back", menu, "Setup")) {
+            return ::testing::AssertionSuccess();
+        }
+        if (!device.send("run 0.1").ok) break;
+    }
+    return ::testing::AssertionFailure() << "no Start menu on the back:\n" << screen_ascii(nolt_snap(device, "back"));
 }

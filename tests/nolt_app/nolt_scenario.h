@@ -18,8 +18,8 @@
 #include "screen_text.h"
 
 // Bright light (both displays at their brightest, as the goldens show), then the boot up to the end of
-// the start-up; the test fails when the device does not get there.
-void nolt_boot(DeviceSession& device);
+// the start-up; the test fails when the device does not get there within max_s seconds.
+void nolt_boot(DeviceSession& device, double max_s = 60);
 
 // Sends "snap front|back" to a new file and returns its path ("" after an error answer).
 std::string nolt_snap_file(DeviceSession& device, const std::string& display);
@@ -29,3 +29,15 @@ Screen nolt_snap(DeviceSession& device, const std::string& display);
 // The snapshot compared pixel by pixel with golden/NAME; the failure says how many pixels differ and
 // keeps the snapshot's path.
 ::testing::AssertionResult nolt_golden(DeviceSession& device, const std::string& display, const std::string& name);
+
+// A font of the build, read once.
+const ScreenFont& nolt_font(const std::string& name);
+// Whether the display shows the text now.
+bool nolt_shows(DeviceSession& device, const std::string& display, const ScreenFont& font, const std::string& text,
+                const TextOptions& options = {});
+// Steps time by 100 ms until the text shows (animations and overlays may cover it for a while); the
+// failure names what was awaited and draws the last screen.
+::testing::AssertionResult nolt_wait_for(DeviceSession& device, const std::string& display, const ScreenFont& font,
+                                         const std::string& text, double max_s, const TextOptions& options = {});
+// The Start scene: its back menu, "Start" focused (dark on light) or "Setup" below it.
+::testing::AssertionResult nolt_wait_for_start(DeviceSession& device, double max_s = 3);

@@ -1,34 +1,35 @@
 // The device in real time, as `tools/run` starts it for a person: the running timer's texts on the front
-// are whole when the device stops (stepped and virtual time draw every frame on time; real time lets
-// the host's speed decide which frames are drawn, which must not change the picture).
+// are whole (stepped and virtual time draw every frame on time; real time lets the host's speed decide
+// which frames are drawn, which must not change the picture). The steps wait for what the device shows,
+// never for a set time, so a slow host only makes the run longer.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "device_session.h"
+#include "nolt_scenario.h"
 #include "screen_text.h"
 
 namespace {
 
 TEST(RealTime, TheRunningTimerShowsItsTimeWhole) {
-    const std::string dir = device_booted_state_dir();
-    const std::string script = device_temp_path("real_time.script"), front = device_temp_path("real_time.png");
-    // OK on "Start" (late enough for a loaded host to have booted): the plan, then the first period.
-    std::ofstream(script) << "0 lux 10000\n6 click ok\n";
-    const DeviceRun run = device_run({"--time", "real", "--control", "none", "--script", script, "--run-for", "14",
-                                      "--save-front", front, "--state", dir});
-    ASSERT_EQ(run.exit_status, 0) << run.closing;
-
-    const Screen screen = screen_read(front);
+    DeviceSession device(DeviceSessionOptions{.arguments = {"--time", "real"}});
+    nolt_boot(device, 300);  // seconds of the host's clock here
+    ASSERT_TRUE(nolt_wait_for_start(device, 120));
+    ASSERT_TRUE(device.send("click ok").ok);  // the plan, then the first period
     const TextOptions white{.threshold = 100};  // on the indicator's dim picture
-    EXPECT_TRUE(screen_shows(screen, screen_font("nolt_regular_5"), "LEFT", white));
+    ASSERT_TRUE(nolt_wait_for(device, "front", nolt_font("nolt_regular_5"), "LEFT", 120, white));
+    ASSERT_TRUE(device.send("run 3").ok);
+
+    const Screen screen = nolt_snap(device, "front");
     bool time_whole = false;
-    for (int s = 1199; s > 1184 && !time_whole; s--) {
-        const std::string text = std::to_string(s / 60) + ":" + std::to_string(s % 60);
-        time_whole = !screen_find_text(screen, screen_font("nolt_regular_7"), text, white).empty();
+    for (int s = 1200; s > 1140 && !time_whole; s--) {
+        const std::string text = std::to_string(s / 60) + ":" + (s % 60 < 10 ? "0" : "") + std::to_string(s % 60);
+        time_whole = !screen_find_text(screen, nolt_font("nolt_regular_7"), text, white).empty();
     }
-    EXPECT_TRUE(time_whole) << "no 19:45 .. 19:59 on\n" << screen_ascii(screen, white.threshold);
+    EXPECT_TRUE(time_whole) << "no 19:01 .. 20:00 on\n" << screen_ascii(screen, white.threshold);
+    const DeviceRun end = device.quit();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -76,18 +75,10 @@ void key(DeviceSession& device, const std::string& command) {
     ASSERT_TRUE(answer.ok) << command << ": " << answer.text;
 }
 
-const ScreenFont& font(const std::string& name) {
-    static std::map<std::string, ScreenFont> fonts;
-    auto it = fonts.find(name);
-    if (it == fonts.end()) it = fonts.emplace(name, screen_font(name)).first;
-    return it->second;
-}
-
 // The fonts of the texts read here: the timer label's time, its "LEFT" and the small labels of the
-// progress counter and the summaries, the back menu's items.
-const ScreenFont& time_font() { return font("nolt_regular_7"); }
-const ScreenFont& small_font() { return font("nolt_regular_5"); }
-const ScreenFont& menu_font() { return font("nolt_regular_9"); }
+// progress counter and the summaries.
+const ScreenFont& time_font() { return nolt_font("nolt_regular_7"); }
+const ScreenFont& small_font() { return nolt_font("nolt_regular_5"); }
 
 // The front display's green channel as a screen ("snap front raw": 16-bit blue, green and red words per
 // pixel). White and the period colours are bright in green, while the prompt's blue wave, drawn over
@@ -108,38 +99,7 @@ Screen front_green(DeviceSession& device) {
     return screen;
 }
 
-bool shows(DeviceSession& device, const std::string& display, const ScreenFont& f, const std::string& text,
-           const TextOptions& options = {}) {
-    return !screen_find_text(nolt_snap(device, display), f, text, options).empty();
-}
-
-// Steps time by 100 ms until the text shows (animations and overlays may cover it for a while); the
-// failure names what was awaited and draws the last screen.
-::testing::AssertionResult wait_for(DeviceSession& device, const std::string& display, const ScreenFont& f,
-                                    const std::string& text, double max_s, const TextOptions& options = {}) {
-    for (double waited = 0; waited <= max_s; waited += 0.1) {
-        if (shows(device, display, f, text, options)) return ::testing::AssertionSuccess();
-        if (!device.send("run 0.1").ok) break;
-    }
-    return ::testing::AssertionFailure() << "\"" << text << "\" in " << f.name << " did not show on the " << display
-                                         << " within " << max_s << " s:\n"
-                                         << screen_ascii(nolt_snap(device, display));
-}
-
-// The Start scene: its back menu, "Start" focused (dark on light) or "Setup" below it.
-::testing::AssertionResult wait_for_start(DeviceSession& device) {
-    TextOptions focused;
-    focused.inverted = true;
-    for (double waited = 0; waited <= 3; waited += 0.1) {
-        if (shows(device, "back", menu_font(), "Start", focused) || shows(device, "back", menu_font(), "Setup")) {
-            return ::testing::AssertionSuccess();
-        }
-        if (!device.send("run 0.1").ok) break;
-    }
-    return ::testing::AssertionFailure() << "no Start menu on the back:\n" << screen_ascii(nolt_snap(device, "back"));
-}
-
-// Like wait_for, on the front's green channel (front_green) with a threshold that leaves out the wave.
+// Like nolt_wait_for, on the front's green channel (front_green) with a threshold that leaves out the wave.
 ::testing::AssertionResult wait_for_green(DeviceSession& device, const ScreenFont& f, const std::string& text,
                                           double max_s) {
     TextOptions bright;
@@ -157,7 +117,7 @@ bool shows(DeviceSession& device, const std::string& display, const ScreenFont& 
 bool back_footer_shows(DeviceSession& device, const std::string& time) {
     TextOptions footer;
     footer.inverted = true;
-    return shows(device, "back", time_font(), time, footer);
+    return nolt_shows(device, "back", time_font(), time, footer);
 }
 
 // The console without its colour codes.
@@ -208,19 +168,19 @@ long first_sound(const std::vector<int16_t>& samples, size_t from) {
 TEST(NoltRunScenes, IntervalStartsThroughTheOverviewAndBackStopsIt) {
     DeviceSession device;
     nolt_boot(device);
-    ASSERT_TRUE(wait_for_start(device));
+    ASSERT_TRUE(nolt_wait_for_start(device));
 
     key(device, "click start");
-    EXPECT_TRUE(wait_for(device, "front", small_font(), "WORK", 1.5));
-    EXPECT_TRUE(wait_for(device, "front", small_font(), "REST", 0));
+    EXPECT_TRUE(nolt_wait_for(device, "front", small_font(), "WORK", 1.5));
+    EXPECT_TRUE(nolt_wait_for(device, "front", small_font(), "REST", 0));
     // The overview gives way to the timer after 2.25 s by itself; a second later 19:59 is left.
-    EXPECT_TRUE(wait_for(device, "front", time_font(), "20:00", 3));
-    EXPECT_TRUE(wait_for(device, "front", time_font(), "19:59", 1.2));
-    EXPECT_TRUE(shows(device, "front", small_font(), "LEFT"));
+    EXPECT_TRUE(nolt_wait_for(device, "front", time_font(), "20:00", 3));
+    EXPECT_TRUE(nolt_wait_for(device, "front", time_font(), "19:59", 1.2));
+    EXPECT_TRUE(nolt_shows(device, "front", small_font(), "LEFT"));
     EXPECT_TRUE(back_footer_shows(device, "19:59"));
 
     key(device, "click back");
-    EXPECT_TRUE(wait_for_start(device));
+    EXPECT_TRUE(nolt_wait_for_start(device));
     const std::string console = plain(device.quit().console);
     EXPECT_EQ(count_of(console, "[NoltTimer] Started"), 1u) << console;
     EXPECT_EQ(count_of(console, "[NoltTimer] Stopped"), 1u);
@@ -232,28 +192,28 @@ TEST(NoltRunScenes, IntervalStartsThroughTheOverviewAndBackStopsIt) {
 TEST(NoltRunScenes, IntervalGoesThroughProgressAndNextToFinish) {
     DeviceSession device(DeviceSessionOptions{state_with_profile(profile_file(interval_config(3, false), true))});
     nolt_boot(device);
-    ASSERT_TRUE(wait_for_start(device));
+    ASSERT_TRUE(nolt_wait_for_start(device));
     key(device, "click start");
-    ASSERT_TRUE(wait_for(device, "front", time_font(), "05:00", 4));
+    ASSERT_TRUE(nolt_wait_for(device, "front", time_font(), "05:00", 4));
 
     // Demo mode: the five minutes pass in about 14 s.
-    ASSERT_TRUE(wait_for(device, "front", small_font(), "1/3", 20));
+    ASSERT_TRUE(nolt_wait_for(device, "front", small_font(), "1/3", 20));
     EXPECT_TRUE(wait_for_green(device, small_font(), "REST", 4));
 
     key(device, "click start");
-    EXPECT_TRUE(wait_for(device, "front", time_font(), "05:00", 1.5)) << "the rest period";
-    EXPECT_TRUE(wait_for(device, "front", small_font(), "LEFT", 0));
+    EXPECT_TRUE(nolt_wait_for(device, "front", time_font(), "05:00", 1.5)) << "the rest period";
+    EXPECT_TRUE(nolt_wait_for(device, "front", small_font(), "LEFT", 0));
 
     // OK skips a period: rest, work, rest; skipping the last work period ends the run.
     for (int period = 0; period < 4; period++) {
         key(device, "click ok");
         run(device, 0.6);
     }
-    EXPECT_TRUE(wait_for(device, "front", small_font(), "3/3", 12));
+    EXPECT_TRUE(nolt_wait_for(device, "front", small_font(), "3/3", 12));
     EXPECT_TRUE(wait_for_green(device, small_font(), "Well done!", 6));
 
     key(device, "click start");
-    EXPECT_TRUE(wait_for_start(device));
+    EXPECT_TRUE(nolt_wait_for_start(device));
     const std::string console = plain(device.quit().console);
     EXPECT_EQ(count_of(console, "[NoltTimer] Skipped"), 4u) << console;
     EXPECT_EQ(count_of(console, "[NoltTimer] Finalized"), 1u);
@@ -265,9 +225,9 @@ TEST(NoltRunScenes, IntervalGoesThroughProgressAndNextToFinish) {
 TEST(NoltRunScenes, AutostartKeepsTheTimerThroughEveryPeriod) {
     DeviceSession device(DeviceSessionOptions{state_with_profile(profile_file(interval_config(2, true), true))});
     nolt_boot(device);
-    ASSERT_TRUE(wait_for_start(device));
+    ASSERT_TRUE(nolt_wait_for_start(device));
     key(device, "click start");
-    ASSERT_TRUE(wait_for(device, "front", time_font(), "05:00", 4));
+    ASSERT_TRUE(nolt_wait_for(device, "front", time_font(), "05:00", 4));
 
     // Three periods of about 14 s each: sampled every 0.5 s, the timer is up in every sample.
     int period_starts = 0;
@@ -293,31 +253,31 @@ TEST(NoltRunScenes, AutostartKeepsTheTimerThroughEveryPeriod) {
 TEST(NoltRunScenes, A25MinuteRunTicksFromThreeSecondsLeftAndEndsWellDone) {
     DeviceSession device(DeviceSessionOptions{state_with_profile(profile_file(simple_config(25), true))});
     nolt_boot(device);
-    ASSERT_TRUE(wait_for_start(device));
+    ASSERT_TRUE(nolt_wait_for_start(device));
     key(device, "click start");
     run(device, 0.3);
     EXPECT_TRUE(back_footer_shows(device, "25:00")) << "the front is covered by the transition";
 
-    ASSERT_TRUE(wait_for(device, "front", time_font(), "00:04", 40));
+    ASSERT_TRUE(nolt_wait_for(device, "front", time_font(), "00:04", 40));
     const std::vector<int16_t> before = speaker(device);
     EXPECT_EQ(first_sound(before, 0), -1) << "no sound before 3 s are left";
-    ASSERT_TRUE(wait_for(device, "front", time_font(), "00:03", 1.2));
+    ASSERT_TRUE(nolt_wait_for(device, "front", time_font(), "00:03", 1.2));
     run(device, 0.3);
     const std::vector<int16_t> after = speaker(device);
     EXPECT_GE(first_sound(after, before.size()), 0) << "the tick at 3 s left";
 
     EXPECT_TRUE(wait_for_green(device, small_font(), "Well done!", 8));
     key(device, "click start");
-    EXPECT_TRUE(wait_for_start(device));
+    EXPECT_TRUE(nolt_wait_for_start(device));
 }
 
 // Up and Down move the time left to the next multiple of 5 minutes (24:59 up gives 25:00, down 20:00).
 TEST(NoltRunScenes, UpAndDownAddAndTakeFiveMinutes) {
     DeviceSession device(DeviceSessionOptions{state_with_profile(profile_file(simple_config(25), false))});
     nolt_boot(device);
-    ASSERT_TRUE(wait_for_start(device));
+    ASSERT_TRUE(nolt_wait_for_start(device));
     key(device, "click start");
-    ASSERT_TRUE(wait_for(device, "front", time_font(), "24:59", 2));
+    ASSERT_TRUE(nolt_wait_for(device, "front", time_font(), "24:59", 2));
 
     // clang-format off
     const struct { const char* command; const char* shows; } steps[] = {
@@ -330,7 +290,7 @@ TEST(NoltRunScenes, UpAndDownAddAndTakeFiveMinutes) {
     for (const auto& step : steps) {
         key(device, step.command);
         run(device, 0.2);
-        EXPECT_TRUE(shows(device, "front", time_font(), step.shows)) << step.command << " should show " << step.shows;
+        EXPECT_TRUE(nolt_shows(device, "front", time_font(), step.shows)) << step.command << " should show " << step.shows;
     }
     const std::string console = plain(device.quit().console);
     EXPECT_EQ(count_of(console, "[NoltTimer] Interval override"), 4u) << console;
@@ -341,19 +301,19 @@ TEST(NoltRunScenes, UpAndDownAddAndTakeFiveMinutes) {
 TEST(NoltRunScenes, BackResumesAPausedRunAndStopsARunningOne) {
     DeviceSession device(DeviceSessionOptions{state_with_profile(profile_file(simple_config(25), false))});
     nolt_boot(device);
-    ASSERT_TRUE(wait_for_start(device));
+    ASSERT_TRUE(nolt_wait_for_start(device));
     key(device, "click start");
-    ASSERT_TRUE(wait_for(device, "front", time_font(), "24:59", 2));
+    ASSERT_TRUE(nolt_wait_for(device, "front", time_font(), "24:59", 2));
 
     key(device, "click start");
     EXPECT_TRUE(wait_for_green(device, small_font(), "PAUSED", 2));
     key(device, "click back");
     run(device, 0.5);
     EXPECT_FALSE(wait_for_green(device, small_font(), "PAUSED", 1.5)) << "the overlay is gone";
-    EXPECT_TRUE(shows(device, "front", small_font(), "LEFT")) << "still the timer";
+    EXPECT_TRUE(nolt_shows(device, "front", small_font(), "LEFT")) << "still the timer";
 
     key(device, "click back");
-    EXPECT_TRUE(wait_for_start(device));
+    EXPECT_TRUE(nolt_wait_for_start(device));
     const std::string console = plain(device.quit().console);
     EXPECT_EQ(count_of(console, "[NoltTimer] Paused"), 1u) << console;
     EXPECT_EQ(count_of(console, "[NoltTimer] Resumed"), 1u);
@@ -364,15 +324,15 @@ TEST(NoltRunScenes, BackResumesAPausedRunAndStopsARunningOne) {
 TEST(NoltRunScenes, UpTurnsAnInfiniteRunIntoAFiveMinuteCountdown) {
     DeviceSession device(DeviceSessionOptions{state_with_profile(profile_file(kInfiniteConfig, false))});
     nolt_boot(device);
-    ASSERT_TRUE(wait_for_start(device));
+    ASSERT_TRUE(nolt_wait_for_start(device));
     key(device, "click start");
     run(device, 2);
-    EXPECT_FALSE(shows(device, "front", small_font(), "LEFT")) << "no time in an infinite run";
+    EXPECT_FALSE(nolt_shows(device, "front", small_font(), "LEFT")) << "no time in an infinite run";
 
     key(device, "encoder 1");
-    EXPECT_TRUE(wait_for(device, "front", time_font(), "05:00", 1));
-    EXPECT_TRUE(wait_for(device, "front", time_font(), "04:59", 1.5));
-    EXPECT_TRUE(shows(device, "front", small_font(), "LEFT"));
+    EXPECT_TRUE(nolt_wait_for(device, "front", time_font(), "05:00", 1));
+    EXPECT_TRUE(nolt_wait_for(device, "front", time_font(), "04:59", 1.5));
+    EXPECT_TRUE(nolt_shows(device, "front", small_font(), "LEFT"));
 }
 
 // A run adopted from outside while the Start scene shows: the timer shows it as it stands (12:00
@@ -380,12 +340,12 @@ TEST(NoltRunScenes, UpTurnsAnInfiniteRunIntoAFiveMinuteCountdown) {
 TEST(NoltRunScenes, AnAdoptedRunShowsInTheTimerAndBackStopsIt) {
     DeviceSession device(DeviceSessionOptions{.program = NOLT_ADOPT_DEVICE});
     nolt_boot(device);
-    ASSERT_TRUE(wait_for_start(device));
+    ASSERT_TRUE(nolt_wait_for_start(device));
     run(device, NOLT_ADOPT_AT_MS / 1000.0);
-    EXPECT_TRUE(wait_for(device, "front", time_font(), "11:59", 2));
+    EXPECT_TRUE(nolt_wait_for(device, "front", time_font(), "11:59", 2));
 
     key(device, "click back");
-    EXPECT_TRUE(wait_for_start(device));
+    EXPECT_TRUE(nolt_wait_for_start(device));
     const std::string console = plain(device.quit().console);
     EXPECT_EQ(count_of(console, "[NoltTimer] Resumed"), 0u) << "the application sent no Start\n" << console;
     EXPECT_EQ(count_of(console, "[NoltTimer] Stopped"), 1u);
@@ -396,9 +356,9 @@ TEST(NoltRunScenes, AnAdoptedRunShowsInTheTimerAndBackStopsIt) {
 TEST(NoltRunScenes, ShowWorkOnlyBlanksTheFrontWhilePaused) {
     DeviceSession device(DeviceSessionOptions{state_with_profile(profile_file(simple_config(25), false, true))});
     nolt_boot(device);
-    ASSERT_TRUE(wait_for_start(device));
+    ASSERT_TRUE(nolt_wait_for_start(device));
     key(device, "click start");
-    ASSERT_TRUE(wait_for(device, "front", time_font(), "24:59", 2));
+    ASSERT_TRUE(nolt_wait_for(device, "front", time_font(), "24:59", 2));
 
     key(device, "click start");
     run(device, 0.5);
@@ -408,5 +368,5 @@ TEST(NoltRunScenes, ShowWorkOnlyBlanksTheFrontWhilePaused) {
     EXPECT_TRUE(back_footer_shows(device, "24:59"));
 
     key(device, "click start");
-    EXPECT_TRUE(wait_for(device, "front", small_font(), "LEFT", 1));
+    EXPECT_TRUE(nolt_wait_for(device, "front", small_font(), "LEFT", 1));
 }
