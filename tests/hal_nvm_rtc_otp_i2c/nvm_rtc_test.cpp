@@ -2,6 +2,8 @@
 #include <chip_backup.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "hal_fixture.h"
 #include "kelo_hal_nvm.h"
 #include "kelo_hal_rtc.h"
@@ -256,6 +258,7 @@ TEST_F(Rtc, ARestartKeepsTheTimeMovedOnByTheTimeOff) {
     boot_nvm_rtc();
     ASSERT_TRUE(set_clock(at(2025, 6, 1, 10, 0, 0, 0)));
     time_t set_ms = 0;
+    const auto host_before = std::chrono::steady_clock::now();
     hal_fixture::run([&] { set_ms = kelo_hal_rtc_get_timestamp_ms(); });
     // The process ends, time passes on the host, a new process opens the same folder.
     chip_backup_host_set_state_dir(nullptr);
@@ -266,8 +269,12 @@ TEST_F(Rtc, ARestartKeepsTheTimeMovedOnByTheTimeOff) {
     boot_nvm_rtc();
     time_t now_ms = 0;
     hal_fixture::run([&] { now_ms = kelo_hal_rtc_get_timestamp_ms(); });
+    const auto host_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               host_before).count();
     EXPECT_GE(now_ms - set_ms, 300);
-    EXPECT_LT(now_ms - set_ms, 1300);  // init mode restarts the sub-second counter once per boot
+    // No more than the host's own time between the readings (however busy the host was), and the second
+    // that init mode's restart of the sub-second counter may add once per boot.
+    EXPECT_LT(now_ms - set_ms, host_ms + 1000);
 }
 
 TEST_F(Rtc, ANewFolderIsAClockThatWasNeverSet) {
