@@ -300,22 +300,58 @@ TEST(Files, AValidEarlierSaveIsUsedUnchanged) {
         });
 }
 
+// The timer's last known snapshot and the one in state.json, each as unformatted text.
+void expect_saved_state_is_the_last_snapshot(Service& s) {
+    NoltTimerSnapshot snapshot{};
+    nolt_timer_get_snapshot(s.timer, &snapshot);
+    char* text = nolt_timer_snapshot_serialize(&snapshot);
+    std::optional<std::string> state = s.file("state.json");
+    ASSERT_TRUE(state);
+    cJSON* doc = cJSON_Parse(state->c_str());
+    char* saved = cJSON_PrintUnformatted(cJSON_GetObjectItem(cJSON_GetObjectItem(doc, "values"), "snapshot"));
+    EXPECT_STREQ(saved, text);
+    cJSON_free(saved);
+    cJSON_free(text);
+    cJSON_Delete(doc);
+}
+
 TEST(Files, APublishedSnapshotIsTheSavedState) {
     run({}, [](Service& s) {
         use_simple_profile(s, 600000);
         nolt_timer_start(s.timer, NoltTimerProfileIdNolt);
         kelo_delay_ms(1000);
-        NoltTimerSnapshot snapshot{};
-        nolt_timer_get_snapshot(s.timer, &snapshot);
-        char* text = nolt_timer_snapshot_serialize(&snapshot);
-        std::optional<std::string> state = s.file("state.json");
-        ASSERT_TRUE(state);
-        cJSON* doc = cJSON_Parse(state->c_str());
-        char* saved = cJSON_PrintUnformatted(cJSON_GetObjectItem(cJSON_GetObjectItem(doc, "values"), "snapshot"));
-        EXPECT_STREQ(saved, text);
-        cJSON_free(saved);
-        cJSON_free(text);
-        cJSON_Delete(doc);
+        expect_saved_state_is_the_last_snapshot(s);
+    });
+}
+
+// Requests in one millisecond (and a change after a peer's snapshot stamped ahead of the clock) each give a
+// newer snapshot: the last one is the saved state and the one peers take.
+TEST(Files, EveryChangeIsSavedEvenWithinOneMillisecondOrAfterAFutureSnapshot) {
+    run({}, [](Service& s) {
+        use_simple_profile(s, 600000);
+        nolt_timer_start(s.timer, NoltTimerProfileIdNolt);
+        nolt_timer_toggle(s.timer);
+        kelo_delay_ms(1000);
+        std::vector<Stamped> snapshots = s.of(NoltTimerEventTypeSnapshotCreated);
+        ASSERT_EQ(snapshots.size(), 2u);
+        const NoltTimerSnapshot& start = snapshots[0].event.snapshot_created.snapshot;
+        const NoltTimerSnapshot& pause = snapshots[1].event.snapshot_created.snapshot;
+        EXPECT_GT(pause.timestamp_ms, start.timestamp_ms);
+        EXPECT_TRUE(pause.simple.common.is_paused);
+        expect_saved_state_is_the_last_snapshot(s);
+
+        NoltTimerSnapshot ahead = pause;
+        ahead.timestamp_ms = nolt_timer_now_ms() + 3'600'000;
+        ahead.simple.common.is_paused = false;
+        nolt_timer_set_snapshot(s.timer, &ahead);
+        kelo_delay_ms(100);
+        nolt_timer_toggle(s.timer);
+        kelo_delay_ms(1000);
+        NoltTimerSnapshot last{};
+        nolt_timer_get_snapshot(s.timer, &last);
+        EXPECT_GT(last.timestamp_ms, ahead.timestamp_ms);
+        EXPECT_TRUE(last.simple.common.is_paused);
+        expect_saved_state_is_the_last_snapshot(s);
     });
 }
 

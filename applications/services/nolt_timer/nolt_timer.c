@@ -391,7 +391,11 @@ void nolt_timer_apply_snapshot(NoltTimer* timer, const NoltTimerSnapshot* s) {
 
 static void nolt_timer_capture_snapshot(NoltTimer* timer) {
     NoltTimerSnapshot* s = &timer->last_known_snapshot;
-    s->timestamp_ms = nolt_timer_now_ms();
+    /* Always newer than the last one, even within its millisecond or after a peer's snapshot stamped
+     * ahead of this clock: only a newer snapshot is saved and adopted by peers, so an equal stamp would
+     * lose this change. */
+    int64_t now_ms = nolt_timer_now_ms();
+    s->timestamp_ms = now_ms > s->timestamp_ms ? now_ms : s->timestamp_ms + 1;
     if(timer->state == NoltTimerStateIdle) {
         s->type = NoltTimerSnapshotTypeNotStarted;
     } else {

@@ -34,12 +34,7 @@ static int32_t timer_reset_fixture_thread(void* context) {
         preset.timer_config.simple.total_time_ms = 600000;
         nolt_timer_set_preset(timer, NoltTimerProfileIdCustom, &preset);
         nolt_timer_start(timer, NoltTimerProfileIdCustom);
-        if (pause) {
-            /* Within the start's millisecond the pause's snapshot would not be newer than the start's,
-             * and only a newer one is saved; a person pauses later than that. */
-            kelo_delay_ms(100);
-            nolt_timer_toggle(timer);
-        }
+        if (pause) nolt_timer_toggle(timer);
         kelo_log_print_format(KeloLogLevelInfo, TAG, "Run started");
     } else if (snapshot.common.is_paused) {
         nolt_timer_toggle(timer);
