@@ -16,9 +16,18 @@ TEST(RealTime, TheRunningTimerShowsItsTimeWhole) {
     DeviceSession device(DeviceSessionOptions{.arguments = {"--time", "real"}});
     nolt_boot(device, 300);  // seconds of the host's clock here
     ASSERT_TRUE(nolt_wait_for_start(device, 120));
-    ASSERT_TRUE(device.send("click ok").ok);  // the plan, then the first period
+    // OK on "Start": the plan, then the first period. A host too busy to deliver the release within the
+    // long-press time turns the click into a long press; the Start menu then stays, and OK is clicked again.
     const TextOptions white{.threshold = 100};  // on the indicator's dim picture
-    ASSERT_TRUE(nolt_wait_for(device, "front", nolt_font("nolt_regular_5"), "LEFT", 120, white));
+    ::testing::AssertionResult running = ::testing::AssertionFailure();
+    for (int click = 0; click < 3 && !running; click++) {
+        if (click > 0) {
+            ASSERT_TRUE(nolt_wait_for_start(device, 0)) << "neither the timer nor the Start menu";
+        }
+        ASSERT_TRUE(device.send("click ok").ok);
+        running = nolt_wait_for(device, "front", nolt_font("nolt_regular_5"), "LEFT", 60, white);
+    }
+    ASSERT_TRUE(running);
     ASSERT_TRUE(device.send("run 3").ok);
 
     const Screen screen = nolt_snap(device, "front");
