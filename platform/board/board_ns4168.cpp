@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
-#include <string>
 #include <vector>
 
 #include "board_ns4168_host.h"
@@ -205,11 +204,7 @@ bool board_ns4168_host_save_wav(const char* path) {
 
 namespace {
 
-void audio_save_command(HostControlCall* call) {
-    if (host_control_checking(call)) return;
-    const char* file = host_control_argument(call, 0);
-    if (!board_ns4168_host_save_wav(file)) host_control_error(call, (std::string("cannot write ") + file).c_str());
-}
+void audio_save_command(HostControlCall* call) { host_control_save_file(call, board_ns4168_host_save_wav); }
 
 HOST_CONTROL_ROWS(g_audio_rows, {"audio save", "FILE",
                                  "save what the speaker played so far as a WAV"
