@@ -174,11 +174,13 @@ void lv_obj_class_init_obj(lv_obj_t* obj) {
     if (obj->parent != nullptr) lv_obj_send_event(obj->parent, LV_EVENT_CHILD_CREATED, obj);
 }
 
-lv_obj_t* lv_obj_create(lv_obj_t* parent) {
-    lv_obj_t* obj = lv_obj_class_create_obj(&lv_obj_class, parent);
+lv_obj_t* gfx::obj_create(const lv_obj_class_t* class_p, lv_obj_t* parent) {
+    lv_obj_t* obj = lv_obj_class_create_obj(class_p, parent);
     lv_obj_class_init_obj(obj);
     return obj;
 }
+
+lv_obj_t* lv_obj_create(lv_obj_t* parent) { return gfx::obj_create(&lv_obj_class, parent); }
 
 static void obj_delete_core(lv_obj_t* obj) {
     obj->being_deleted = 1;
