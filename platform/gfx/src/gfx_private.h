@@ -113,6 +113,8 @@ constexpr lv_obj_class_t widget_class(const char* name, const lv_obj_class_t* ba
 }
 // Creates an object of the class under parent and runs its constructors.
 lv_obj_t* obj_create(const lv_obj_class_t* class_p, lv_obj_t* parent);
+// Sends an event of the code to obj: the class chain first, then the object's own handlers.
+lv_result_t obj_send_event(lv_obj_t* obj, lv_event_code_t code, void* param, lv_layer_t* layer);
 void obj_mark_layout_dirty(lv_obj_t* obj);
 void obj_refresh_style(lv_obj_t* obj);
 void obj_style_free_all(lv_obj_t* obj);
