@@ -102,16 +102,7 @@ void anim_timer_cb(lv_timer_t*) {
     anim_running = false;
     if (anim_list_dirty) {
         anim_list_dirty = false;
-        AnimNode** p = &anim_head;
-        while (*p != nullptr) {
-            if ((*p)->deleted) {
-                AnimNode* dead = *p;
-                *p = dead->next;
-                lv_free(dead);
-            } else {
-                p = &(*p)->next;
-            }
-        }
+        gfx::list_free_deleted(&anim_head);
     }
     if (anim_head == nullptr) lv_timer_pause(g.anim_timer);
 }

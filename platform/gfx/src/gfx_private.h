@@ -84,6 +84,19 @@ void area_join(lv_area_t* out, const lv_area_t* a, const lv_area_t* b);
 void area_move(lv_area_t* a, int32_t dx, int32_t dy);
 
 // ---- timers and animations ----
+// Unlinks and frees the nodes marked deleted (lists whose nodes have `deleted` and `next`).
+template <typename Node>
+void list_free_deleted(Node** head) {
+    while (*head != nullptr) {
+        if ((*head)->deleted) {
+            Node* dead = *head;
+            *head = dead->next;
+            lv_free(dead);
+        } else {
+            head = &(*head)->next;
+        }
+    }
+}
 void anim_core_init();
 void anim_core_deinit();
 void timer_core_deinit();
