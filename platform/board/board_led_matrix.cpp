@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "board_led_matrix_host.h"
@@ -282,17 +281,9 @@ size_t board_led_matrix_host_take_stream(uint8_t* bytes, size_t max) {
 
 namespace {
 
-void snap_front_command(HostControlCall* call) {
-    if (host_control_checking(call)) return;
-    const char* file = host_control_argument(call, 0);
-    if (!board_led_matrix_host_save_png(file)) host_control_error(call, (std::string("cannot write ") + file).c_str());
-}
+void snap_front_command(HostControlCall* call) { host_control_save_file(call, board_led_matrix_host_save_png); }
 
-void snap_front_raw_command(HostControlCall* call) {
-    if (host_control_checking(call)) return;
-    const char* file = host_control_argument(call, 0);
-    if (!board_led_matrix_host_save_raw(file)) host_control_error(call, (std::string("cannot write ") + file).c_str());
-}
+void snap_front_raw_command(HostControlCall* call) { host_control_save_file(call, board_led_matrix_host_save_raw); }
 
 HOST_CONTROL_ROWS(g_front_rows,
                   {"snap front", "FILE",

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
-#include <string>
 #include <vector>
 
 #include "board_ns4168_host.h"
@@ -115,6 +114,14 @@ void put_u32(std::FILE* f, uint32_t v) {
     std::fwrite(b, 1, 4, f);
 }
 
+// Copies at most max of what was recorded into out; returns how much there is, so a caller sees a cut.
+template <typename Recorded, typename T>
+size_t copy_recorded(const Recorded& recorded, T* out, size_t max) {
+    chip::HostAccess access;
+    std::copy_n(recorded.begin(), std::min(max, recorded.size()), out);
+    return recorded.size();
+}
+
 }  // namespace
 
 extern "C" {
@@ -150,12 +157,7 @@ uint32_t board_ns4168_host_power_up_edges(void) {
     return g_amp.edges;
 }
 
-size_t board_ns4168_host_samples(int16_t* samples, size_t max) {
-    chip::HostAccess access;
-    size_t n = std::min(max, g_amp.samples.size());
-    std::copy_n(g_amp.samples.begin(), n, samples);
-    return g_amp.samples.size();
-}
+size_t board_ns4168_host_samples(int16_t* samples, size_t max) { return copy_recorded(g_amp.samples, samples, max); }
 
 void board_ns4168_host_clear_samples(void) {
     chip::HostAccess access;
@@ -163,10 +165,7 @@ void board_ns4168_host_clear_samples(void) {
 }
 
 size_t board_ns4168_host_manual_bits(uint8_t* fs_levels, size_t max) {
-    chip::HostAccess access;
-    size_t n = std::min(max, g_amp.manual_fs.size());
-    std::copy_n(g_amp.manual_fs.begin(), n, fs_levels);
-    return g_amp.manual_fs.size();
+    return copy_recorded(g_amp.manual_fs, fs_levels, max);
 }
 
 bool board_ns4168_host_manual_sd_rose(void) {
@@ -205,11 +204,7 @@ bool board_ns4168_host_save_wav(const char* path) {
 
 namespace {
 
-void audio_save_command(HostControlCall* call) {
-    if (host_control_checking(call)) return;
-    const char* file = host_control_argument(call, 0);
-    if (!board_ns4168_host_save_wav(file)) host_control_error(call, (std::string("cannot write ") + file).c_str());
-}
+void audio_save_command(HostControlCall* call) { host_control_save_file(call, board_ns4168_host_save_wav); }
 
 HOST_CONTROL_ROWS(g_audio_rows, {"audio save", "FILE",
                                  "save what the speaker played so far as a WAV"

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "board_png.h"
@@ -256,11 +255,7 @@ bool board_ssd1320_host_save_png(const char* path) {
 
 namespace {
 
-void snap_back_command(HostControlCall* call) {
-    if (host_control_checking(call)) return;
-    const char* file = host_control_argument(call, 0);
-    if (!board_ssd1320_host_save_png(file)) host_control_error(call, (std::string("cannot write ") + file).c_str());
-}
+void snap_back_command(HostControlCall* call) { host_control_save_file(call, board_ssd1320_host_save_png); }
 
 HOST_CONTROL_ROWS(g_display_rows, {"snap back", "FILE",
                                    "save the back display as it looks now as a PNG"

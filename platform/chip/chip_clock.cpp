@@ -27,16 +27,6 @@ bool g_hse_css_failed = false;
 bool g_lse_css_failed = false;
 bool g_lse_alive = true;
 
-uint32_t pll1_hz(uint32_t output_mask) {
-    uint32_t cfgr = chip_rcc.PLL1CFGR;
-    uint32_t source = chip_field_get(cfgr, CHIP_RCC_PLL1CFGR_PLL1SRC);
-    uint32_t in = source == 1 ? kMsisResetHz : source == 2 ? kHsi16Hz : source == 3 ? kHseHz : 0;
-    uint32_t m = chip_field_get(cfgr, CHIP_RCC_PLL1CFGR_PLL1M) + 1;
-    uint32_t n = chip_field_get(chip_rcc.PLL1DIVR, CHIP_RCC_PLL1DIVR_PLL1N) + 1;
-    uint32_t div = chip_field_get(chip_rcc.PLL1DIVR, output_mask) + 1;
-    return static_cast<uint32_t>(static_cast<uint64_t>(in) / m * n / div);
-}
-
 uint32_t ahb_divider() {
     uint32_t hpre = chip_field_get(chip_rcc.CFGR2, CHIP_RCC_CFGR2_HPRE);
     return hpre < 8 ? 1 : (hpre == 8 ? 2 : hpre == 9 ? 4 : hpre == 10 ? 8 : hpre == 11 ? 16 : 64 << (hpre - 12));
@@ -142,6 +132,16 @@ ModelRegistration syscfg_model(&chip_syscfg, sizeof(chip_syscfg), {nullptr, null
 ModelRegistration usb_model(&chip_usb_otg_hs, sizeof(chip_usb_otg_hs), {nullptr, nullptr, nullptr});
 
 }  // namespace
+
+uint32_t pll1_hz(uint32_t output_mask) {
+    uint32_t cfgr = chip_rcc.PLL1CFGR;
+    uint32_t source = chip_field_get(cfgr, CHIP_RCC_PLL1CFGR_PLL1SRC);
+    uint32_t in = source == 1 ? kMsisResetHz : source == 2 ? kHsi16Hz : source == 3 ? kHseHz : 0;
+    uint32_t m = chip_field_get(cfgr, CHIP_RCC_PLL1CFGR_PLL1M) + 1;
+    uint32_t n = chip_field_get(chip_rcc.PLL1DIVR, CHIP_RCC_PLL1DIVR_PLL1N) + 1;
+    uint32_t div = chip_field_get(chip_rcc.PLL1DIVR, output_mask) + 1;
+    return static_cast<uint32_t>(static_cast<uint64_t>(in) / m * n / div);
+}
 
 uint32_t sysclk_hz() {
     switch (chip_field_get(chip_rcc.CFGR1, CHIP_RCC_CFGR1_SWS)) {

@@ -82,6 +82,8 @@ bool virtual_time();
 
 // Clock tree state the other models read.
 uint32_t sysclk_hz();
+// A PLL1 output (its divider field in PLL1DIVR) as the registers set it, whether or not PLL1 runs.
+uint32_t pll1_hz(uint32_t output_mask);
 
 // A model whose registers go back to their reset values when its RCC reset bit is set.
 void bus_reset_register(const volatile uint32_t* reset_register, uint32_t bit, void (*reset)());

@@ -19,9 +19,6 @@ namespace {
 
 constexpr PinRoute kPins[] = {{0, 8, 13}, {0, 9, 13}, {0, 10, 13}};  // SCK PA8, FS PA9, SD PA10: function 13
 
-constexpr uint32_t kHseHz = 16000000;
-constexpr uint32_t kMsisResetHz = 4000000;
-constexpr uint32_t kHsi16Hz = 16000000;
 // Frames played per host alarm: short enough for DMA flags to land close to their time, long enough
 // that the alarm does not run per sample.
 constexpr uint64_t kFramesPerRun = 32;
@@ -45,16 +42,7 @@ Stream g_stream;
 
 ChipSaiBlock& block() { return chip_sai1.A; }
 
-uint32_t pll1p_hz() {
-    if (!(chip_rcc.CR & CHIP_RCC_CR_PLL1RDY)) return 0;
-    uint32_t cfgr = chip_rcc.PLL1CFGR;
-    uint32_t source = chip_field_get(cfgr, CHIP_RCC_PLL1CFGR_PLL1SRC);
-    uint64_t in = source == 1 ? kMsisResetHz : source == 2 ? kHsi16Hz : source == 3 ? kHseHz : 0;
-    uint64_t m = chip_field_get(cfgr, CHIP_RCC_PLL1CFGR_PLL1M) + 1;
-    uint64_t n = chip_field_get(chip_rcc.PLL1DIVR, CHIP_RCC_PLL1DIVR_PLL1N) + 1;
-    uint64_t p = chip_field_get(chip_rcc.PLL1DIVR, CHIP_RCC_PLL1DIVR_PLL1P) + 1;
-    return static_cast<uint32_t>(in / m * n / p);
-}
+uint32_t pll1p_hz() { return chip_rcc.CR & CHIP_RCC_CR_PLL1RDY ? pll1_hz(CHIP_RCC_PLL1DIVR_PLL1P) : 0; }
 
 // Only the PLL1P selection is modelled; any other kernel clock leaves the block without a clock.
 uint32_t kernel_hz() {

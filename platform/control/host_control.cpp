@@ -224,6 +224,12 @@ void host_control_error(HostControlCall* call, const char* why) {
     give(call, line, true);
 }
 
+void host_control_save_file(HostControlCall* call, bool (*save)(const char* path)) {
+    if (host_control_checking(call)) return;
+    const char* file = host_control_argument(call, 0);
+    if (!save(file)) host_control_error(call, (std::string("cannot write ") + file).c_str());
+}
+
 HostControlDeferred* host_control_defer(HostControlCall* call) {
     if (call->answered || call->mode != HostControlRun) return nullptr;
     call->answered = true;

@@ -93,6 +93,9 @@ bool host_control_read_choice(HostControlCall* call, size_t index, const char* c
 void host_control_line(HostControlCall* call, const char* text);
 void host_control_ok(HostControlCall* call, const char* result);
 void host_control_error(HostControlCall* call, const char* why);
+/* A command that writes the file its first argument names: save writes it (false when it cannot), a
+ * failure is answered "cannot write FILE". While checking nothing is written. */
+void host_control_save_file(HostControlCall* call, bool (*save)(const char* path));
 
 /* The answer comes later: the handler keeps the returned record and answers through it from the
  * simulated CPU (an alarm, a model's event); answering frees it. Not while checking. */

@@ -963,6 +963,17 @@ FRESULT dir_alloc(DIR* dp, UINT n) {
     }
 }
 
+// A new short entry's creation, access and change stamps, and its first cluster.
+void short_entry_stamp(BYTE* e, DWORD sclust) {
+    st16(e + 14, kFixedTime);
+    st16(e + 16, kFixedDate);
+    st16(e + 18, kFixedDate);
+    st16(e + 20, static_cast<WORD>(sclust >> 16));
+    st16(e + 22, kFixedTime);
+    st16(e + 24, kFixedDate);
+    st16(e + 26, static_cast<WORD>(sclust));
+}
+
 // A new entry for g_name in dp's directory; g_ent describes it and dp is left on its last entry.
 FRESULT dir_register(DIR* dp, BYTE attr, DWORD sclust, FSIZE_t size, BYTE stat) {
     FATFS* fs = dp->obj.fs;
@@ -1035,13 +1046,7 @@ FRESULT dir_register(DIR* dp, BYTE attr, DWORD sclust, FSIZE_t size, BYTE stat) 
         memcpy(e, sfn, 11);
         e[11] = attr;
         e[12] = lfn ? 0 : nt;
-        st16(e + 14, kFixedTime);
-        st16(e + 16, kFixedDate);
-        st16(e + 18, kFixedDate);
-        st16(e + 20, static_cast<WORD>(sclust >> 16));
-        st16(e + 22, kFixedTime);
-        st16(e + 24, kFixedDate);
-        st16(e + 26, static_cast<WORD>(sclust));
+        short_entry_stamp(e, sclust);
         st32(e + 28, static_cast<DWORD>(size));
         if ((r = put_entries(dp, e, 1)) != FR_OK) return r;
         memcpy(g_ent.sfn, sfn, 11);
@@ -1862,14 +1867,7 @@ FRESULT f_mkdir(const TCHAR* path) {
             e[0] = '.';
             if (i) e[1] = '.';
             e[11] = AM_DIR;
-            DWORD c = i ? parent : clst;
-            st16(e + 14, kFixedTime);
-            st16(e + 16, kFixedDate);
-            st16(e + 18, kFixedDate);
-            st16(e + 20, static_cast<WORD>(c >> 16));
-            st16(e + 22, kFixedTime);
-            st16(e + 24, kFixedDate);
-            st16(e + 26, static_cast<WORD>(c));
+            short_entry_stamp(e, i ? parent : clst);
         }
         fs->wflag = 1;
     }

@@ -19,16 +19,10 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "rtos_noreturn.h"
+
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-#ifndef RTOS_NORETURN
-#ifdef __cplusplus
-#define RTOS_NORETURN [[noreturn]]
-#else
-#define RTOS_NORETURN _Noreturn
-#endif
 #endif
 
 #define CPU_IRQ_LINES 160u        /* external interrupt lines of the chip */

@@ -18,6 +18,19 @@ struct Deadline {
     }
 };
 
+// Blocks on waiters until attempt() succeeds: false when the time-out passes first, or at once when
+// the scheduler does not run.
+template <typename Attempt>
+bool wait_until(Attempt attempt, WaitList* waiters, uint32_t timeout, const void* object, const char* what) {
+    Deadline d(timeout);
+    while (!attempt()) {
+        uint32_t left = d.remaining();
+        if (left == 0 || k().scheduler != RtosSchedulerRunning) return false;
+        block(waiters, left, object, what);
+    }
+    return true;
+}
+
 void wake_and_preempt(WaitList& list) {
     bool outranks = false;
     if (wake_one(list, &outranks) && outranks) preempt_if_needed();
@@ -167,16 +180,12 @@ bool rtos_semaphore_take(RtosSemaphore* storage, uint32_t timeout) {
     Semaphore* sem = get<Semaphore>(storage);
     KERNEL_ASSERT(!in_isr());
     deliver();
-    Deadline d(timeout);
-    for (;;) {
-        if (sem->count > 0) {
-            sem->count--;
-            return true;
-        }
-        uint32_t left = d.remaining();
-        if (left == 0 || k().scheduler != RtosSchedulerRunning) return false;
-        block(&sem->takers, left, storage, "semaphore");
-    }
+    auto take = [sem] {
+        if (sem->count == 0) return false;
+        sem->count--;
+        return true;
+    };
+    return wait_until(take, &sem->takers, timeout, storage, "semaphore");
 }
 
 bool rtos_semaphore_give(RtosSemaphore* storage) {
@@ -328,16 +337,11 @@ bool rtos_queue_send(RtosQueue* storage, const void* item, uint32_t timeout) {
     Queue* q = get<Queue>(storage);
     KERNEL_ASSERT(!in_isr());
     deliver();
-    Deadline d(timeout);
-    for (;;) {
-        if (queue_put(q, item)) {
-            wake_and_preempt(q->receivers);
-            return true;
-        }
-        uint32_t left = d.remaining();
-        if (left == 0 || k().scheduler != RtosSchedulerRunning) return false;
-        block(&q->senders, left, storage, "queue send");
+    if (!wait_until([q, item] { return queue_put(q, item); }, &q->senders, timeout, storage, "queue send")) {
+        return false;
     }
+    wake_and_preempt(q->receivers);
+    return true;
 }
 
 bool rtos_queue_send_from_isr(RtosQueue* storage, const void* item, bool* woken) {
@@ -354,16 +358,11 @@ bool rtos_queue_receive(RtosQueue* storage, void* item, uint32_t timeout) {
     Queue* q = get<Queue>(storage);
     KERNEL_ASSERT(!in_isr());
     deliver();
-    Deadline d(timeout);
-    for (;;) {
-        if (queue_take(q, item)) {
-            wake_and_preempt(q->senders);
-            return true;
-        }
-        uint32_t left = d.remaining();
-        if (left == 0 || k().scheduler != RtosSchedulerRunning) return false;
-        block(&q->receivers, left, storage, "queue receive");
+    if (!wait_until([q, item] { return queue_take(q, item); }, &q->receivers, timeout, storage, "queue receive")) {
+        return false;
     }
+    wake_and_preempt(q->senders);
+    return true;
 }
 
 bool rtos_queue_receive_from_isr(RtosQueue* storage, void* item, bool* woken) {
@@ -438,13 +437,8 @@ size_t rtos_stream_buffer_send(RtosStreamBuffer* storage, const void* data, size
         return n;
     }
     deliver();
-    Deadline d(timeout);
     // Wait for room for the whole text within the time-out, then take what fits.
-    while (sb->space() < length) {
-        uint32_t left = d.remaining();
-        if (left == 0 || k().scheduler != RtosSchedulerRunning) break;
-        block(&sb->senders, left, storage, "stream buffer send");
-    }
+    wait_until([sb, length] { return sb->space() >= length; }, &sb->senders, timeout, storage, "stream buffer send");
     size_t n = stream_write(sb, data, length);
     if (n && sb->available() >= sb->trigger) wake_and_preempt(sb->receivers);
     return n;
@@ -468,11 +462,8 @@ size_t rtos_stream_buffer_receive(RtosStreamBuffer* storage, void* data, size_t 
         return n;
     }
     deliver();
-    Deadline d(timeout);
-    while (sb->available() == 0) {
-        uint32_t left = d.remaining();
-        if (left == 0 || k().scheduler != RtosSchedulerRunning) return 0;
-        block(&sb->receivers, left, storage, "stream buffer receive");
+    if (!wait_until([sb] { return sb->available() > 0; }, &sb->receivers, timeout, storage, "stream buffer receive")) {
+        return 0;
     }
     size_t n = stream_read(sb, data, length);
     if (n) wake_and_preempt(sb->senders);

@@ -33,16 +33,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "rtos_noreturn.h"
+
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-#ifndef RTOS_NORETURN
-#ifdef __cplusplus
-#define RTOS_NORETURN [[noreturn]]
-#else
-#define RTOS_NORETURN _Noreturn
-#endif
 #endif
 
 #define RTOS_WAIT_FOREVER 0xFFFFFFFFu

@@ -1,6 +1,8 @@
 // Graphics layer: animations, run by one layer timer.
 #include <string.h>
 
+#include <utility>
+
 #include "gfx_private.h"
 
 using gfx::g;
@@ -53,9 +55,7 @@ void anim_way_done(AnimNode* node) {
     lv_anim_t* a = &node->a;
     if (a->playback_duration > 0 && !a->playback_now) {
         a->playback_now = 1;
-        int32_t s = a->start_value;
-        a->start_value = a->end_value;
-        a->end_value = s;
+        std::swap(a->start_value, a->end_value);
         a->duration = static_cast<int32_t>(a->playback_duration);
         a->act_time = -static_cast<int32_t>(a->playback_delay);
         return;
@@ -64,9 +64,7 @@ void anim_way_done(AnimNode* node) {
         if (a->repeat_cnt != LV_ANIM_REPEAT_INFINITE) a->repeat_cnt--;
         if (a->playback_now) {
             a->playback_now = 0;
-            int32_t s = a->start_value;
-            a->start_value = a->end_value;
-            a->end_value = s;
+            std::swap(a->start_value, a->end_value);
         }
         a->duration = static_cast<int32_t>(a->forward_duration);
         a->act_time = -static_cast<int32_t>(a->repeat_delay);
@@ -104,16 +102,7 @@ void anim_timer_cb(lv_timer_t*) {
     anim_running = false;
     if (anim_list_dirty) {
         anim_list_dirty = false;
-        AnimNode** p = &anim_head;
-        while (*p != nullptr) {
-            if ((*p)->deleted) {
-                AnimNode* dead = *p;
-                *p = dead->next;
-                lv_free(dead);
-            } else {
-                p = &(*p)->next;
-            }
-        }
+        gfx::list_free_deleted(&anim_head);
     }
     if (anim_head == nullptr) lv_timer_pause(g.anim_timer);
 }

@@ -43,26 +43,10 @@ void bar_event(const lv_obj_class_t* cls, lv_event_t* e) {
 
 }  // namespace
 
-const lv_obj_class_t lv_bar_class = {
-    .base_class = &lv_obj_class,
-    .constructor_cb = bar_constructor,
-    .destructor_cb = nullptr,
-    .event_cb = bar_event,
-    .user_data = nullptr,
-    .name = "bar",
-    .width_def = 0,
-    .height_def = 0,
-    .editable = LV_OBJ_CLASS_EDITABLE_FALSE,
-    .group_def = LV_OBJ_CLASS_GROUP_DEF_FALSE,
-    .instance_size = sizeof(Bar),
-    .theme_inheritable = LV_OBJ_CLASS_THEME_INHERITABLE_TRUE,
-};
+constinit const lv_obj_class_t lv_bar_class =
+    gfx::widget_class("bar", &lv_obj_class, bar_constructor, nullptr, bar_event, sizeof(Bar), 0);
 
-lv_obj_t* lv_bar_create(lv_obj_t* parent) {
-    lv_obj_t* obj = lv_obj_class_create_obj(&lv_bar_class, parent);
-    lv_obj_class_init_obj(obj);
-    return obj;
-}
+lv_obj_t* lv_bar_create(lv_obj_t* parent) { return gfx::obj_create(&lv_bar_class, parent); }
 
 void lv_bar_set_range(lv_obj_t* obj, int32_t min, int32_t max) {
     Bar* b = as_bar(obj);

@@ -234,16 +234,7 @@ uint32_t lv_timer_handler(void) {
 
     if (g.timer_list_dirty) {
         g.timer_list_dirty = false;
-        lv_timer_t** p = &g.timer_head;
-        while (*p != nullptr) {
-            if ((*p)->deleted) {
-                lv_timer_t* dead = *p;
-                *p = dead->next;
-                lv_free(dead);
-            } else {
-                p = &(*p)->next;
-            }
-        }
+        gfx::list_free_deleted(&g.timer_head);
     }
     g.timer_handler_running = false;
     return until_next;

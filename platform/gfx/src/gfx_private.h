@@ -84,11 +84,50 @@ void area_join(lv_area_t* out, const lv_area_t* a, const lv_area_t* b);
 void area_move(lv_area_t* a, int32_t dx, int32_t dy);
 
 // ---- timers and animations ----
+// Unlinks and frees the nodes marked deleted (lists whose nodes have `deleted` and `next`).
+template <typename Node>
+void list_free_deleted(Node** head) {
+    while (*head != nullptr) {
+        if ((*head)->deleted) {
+            Node* dead = *head;
+            *head = dead->next;
+            lv_free(dead);
+        } else {
+            head = &(*head)->next;
+        }
+    }
+}
 void anim_core_init();
 void anim_core_deinit();
 void timer_core_deinit();
 
 // ---- objects ----
+// A widget class: derives from base, neither editable nor in a group by default, takes the theme.
+// size_def is the default width and height (0: the base class's).
+constexpr lv_obj_class_t widget_class(const char* name, const lv_obj_class_t* base,
+                                      void (*constructor_cb)(const lv_obj_class_t*, lv_obj_t*),
+                                      void (*destructor_cb)(const lv_obj_class_t*, lv_obj_t*),
+                                      void (*event_cb)(const lv_obj_class_t*, lv_event_t*), uint32_t instance_size,
+                                      int32_t size_def) {
+    return lv_obj_class_t{
+        .base_class = base,
+        .constructor_cb = constructor_cb,
+        .destructor_cb = destructor_cb,
+        .event_cb = event_cb,
+        .user_data = nullptr,
+        .name = name,
+        .width_def = size_def,
+        .height_def = size_def,
+        .editable = LV_OBJ_CLASS_EDITABLE_FALSE,
+        .group_def = LV_OBJ_CLASS_GROUP_DEF_FALSE,
+        .instance_size = instance_size,
+        .theme_inheritable = LV_OBJ_CLASS_THEME_INHERITABLE_TRUE,
+    };
+}
+// Creates an object of the class under parent and runs its constructors.
+lv_obj_t* obj_create(const lv_obj_class_t* class_p, lv_obj_t* parent);
+// Sends an event of the code to obj: the class chain first, then the object's own handlers.
+lv_result_t obj_send_event(lv_obj_t* obj, lv_event_code_t code, void* param, lv_layer_t* layer);
 void obj_mark_layout_dirty(lv_obj_t* obj);
 void obj_refresh_style(lv_obj_t* obj);
 void obj_style_free_all(lv_obj_t* obj);

@@ -402,26 +402,10 @@ void lv_image_cache_drop(const void* src) {
     }
 }
 
-const lv_obj_class_t lv_image_class = {
-    .base_class = &lv_obj_class,
-    .constructor_cb = image_constructor,
-    .destructor_cb = image_destructor,
-    .event_cb = image_event,
-    .user_data = nullptr,
-    .name = "image",
-    .width_def = LV_SIZE_CONTENT,
-    .height_def = LV_SIZE_CONTENT,
-    .editable = LV_OBJ_CLASS_EDITABLE_FALSE,
-    .group_def = LV_OBJ_CLASS_GROUP_DEF_FALSE,
-    .instance_size = sizeof(Image),
-    .theme_inheritable = LV_OBJ_CLASS_THEME_INHERITABLE_TRUE,
-};
+constinit const lv_obj_class_t lv_image_class = gfx::widget_class(
+    "image", &lv_obj_class, image_constructor, image_destructor, image_event, sizeof(Image), LV_SIZE_CONTENT);
 
-lv_obj_t* lv_image_create(lv_obj_t* parent) {
-    lv_obj_t* obj = lv_obj_class_create_obj(&lv_image_class, parent);
-    lv_obj_class_init_obj(obj);
-    return obj;
-}
+lv_obj_t* lv_image_create(lv_obj_t* parent) { return gfx::obj_create(&lv_image_class, parent); }
 
 void lv_image_set_src(lv_obj_t* obj, const void* src) {
     LV_ASSERT_NULL(obj);
@@ -459,26 +443,10 @@ void lv_image_set_antialias(lv_obj_t* obj, bool antialias) {
 
 // ---- canvas ----
 
-const lv_obj_class_t lv_canvas_class = {
-    .base_class = &lv_image_class,
-    .constructor_cb = nullptr,
-    .destructor_cb = nullptr,
-    .event_cb = nullptr,
-    .user_data = nullptr,
-    .name = "canvas",
-    .width_def = 0,
-    .height_def = 0,
-    .editable = LV_OBJ_CLASS_EDITABLE_FALSE,
-    .group_def = LV_OBJ_CLASS_GROUP_DEF_FALSE,
-    .instance_size = sizeof(Canvas),
-    .theme_inheritable = LV_OBJ_CLASS_THEME_INHERITABLE_TRUE,
-};
+constinit const lv_obj_class_t lv_canvas_class =
+    gfx::widget_class("canvas", &lv_image_class, nullptr, nullptr, nullptr, sizeof(Canvas), 0);
 
-lv_obj_t* lv_canvas_create(lv_obj_t* parent) {
-    lv_obj_t* obj = lv_obj_class_create_obj(&lv_canvas_class, parent);
-    lv_obj_class_init_obj(obj);
-    return obj;
-}
+lv_obj_t* lv_canvas_create(lv_obj_t* parent) { return gfx::obj_create(&lv_canvas_class, parent); }
 
 void lv_canvas_set_draw_buf(lv_obj_t* obj, lv_draw_buf_t* draw_buf) {
     LV_ASSERT_NULL(obj);
@@ -590,26 +558,10 @@ void qr_destructor(const lv_obj_class_t*, lv_obj_t* obj) {
 
 }  // namespace
 
-const lv_obj_class_t lv_qrcode_class = {
-    .base_class = &lv_canvas_class,
-    .constructor_cb = qr_constructor,
-    .destructor_cb = qr_destructor,
-    .event_cb = nullptr,
-    .user_data = nullptr,
-    .name = "qrcode",
-    .width_def = 0,
-    .height_def = 0,
-    .editable = LV_OBJ_CLASS_EDITABLE_FALSE,
-    .group_def = LV_OBJ_CLASS_GROUP_DEF_FALSE,
-    .instance_size = sizeof(QrCode),
-    .theme_inheritable = LV_OBJ_CLASS_THEME_INHERITABLE_TRUE,
-};
+constinit const lv_obj_class_t lv_qrcode_class =
+    gfx::widget_class("qrcode", &lv_canvas_class, qr_constructor, qr_destructor, nullptr, sizeof(QrCode), 0);
 
-lv_obj_t* lv_qrcode_create(lv_obj_t* parent) {
-    lv_obj_t* obj = lv_obj_class_create_obj(&lv_qrcode_class, parent);
-    lv_obj_class_init_obj(obj);
-    return obj;
-}
+lv_obj_t* lv_qrcode_create(lv_obj_t* parent) { return gfx::obj_create(&lv_qrcode_class, parent); }
 
 void lv_qrcode_set_size(lv_obj_t* obj, int32_t size) {
     LV_ASSERT_NULL(obj);

@@ -271,26 +271,10 @@ void label_event(const lv_obj_class_t* cls, lv_event_t* e) {
 
 }  // namespace
 
-const lv_obj_class_t lv_label_class = {
-    .base_class = &lv_obj_class,
-    .constructor_cb = label_constructor,
-    .destructor_cb = label_destructor,
-    .event_cb = label_event,
-    .user_data = nullptr,
-    .name = "label",
-    .width_def = LV_SIZE_CONTENT,
-    .height_def = LV_SIZE_CONTENT,
-    .editable = LV_OBJ_CLASS_EDITABLE_FALSE,
-    .group_def = LV_OBJ_CLASS_GROUP_DEF_FALSE,
-    .instance_size = sizeof(Label),
-    .theme_inheritable = LV_OBJ_CLASS_THEME_INHERITABLE_TRUE,
-};
+constinit const lv_obj_class_t lv_label_class = gfx::widget_class(
+    "label", &lv_obj_class, label_constructor, label_destructor, label_event, sizeof(Label), LV_SIZE_CONTENT);
 
-lv_obj_t* lv_label_create(lv_obj_t* parent) {
-    lv_obj_t* obj = lv_obj_class_create_obj(&lv_label_class, parent);
-    lv_obj_class_init_obj(obj);
-    return obj;
-}
+lv_obj_t* lv_label_create(lv_obj_t* parent) { return gfx::obj_create(&lv_label_class, parent); }
 
 void lv_label_set_text(lv_obj_t* obj, const char* text) {
     LV_ASSERT_NULL(obj);

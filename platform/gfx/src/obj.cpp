@@ -174,11 +174,13 @@ void lv_obj_class_init_obj(lv_obj_t* obj) {
     if (obj->parent != nullptr) lv_obj_send_event(obj->parent, LV_EVENT_CHILD_CREATED, obj);
 }
 
-lv_obj_t* lv_obj_create(lv_obj_t* parent) {
-    lv_obj_t* obj = lv_obj_class_create_obj(&lv_obj_class, parent);
+lv_obj_t* gfx::obj_create(const lv_obj_class_t* class_p, lv_obj_t* parent) {
+    lv_obj_t* obj = lv_obj_class_create_obj(class_p, parent);
     lv_obj_class_init_obj(obj);
     return obj;
 }
+
+lv_obj_t* lv_obj_create(lv_obj_t* parent) { return gfx::obj_create(&lv_obj_class, parent); }
 
 static void obj_delete_core(lv_obj_t* obj) {
     obj->being_deleted = 1;
@@ -379,18 +381,23 @@ lv_result_t lv_obj_event_base(const lv_obj_class_t* class_p, lv_event_t* e) {
     return e->deleted ? LV_RESULT_INVALID : LV_RESULT_OK;
 }
 
-lv_result_t lv_obj_send_event(lv_obj_t* obj, lv_event_code_t event_code, void* param) {
-    LV_ASSERT_NULL(obj);
+lv_result_t gfx::obj_send_event(lv_obj_t* obj, lv_event_code_t code, void* param, lv_layer_t* layer) {
     lv_event_t e;
     memset(&e, 0, sizeof(e));
     e.current_target = obj;
     e.original_target = obj;
-    e.code = event_code;
+    e.code = code;
     e.param = param;
-    gfx::event_push(&e);
-    if (lv_obj_event_base(nullptr, &e) == LV_RESULT_OK) gfx::event_list_send(&obj->events, &e);
-    gfx::event_pop();
+    e.layer = layer;
+    event_push(&e);
+    if (lv_obj_event_base(nullptr, &e) == LV_RESULT_OK) event_list_send(&obj->events, &e);
+    event_pop();
     return e.deleted ? LV_RESULT_INVALID : LV_RESULT_OK;
+}
+
+lv_result_t lv_obj_send_event(lv_obj_t* obj, lv_event_code_t event_code, void* param) {
+    LV_ASSERT_NULL(obj);
+    return gfx::obj_send_event(obj, event_code, param, nullptr);
 }
 
 // ---- themes ----

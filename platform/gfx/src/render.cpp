@@ -1,23 +1,9 @@
 // Graphics layer: drawing the object tree (the base class's drawing, clipping, layered subtrees).
-#include <string.h>
-
 #include "gfx_private.h"
 
 using gfx::obj_pad;
 
 namespace {
-
-void send_draw_event(lv_obj_t* obj, lv_event_code_t code, lv_layer_t* layer) {
-    lv_event_t e;
-    memset(&e, 0, sizeof(e));
-    e.current_target = obj;
-    e.original_target = obj;
-    e.code = code;
-    e.layer = layer;
-    gfx::event_push(&e);
-    if (lv_obj_event_base(nullptr, &e) == LV_RESULT_OK) gfx::event_list_send(&obj->events, &e);
-    gfx::event_pop();
-}
 
 void draw_scrollbar(lv_obj_t* obj, lv_layer_t* layer) {
     lv_scrollbar_mode_t mode = static_cast<lv_scrollbar_mode_t>(obj->scrollbar_mode);
@@ -56,7 +42,7 @@ void draw_obj_content(lv_layer_t* layer, lv_obj_t* obj) {
     lv_area_t clip;
     if (!gfx::area_intersect(&clip, &saved, &obj->coords)) return;
     layer->clip_area = clip;
-    send_draw_event(obj, LV_EVENT_DRAW_MAIN, layer);
+    gfx::obj_send_event(obj, LV_EVENT_DRAW_MAIN, nullptr, layer);
 
     int32_t radius = lv_obj_get_style_radius(obj, LV_PART_MAIN);
     if (obj->child_cnt > 0 && radius > 0 && lv_obj_get_style_clip_corner(obj, LV_PART_MAIN)) {
@@ -71,7 +57,7 @@ void draw_obj_content(lv_layer_t* layer, lv_obj_t* obj) {
     } else {
         draw_children(layer, obj);
     }
-    send_draw_event(obj, LV_EVENT_DRAW_POST, layer);
+    gfx::obj_send_event(obj, LV_EVENT_DRAW_POST, nullptr, layer);
     layer->clip_area = saved;
 }
 
