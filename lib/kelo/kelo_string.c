@@ -372,35 +372,34 @@ bool kelo_string_equal_str(const KeloString* a, const char* cstr) {
     return kelo_string_cmp_str(a, cstr) == 0;
 }
 
+/* These two check the string's form for their callers. */
 static bool kelo_string_starts(const KeloString* s, const char* prefix, size_t length) {
+    kelo_string_contract(s);
     return length <= kelo_string_length(s) && memcmp(kelo_string_cdata(s), prefix, length) == 0;
 }
 
 static bool kelo_string_ends(const KeloString* s, const char* suffix, size_t length) {
+    kelo_string_contract(s);
     const size_t size = kelo_string_length(s);
     return length <= size && memcmp(kelo_string_cdata(s) + size - length, suffix, length) == 0;
 }
 
 bool kelo_string_start_with(const KeloString* s, const KeloString* prefix) {
-    kelo_string_contract(s);
     kelo_string_contract(prefix);
     return kelo_string_starts(s, kelo_string_cdata(prefix), kelo_string_length(prefix));
 }
 
 bool kelo_string_start_with_str(const KeloString* s, const char* prefix) {
-    kelo_string_contract(s);
     kelo_check(prefix);
     return kelo_string_starts(s, prefix, strlen(prefix));
 }
 
 bool kelo_string_end_with(const KeloString* s, const KeloString* suffix) {
-    kelo_string_contract(s);
     kelo_string_contract(suffix);
     return kelo_string_ends(s, kelo_string_cdata(suffix), kelo_string_length(suffix));
 }
 
 bool kelo_string_end_with_str(const KeloString* s, const char* suffix) {
-    kelo_string_contract(s);
     kelo_check(suffix);
     return kelo_string_ends(s, suffix, strlen(suffix));
 }
