@@ -24,7 +24,8 @@ set(VANTREL_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-fi
 add_compile_options(-funwind-tables -fno-omit-frame-pointer)
 
 if(VANTREL_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  # -O1 is the sanitizers' usual level: unoptimised, the device ran the scenario tests four times slower.
+  add_compile_options(-O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(VANTREL_SANITIZE=1)
 endif()
