@@ -33,66 +33,55 @@ void kelo_event_flag_free(KeloEventFlag* flag) {
     free(flag);
 }
 
-/* The change and its notification form one step for other threads and interrupts. */
-static uint32_t kelo_event_flag_set_and_notify(KeloEventFlag* flag, uint32_t flags) {
+/* The change and its notification form one step for other threads and interrupts. A set notifies
+ * In when one of the bits is set after it, a clear Out when one of them was set before it; each
+ * returns the bits it tested. */
+static uint32_t kelo_event_flag_change_and_notify(KeloEventFlag* flag, uint32_t flags, bool set) {
     __KeloCriticalInfo info = __kelo_critical_enter();
-    uint32_t result = rtos_event_group_set(&flag->container, flags);
+    uint32_t result =
+        set ? rtos_event_group_set(&flag->container, flags) : rtos_event_group_clear(&flag->container, flags);
     if(result & flags) {
-        kelo_event_loop_link_notify(&flag->event_loop_link, KeloEventLoopEventIn);
+        kelo_event_loop_link_notify(&flag->event_loop_link, set ? KeloEventLoopEventIn : KeloEventLoopEventOut);
     }
     __kelo_critical_exit(info);
     return result;
 }
 
-static uint32_t kelo_event_flag_clear_and_notify(KeloEventFlag* flag, uint32_t flags) {
-    __KeloCriticalInfo info = __kelo_critical_enter();
-    uint32_t previous = rtos_event_group_clear(&flag->container, flags);
-    if(previous & flags) {
-        kelo_event_loop_link_notify(&flag->event_loop_link, KeloEventLoopEventOut);
-    }
-    __kelo_critical_exit(info);
-    return previous;
-}
-
 /* Interrupts cannot change an event group directly: the timer task does it, and notifies only then,
  * so a subscriber never looks before the bits exist. */
 static void kelo_event_flag_set_deferred(void* context, uint32_t flags) {
-    kelo_event_flag_set_and_notify(context, flags);
+    kelo_event_flag_change_and_notify(context, flags, true);
 }
 
 static void kelo_event_flag_clear_deferred(void* context, uint32_t flags) {
-    kelo_event_flag_clear_and_notify(context, flags);
+    kelo_event_flag_change_and_notify(context, flags, false);
+}
+
+/* From an interrupt the change is deferred: a set then returns the bits asked for, a clear the bits
+ * before it. */
+static uint32_t kelo_event_flag_change(KeloEventFlag* flag, uint32_t flags, bool set) {
+    kelo_check(flag);
+    kelo_check((flags & KELO_EVENT_FLAG_INVALID_BITS) == 0U);
+
+    if(!kelo_kernel_is_irq_or_masked()) {
+        return kelo_event_flag_change_and_notify(flag, flags, set);
+    }
+    uint32_t result = set ? flags : rtos_event_group_get(&flag->container);
+    bool woken = false;
+    if(!rtos_timer_pend_call_from_isr(set ? kelo_event_flag_set_deferred : kelo_event_flag_clear_deferred, flag, flags,
+                                      &woken)) {
+        return (uint32_t)KeloFlagErrorResource;
+    }
+    rtos_yield_from_isr(woken);
+    return result;
 }
 
 uint32_t kelo_event_flag_set(KeloEventFlag* flag, uint32_t flags) {
-    kelo_check(flag);
-    kelo_check((flags & KELO_EVENT_FLAG_INVALID_BITS) == 0U);
-
-    if(kelo_kernel_is_irq_or_masked()) {
-        bool woken = false;
-        if(!rtos_timer_pend_call_from_isr(kelo_event_flag_set_deferred, flag, flags, &woken)) {
-            return (uint32_t)KeloFlagErrorResource;
-        }
-        rtos_yield_from_isr(woken);
-        return flags;
-    }
-    return kelo_event_flag_set_and_notify(flag, flags);
+    return kelo_event_flag_change(flag, flags, true);
 }
 
 uint32_t kelo_event_flag_clear(KeloEventFlag* flag, uint32_t flags) {
-    kelo_check(flag);
-    kelo_check((flags & KELO_EVENT_FLAG_INVALID_BITS) == 0U);
-
-    if(kelo_kernel_is_irq_or_masked()) {
-        uint32_t previous = rtos_event_group_get(&flag->container);
-        bool woken = false;
-        if(!rtos_timer_pend_call_from_isr(kelo_event_flag_clear_deferred, flag, flags, &woken)) {
-            return (uint32_t)KeloFlagErrorResource;
-        }
-        rtos_yield_from_isr(woken);
-        return previous;
-    }
-    return kelo_event_flag_clear_and_notify(flag, flags);
+    return kelo_event_flag_change(flag, flags, false);
 }
 
 uint32_t kelo_event_flag_get(KeloEventFlag* flag) {

@@ -88,14 +88,18 @@ static bool kelo_string_aliases(const KeloString* s, const char* text) {
     return (uintptr_t)text >= (uintptr_t)data && (uintptr_t)text < (uintptr_t)(data + kelo_string_capacity(s));
 }
 
+/* The two edits below check the string's form before and after, for every caller. */
 static void kelo_string_assign_bytes(KeloString* s, const char* bytes, size_t count) {
+    kelo_string_contract(s);
     /* A source inside the string is never longer than it, so no fit moves it. */
     kelo_string_fit(s, count + 1U);
     memmove(kelo_string_data(s), bytes, count);
     kelo_string_set_length(s, count);
+    kelo_string_contract(s);
 }
 
 static void kelo_string_append_bytes(KeloString* s, const char* bytes, size_t count) {
+    kelo_string_contract(s);
     if(count == 0U) {
         return;
     }
@@ -108,6 +112,7 @@ static void kelo_string_append_bytes(KeloString* s, const char* bytes, size_t co
     }
     memmove(kelo_string_data(s) + size, bytes, count);
     kelo_string_set_length(s, size + count);
+    kelo_string_contract(s);
 }
 
 KeloString* kelo_string_alloc(void) {
@@ -227,14 +232,11 @@ void kelo_string_set(KeloString* destination, const KeloString* source) {
     if(destination != source) {
         kelo_string_assign_bytes(destination, kelo_string_cdata(source), kelo_string_length(source));
     }
-    kelo_string_contract(destination);
 }
 
 void kelo_string_set_str(KeloString* s, const char* cstr) {
-    kelo_string_contract(s);
     kelo_check(cstr);
     kelo_string_assign_bytes(s, cstr, strlen(cstr));
-    kelo_string_contract(s);
 }
 
 void kelo_string_set_n(KeloString* s, const KeloString* reference, size_t offset, size_t length) {
@@ -246,27 +248,20 @@ void kelo_string_set_n(KeloString* s, const KeloString* reference, size_t offset
         length = reference_size - offset;
     }
     kelo_string_assign_bytes(s, kelo_string_cdata(reference) + offset, length);
-    kelo_string_contract(s);
 }
 
 void kelo_string_cat(KeloString* s, const KeloString* other) {
-    kelo_string_contract(s);
     kelo_string_contract(other);
     kelo_string_append_bytes(s, kelo_string_cdata(other), kelo_string_length(other));
-    kelo_string_contract(s);
 }
 
 void kelo_string_cat_str(KeloString* s, const char* cstr) {
-    kelo_string_contract(s);
     kelo_check(cstr);
     kelo_string_append_bytes(s, cstr, strlen(cstr));
-    kelo_string_contract(s);
 }
 
 void kelo_string_push_back(KeloString* s, char c) {
-    kelo_string_contract(s);
     kelo_string_append_bytes(s, &c, 1U);
-    kelo_string_contract(s);
 }
 
 int kelo_string_cat_printf(KeloString* s, const char* format, ...) {
@@ -377,35 +372,34 @@ bool kelo_string_equal_str(const KeloString* a, const char* cstr) {
     return kelo_string_cmp_str(a, cstr) == 0;
 }
 
+/* These two check the string's form for their callers. */
 static bool kelo_string_starts(const KeloString* s, const char* prefix, size_t length) {
+    kelo_string_contract(s);
     return length <= kelo_string_length(s) && memcmp(kelo_string_cdata(s), prefix, length) == 0;
 }
 
 static bool kelo_string_ends(const KeloString* s, const char* suffix, size_t length) {
+    kelo_string_contract(s);
     const size_t size = kelo_string_length(s);
     return length <= size && memcmp(kelo_string_cdata(s) + size - length, suffix, length) == 0;
 }
 
 bool kelo_string_start_with(const KeloString* s, const KeloString* prefix) {
-    kelo_string_contract(s);
     kelo_string_contract(prefix);
     return kelo_string_starts(s, kelo_string_cdata(prefix), kelo_string_length(prefix));
 }
 
 bool kelo_string_start_with_str(const KeloString* s, const char* prefix) {
-    kelo_string_contract(s);
     kelo_check(prefix);
     return kelo_string_starts(s, prefix, strlen(prefix));
 }
 
 bool kelo_string_end_with(const KeloString* s, const KeloString* suffix) {
-    kelo_string_contract(s);
     kelo_string_contract(suffix);
     return kelo_string_ends(s, kelo_string_cdata(suffix), kelo_string_length(suffix));
 }
 
 bool kelo_string_end_with_str(const KeloString* s, const char* suffix) {
-    kelo_string_contract(s);
     kelo_check(suffix);
     return kelo_string_ends(s, suffix, strlen(suffix));
 }

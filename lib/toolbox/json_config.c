@@ -128,32 +128,29 @@ static cJSON* json_config_item(JsonConfig* inst, const char* key) {
     return cJSON_GetObjectItem(inst->root, key);
 }
 
+/* The body of a number read: *val takes the item's member as type when the key holds a number, else
+ * the default (stored under the key) when one is given. */
+#define JSON_CONFIG_READ_NUMBER(inst, key, val, val_default, type, member)      \
+    do {                                                                        \
+        kelo_check(val);                                                        \
+        cJSON* item = json_config_item(inst, key);                              \
+        if(cJSON_IsNumber(item)) {                                              \
+            *(val) = (type)item->member;                                        \
+            return JsonConfigStatusOk;                                          \
+        }                                                                       \
+        if(val_default) {                                                       \
+            json_config_replace(inst, key, cJSON_CreateNumber(*(val_default))); \
+            *(val) = *(val_default);                                            \
+        }                                                                       \
+        return JsonConfigStatusMissing;                                         \
+    } while(0)
+
 JsonConfigStatus json_config_read_int(JsonConfig* inst, const char* key, int* val, const int* val_default) {
-    kelo_check(val);
-    cJSON* item = json_config_item(inst, key);
-    if(cJSON_IsNumber(item)) {
-        *val = item->valueint;
-        return JsonConfigStatusOk;
-    }
-    if(val_default) {
-        json_config_replace(inst, key, cJSON_CreateNumber(*val_default));
-        *val = *val_default;
-    }
-    return JsonConfigStatusMissing;
+    JSON_CONFIG_READ_NUMBER(inst, key, val, val_default, int, valueint);
 }
 
 JsonConfigStatus json_config_read_number(JsonConfig* inst, const char* key, float* val, const float* val_default) {
-    kelo_check(val);
-    cJSON* item = json_config_item(inst, key);
-    if(cJSON_IsNumber(item)) {
-        *val = (float)item->valuedouble;
-        return JsonConfigStatusOk;
-    }
-    if(val_default) {
-        json_config_replace(inst, key, cJSON_CreateNumber(*val_default));
-        *val = *val_default;
-    }
-    return JsonConfigStatusMissing;
+    JSON_CONFIG_READ_NUMBER(inst, key, val, val_default, float, valuedouble);
 }
 
 JsonConfigStatus json_config_read_str(JsonConfig* inst, const char* key, KeloString* val, const char* val_default) {

@@ -118,17 +118,38 @@ void nolt_show_timer_card(NoltApp* app) {
     gui_unlock(app->gui);
 }
 
-bool nolt_start_key_input(const InputEvent* event, void* context) {
+static bool nolt_start_key_input(const InputEvent* event, void* context) {
     NoltApp* app = context;
     if(event->type != InputTypeShort || event->key != InputKeyStart) return false;
     nolt_send_custom_event(app, NoltCustomEventStartShortPressed);
     return true;
 }
 
+void nolt_add_start_key_input(NoltApp* app) {
+    kelo_check(app);
+    gui_layer_add_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), nolt_start_key_input, app);
+}
+
+void nolt_remove_start_key_input(NoltApp* app) {
+    kelo_check(app);
+    gui_layer_remove_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), nolt_start_key_input);
+}
+
 bool nolt_return_to_start_scene(NoltApp* app) {
     kelo_check(app);
     if(scene_manager_get_current_scene_id(app->scene_manager) == NoltAppSceneIdStart) return true;
     return scene_manager_search_and_switch_to_previous_scene(app->scene_manager, NoltAppSceneIdStart);
+}
+
+bool nolt_is_leave_event(const SceneManagerEvent* event) {
+    kelo_check(event);
+    return event->type == SceneManagerEventTypeBack ||
+           (event->type == SceneManagerEventTypeCustom && event->event == NoltCustomEventReturnToStart);
+}
+
+void nolt_leave_to_start(NoltApp* app) {
+    nolt_prepare_transition(app, NoltTransitionTypeDefault);
+    if(!nolt_return_to_start_scene(app)) nolt_exit(app);
 }
 
 void nolt_exit(NoltApp* app) {

@@ -150,12 +150,18 @@ void nolt_pop_location(NoltApp* app);
 /* The back display's timer card alone, without header and footer (the navigation bar hidden), as a run
  * scene is about to show. */
 void nolt_show_timer_card(NoltApp* app);
-/* Main-layer input callback (context: the app) of the scenes that only take Start: a short Start
- * becomes StartShortPressed. GUI thread, lock held. */
-bool nolt_start_key_input(const InputEvent* event, void* context);
+/* Under the GUI lock: the main-layer input callback of the scenes that only take Start, which turns a
+ * short Start into StartShortPressed (on the GUI thread). */
+void nolt_add_start_key_input(NoltApp* app);
+void nolt_remove_start_key_input(NoltApp* app);
 
 /* Back to the Start scene when it stands in the scene stack; false (nothing changes) otherwise. */
 bool nolt_return_to_start_scene(NoltApp* app);
+/* A run scene's leave request: Back, or ReturnToStart from the timer service. */
+bool nolt_is_leave_event(const SceneManagerEvent* event);
+/* Leaves a run scene: prepares the Default transition and goes back to the Start scene, or ends the
+ * application when none stands in the stack (started by the timer service). */
+void nolt_leave_to_start(NoltApp* app);
 /* Stops the event loop: the application ends. */
 void nolt_exit(NoltApp* app);
 

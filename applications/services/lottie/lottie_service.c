@@ -38,21 +38,15 @@ typedef struct {
             LottieServiceTaskCallback callback;
             void* context;
         } alloc;
+        /* Every other request is about one task, with the argument of its type. */
         struct {
             LottieServiceTask* task;
+            union {
+                const char* file_path;            /* SetSource */
+                const char* slot_str;             /* OverrideSlot */
+                LottieServiceTaskInfo* task_info; /* GetInfo */
+            };
         } task;
-        struct {
-            LottieServiceTask* task;
-            const char* file_path;
-        } set_source;
-        struct {
-            LottieServiceTask* task;
-            const char* slot_str;
-        } override_slot;
-        struct {
-            LottieServiceTask* task;
-            LottieServiceTaskInfo* task_info;
-        } get_info;
     } request;
     void* result; /* bool*, or LottieServiceTask** for Alloc */
     KeloEventFlag* lock;
@@ -105,53 +99,46 @@ LottieServiceTask* lottie_service_task_alloc(LottieService* service, LottieServi
     return task;
 }
 
-void lottie_service_task_free(LottieServiceTask* task) {
+/* Sends a request about the task (the message's type and argument filled in) and waits: its answer,
+ * false for a request that gives none. */
+static bool lottie_service_task_request(LottieServiceTask* task, LottieServiceMessage* message) {
     kelo_check(task);
+    bool result = false;
+    message->request.task.task = task;
+    message->result = &result;
+    lottie_service_request(task->owner, message);
+    return result;
+}
+
+void lottie_service_task_free(LottieServiceTask* task) {
     LottieServiceMessage message = {.type = LottieServiceRequestTypeFree};
-    message.request.task.task = task;
-    lottie_service_request(task->owner, &message);
+    (void)lottie_service_task_request(task, &message);
 }
 
 bool lottie_service_task_set_source(LottieServiceTask* task, const char* file_path) {
-    kelo_check(task);
     kelo_check(file_path);
-    bool result = false;
-    LottieServiceMessage message = {.type = LottieServiceRequestTypeSetSource, .result = &result};
-    message.request.set_source.task = task;
-    message.request.set_source.file_path = file_path;
-    lottie_service_request(task->owner, &message);
-    return result;
+    LottieServiceMessage message = {.type = LottieServiceRequestTypeSetSource};
+    message.request.task.file_path = file_path;
+    return lottie_service_task_request(task, &message);
 }
 
 bool lottie_service_task_override_slot(LottieServiceTask* task, const char* slot_str) {
-    kelo_check(task);
     kelo_check(slot_str);
-    bool result = false;
-    LottieServiceMessage message = {.type = LottieServiceRequestTypeOverrideSlot, .result = &result};
-    message.request.override_slot.task = task;
-    message.request.override_slot.slot_str = slot_str;
-    lottie_service_request(task->owner, &message);
-    return result;
+    LottieServiceMessage message = {.type = LottieServiceRequestTypeOverrideSlot};
+    message.request.task.slot_str = slot_str;
+    return lottie_service_task_request(task, &message);
 }
 
 bool lottie_service_task_get_info(LottieServiceTask* task, LottieServiceTaskInfo* out) {
-    kelo_check(task);
     kelo_check(out);
-    bool result = false;
-    LottieServiceMessage message = {.type = LottieServiceRequestTypeGetInfo, .result = &result};
-    message.request.get_info.task = task;
-    message.request.get_info.task_info = out;
-    lottie_service_request(task->owner, &message);
-    return result;
+    LottieServiceMessage message = {.type = LottieServiceRequestTypeGetInfo};
+    message.request.task.task_info = out;
+    return lottie_service_task_request(task, &message);
 }
 
 bool lottie_service_task_start(LottieServiceTask* task) {
-    kelo_check(task);
-    bool result = false;
-    LottieServiceMessage message = {.type = LottieServiceRequestTypeStart, .result = &result};
-    message.request.task.task = task;
-    lottie_service_request(task->owner, &message);
-    return result;
+    LottieServiceMessage message = {.type = LottieServiceRequestTypeStart};
+    return lottie_service_task_request(task, &message);
 }
 
 /* ---- rendering (service thread) ---- */
@@ -339,22 +326,21 @@ static void lottie_handle_free(LottieService* service, LottieServiceMessage* mes
 
 static void lottie_handle_set_source(LottieService* service, LottieServiceMessage* message) {
     (void)service;
-    *(bool*)message->result =
-        lottie_set_source(message->request.set_source.task, message->request.set_source.file_path);
+    *(bool*)message->result = lottie_set_source(message->request.task.task, message->request.task.file_path);
 }
 
 static void lottie_handle_override_slot(LottieService* service, LottieServiceMessage* message) {
-    LottieServiceTask* task = message->request.override_slot.task;
-    *(bool*)message->result = task->canvas_buf && lottie_override_slot(task, message->request.override_slot.slot_str);
+    LottieServiceTask* task = message->request.task.task;
+    *(bool*)message->result = task->canvas_buf && lottie_override_slot(task, message->request.task.slot_str);
     /* Shown at once, also when the animation does not move (a single frame has no timer). */
     if(task->canvas_buf && task->started) kelo_event_loop_pend_callback(service->event_loop, lottie_task_update, task);
 }
 
 static void lottie_handle_get_info(LottieService* service, LottieServiceMessage* message) {
     (void)service;
-    LottieServiceTask* task = message->request.get_info.task;
+    LottieServiceTask* task = message->request.task.task;
     bool ok = task->canvas_buf != NULL;
-    if(ok) *message->request.get_info.task_info = task->info;
+    if(ok) *message->request.task.task_info = task->info;
     *(bool*)message->result = ok;
 }
 

@@ -30,6 +30,12 @@ static void nolt_timer_put_blocking(NoltTimer* timer, NoltTimerApiMessage* messa
     kelo_event_flag_free(message->lock);
 }
 
+/* A request that carries nothing but its type. */
+static void nolt_timer_put_command(NoltTimer* timer, NoltTimerApiMessageType type) {
+    NoltTimerApiMessage message = {.type = type};
+    nolt_timer_put_async(timer, &message);
+}
+
 void nolt_timer_start(NoltTimer* timer, NoltTimerProfileId profile_id) {
     kelo_check(profile_id < NoltTimerProfileIdMax);
     NoltTimerApiMessage message = {.type = NoltTimerApiMessageTypeStart};
@@ -38,23 +44,19 @@ void nolt_timer_start(NoltTimer* timer, NoltTimerProfileId profile_id) {
 }
 
 void nolt_timer_stop(NoltTimer* timer) {
-    NoltTimerApiMessage message = {.type = NoltTimerApiMessageTypeStop};
-    nolt_timer_put_async(timer, &message);
+    nolt_timer_put_command(timer, NoltTimerApiMessageTypeStop);
 }
 
 void nolt_timer_toggle(NoltTimer* timer) {
-    NoltTimerApiMessage message = {.type = NoltTimerApiMessageTypeToggle};
-    nolt_timer_put_async(timer, &message);
+    nolt_timer_put_command(timer, NoltTimerApiMessageTypeToggle);
 }
 
 void nolt_timer_skip(NoltTimer* timer) {
-    NoltTimerApiMessage message = {.type = NoltTimerApiMessageTypeSkip};
-    nolt_timer_put_async(timer, &message);
+    nolt_timer_put_command(timer, NoltTimerApiMessageTypeSkip);
 }
 
 void nolt_timer_finalize(NoltTimer* timer) {
-    NoltTimerApiMessage message = {.type = NoltTimerApiMessageTypeFinalize};
-    nolt_timer_put_async(timer, &message);
+    nolt_timer_put_command(timer, NoltTimerApiMessageTypeFinalize);
 }
 
 void nolt_timer_add_time(NoltTimer* timer, int32_t minutes) {

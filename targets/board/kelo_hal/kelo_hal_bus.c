@@ -86,43 +86,52 @@ static void kelo_hal_bus_check_owned(KeloHalBusRegisters regs, uint32_t mask) {
     kelo_check((chip_reg_read(regs.reset) & mask) == 0);
 }
 
-void kelo_hal_bus_enable(KeloHalBus bus) {
+typedef enum {
+    KeloHalBusChangeEnable,
+    KeloHalBusChangeReset,
+    KeloHalBusChangeDisable,
+} KeloHalBusChange;
+
+/* One change of a peripheral's clock and reset bits, in one critical section. */
+static void kelo_hal_bus_change(KeloHalBus bus, KeloHalBusChange change) {
     kelo_check(bus < KeloHalBusMAX);
     uint32_t mask = kelo_hal_bus_masks[bus];
     if(mask == 0) return;
     __KeloCriticalInfo __kelo_critical_info = __kelo_critical_enter();
     KeloHalBusRegisters regs = kelo_hal_bus_registers(bus);
-    if(regs.apb) {
-        kelo_check((chip_reg_read(regs.enable) & mask) == 0);
-        kelo_check((chip_reg_read(regs.reset) & mask) == mask);
+    switch(change) {
+    case KeloHalBusChangeEnable:
+        if(regs.apb) {
+            kelo_check((chip_reg_read(regs.enable) & mask) == 0);
+            kelo_check((chip_reg_read(regs.reset) & mask) == mask);
+        }
+        chip_reg_set_bits(regs.enable, mask);
+        (void)chip_reg_read(regs.enable); /* the clock must run before the next access */
+        chip_reg_clear_bits(regs.reset, mask);
+        break;
+    case KeloHalBusChangeReset:
+        kelo_hal_bus_check_owned(regs, mask);
+        chip_reg_set_bits(regs.reset, mask);
+        chip_reg_clear_bits(regs.reset, mask);
+        break;
+    case KeloHalBusChangeDisable:
+        kelo_hal_bus_check_owned(regs, mask);
+        /* Back to held in reset and unclocked: the state the next enable expects. */
+        chip_reg_set_bits(regs.reset, mask);
+        chip_reg_clear_bits(regs.enable, mask);
+        break;
     }
-    chip_reg_set_bits(regs.enable, mask);
-    (void)chip_reg_read(regs.enable); /* the clock must run before the next access */
-    chip_reg_clear_bits(regs.reset, mask);
     __kelo_critical_exit(__kelo_critical_info);
+}
+
+void kelo_hal_bus_enable(KeloHalBus bus) {
+    kelo_hal_bus_change(bus, KeloHalBusChangeEnable);
 }
 
 void kelo_hal_bus_reset(KeloHalBus bus) {
-    kelo_check(bus < KeloHalBusMAX);
-    uint32_t mask = kelo_hal_bus_masks[bus];
-    if(mask == 0) return;
-    __KeloCriticalInfo __kelo_critical_info = __kelo_critical_enter();
-    KeloHalBusRegisters regs = kelo_hal_bus_registers(bus);
-    kelo_hal_bus_check_owned(regs, mask);
-    chip_reg_set_bits(regs.reset, mask);
-    chip_reg_clear_bits(regs.reset, mask);
-    __kelo_critical_exit(__kelo_critical_info);
+    kelo_hal_bus_change(bus, KeloHalBusChangeReset);
 }
 
 void kelo_hal_bus_disable(KeloHalBus bus) {
-    kelo_check(bus < KeloHalBusMAX);
-    uint32_t mask = kelo_hal_bus_masks[bus];
-    if(mask == 0) return;
-    __KeloCriticalInfo __kelo_critical_info = __kelo_critical_enter();
-    KeloHalBusRegisters regs = kelo_hal_bus_registers(bus);
-    kelo_hal_bus_check_owned(regs, mask);
-    /* Back to held in reset and unclocked: the state the next enable expects. */
-    chip_reg_set_bits(regs.reset, mask);
-    chip_reg_clear_bits(regs.enable, mask);
-    __kelo_critical_exit(__kelo_critical_info);
+    kelo_hal_bus_change(bus, KeloHalBusChangeDisable);
 }

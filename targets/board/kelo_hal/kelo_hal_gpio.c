@@ -107,11 +107,17 @@ void kelo_hal_gpio_init_simple(const GpioPin* gpio, GpioMode mode) {
     kelo_hal_gpio_init(gpio, mode, GpioPullNo, GpioSpeedLow);
 }
 
-void kelo_hal_gpio_add_int_callback(const GpioPin* gpio, GpioExtiCallback cb, void* ctx) {
+/* The interrupt line of a pin: its pin number. */
+static uint32_t kelo_hal_gpio_exti_line(const GpioPin* gpio) {
     kelo_check(gpio);
-    kelo_check(cb);
     uint32_t line = kelo_hal_gpio_get_pin_num(gpio);
     kelo_check(line < CHIP_EXTI_LINES);
+    return line;
+}
+
+void kelo_hal_gpio_add_int_callback(const GpioPin* gpio, GpioExtiCallback cb, void* ctx) {
+    uint32_t line = kelo_hal_gpio_exti_line(gpio);
+    kelo_check(cb);
     __KeloCriticalInfo __kelo_critical_info = __kelo_critical_enter();
     kelo_check(gpio_interrupt[line].callback == NULL);
     gpio_interrupt[line].callback = cb;
@@ -121,18 +127,14 @@ void kelo_hal_gpio_add_int_callback(const GpioPin* gpio, GpioExtiCallback cb, vo
 }
 
 void kelo_hal_gpio_enable_int_callback(const GpioPin* gpio) {
-    kelo_check(gpio);
-    uint32_t line = kelo_hal_gpio_get_pin_num(gpio);
-    kelo_check(line < CHIP_EXTI_LINES);
+    uint32_t line = kelo_hal_gpio_exti_line(gpio);
     __KeloCriticalInfo __kelo_critical_info = __kelo_critical_enter();
     chip_reg_set_bits(&CHIP_EXTI->IMR1, 1UL << line);
     __kelo_critical_exit(__kelo_critical_info);
 }
 
 void kelo_hal_gpio_disable_int_callback(const GpioPin* gpio) {
-    kelo_check(gpio);
-    uint32_t line = kelo_hal_gpio_get_pin_num(gpio);
-    kelo_check(line < CHIP_EXTI_LINES);
+    uint32_t line = kelo_hal_gpio_exti_line(gpio);
     __KeloCriticalInfo __kelo_critical_info = __kelo_critical_enter();
     chip_reg_clear_bits(&CHIP_EXTI->IMR1, 1UL << line);
     chip_reg_write(&CHIP_EXTI->RPR1, 1UL << line);

@@ -62,7 +62,7 @@ static void ending_enter(void* context) {
     summary_view_set_completed_callback(data->front_summary, ending_summary_completed, data->front_anim);
     summary_view_set_cycles_count(data->front_summary, info.config.interval.cycles_count);
     animate_pos_y(summary, SUMMARY_FROM_Y, 0, SUMMARY_SLIDE_MS);
-    gui_layer_add_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), nolt_start_key_input, app);
+    nolt_add_start_key_input(app);
     gui_unlock(app->gui);
 
     nolt_start_transition(app);
@@ -71,11 +71,8 @@ static void ending_enter(void* context) {
 static bool ending_event(SceneManagerEvent* event, void* context) {
     NoltApp* app = context;
 
-    bool leave = event->type == SceneManagerEventTypeBack ||
-                 (event->type == SceneManagerEventTypeCustom && event->event == NoltCustomEventReturnToStart);
-    if(leave) {
-        nolt_prepare_transition(app, NoltTransitionTypeDefault);
-        if(!nolt_return_to_start_scene(app)) nolt_exit(app);
+    if(nolt_is_leave_event(event)) {
+        nolt_leave_to_start(app);
         return true;
     }
     if(event->type != SceneManagerEventTypeCustom) return false;
@@ -98,7 +95,7 @@ static void ending_exit(void* context) {
     NoltSceneEndingData* data = scene_manager_get_scene_data(app->scene_manager, NoltAppSceneIdEnding);
 
     gui_lock(app->gui);
-    gui_layer_remove_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), nolt_start_key_input);
+    nolt_remove_start_key_input(app);
     summary_view_free(data->front_summary);
     anim_player_free(data->front_anim);
     gui_unlock(app->gui);

@@ -42,7 +42,7 @@ static void finish_enter(void* context) {
         summary_label_set_cycles_count(data->front_summary, info.config.interval.cycles_count);
         prompt_overlay_set_callback(data->front_prompt, finish_prompt_cycle, data->front_summary);
     }
-    gui_layer_add_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), nolt_start_key_input, app);
+    nolt_add_start_key_input(app);
     gui_unlock(app->gui);
 
     audio_play_file(app->audio, SOUND_COMPLETED_PATH);
@@ -52,14 +52,12 @@ static void finish_enter(void* context) {
 static bool finish_event(SceneManagerEvent* event, void* context) {
     NoltApp* app = context;
 
-    bool leave = event->type == SceneManagerEventTypeBack ||
-                 (event->type == SceneManagerEventTypeCustom &&
-                  (event->event == NoltCustomEventStartShortPressed || event->event == NoltCustomEventReturnToStart));
+    bool leave = nolt_is_leave_event(event) ||
+                 (event->type == SceneManagerEventTypeCustom && event->event == NoltCustomEventStartShortPressed);
     if(!leave) return false;
-    nolt_prepare_transition(app, NoltTransitionTypeDefault);
     /* Peers learn that the run is over from a newer NotStarted snapshot. */
     nolt_timer_finalize(app->nolt_timer);
-    if(!nolt_return_to_start_scene(app)) nolt_exit(app);
+    nolt_leave_to_start(app);
     return true;
 }
 
@@ -68,7 +66,7 @@ static void finish_exit(void* context) {
     NoltSceneFinishData* data = scene_manager_get_scene_data(app->scene_manager, NoltAppSceneIdFinish);
 
     gui_lock(app->gui);
-    gui_layer_remove_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), nolt_start_key_input);
+    nolt_remove_start_key_input(app);
     prompt_overlay_free(data->front_prompt);
     summary_label_free(data->front_summary);
     anim_player_free(data->front_anim);

@@ -79,7 +79,7 @@ static void next_enter(void* context) {
 
     data->front_prompt = prompt_overlay_alloc(app->front_window);
     prompt_overlay_set_animation_target(data->front_prompt, row);
-    gui_layer_add_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), nolt_start_key_input, app);
+    nolt_add_start_key_input(app);
     gui_unlock(app->gui);
 
     nolt_start_transition(app);
@@ -89,12 +89,9 @@ static bool next_event(SceneManagerEvent* event, void* context) {
     NoltApp* app = context;
     NoltSceneNextData* data = scene_manager_get_scene_data(app->scene_manager, NoltAppSceneIdNext);
 
-    bool leave = event->type == SceneManagerEventTypeBack ||
-                 (event->type == SceneManagerEventTypeCustom && event->event == NoltCustomEventReturnToStart);
-    if(leave) {
+    if(nolt_is_leave_event(event)) {
         nolt_timer_stop(app->nolt_timer);
-        nolt_prepare_transition(app, NoltTransitionTypeDefault);
-        if(!nolt_return_to_start_scene(app)) nolt_exit(app);
+        nolt_leave_to_start(app);
         return true;
     }
     if(event->type != SceneManagerEventTypeCustom) return false;
@@ -112,7 +109,7 @@ static void next_exit(void* context) {
     NoltSceneNextData* data = scene_manager_get_scene_data(app->scene_manager, NoltAppSceneIdNext);
 
     gui_lock(app->gui);
-    gui_layer_remove_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), nolt_start_key_input);
+    nolt_remove_start_key_input(app);
     prompt_overlay_free(data->front_prompt);
     progress_view_free(data->front_progress_view);
     /* The row deletes its labels and the arrow with it. */

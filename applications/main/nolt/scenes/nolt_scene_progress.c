@@ -53,7 +53,7 @@ static void progress_enter(void* context) {
     widget_set_align(view, AlignBottomMid);
     progress_view_set_progress(data->front_progress_view, (int32_t)index - 1, cycles, false);
     animate_pos_y(view, PROGRESS_VIEW_FROM_Y, 0, PROGRESS_VIEW_SLIDE_MS);
-    gui_layer_add_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), nolt_start_key_input, app);
+    nolt_add_start_key_input(app);
     gui_unlock(app->gui);
 
     data->run_later = run_later(app->event_loop, progress_timeout, app, PROGRESS_SHOW_MS);
@@ -63,13 +63,10 @@ static void progress_enter(void* context) {
 static bool progress_event(SceneManagerEvent* event, void* context) {
     NoltApp* app = context;
 
-    bool leave = event->type == SceneManagerEventTypeBack ||
-                 (event->type == SceneManagerEventTypeCustom && event->event == NoltCustomEventReturnToStart);
-    if(leave) {
+    if(nolt_is_leave_event(event)) {
         /* The next period waits paused in the service: leaving ends the run, as it does from Next. */
         nolt_timer_stop(app->nolt_timer);
-        nolt_prepare_transition(app, NoltTransitionTypeDefault);
-        if(!nolt_return_to_start_scene(app)) nolt_exit(app);
+        nolt_leave_to_start(app);
         return true;
     }
     if(event->type == SceneManagerEventTypeCustom && event->event == NoltCustomEventStartShortPressed) {
@@ -86,7 +83,7 @@ static void progress_exit(void* context) {
 
     run_later_cancel(data->run_later);
     gui_lock(app->gui);
-    gui_layer_remove_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), nolt_start_key_input);
+    nolt_remove_start_key_input(app);
     progress_view_free(data->front_progress_view);
     progress_counter_free(data->front_progress_counter);
     gui_unlock(app->gui);

@@ -417,9 +417,8 @@ static bool timer_event(SceneManagerEvent* event, void* context) {
             return true;
         }
         nolt_timer_stop(app->nolt_timer);
-        nolt_prepare_transition(app, NoltTransitionTypeDefault);
         nolt_set_front_display_blanking(app, false);
-        if(!nolt_return_to_start_scene(app)) nolt_exit(app);
+        nolt_leave_to_start(app);
         return true;
     }
     if(event->type != SceneManagerEventTypeCustom) return false;
