@@ -28,7 +28,7 @@ const char* const kMenu = "nolt_regular_9";
 bool shows(const Screen& screen, const char* font, const std::string& text, bool inverted = false) {
     // The front's white texts stand on dim, coloured pictures; the back's on black or the card's grey.
     const int threshold = screen.width == 72 ? 100 : TextOptions{}.threshold;
-    return !screen_find_text(screen, screen_font(font), text, {.threshold = threshold, .inverted = inverted}).empty();
+    return !screen_find_text(screen, nolt_font(font), text, {.threshold = threshold, .inverted = inverted}).empty();
 }
 
 bool console_has(DeviceSession& device, const std::string& text) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -89,14 +90,21 @@ bool nolt_shows(DeviceSession& device, const std::string& display, const ScreenF
     return !screen_find_text(nolt_snap(device, display), font, text, options).empty();
 }
 
-::testing::AssertionResult nolt_wait_for(DeviceSession& device, const std::string& display, const ScreenFont& font,
-                                         const std::string& text, double max_s, const TextOptions& options) {
+bool nolt_wait_until(DeviceSession& device, double max_s, const std::function<bool()>& done) {
     for (double waited = 0; waited <= max_s; waited += 0.1) {
-        if (nolt_shows(device, display, font, text, options)) return ::testing::AssertionSuccess();
+        if (done()) return true;
         if (!device.send("run 0.1").ok) break;
     }
-    return ::testing::AssertionFailure() << "\"" << text << "\" in " << font.name << " did not show on the "
-                                         << display << " within " << max_s << " s:\n"
+    return false;
+}
+
+::testing::AssertionResult nolt_wait_for(DeviceSession& device, const std::string& display, const ScreenFont& font,
+                                         const std::string& text, double max_s, const TextOptions& options) {
+    if (nolt_wait_until(device, max_s, [&] { return nolt_shows(device, display, font, text, options); })) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "\"" << text << "\" in " << font.name << " did not show on the " << display
+                                         << " within " << max_s << " s:\n"
                                          << screen_ascii(nolt_snap(device, display));
 }
 
@@ -104,11 +112,10 @@ bool nolt_shows(DeviceSession& device, const std::string& display, const ScreenF
     const ScreenFont& menu = nolt_font("nolt_regular_9");
     TextOptions focused;
     focused.inverted = true;
-    for (double waited = 0; waited <= max_s; waited += 0.1) {
-        if (nolt_shows(device, "back", menu, "Start", focused) || nolt_shows(device, "back", menu, "Setup")) {
-            return ::testing::AssertionSuccess();
-        }
-        if (!device.send("run 0.1").ok) break;
+    if (nolt_wait_until(device, max_s, [&] {
+            return nolt_shows(device, "back", menu, "Start", focused) || nolt_shows(device, "back", menu, "Setup");
+        })) {
+        return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "no Start menu on the back:\n" << screen_ascii(nolt_snap(device, "back"));
 }

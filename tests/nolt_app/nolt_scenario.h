@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "device_session.h"
@@ -35,6 +36,8 @@ const ScreenFont& nolt_font(const std::string& name);
 // Whether the display shows the text now.
 bool nolt_shows(DeviceSession& device, const std::string& display, const ScreenFont& font, const std::string& text,
                 const TextOptions& options = {});
+// Steps time by 100 ms until done() holds (checked first, before any step); false after max_s seconds.
+bool nolt_wait_until(DeviceSession& device, double max_s, const std::function<bool()>& done);
 // Steps time by 100 ms until the text shows (animations and overlays may cover it for a while); the
 // failure names what was awaited and draws the last screen.
 ::testing::AssertionResult nolt_wait_for(DeviceSession& device, const std::string& display, const ScreenFont& font,

@@ -104,9 +104,9 @@ Screen front_green(DeviceSession& device) {
                                           double max_s) {
     TextOptions bright;
     bright.threshold = 128;
-    for (double waited = 0; waited <= max_s; waited += 0.1) {
-        if (!screen_find_text(front_green(device), f, text, bright).empty()) return ::testing::AssertionSuccess();
-        if (!device.send("run 0.1").ok) break;
+    if (nolt_wait_until(device, max_s,
+                        [&] { return !screen_find_text(front_green(device), f, text, bright).empty(); })) {
+        return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "\"" << text << "\" in " << f.name << " did not show within " << max_s
                                          << " s:\n"

@@ -25,7 +25,7 @@ void expect_screens(DeviceSession& device, const std::string& name) {
 
 // A white text on the front's dim, coloured pictures: what a golden's failure is first read by.
 void expect_front_text(DeviceSession& device, const char* font, const std::string& text) {
-    EXPECT_TRUE(screen_shows(nolt_snap(device, "front"), screen_font(font), text, {.threshold = 100}));
+    EXPECT_TRUE(screen_shows(nolt_snap(device, "front"), nolt_font(font), text, {.threshold = 100}));
 }
 
 TEST(NoltScreens, StartTimerPausedAndFinishOnBothDisplays) {
@@ -33,7 +33,7 @@ TEST(NoltScreens, StartTimerPausedAndFinishOnBothDisplays) {
     ASSERT_NO_FATAL_FAILURE(nolt_boot(device));
     ASSERT_TRUE(device.send("run 3").ok);
     expect_screens(device, "start");
-    EXPECT_TRUE(screen_shows(nolt_snap(device, "back"), screen_font("nolt_regular_9"), "Setup"));
+    EXPECT_TRUE(screen_shows(nolt_snap(device, "back"), nolt_font("nolt_regular_9"), "Setup"));
 
     // "Start": the plan (Overview, 2.25 s), then the first work period.
     ASSERT_NO_FATAL_FAILURE(key(device, "ok", 6));

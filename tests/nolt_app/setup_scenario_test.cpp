@@ -208,8 +208,8 @@ TEST(SetupTimer, AModeChangeToIntervalResetsBothLists) {
     device.turn(1);      // Interval again
     device.click("ok");
 
-    const ScreenFont front_font = screen_font("nolt_regular_5");
-    const ScreenFont back_font = screen_font("nolt_regular_9");
+    const ScreenFont& front_font = nolt_font("nolt_regular_5");
+    const ScreenFont& back_font = nolt_font("nolt_regular_9");
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"Mode", "Interval"}, {"Work", "20 m"}, {"Rest", "5 m"}, {"Cycles", "3"}, {"Autostart", "Off"}};
     for (size_t i = 0; i < rows.size(); i++) {
@@ -252,7 +252,7 @@ TEST(SetupTimer, DemoModeIsOfferedOnlyWithTheDebugFlag) {
         device.open_setup_page(0);
         device.turn(6);
         bool demo_shown =
-            !screen_find_text(device.snap("back"), screen_font("nolt_regular_9"), "Demo mode", kFocusedRow).empty();
+            !screen_find_text(device.snap("back"), nolt_font("nolt_regular_9"), "Demo mode", kFocusedRow).empty();
         EXPECT_EQ(demo_shown, debug);
         device.click("ok");
         device.turn(1);
@@ -324,7 +324,7 @@ TEST(Setup, TheMenuOpensAgainAfterARunAdoptedOnIt) {
     device.run(1);
     device.turn(1);
     device.click("ok");
-    EXPECT_TRUE(screen_shows(device.snap("back"), screen_font("nolt_regular_9"), "Smart home"));
+    EXPECT_TRUE(screen_shows(device.snap("back"), nolt_font("nolt_regular_9"), "Smart home"));
     DeviceRun end = device.quit();
     EXPECT_EQ(end.exit_status, 0) << end.console;
 }
@@ -337,7 +337,7 @@ TEST(SetupSmartHome, ATimerShownOnThePageDoesNotWaitForTheService) {
     ASSERT_LT(device.uptime_s(), NOLT_ADOPT_AT_MS / 1000.0) << "on the page before the run comes";
     EXPECT_TRUE(device.send("run-until 30 Cloud run adopted").ok);
     device.run(1.5);  // less than the service's 2 s: a page that waited would still be up
-    EXPECT_TRUE(screen_shows(device.snap("front"), screen_font("nolt_regular_7"), "11:5")) << "the adopted run's 12:00";
+    EXPECT_TRUE(screen_shows(device.snap("front"), nolt_font("nolt_regular_7"), "11:5")) << "the adopted run's 12:00";
     DeviceRun end = device.quit();
     EXPECT_EQ(end.exit_status, 0);
     EXPECT_EQ(end.console.find("Timer application did not answer"), std::string::npos) << end.console;
