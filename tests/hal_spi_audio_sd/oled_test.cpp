@@ -4,7 +4,6 @@
 #include <kelo_hal_spi.h>
 #include <kelo_kernel.h>
 #include <kelo_thread.h>
-#include <png.h>
 #include <ssd1320.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "board_fixture.h"
+#include "png_file.h"
 
 namespace {
 
@@ -51,18 +51,6 @@ const uint8_t kGrey[15] = {0x00, 0x02, 0x04, 0x06, 0x09, 0x0D, 0x11, 0x15, 0x19,
 uint8_t expected_shade(uint8_t level, uint8_t contrast) {
     if(level == 0) return 0;
     return static_cast<uint8_t>((kGrey[level - 1] * 255u / 63u) * contrast / 255u);
-}
-
-std::vector<uint8_t> read_png(const std::string& path, uint32_t* width, uint32_t* height) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if(!png_image_begin_read_from_file(&image, path.c_str())) return {};
-    image.format = PNG_FORMAT_GRAY;
-    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
-    if(!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return {};
-    *width = image.width;
-    *height = image.height;
-    return pixels;
 }
 
 class OledTest : public testing::Test {
@@ -129,7 +117,7 @@ TEST_F(OledTest, DrawnFrameReadsBackAsPngWithContrastAndSleep) {
     };
     for(const Shot& shot : {Shot{&lit, 0x27, true}, Shot{&dim, 0x80, true}, Shot{&asleep, 0x80, false}}) {
         uint32_t w = 0, h = 0;
-        std::vector<uint8_t> pixels = read_png(*shot.path, &w, &h);
+        std::vector<uint8_t> pixels = png_file_read(*shot.path, PNG_FORMAT_GRAY, &w, &h);
         ASSERT_EQ(w, 160u);
         ASSERT_EQ(h, 80u);
         for(uint32_t y = 0; y < 80; y++) {

@@ -1,6 +1,6 @@
 #include "nolt_scenario.h"
 
-#include <png.h>
+#include "png_file.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -8,27 +8,6 @@
 #include <functional>
 #include <map>
 #include <vector>
-
-namespace {
-
-// RGB samples of a PNG; false when it cannot be read.
-bool rgb_of(const std::string& path, std::vector<uint8_t>* rgb, uint32_t* w, uint32_t* h) {
-    png_image image;
-    memset(&image, 0, sizeof(image));
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-    image.format = PNG_FORMAT_RGB;
-    rgb->resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, rgb->data(), 0, nullptr)) {
-        png_image_free(&image);
-        return false;
-    }
-    *w = image.width;
-    *h = image.height;
-    return true;
-}
-
-}  // namespace
 
 void nolt_boot(DeviceSession& device, double max_s) {
     ASSERT_TRUE(device.connected());
@@ -60,10 +39,11 @@ Screen nolt_snap(DeviceSession& device, const std::string& display) {
         if (!out) return ::testing::AssertionFailure() << "cannot write " << golden;
         return ::testing::AssertionSuccess();
     }
-    std::vector<uint8_t> got, want;
     uint32_t gw = 0, gh = 0, ww = 0, wh = 0;
-    if (!rgb_of(snap, &got, &gw, &gh)) return ::testing::AssertionFailure() << "cannot read " << snap;
-    if (!rgb_of(golden, &want, &ww, &wh)) return ::testing::AssertionFailure() << "cannot read " << golden;
+    const std::vector<uint8_t> got = png_file_read(snap, PNG_FORMAT_RGB, &gw, &gh);
+    if (got.empty()) return ::testing::AssertionFailure() << "cannot read " << snap;
+    const std::vector<uint8_t> want = png_file_read(golden, PNG_FORMAT_RGB, &ww, &wh);
+    if (want.empty()) return ::testing::AssertionFailure() << "cannot read " << golden;
     if (gw != ww || gh != wh) {
         return ::testing::AssertionFailure()
                << snap << " is " << gw << " x " << gh << ", " << golden << " " << ww << " x " << wh;

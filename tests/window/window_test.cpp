@@ -2,9 +2,9 @@
 // scaled as the window's layout says, and a key sent to it reaches the firmware as an input record.
 #include "device_session.h"
 #include "device_window.h"
+#include "png_file.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -114,18 +114,6 @@ bool read_xwd(const std::string& data, Screenshot* shot) {
     return true;
 }
 
-std::vector<uint8_t> read_png(const std::string& path, uint32_t format, uint32_t* width, uint32_t* height) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return {};
-    image.format = format;
-    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return {};
-    *width = image.width;
-    *height = image.height;
-    return pixels;
-}
-
 size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
@@ -161,9 +149,9 @@ TEST(DeviceWindow, ShowsBothDisplaysScaledAndTakesKeys) {
     ASSERT_TRUE(device.send("snap front " + front).ok);
     ASSERT_TRUE(device.send("snap back " + back).ok);
     uint32_t w, h;
-    std::vector<uint8_t> leds = read_png(front, PNG_FORMAT_RGB, &w, &h);
+    std::vector<uint8_t> leds = png_file_read(front, PNG_FORMAT_RGB, &w, &h);
     ASSERT_EQ(w * h, 72u * 16u);
-    std::vector<uint8_t> grey = read_png(back, PNG_FORMAT_GRAY, &w, &h);
+    std::vector<uint8_t> grey = png_file_read(back, PNG_FORMAT_GRAY, &w, &h);
     ASSERT_EQ(w * h, 160u * 80u);
     const Rgb background{kBackground, kBackground, kBackground};
     // The first pixel that differs from the snaps, or "" when the window shows them.
