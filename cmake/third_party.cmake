@@ -48,13 +48,13 @@ set(VANTREL_LWIP_CORE_SOURCES
     ${_lwip}/netif/ethernet.c
     ${_lwip}/apps/mdns/mdns.c ${_lwip}/apps/mdns/mdns_domain.c ${_lwip}/apps/mdns/mdns_out.c
     ${_lwip}/apps/lwiperf/lwiperf.c)
-# The sequential API (netconn, sockets, the tcpip thread) needs NO_SYS 0 and the OS port: the port adds
-# these with target_sources(third_party_lwip PRIVATE ${VANTREL_LWIP_OS_SOURCES}) when it switches NO_SYS.
+# The sequential API (netconn, sockets, the tcpip thread) over the OS layer of the network service
+# (applications/services/network/sys_arch.c), whose library links this one.
 set(VANTREL_LWIP_OS_SOURCES
     ${_lwip}/api/api_lib.c ${_lwip}/api/api_msg.c ${_lwip}/api/err.c ${_lwip}/api/if_api.c
     ${_lwip}/api/netbuf.c ${_lwip}/api/netdb.c ${_lwip}/api/netifapi.c ${_lwip}/api/sockets.c
     ${_lwip}/api/tcpip.c)
-vantrel_third_party_library(third_party_lwip ${VANTREL_LWIP_CORE_SOURCES})
+vantrel_third_party_library(third_party_lwip ${VANTREL_LWIP_CORE_SOURCES} ${VANTREL_LWIP_OS_SOURCES})
 target_include_directories(third_party_lwip SYSTEM PUBLIC ${_lwip}/include)
 
 # --- mbed TLS (mbedcrypto, mbedx509 and mbedtls in one library) -------------------------------------------

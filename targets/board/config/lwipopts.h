@@ -1,19 +1,15 @@
 /*
  * lwIP configuration of the firmware. Options not set here keep lwIP's defaults.
  *
- * NO_SYS is 1 until the network port (the OS layer over the kernel objects) lands: the core, the raw API
- * and the apps compile without it. The port switches NO_SYS to 0 and adds the sequential API sources
- * (VANTREL_LWIP_OS_SOURCES in cmake/third_party.cmake); everything below "#if !NO_SYS" is already the
- * configuration it needs.
+ * The stack runs in its own thread ("LwipWorker") with core locking; the OS layer is the network
+ * service's port (arch/sys_arch.h). The pool counts are fixed (they are what "netstat -s" reports);
+ * the protocol options, windows and timers below are our own choices, each said where it is set.
  */
 #pragma once
 
-#ifndef NO_SYS
-#define NO_SYS 1
-#endif
-#if NO_SYS
-#define SYS_LIGHTWEIGHT_PROT 0 /* one thread: nothing to protect, and no sys_arch_protect yet */
-#endif
+#define NO_SYS 0
+/* sys_arch_protect takes the port's recursive mutex (pools and pbuf reference counts). */
+#define SYS_LIGHTWEIGHT_PROT 1
 
 /* --- Memory --------------------------------------------------------------------------------------------- */
 
@@ -48,6 +44,9 @@
 #define LWIP_IPV4 1
 #define LWIP_IPV6 0
 #define LWIP_ARP 1
+/* Packets for an address still being resolved wait in the ARP queue (the "ARP_QUEUE" pool) instead of
+ * only the latest one being kept. */
+#define ARP_QUEUEING 1
 #define LWIP_ETHERNET 1
 #define LWIP_RAW 1
 #define LWIP_UDP 1
@@ -68,6 +67,9 @@
 /* --- Interfaces ----------------------------------------------------------------------------------------- */
 
 #define LWIP_NETIF_HOSTNAME 1
+/* The loop interface 127.0.0.1 (local clients of the command line and the HTTP API use it); loopback
+ * frames are handed back through the stack thread. */
+#define LWIP_NETIF_LOOPBACK 1
 #define LWIP_NETIF_STATUS_CALLBACK 1
 #define LWIP_NETIF_LINK_CALLBACK 1
 #define LWIP_NETIF_EXT_STATUS_CALLBACK 1
@@ -88,9 +90,7 @@
 #define SYS_STATS 1
 #define LWIP_STATS_DISPLAY 0
 
-/* --- Threads (only with the OS port) -------------------------------------------------------------------- */
-
-#if !NO_SYS
+/* --- Threads ------------------------------------------------------------------------------------------- */
 
 #define LWIP_NETCONN 1
 #define LWIP_SOCKET 1
@@ -125,11 +125,3 @@
 #define LWIP_MARK_TCPIP_THREAD() sys_mark_tcpip_thread()
 
 /* The port's arch/sys_arch.h declares the functions named above. */
-
-#else
-
-/* lwIP turns the sequential API on by default; without threads it stays off. */
-#define LWIP_NETCONN 0
-#define LWIP_SOCKET 0
-
-#endif /* !NO_SYS */
