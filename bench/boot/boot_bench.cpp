@@ -8,13 +8,16 @@
 #include <chip_host.h>
 #include <memmgr.h>
 #include <rtos_host.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -58,6 +61,56 @@ void restart(void*) {
     _exit(1);
 }
 
+// --- The IP stack's idle cost -------------------------------------------------------------------------
+// Idle virtual time of the product's device against the same firmware without the network hook's row,
+// both run as programs here, boot excluded: the stack's periodic timers wake the device.
+
+constexpr int kNetworkIdleSeconds = 120;
+
+// Wall seconds of one run of the program for the given simulated seconds; negative on a failure.
+double network_timed_run(const std::string& program, const std::string& state, int seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (freopen("/dev/null", "w", stdout) == nullptr || freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
+        std::vector<std::string> args = {
+            program, "--time", "virtual", "--control", "none", "--state", state, "--run-for", std::to_string(seconds)};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double network_idle_rate(const std::string& program, const std::string& state) {
+    if (network_timed_run(program, state, 1) < 0) return -1;  // the first boot of a new folder
+    const double boot = network_timed_run(program, state, 1);
+    const double idle = network_timed_run(program, state, kNetworkIdleSeconds + 1);
+    if (boot < 0 || idle < 0) return -1;
+    return kNetworkIdleSeconds / std::max(idle - boot, 1e-6);
+}
+
+void report_network_idle() {
+    char pattern[] = "/tmp/vantrel-boot-bench-net-XXXXXX";
+    const std::filesystem::path dir = mkdtemp(pattern);
+    const double with_stack = network_idle_rate(VANTREL_DEVICE, (dir / "with").string());
+    const double without_stack = network_idle_rate(DEVICE_WITHOUT_NETWORK, (dir / "without").string());
+    std::filesystem::remove_all(dir);
+    if (with_stack < 0 || without_stack < 0) {
+        fprintf(stderr, "boot_bench: a device run for the IP stack's idle line failed\n");
+        return;
+    }
+    fprintf(stderr,
+            "Idle device in virtual time, IP stack running / without the network hook: %.0f / %.0f simulated "
+            "seconds per wall second, ratio %.3f (%d s idled)\n",
+            with_stack, without_stack, with_stack / without_stack, kNetworkIdleSeconds);
+}
+
 }  // namespace
 
 extern "C" int __real_main(void);
@@ -72,6 +125,7 @@ extern "C" int __wrap_main(int argc, char** argv) {
     if (argc > 1) {
         dir = argv[1];
     } else {
+        report_network_idle();  // before this process boots the image (its restart passes the folder)
         char pattern[] = "/tmp/vantrel-boot-bench-XXXXXX";
         dir = mkdtemp(pattern);
     }

@@ -190,4 +190,14 @@ TEST(Boot, AnOutputThatCannotBeSavedEndsWithItsOwnStatus) {
     }
 }
 
+// The IP stack's start-up hook runs among the others; its thread and timers then live through a minute
+// of the device's life.
+TEST(Boot, RunsAMinuteWithTheIpStackUp) {
+    DeviceRun run = device_run({"--time", "virtual", "--run-for", "60", "--state", device_new_state_dir()});
+    ASSERT_EQ(run.exit_status, 0) << run.console << run.closing;
+    EXPECT_EQ(run.console.find("[CRASH]"), std::string::npos) << run.console;
+    EXPECT_NE(run.console.find("Startup complete"), std::string::npos) << run.console;
+    EXPECT_NE(run.closing.find("ran for 60 simulated seconds"), std::string::npos) << run.closing;
+}
+
 }  // namespace
