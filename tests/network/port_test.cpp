@@ -21,10 +21,16 @@
 
 namespace {
 
-// Each run is a fresh scheduler: peers spawned in it take the kernel fixture's slots afresh.
+// Each run is a fresh scheduler: peers spawned in it take the kernel fixture's slots afresh. The
+// protection mutex is made once per process, as the stack's start does.
 void run(std::function<void()> body) {
     kernel_fixture::used_slots = 1;
-    firmware_fixture::run(std::move(body));
+    firmware_fixture::run([&body] {
+        static bool port_ready = false;
+        if (!port_ready) sys_init();
+        port_ready = true;
+        body();
+    });
 }
 
 // Time the calling thread spent in call, in kernel ticks.
@@ -179,9 +185,6 @@ TEST(SysThread, RunsItsFunctionAndFreesItself) {
 
 TEST(SysProtect, NestsInOneThreadAndHoldsOthersOff) {
     run([] {
-        static bool initialised = false;
-        if (!initialised) sys_init();
-        initialised = true;
         sys_prot_t outer = sys_arch_protect();
         sys_prot_t inner = sys_arch_protect();
         EXPECT_EQ(outer, 1);
@@ -202,6 +205,10 @@ TEST(SysProtect, NestsInOneThreadAndHoldsOthersOff) {
         kelo_delay_tick(25);
         EXPECT_EQ(sys_now() - now, 25u);
     });
+}
+
+TEST(SysProtectDeathTest, ASecondInitIsABrokenContract) {
+    EXPECT_DEATH(run([] { sys_init(); }), "kelo_check failed");  // run made the first
 }
 
 TEST(NetconnSemaphore, InitKeepsDeinitFreesAndAnotherInitIsFresh) {
