@@ -15,6 +15,7 @@
 #include "firmware_fixture.h"
 #include "kernel_fixture.h"
 #include "lwip/err.h"
+#include "lwip/pbuf.h"
 #include "lwip/stats.h"
 #include "lwip/sys.h"
 #include "lwip/tcpip.h"
@@ -274,6 +275,12 @@ TEST(CoreLockCheckDeathTest, FromAnInterruptAndWithoutTheLockOnceTheStackRuns) {
         sys_check_core_locking();  // the owner passes
         UNLOCK_TCPIP_CORE();
     });
+}
+
+// The stack's own assertions end in the crash routine with their message.
+TEST(LwipAssertDeathTest, CrashesWithTheStacksMessage) {
+    EXPECT_DEATH(run([] { pbuf_alloc(PBUF_RAW, 16, static_cast<pbuf_type>(0x55)); }),
+                 "\\[CRASH\\]\\[Test\\] pbuf_alloc: erroneous type");
 }
 
 std::mutex g_log_mutex;
