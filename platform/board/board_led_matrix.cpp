@@ -4,6 +4,7 @@
 #include <chip_model.h>
 #include <host_control.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -21,9 +22,23 @@ constexpr uint32_t kMaxScanLines = 32;
 constexpr uint32_t kPowerPort = 1, kPowerPin = 12;  // PB12
 constexpr size_t kCaptureLimit = 4u << 20;
 
+// The 144-bit chain: bit 0 is the last bit clocked in; chip k's word is bits 16 (8 - k) up.
+struct ChainBits {
+    unsigned __int128 low = 0;  // bits 0..127: chips 1..8
+    uint16_t high = 0;          // bits 128..143: chip 0
+
+    void shift_in(uint32_t bits, uint32_t count) {
+        high = static_cast<uint16_t>((high << count) | static_cast<uint16_t>(low >> (128 - count)));
+        low = (low << count) | bits;
+    }
+    uint16_t word(uint32_t chip) const {
+        return chip == 0 ? high : static_cast<uint16_t>(low >> (16 * (kChips - 1 - chip)));
+    }
+};
+
 struct Chain {
     bool powered = false;
-    std::array<uint16_t, kChips> shift{};
+    ChainBits shift;
     uint32_t le_clocks = 0;
     bool preactive = false;
     bool enabled = false;
@@ -62,7 +77,7 @@ void command(uint32_t n) {
         case 1: {
             uint32_t lines = scan_lines();
             uint32_t slot = g.latch_index % (kChannels * lines);
-            for (uint32_t k = 0; k < kChips; k++) g.sram[slot / kChannels][slot % kChannels][k] = g.shift[k];
+            for (uint32_t k = 0; k < kChips; k++) g.sram[slot / kChannels][slot % kChannels][k] = g.shift.word(k);
             g.latch_index = slot + 1;
             g.data_latches++;
             break;
@@ -85,7 +100,7 @@ void command(uint32_t n) {
         case 8:
         case 10:
             if (g.preactive) {
-                for (uint32_t k = 0; k < kChips; k++) g.config[(n - 4) / 2][k] = g.shift[k];
+                for (uint32_t k = 0; k < kChips; k++) g.config[(n - 4) / 2][k] = g.shift.word(k);
             }
             break;
         case 12:
@@ -102,19 +117,53 @@ void le_fall() {
     g.le_clocks = 0;
 }
 
-void on_clocks(uint8_t byte) {
-    if (g.capture.size() < kCaptureLimit) g.capture.push_back(byte);
-    if (!g.powered) return;
-    for (int k = 3; k >= 0; k--) {
-        bool le = byte & (2u << (2 * k));
-        bool sdi = byte & (1u << (2 * k));
-        if (!le) le_fall();
-        for (uint32_t i = 0; i + 1 < kChips; i++)
-            g.shift[i] = static_cast<uint16_t>((g.shift[i] << 1) | (g.shift[i + 1] >> 15));
-        g.shift[kChips - 1] = static_cast<uint16_t>((g.shift[kChips - 1] << 1) | (sdi ? 1u : 0u));
-        g.clocks++;
-        if (le) g.le_clocks++;
+// A byte's four clocks, oldest first, as nibbles: bit 3 is the first clock.
+struct ByteClocks {
+    uint8_t le, sdi;
+};
+
+constexpr std::array<ByteClocks, 256> kByteClocks = [] {
+    std::array<ByteClocks, 256> table{};
+    for (uint32_t byte = 0; byte < 256; byte++) {
+        uint32_t le = 0, sdi = 0;
+        for (int k = 3; k >= 0; k--) {
+            le = (le << 1) | ((byte >> (2 * k + 1)) & 1u);
+            sdi = (sdi << 1) | ((byte >> (2 * k)) & 1u);
+        }
+        table[byte] = {static_cast<uint8_t>(le), static_cast<uint8_t>(sdi)};
     }
+    return table;
+}();
+
+// One clock: LE low ends a pulse (its command sees the chain before this clock's bit), then SDI goes in.
+void clock_one(bool le, bool sdi) {
+    if (!le) le_fall();
+    g.shift.shift_in(sdi ? 1u : 0u, 1);
+    if (le) g.le_clocks++;
+}
+
+bool g_step_clocks = false;  // tests: every clock on its own, the reference for the bulk path
+
+// Four clocks at once unless LE falls after the byte's first clock: then clock by clock.
+void on_byte(uint8_t byte) {
+    ByteClocks c = kByteClocks[byte];
+    // LE high on a suffix of the clocks (none, some or all): the only fall is before the first clock.
+    bool suffix = (c.le & (c.le + 1u)) == 0;
+    if (suffix && !g_step_clocks) {
+        if (!(c.le & 0x8u)) le_fall();
+        g.shift.shift_in(c.sdi, 4);
+        g.le_clocks += static_cast<uint32_t>(__builtin_popcount(c.le));
+    } else {
+        for (int k = 3; k >= 0; k--) clock_one(c.le & (1u << k), c.sdi & (1u << k));
+    }
+}
+
+void on_clocks(const uint8_t* bytes, size_t count) {
+    size_t room = g.capture.size() < kCaptureLimit ? kCaptureLimit - g.capture.size() : 0;
+    g.capture.insert(g.capture.end(), bytes, bytes + std::min(count, room));
+    if (!g.powered) return;
+    for (size_t i = 0; i < count; i++) on_byte(bytes[i]);
+    g.clocks += static_cast<uint32_t>(4 * count);
 }
 
 void on_idle() {
@@ -275,6 +324,11 @@ size_t board_led_matrix_host_take_stream(uint8_t* bytes, size_t max) {
     std::memcpy(bytes, g.capture.data(), n);
     g.capture.clear();
     return n;
+}
+
+void board_led_matrix_host_step_clocks(bool each_clock) {
+    chip::HostAccess access;
+    g_step_clocks = each_clock;
 }
 
 }  // extern "C"

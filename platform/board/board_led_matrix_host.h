@@ -70,6 +70,9 @@ typedef struct {
 void board_led_matrix_host_status(BoardLedMatrixStatus* status);
 /* The OCTOSPI clocks since attach as the bytes the peripheral sent (starts a new capture). */
 size_t board_led_matrix_host_take_stream(uint8_t* bytes, size_t max);
+/* Tests only: clock every bit through the chain on its own (true), the reference the usual path of
+ * four clocks at a time must match; false by default. */
+void board_led_matrix_host_step_clocks(bool each_clock);
 
 #ifdef __cplusplus
 }

@@ -39,7 +39,7 @@ bool can_send() {
 // The peripheral sends whatever its pins do; only pins in their function carry the clocks out.
 void send(uint8_t byte) {
     if (!can_send()) return;
-    if (g_device && pins_routed()) g_device->clocks(byte);
+    if (g_device && pins_routed()) g_device->clocks(&byte, 1);
     g_sent_since_idle = true;
     chip_octospi1.SR |= CHIP_OCTOSPI_SR_TCF;
 }
