@@ -53,7 +53,8 @@ struct Chain {
     uint32_t data_latches = 0, vsyncs = 0, unknown = 0, clocks = 0;
     // Row driver: the line group lit while the chips drive each scan line (-1: none).
     int lit[kMaxScanLines];
-    std::vector<uint8_t> capture;
+    std::vector<uint8_t> capture;  // kept only once a test has asked for the stream
+    bool capturing = false;
 };
 
 Chain g;
@@ -65,8 +66,10 @@ uint32_t scan_lines() {
 
 void clear_chips() {
     std::vector<uint8_t> capture = std::move(g.capture);
+    bool capturing = g.capturing;
     g = Chain{};
     g.capture = std::move(capture);
+    g.capturing = capturing;
     for (int& l : g.lit) l = -1;
 }
 
@@ -119,7 +122,7 @@ void le_fall() {
 
 // A byte's four clocks, oldest first, as nibbles: bit 3 is the first clock.
 struct ByteClocks {
-    uint8_t le, sdi;
+    uint8_t le, sdi, le_count;
 };
 
 constexpr std::array<ByteClocks, 256> kByteClocks = [] {
@@ -130,7 +133,8 @@ constexpr std::array<ByteClocks, 256> kByteClocks = [] {
             le = (le << 1) | ((byte >> (2 * k + 1)) & 1u);
             sdi = (sdi << 1) | ((byte >> (2 * k)) & 1u);
         }
-        table[byte] = {static_cast<uint8_t>(le), static_cast<uint8_t>(sdi)};
+        uint32_t count = (le & 1u) + ((le >> 1) & 1u) + ((le >> 2) & 1u) + (le >> 3);
+        table[byte] = {static_cast<uint8_t>(le), static_cast<uint8_t>(sdi), static_cast<uint8_t>(count)};
     }
     return table;
 }();
@@ -152,15 +156,17 @@ void on_byte(uint8_t byte) {
     if (suffix && !g_step_clocks) {
         if (!(c.le & 0x8u)) le_fall();
         g.shift.shift_in(c.sdi, 4);
-        g.le_clocks += static_cast<uint32_t>(__builtin_popcount(c.le));
+        g.le_clocks += c.le_count;
     } else {
         for (int k = 3; k >= 0; k--) clock_one(c.le & (1u << k), c.sdi & (1u << k));
     }
 }
 
 void on_clocks(const uint8_t* bytes, size_t count) {
-    size_t room = g.capture.size() < kCaptureLimit ? kCaptureLimit - g.capture.size() : 0;
-    g.capture.insert(g.capture.end(), bytes, bytes + std::min(count, room));
+    if (g.capturing) {
+        size_t room = g.capture.size() < kCaptureLimit ? kCaptureLimit - g.capture.size() : 0;
+        g.capture.insert(g.capture.end(), bytes, bytes + std::min(count, room));
+    }
     if (!g.powered) return;
     for (size_t i = 0; i < count; i++) on_byte(bytes[i]);
     g.clocks += static_cast<uint32_t>(4 * count);
@@ -323,6 +329,7 @@ size_t board_led_matrix_host_take_stream(uint8_t* bytes, size_t max) {
     size_t n = std::min(max, g.capture.size());
     std::memcpy(bytes, g.capture.data(), n);
     g.capture.clear();
+    g.capturing = true;
     return n;
 }
 

@@ -68,7 +68,8 @@ typedef struct {
 } BoardLedMatrixStatus;
 
 void board_led_matrix_host_status(BoardLedMatrixStatus* status);
-/* The OCTOSPI clocks since attach as the bytes the peripheral sent (starts a new capture). */
+/* The OCTOSPI clocks since the last call as the bytes the peripheral sent (starts a new capture; the
+ * first call starts the first one, so a device nobody asks keeps no stream). */
 size_t board_led_matrix_host_take_stream(uint8_t* bytes, size_t max);
 /* Tests only: clock every bit through the chain on its own (true), the reference the usual path of
  * four clocks at a time must match; false by default. */
