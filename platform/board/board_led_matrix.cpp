@@ -27,8 +27,10 @@ struct ChainBits {
     unsigned __int128 low = 0;  // bits 0..127: chips 1..8
     uint16_t high = 0;          // bits 128..143: chip 0
 
+    // count from 1 to 32 bits, the oldest first (most significant).
     void shift_in(uint32_t bits, uint32_t count) {
-        high = static_cast<uint16_t>((high << count) | static_cast<uint16_t>(low >> (128 - count)));
+        high =
+            static_cast<uint16_t>((static_cast<uint64_t>(high) << count) | static_cast<uint64_t>(low >> (128 - count)));
         low = (low << count) | bits;
     }
     uint16_t word(uint32_t chip) const {
@@ -162,13 +164,45 @@ void on_byte(uint8_t byte) {
     }
 }
 
+// The SDI bits of eight bytes' 32 clocks, the first byte's first clock the most significant.
+uint32_t sdi_of_eight(uint64_t little_endian) {
+    uint64_t x = __builtin_bswap64(little_endian) & 0x5555555555555555u;
+    x = (x | (x >> 1)) & 0x3333333333333333u;
+    x = (x | (x >> 2)) & 0x0F0F0F0F0F0F0F0Fu;
+    x = (x | (x >> 4)) & 0x00FF00FF00FF00FFu;
+    x = (x | (x >> 8)) & 0x0000FFFF0000FFFFu;
+    x = (x | (x >> 16)) & 0x00000000FFFFFFFFu;
+    return static_cast<uint32_t>(x);
+}
+
+// Bytes without LE (the grey data between latches) go in up to eight at a time as one shift.
+void clock_bytes(const uint8_t* bytes, size_t count) {
+    size_t i = 0;
+    if (!g_step_clocks) {
+        while (i + 8 <= count) {
+            uint64_t eight;
+            std::memcpy(&eight, bytes + i, sizeof(eight));
+            uint64_t le = eight & 0xAAAAAAAAAAAAAAAAu;
+            uint32_t plain = le ? static_cast<uint32_t>(__builtin_ctzll(le)) / 8 : 8;  // bytes before an LE
+            if (plain > 0) {
+                le_fall();
+                uint64_t kept = plain == 8 ? eight : eight & ((1ull << (8 * plain)) - 1);
+                g.shift.shift_in(sdi_of_eight(kept) >> (4 * (8 - plain)), 4 * plain);
+            }
+            i += plain;
+            if (plain < 8) on_byte(bytes[i++]);
+        }
+    }
+    for (; i < count; i++) on_byte(bytes[i]);
+}
+
 void on_clocks(const uint8_t* bytes, size_t count) {
     if (g.capturing) {
         size_t room = g.capture.size() < kCaptureLimit ? kCaptureLimit - g.capture.size() : 0;
         g.capture.insert(g.capture.end(), bytes, bytes + std::min(count, room));
     }
     if (!g.powered) return;
-    for (size_t i = 0; i < count; i++) on_byte(bytes[i]);
+    clock_bytes(bytes, count);
     g.clocks += static_cast<uint32_t>(4 * count);
 }
 
