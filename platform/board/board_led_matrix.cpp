@@ -367,6 +367,12 @@ size_t board_led_matrix_host_take_stream(uint8_t* bytes, size_t max) {
     return n;
 }
 
+void board_led_matrix_host_sram(uint16_t words[BOARD_LED_MATRIX_SRAM_WORDS]) {
+    static_assert(sizeof(g.sram) == BOARD_LED_MATRIX_SRAM_WORDS * sizeof(uint16_t));
+    chip::HostAccess access;
+    std::memcpy(words, g.sram, sizeof(g.sram));
+}
+
 void board_led_matrix_host_step_clocks(bool each_clock) {
     chip::HostAccess access;
     g_step_clocks = each_clock;
