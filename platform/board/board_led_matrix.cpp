@@ -361,7 +361,7 @@ void board_led_matrix_host_status(BoardLedMatrixStatus* status) {
 size_t board_led_matrix_host_take_stream(uint8_t* bytes, size_t max) {
     chip::HostAccess access;
     size_t n = std::min(max, g.capture.size());
-    std::memcpy(bytes, g.capture.data(), n);
+    if (n > 0) std::memcpy(bytes, g.capture.data(), n);
     g.capture.clear();
     g.capturing = true;
     return n;
