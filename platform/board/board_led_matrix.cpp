@@ -4,6 +4,7 @@
 #include <chip_model.h>
 #include <host_control.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -21,9 +22,25 @@ constexpr uint32_t kMaxScanLines = 32;
 constexpr uint32_t kPowerPort = 1, kPowerPin = 12;  // PB12
 constexpr size_t kCaptureLimit = 4u << 20;
 
+// The 144-bit chain: bit 0 is the last bit clocked in; chip k's word is bits 16 (8 - k) up.
+struct ChainBits {
+    unsigned __int128 low = 0;  // bits 0..127: chips 1..8
+    uint16_t high = 0;          // bits 128..143: chip 0
+
+    // count from 1 to 32 bits, the oldest first (most significant).
+    void shift_in(uint32_t bits, uint32_t count) {
+        high =
+            static_cast<uint16_t>((static_cast<uint64_t>(high) << count) | static_cast<uint64_t>(low >> (128 - count)));
+        low = (low << count) | bits;
+    }
+    uint16_t word(uint32_t chip) const {
+        return chip == 0 ? high : static_cast<uint16_t>(low >> (16 * (kChips - 1 - chip)));
+    }
+};
+
 struct Chain {
     bool powered = false;
-    std::array<uint16_t, kChips> shift{};
+    ChainBits shift;
     uint32_t le_clocks = 0;
     bool preactive = false;
     bool enabled = false;
@@ -38,7 +55,8 @@ struct Chain {
     uint32_t data_latches = 0, vsyncs = 0, unknown = 0, clocks = 0;
     // Row driver: the line group lit while the chips drive each scan line (-1: none).
     int lit[kMaxScanLines];
-    std::vector<uint8_t> capture;
+    std::vector<uint8_t> capture;  // kept only once a test has asked for the stream
+    bool capturing = false;
 };
 
 Chain g;
@@ -50,8 +68,10 @@ uint32_t scan_lines() {
 
 void clear_chips() {
     std::vector<uint8_t> capture = std::move(g.capture);
+    bool capturing = g.capturing;
     g = Chain{};
     g.capture = std::move(capture);
+    g.capturing = capturing;
     for (int& l : g.lit) l = -1;
 }
 
@@ -62,7 +82,7 @@ void command(uint32_t n) {
         case 1: {
             uint32_t lines = scan_lines();
             uint32_t slot = g.latch_index % (kChannels * lines);
-            for (uint32_t k = 0; k < kChips; k++) g.sram[slot / kChannels][slot % kChannels][k] = g.shift[k];
+            for (uint32_t k = 0; k < kChips; k++) g.sram[slot / kChannels][slot % kChannels][k] = g.shift.word(k);
             g.latch_index = slot + 1;
             g.data_latches++;
             break;
@@ -85,7 +105,7 @@ void command(uint32_t n) {
         case 8:
         case 10:
             if (g.preactive) {
-                for (uint32_t k = 0; k < kChips; k++) g.config[(n - 4) / 2][k] = g.shift[k];
+                for (uint32_t k = 0; k < kChips; k++) g.config[(n - 4) / 2][k] = g.shift.word(k);
             }
             break;
         case 12:
@@ -102,19 +122,88 @@ void le_fall() {
     g.le_clocks = 0;
 }
 
-void on_clocks(uint8_t byte) {
-    if (g.capture.size() < kCaptureLimit) g.capture.push_back(byte);
-    if (!g.powered) return;
-    for (int k = 3; k >= 0; k--) {
-        bool le = byte & (2u << (2 * k));
-        bool sdi = byte & (1u << (2 * k));
-        if (!le) le_fall();
-        for (uint32_t i = 0; i + 1 < kChips; i++)
-            g.shift[i] = static_cast<uint16_t>((g.shift[i] << 1) | (g.shift[i + 1] >> 15));
-        g.shift[kChips - 1] = static_cast<uint16_t>((g.shift[kChips - 1] << 1) | (sdi ? 1u : 0u));
-        g.clocks++;
-        if (le) g.le_clocks++;
+// A byte's four clocks, oldest first, as nibbles: bit 3 is the first clock.
+struct ByteClocks {
+    uint8_t le, sdi, le_count;
+};
+
+constexpr std::array<ByteClocks, 256> kByteClocks = [] {
+    std::array<ByteClocks, 256> table{};
+    for (uint32_t byte = 0; byte < 256; byte++) {
+        uint32_t le = 0, sdi = 0;
+        for (int k = 3; k >= 0; k--) {
+            le = (le << 1) | ((byte >> (2 * k + 1)) & 1u);
+            sdi = (sdi << 1) | ((byte >> (2 * k)) & 1u);
+        }
+        uint32_t count = (le & 1u) + ((le >> 1) & 1u) + ((le >> 2) & 1u) + (le >> 3);
+        table[byte] = {static_cast<uint8_t>(le), static_cast<uint8_t>(sdi), static_cast<uint8_t>(count)};
     }
+    return table;
+}();
+
+// One clock: LE low ends a pulse (its command sees the chain before this clock's bit), then SDI goes in.
+void clock_one(bool le, bool sdi) {
+    if (!le) le_fall();
+    g.shift.shift_in(sdi ? 1u : 0u, 1);
+    if (le) g.le_clocks++;
+}
+
+bool g_step_clocks = false;  // tests: every clock on its own, the reference for the bulk path
+
+// Four clocks at once unless LE falls after the byte's first clock: then clock by clock.
+void on_byte(uint8_t byte) {
+    ByteClocks c = kByteClocks[byte];
+    // LE high on a suffix of the clocks (none, some or all): the only fall is before the first clock.
+    bool suffix = (c.le & (c.le + 1u)) == 0;
+    if (suffix && !g_step_clocks) {
+        if (!(c.le & 0x8u)) le_fall();
+        g.shift.shift_in(c.sdi, 4);
+        g.le_clocks += c.le_count;
+    } else {
+        for (int k = 3; k >= 0; k--) clock_one(c.le & (1u << k), c.sdi & (1u << k));
+    }
+}
+
+// The SDI bits of eight bytes' 32 clocks, the first byte's first clock the most significant.
+uint32_t sdi_of_eight(uint64_t little_endian) {
+    uint64_t x = __builtin_bswap64(little_endian) & 0x5555555555555555u;
+    x = (x | (x >> 1)) & 0x3333333333333333u;
+    x = (x | (x >> 2)) & 0x0F0F0F0F0F0F0F0Fu;
+    x = (x | (x >> 4)) & 0x00FF00FF00FF00FFu;
+    x = (x | (x >> 8)) & 0x0000FFFF0000FFFFu;
+    x = (x | (x >> 16)) & 0x00000000FFFFFFFFu;
+    return static_cast<uint32_t>(x);
+}
+
+// Bytes without LE (the grey data between latches) go in up to eight at a time as one shift.
+void clock_bytes(const uint8_t* bytes, size_t count) {
+    size_t i = 0;
+    if (!g_step_clocks) {
+        while (i + 8 <= count) {
+            uint64_t eight;
+            std::memcpy(&eight, bytes + i, sizeof(eight));
+            uint64_t le = eight & 0xAAAAAAAAAAAAAAAAu;
+            uint32_t plain = le ? static_cast<uint32_t>(__builtin_ctzll(le)) / 8 : 8;  // bytes before an LE
+            if (plain > 0) {
+                le_fall();
+                uint64_t kept = plain == 8 ? eight : eight & ((1ull << (8 * plain)) - 1);
+                g.shift.shift_in(sdi_of_eight(kept) >> (4 * (8 - plain)), 4 * plain);
+            }
+            i += plain;
+            if (plain < 8) on_byte(bytes[i++]);
+        }
+    }
+    for (; i < count; i++) on_byte(bytes[i]);
+}
+
+void on_clocks(const uint8_t* bytes, size_t count) {
+    if (g.capturing) {
+        size_t room = g.capture.size() < kCaptureLimit ? kCaptureLimit - g.capture.size() : 0;
+        g.capture.insert(g.capture.end(), bytes, bytes + std::min(count, room));
+    }
+    if (!g.powered) return;
+    clock_bytes(bytes, count);
+    g.clocks += static_cast<uint32_t>(4 * count);
 }
 
 void on_idle() {
@@ -272,9 +361,21 @@ void board_led_matrix_host_status(BoardLedMatrixStatus* status) {
 size_t board_led_matrix_host_take_stream(uint8_t* bytes, size_t max) {
     chip::HostAccess access;
     size_t n = std::min(max, g.capture.size());
-    std::memcpy(bytes, g.capture.data(), n);
+    if (n > 0) std::memcpy(bytes, g.capture.data(), n);
     g.capture.clear();
+    g.capturing = true;
     return n;
+}
+
+void board_led_matrix_host_sram(uint16_t words[BOARD_LED_MATRIX_SRAM_WORDS]) {
+    static_assert(sizeof(g.sram) == BOARD_LED_MATRIX_SRAM_WORDS * sizeof(uint16_t));
+    chip::HostAccess access;
+    std::memcpy(words, g.sram, sizeof(g.sram));
+}
+
+void board_led_matrix_host_step_clocks(bool each_clock) {
+    chip::HostAccess access;
+    g_step_clocks = each_clock;
 }
 
 }  // extern "C"

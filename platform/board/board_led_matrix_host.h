@@ -68,8 +68,15 @@ typedef struct {
 } BoardLedMatrixStatus;
 
 void board_led_matrix_host_status(BoardLedMatrixStatus* status);
-/* The OCTOSPI clocks since attach as the bytes the peripheral sent (starts a new capture). */
+/* The OCTOSPI clocks since the last call as the bytes the peripheral sent (starts a new capture; the
+ * first call starts the first one, so a device nobody asks keeps no stream). */
 size_t board_led_matrix_host_take_stream(uint8_t* bytes, size_t max);
+/* The chips' grey data as latched: BOARD_LED_MATRIX_SRAM_WORDS words, [scan line][channel][chip]. */
+#define BOARD_LED_MATRIX_SRAM_WORDS (32u * 16u * 9u)
+void board_led_matrix_host_sram(uint16_t words[BOARD_LED_MATRIX_SRAM_WORDS]);
+/* Tests only: clock every bit through the chain on its own (true), the reference the usual path of
+ * four clocks at a time must match; false by default. */
+void board_led_matrix_host_step_clocks(bool each_clock);
 
 #ifdef __cplusplus
 }

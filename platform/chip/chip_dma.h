@@ -148,8 +148,14 @@ struct DmaRequestPort {
     // Peripheral to memory (NULL for a transmit-only port): a byte is waiting; give() hands it over.
     bool (*can_give)(uint32_t request) = nullptr;
     uint8_t (*give)(uint32_t request) = nullptr;
+    // Memory to peripheral, a run of units at once (NULL: unit by unit): for a peripheral whose taking
+    // a unit cannot change whether it takes the next. Takes up to `units` units of `unit_bytes` each
+    // from `source` (the low bits of each, as take() would) and returns how many it took.
+    uint32_t (*take_block)(uint32_t request, const uint8_t* source, uint32_t units, uint32_t unit_bytes) = nullptr;
 };
 // Called under the chip lock (a model's static set-up is fine); NULL detaches.
 void dma_attach_request(uint32_t request, const DmaRequestPort* port);
+// Tests only: every unit on its own (true), the reference the block moves must match; false by default.
+void dma_step_units(bool each_unit);
 }  // namespace chip
 #endif

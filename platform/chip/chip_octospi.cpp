@@ -1,4 +1,5 @@
 // OCTOSPI1 with its I/O manager, indirect write on two data lines.
+#include <algorithm>
 #include <cstring>
 
 #include "chip.h"
@@ -39,7 +40,7 @@ bool can_send() {
 // The peripheral sends whatever its pins do; only pins in their function carry the clocks out.
 void send(uint8_t byte) {
     if (!can_send()) return;
-    if (g_device && pins_routed()) g_device->clocks(byte);
+    if (g_device && pins_routed()) g_device->clocks(&byte, 1);
     g_sent_since_idle = true;
     chip_octospi1.SR |= CHIP_OCTOSPI_SR_TCF;
 }
@@ -83,7 +84,29 @@ void manager_reset() { std::memset(&chip_octospim, 0, sizeof(chip_octospim)); }
 
 bool dma_can_take(uint32_t) { return can_send() && (chip_octospi1.CR & CHIP_OCTOSPI_CR_DMAEN); }
 void dma_take(uint32_t, uint32_t value, uint32_t) { send(static_cast<uint8_t>(value)); }
-const DmaRequestPort kDmaPort{dma_can_take, dma_take};
+
+// Sending changes nothing the request depends on, so a run goes whole or not at all.
+uint32_t dma_take_block(uint32_t request, const uint8_t* source, uint32_t units, uint32_t unit_bytes) {
+    if (!dma_can_take(request)) return 0;
+    if (g_device && pins_routed()) {
+        if (unit_bytes == 1) {
+            g_device->clocks(source, units);
+        } else {
+            uint8_t bytes[256];
+            for (uint32_t done = 0; done < units;) {
+                uint32_t n = std::min<uint32_t>(units - done, sizeof(bytes));
+                for (uint32_t i = 0; i < n; i++) bytes[i] = source[(done + i) * unit_bytes];
+                g_device->clocks(bytes, n);
+                done += n;
+            }
+        }
+    }
+    g_sent_since_idle = true;
+    chip_octospi1.SR |= CHIP_OCTOSPI_SR_TCF;
+    return units;
+}
+
+const DmaRequestPort kDmaPort{dma_can_take, dma_take, nullptr, nullptr, dma_take_block};
 
 struct Setup {
     Setup() {

@@ -14,6 +14,7 @@
  */
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -74,10 +75,11 @@ extern ChipOctospim chip_octospim;
 }
 
 namespace chip {
-// Models only: the device on the OCTOSPI1 lines. clocks() gets each clock's (IO1, IO0) levels, two bits
-// per clock, oldest first; idle() when the lines come to rest.
+// Models only: the device on the OCTOSPI1 lines. clocks() gets bytes that went out back to back, each
+// byte four clocks of (IO1, IO0) levels, two bits per clock, oldest first; idle() when the lines come to
+// rest.
 struct OctospiDevice {
-    void (*clocks)(uint8_t byte);
+    void (*clocks)(const uint8_t* bytes, size_t count);
     void (*idle)();
 };
 void octospi_attach(const OctospiDevice* device);

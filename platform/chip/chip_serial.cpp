@@ -560,6 +560,22 @@ bool move_unit(ChipDmaChannel& c, uint32_t request, bool to_peripheral, uint32_t
     return true;
 }
 
+bool g_step_units = false;
+
+// The units left in the block at once, when the peripheral takes runs and nothing between the units
+// can change what moves: the source is memory the transfer itself does not write, and the port's
+// acceptance does not change by taking. Returns the bytes moved (0: go unit by unit).
+uint32_t move_block(ChipDmaChannel& c, uint32_t request, uint32_t unit, uint32_t left) {
+    const DmaRequestPort* port = g_request_ports[request & 0xFFu];
+    uint32_t units = left / unit;
+    if (g_step_units || !port || !port->take_block || !(c.CTR1 & CHIP_DMA_CTR1_SINC) || c.CSAR == 0 || units < 2) {
+        return 0;
+    }
+    uint32_t taken = port->take_block(request, reinterpret_cast<const uint8_t*>(c.CSAR), units, unit);
+    c.CSAR = c.CSAR + taken * unit;
+    return taken * unit;
+}
+
 }  // namespace
 
 namespace {
@@ -667,8 +683,12 @@ void dma_service() {
         while ((c.CCR & CHIP_DMA_CCR_EN) && !(c.CCR & CHIP_DMA_CCR_SUSP)) {
             uint32_t left = c.CBR1 & CHIP_DMA_CBR1_BNDT;
             if (left != 0) {
-                if (!move_unit(c, request, to_peripheral, unit)) break;
-                left = left > unit ? left - unit : 0;
+                uint32_t moved = to_peripheral ? move_block(c, request, unit, left) : 0;
+                if (moved == 0) {
+                    if (!move_unit(c, request, to_peripheral, unit)) break;
+                    moved = unit;
+                }
+                left = left > moved ? left - moved : 0;
                 c.CBR1 = (c.CBR1 & ~CHIP_DMA_CBR1_BNDT) | left;
                 if (!state.half_done && left <= state.block_bytes / 2) {
                     state.half_done = true;
@@ -699,6 +719,8 @@ void dma_add_service_listener(void (*listener)()) {
 }
 
 void dma_attach_request(uint32_t request, const DmaRequestPort* port) { g_request_ports[request & 0xFFu] = port; }
+
+void dma_step_units(bool each_unit) { g_step_units = each_unit; }
 
 }  // namespace chip
 
