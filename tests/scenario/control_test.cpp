@@ -249,3 +249,63 @@ TEST(Control, InVirtualTimeAnIdleDeviceWaitsForCommands) {
 }
 
 }  // namespace
+
+// ---- the shell rows ----
+
+namespace {
+
+bool write_line(int fd, const std::string& line) {
+    std::string bytes = line + "\n";
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+double seconds_of(const DeviceAnswer& answer) { return answer.ok ? std::stod(answer.text) : -1; }
+
+TEST(Control, AShellRowRunsACommandOfTheDevicesCommandLine) {
+    DeviceSession device;
+    ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
+    DeviceAnswer usage = device.send("shell loader");
+    EXPECT_TRUE(usage.ok) << usage.text;
+    const std::vector<std::string> expected = {
+        "Usage:", "loader <cmd> <args>", "Cmd list:", "\topen <Application Name:string>\t - Open application by name",
+        "\tkill\t - Kill the current application"};
+    EXPECT_EQ(usage.lines, expected);
+    DeviceAnswer unknown = device.send("shell frobnicate now");
+    EXPECT_TRUE(unknown.ok) << unknown.text;
+    EXPECT_EQ(unknown.lines, std::vector<std::string>{"could not find command `frobnicate`, try `help`"})
+        << "colour codes are removed";
+    EXPECT_EQ(device.send("shell-for 0 log").text, "shell-for: 0 is out of range (0.001 to 86400)");
+    EXPECT_EQ(device.send("shell").text, "missing argument (usage: shell LINE)");
+
+    // A continuous command runs for its seconds and ends with Ctrl-C; meanwhile the rows that only look
+    // are answered from another client at once.
+    double before = seconds_of(device.send("time"));
+    int streaming = device.connect_client(), looking = device.connect_client();
+    ASSERT_GE(streaming, 0);
+    ASSERT_GE(looking, 0);
+    ASSERT_TRUE(write_line(streaming, "shell-for 20 log debug"));
+    std::string buffer, picture = device_temp_path("during_shell.png");
+    // The other client's rows arrive once the shell runs: "time" says so by moving on.
+    double during = before;
+    for (int i = 0; i < 200 && during == before; i++) {
+        ASSERT_TRUE(write_line(looking, "time"));
+        during = seconds_of(DeviceSession::read_answer(looking, &buffer));
+    }
+    EXPECT_GT(during, before);
+    EXPECT_LT(during, before + 20) << "answered while the shell ran";
+    ASSERT_TRUE(write_line(looking, "snap back " + picture));
+    EXPECT_TRUE(DeviceSession::read_answer(looking, &buffer).ok);
+    EXPECT_EQ(device_read_file(picture).substr(0, 4), "\x89PNG");
+    std::string streamed;
+    DeviceAnswer logged = DeviceSession::read_answer(streaming, &streamed);
+    EXPECT_TRUE(logged.ok) << logged.text;
+    EXPECT_EQ(logged.text, "");
+    close(streaming);
+    close(looking);
+    double after = seconds_of(device.send("time"));
+    EXPECT_GE(after, before + 20);
+    EXPECT_LT(after, before + 22) << "the prompt came back soon after Ctrl-C";
+    EXPECT_EQ(device.quit().exit_status, 0);
+}
+
+}  // namespace
