@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <list>
@@ -346,9 +348,10 @@ std::vector<std::pair<const void*, std::string>> device_control_runs_to_resume()
 void device_control_watch_console() { chip_serial_host_set_sink(6, console_sink, nullptr); }
 
 bool device_control_load_script(const std::string& path, std::string* error) {
+    errno = 0;
     std::ifstream in(path);
     if (!in) {
-        *error = "cannot read the script " + path;
+        *error = path + ": " + strerror(errno ? errno : EIO);
         return false;
     }
     std::string text;
@@ -360,6 +363,12 @@ bool device_control_load_script(const std::string& path, std::string* error) {
             return false;
         };
         if (!text.empty() && text.back() == '\r') text.pop_back();
+        if (std::any_of(text.begin(), text.end(), [](char c) {
+                unsigned char u = static_cast<unsigned char>(c);
+                return (u < 0x20 && c != '\t') || u == 0x7F;
+            })) {
+            return fail("the line holds control bytes");  // a NUL would cut the line short anywhere else
+        }
         size_t start = text.find_first_not_of(" \t");
         if (start == std::string::npos || text[start] == '#') continue;
         size_t end = text.find_first_of(" \t", start);
@@ -378,6 +387,11 @@ bool device_control_load_script(const std::string& path, std::string* error) {
         host_control_execute(line.command.data(), line.command.size(), HostControlCheckScript, check_answer, &result);
         if (!result.ok) return fail(result.why);
         g_script.push_back(std::move(line));
+    }
+    if (in.bad()) {
+        *error = path + ": " + strerror(errno ? errno : EIO);
+        g_script.clear();
+        return false;
     }
     return true;
 }
