@@ -2,13 +2,17 @@
 // the control table (host_control.h) from any number of clients and writes each one its answers.
 //
 // One host thread serves every connection. A client's commands run one after the other (the next
-// waits for the answer of the one before); those of different clients interleave in the order their
-// lines arrive. Each command goes to the simulated CPU as a host call of the kernel and runs there.
-// While the socket is open, an idle device in virtual time waits for commands rather than report a
-// deadlock. The socket file is made for the owner alone (mode 0600). A line longer than
-// HOST_CONTROL_MAX_LINE is refused whole when its end arrives; a client that queues more than 256
-// commands or does not read 4 MiB of answers is disconnected; a line cut off by a disconnection is
-// dropped, while the complete lines before it still run.
+// waits for the answer of the one before), so its answers come in the order of its lines; those of
+// different clients interleave in the order their lines arrive. Each command goes to the simulated CPU
+// as a host call of the kernel and runs there; in stepped time that is at the next pause, except for
+// the rows device_control_at_once names (they only look, or end runs), which run at the next kernel
+// entry so that they are answered while another client's run goes on. While the socket is open, an
+// idle device in virtual time waits for commands rather than report a deadlock. The socket file is
+// made for the owner alone (mode 0600). A line longer than HOST_CONTROL_MAX_LINE is refused whole when
+// its end arrives. While 256 lines of a client wait, it is not read from (back-pressure: its writes
+// block); a client that does not read 4 MiB of answers is disconnected. A client that hangs up ends the
+// run it waits for (device_control_client_gone); a line cut off by a disconnection is dropped, while
+// the complete lines before it still run.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,10 @@
 // The virtual device's own rows of the control table and its scripts.
 //
-// Rows: help, time, run, run-until, console, reset and quit (the models register theirs). The console
-// is watched on its way to standard output: the last lines are kept (without colour codes) for
-// `console`, and `run-until` waits for a line that holds its text.
+// Rows: help, time, run, run-until, stop, console, reset and quit (the models register theirs; the
+// shell rows are in control_shell.cpp). The console is watched on its way to standard output: the
+// last lines are kept (without colour codes) for `console`, and `run-until` waits for a line that holds
+// its text, starting with the lines printed since its client's previous answer. `stop` ends every run
+// in progress at the current time.
 //
 // Scripts: a --script file holds lines "AT COMMAND", AT in simulated seconds since the start, in
 // order; blank lines and lines starting with '#' are skipped. Each command runs at its moment on the
