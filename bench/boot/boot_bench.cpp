@@ -2,16 +2,23 @@
 // long that took on the wall clock and what the heap looks like, beside the device's budget; then lets
 // the device idle and prints how many simulated seconds pass per wall second. A new
 // device resets once at its first boot (option bytes); the benchmark follows it into the restart and
-// times the boot after it.
+// times the boot after it. Last, in the same run, the same benchmark built from the product's tables
+// less the front and back display services' rows idles as well, and the benchmark prints its rate and
+// the ratio: what the displays' paths cost beside the rest of the firmware. Built that way
+// (BENCH_IDLE_FIGURE_ONLY), the program only writes its idle rate into the file its second argument
+// names.
 #include "device_options.h"
 
 #include <chip_host.h>
+#include <fcntl.h>
 #include <memmgr.h>
 #include <rtos_host.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,28 +26,85 @@
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 namespace {
 
 constexpr size_t kDeviceHeapBudget = 2272680;  // the region on the board
 char** g_argv = nullptr;
 std::string g_state_dir;
 std::string g_self;
+std::string g_result_path;  // BENCH_IDLE_FIGURE_ONLY: where the idle rate goes
 std::chrono::steady_clock::time_point g_start;
 
 constexpr uint64_t kIdleSeconds = 600;  // how long the booted device then idles, in simulated time
 std::chrono::steady_clock::time_point g_idle_start;
 
+#ifndef BENCH_IDLE_FIGURE_ONLY
+// The idle rate of the benchmark built without the display services, on a state folder of its own; a
+// negative figure when its run failed.
+double idle_rate_without_displays() {
+    const std::string state = g_state_dir + "/without-displays";
+    const std::string result = g_state_dir + "/without-displays.rate";
+    std::error_code error;
+    if (!std::filesystem::create_directory(state, error)) return -1;
+    std::vector<std::string> args = {BENCH_WITHOUT_DISPLAYS, state, result};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Spawned, not forked: this process is the running firmware, with its threads.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    double rate = -1;
+    if (FILE* f = fopen(result.c_str(), "r")) {
+        if (fscanf(f, "%lf", &rate) != 1) rate = -1;
+        fclose(f);
+    }
+    return rate;
+}
+#endif
+
 void report_idle(void*) {
     double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_idle_start).count();
-    fprintf(stderr, "Idle device in virtual time: %.0f simulated seconds per wall second (%llu s idled)\n",
-            wall_s > 0 ? static_cast<double>(kIdleSeconds) / wall_s : 0.0,
-            static_cast<unsigned long long>(kIdleSeconds));
+    const double rate = static_cast<double>(kIdleSeconds) / std::max(wall_s, 1e-9);
     std::error_code ignored;
+#ifdef BENCH_IDLE_FIGURE_ONLY
+    bool written = false;
+    if (FILE* f = fopen(g_result_path.c_str(), "w")) {
+        written = fprintf(f, "%.6g\n", rate) > 0;
+        written = fclose(f) == 0 && written;
+    }
+    std::filesystem::remove_all(g_state_dir, ignored);
+    _exit(written ? 0 : 1);
+#else
+    fprintf(stderr, "Idle device in virtual time: %.0f simulated seconds per wall second (%llu s idled)\n", rate,
+            static_cast<unsigned long long>(kIdleSeconds));
+    const double without = idle_rate_without_displays();
+    if (without <= 0) {
+        fprintf(stderr, "boot_bench: the run without the display services failed\n");
+    } else {
+        fprintf(stderr,
+                "Idle without the front and back display services: %.0f simulated seconds per wall second\n"
+                "Idle ratio, product / without the display services: %.4f\n",
+                without, rate / without);
+    }
     std::filesystem::remove_all(g_state_dir, ignored);
     _exit(0);
+#endif
 }
 
 void report(void*) {
+#ifndef BENCH_IDLE_FIGURE_ONLY
     double wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_start).count();
     size_t total = memmgr_get_total_heap();
     size_t free_now = memmgr_get_free_heap();
@@ -51,6 +115,7 @@ void report(void*) {
             "Heap: total %zu (device budget %zu), in use %zu, most ever in use %zu (%.1f%% of the budget)\n",
             wall_ms, total, kDeviceHeapBudget, total - free_now, total - lowest,
             100.0 * static_cast<double>(total - lowest) / static_cast<double>(kDeviceHeapBudget));
+#endif
     // What a person sees of virtual time: the booted device left alone, with every tick its services add.
     g_idle_start = std::chrono::steady_clock::now();
     rtos_host_alarm_add(rtos_host_time_ns() + kIdleSeconds * 1000000000ull, report_idle, nullptr);
@@ -120,7 +185,7 @@ extern "C" int __wrap_main(int argc, char** argv) {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
     g_self = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(argv[0]);
-    static char* restart_argv[3];
+    static char* restart_argv[4];
     std::string& dir = g_state_dir;
     if (argc > 1) {
         dir = argv[1];
@@ -129,9 +194,11 @@ extern "C" int __wrap_main(int argc, char** argv) {
         char pattern[] = "/tmp/vantrel-boot-bench-XXXXXX";
         dir = mkdtemp(pattern);
     }
+    if (argc > 2) g_result_path = argv[2];
     restart_argv[0] = argv[0];
     restart_argv[1] = dir.data();
-    restart_argv[2] = nullptr;
+    restart_argv[2] = argc > 2 ? argv[2] : nullptr;
+    restart_argv[3] = nullptr;
     g_argv = restart_argv;
 
     DeviceOptions options;

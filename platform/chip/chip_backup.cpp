@@ -596,6 +596,9 @@ void chip_backup_host_reload(void) {
 
 void chip_backup_host_set_backup_supply(bool holds) {
     std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    // The power model says this at each change of the charger's flow: only a change of what the
+    // record holds is worth a write.
+    if (holds == g_supply_holds && g_domain.supply_holds == (holds ? 1 : 0)) return;
     g_supply_holds = holds;
     save();
 }

@@ -45,10 +45,22 @@ std::vector<Deferred> g_deferred;
 uint32_t g_spin_ns = 0;
 int g_depth = 0;
 
+// A driver's loop reads and writes one block over and over (a status register, a data register): the
+// block found last is tried first. Kept as an index, since a registration may move the list.
+size_t g_last_block = 0;
+
 const Block* find(const volatile void* reg) {
     auto address = reinterpret_cast<uintptr_t>(reg);
-    for (const Block& b : blocks()) {
-        if (address >= b.start && address < b.end) return &b;
+    const std::vector<Block>& list = blocks();
+    if (g_last_block < list.size()) {
+        const Block& last = list[g_last_block];
+        if (address >= last.start && address < last.end) return &last;
+    }
+    for (size_t i = 0; i < list.size(); i++) {
+        if (address >= list[i].start && address < list[i].end) {
+            g_last_block = i;
+            return &list[i];
+        }
     }
     return nullptr;
 }
@@ -65,9 +77,11 @@ bool gated(const Block* b, const volatile void* reg) {
 // Leaves the access: deferred core calls, then the spin or the poll (interrupt delivery point).
 void finish_access() {
     if (g_depth > 0) return;
-    std::vector<Deferred> work;
-    work.swap(g_deferred);
-    for (const Deferred& d : work) d.function(d.argument);
+    if (!g_deferred.empty()) {
+        std::vector<Deferred> work;
+        work.swap(g_deferred);
+        for (const Deferred& d : work) d.function(d.argument);
+    }
     uint32_t spin = g_spin_ns;
     g_spin_ns = 0;
     if (spin) {

@@ -81,7 +81,7 @@ struct Task {
     bool host_started = false;
     pthread_t thread{};
     uintptr_t host_stack_low = 0;
-    uintptr_t host_stack_painted_high = 0;
+    uintptr_t host_stack_marked_high = 0;
 };
 
 struct Mutex {

@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +25,6 @@ namespace {
 
 thread_local Task* t_self = nullptr;  // the task this host thread carries
 
-[[maybe_unused]] constexpr uint8_t kStackPaint = 0xA5;
 #ifdef VANTREL_SANITIZE
 constexpr size_t kHostStackBytes = 4u << 20;
 #else
@@ -76,8 +76,12 @@ void pin_to_one_core() {
     }
 }
 
-// Paints the unused part of this thread's host stack so the high-water mark can be measured.
-void paint_own_stack(Task* task) {
+// Marks the unused part of this thread's host stack so the high-water mark can be measured: its pages
+// are handed back to the host, so each reads as zeros and stays out of memory until the task first
+// touches it. Painting a megabyte per task instead cost half of a boot's time in page faults and fills.
+// (A stack the host's thread library kept from an ended thread still holds that thread's pages: they
+// go back too.)
+void mark_own_stack(Task* task) {
     pthread_attr_t attr;
     void* low = nullptr;
     size_t size = 0;
@@ -85,15 +89,17 @@ void paint_own_stack(Task* task) {
     pthread_attr_getstack(&attr, &low, &size);
     pthread_attr_destroy(&attr);
     volatile uint8_t marker = 0;
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     uintptr_t sp = reinterpret_cast<uintptr_t>(&marker);
     uintptr_t base = reinterpret_cast<uintptr_t>(low) + 4096;  // above the guard area
-    uintptr_t top = sp - 1024;                                 // below this frame
+    base = (base + page - 1) & ~(page - 1);
+    uintptr_t top = (sp - 1024) & ~(page - 1);  // below this frame
     if (top <= base) return;
 #ifndef VANTREL_SANITIZE
-    memset(reinterpret_cast<void*>(base), kStackPaint, top - base);
+    if (madvise(reinterpret_cast<void*>(base), top - base, MADV_DONTNEED) != 0) return;
 #endif
     task->host_stack_low = base;
-    task->host_stack_painted_high = top;
+    task->host_stack_marked_high = top;
 }
 
 [[noreturn]] void leave_host_thread() { pthread_exit(nullptr); }
@@ -174,7 +180,7 @@ void reap_dead(bool wait) {
 void task_thread_body(Task* task) {
     t_self = task;
     pin_to_one_core();
-    paint_own_stack(task);
+    mark_own_stack(task);
     task->parked.release();
     wait_for_cpu(task);
     deliver();
@@ -679,13 +685,32 @@ uint32_t rtos_task_stack_high_water(RtosTask* handle) {
     Task* t = task_of(handle);
     if (!t || !t->host_stack_low) return 0;
 #ifdef VANTREL_SANITIZE
-    return static_cast<uint32_t>((t->host_stack_painted_high - t->host_stack_low) / 4);
+    return static_cast<uint32_t>((t->host_stack_marked_high - t->host_stack_low) / 4);
 #else
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(t->host_stack_low);
-    const uint8_t* end = reinterpret_cast<const uint8_t*>(t->host_stack_painted_high);
-    const uint8_t* q = p;
-    while (q < end && *q == kStackPaint) q++;
-    return static_cast<uint32_t>((q - p) / 4);
+    // The pages the task never touched are not in memory; in the lowest one it touched, the bytes
+    // below its deepest use are still zero. (No allocation: crash reports ask too.)
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t base = t->host_stack_low;
+    const uintptr_t end = t->host_stack_marked_high;
+    uintptr_t used = end;
+    for (uintptr_t at = base; at < end && used == end;) {
+        unsigned char resident[64];
+        const uintptr_t chunk = std::min<uintptr_t>(end - at, sizeof(resident) * page);
+        if (mincore(reinterpret_cast<void*>(at), chunk, resident) != 0) {
+            used = at;  // unknown: read from here on
+            break;
+        }
+        for (uintptr_t i = 0; i < chunk / page; i++) {
+            if (resident[i] & 1) {
+                used = at + i * page;
+                break;
+            }
+        }
+        at += chunk;
+    }
+    const uint8_t* q = reinterpret_cast<const uint8_t*>(used);
+    while (reinterpret_cast<uintptr_t>(q) < end && *q == 0) q++;
+    return static_cast<uint32_t>((reinterpret_cast<uintptr_t>(q) - base) / 4);
 #endif
 }
 

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -452,6 +453,46 @@ TEST_F(Kernel, TasksShareOneCorePickedPerProcess) {
     for (int run = 0; run < 3; run++) {
         EXPECT_EXIT(check_pinning_in_this_process(), testing::ExitedWithCode(0), "pinned to");
     }
+}
+
+// Fills `bytes` of the stack below this frame with non-zero bytes, the way deep calls would.
+__attribute__((noinline)) void use_stack(size_t bytes) {
+    volatile uint8_t* area = static_cast<volatile uint8_t*>(__builtin_alloca(bytes));
+    for (size_t i = 0; i < bytes; i++) area[i] = 0x5a;
+}
+
+// The free space a task has never reached: a task that went 64 KiB deeper than another has about that
+// much less, and a task started after deeper ones ended (its host stack may be theirs, reused) has as
+// much as a fresh one.
+TEST_F(Kernel, StackHighWaterFollowsTheDeepestUse) {
+    constexpr size_t kDeep = 64 * 1024;
+    uint32_t shallow_free = 0, deep_free = 0, after_free = 0;
+    static TaskSlot shallow, deep, after;
+    run_kernel([&] {
+        for (int round = 0; round < 2; round++) {  // the second round's threads may get used stacks
+            spawn(shallow, "shallow", 11, [&] { shallow_free = rtos_task_stack_high_water(nullptr); });
+            spawn(deep, "deep", 11, [&] {
+                use_stack(kDeep);
+                deep_free = rtos_task_stack_high_water(nullptr);
+            });
+            rtos_task_delay(1);
+            rtos_task_delete(&shallow.tcb);
+            rtos_task_delete(&deep.tcb);
+            rtos_task_delay(1);
+        }
+        spawn(after, "after", 11, [&] { after_free = rtos_task_stack_high_water(nullptr); });
+        rtos_task_delay(1);
+        rtos_task_delete(&after.tcb);
+    });
+#ifndef VANTREL_SANITIZE
+    EXPECT_GT(shallow_free, 0u);
+    // In words; both tasks' own frames (a few KiB) sit above the deep one's area.
+    EXPECT_GE(shallow_free - deep_free, (kDeep - 8 * 1024) / 4);
+    EXPECT_LE(shallow_free - deep_free, (kDeep + 16 * 1024) / 4);
+    EXPECT_NEAR(static_cast<double>(after_free), static_cast<double>(shallow_free), 4096.0 / 4);
+#else
+    EXPECT_GT(shallow_free, 0u);  // the sanitizers' own stack use is not told apart: the whole stack counts
+#endif
 }
 
 TEST_F(Kernel, SchedulerRestartsCleanly) {
