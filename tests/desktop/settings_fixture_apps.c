@@ -7,6 +7,7 @@
 #include "kelo_kernel.h"
 #include "kelo_log.h"
 #include "kelo_record.h"
+#include "kelo_thread.h"
 #include "label.h"
 #include "menu.h"
 #include "settings_app_frame.h"

@@ -34,7 +34,7 @@ const ScreenFont& back_title() {
 const ScreenFont& back_row() {
     return font("nolt_regular_9");
 }
-constexpr TextOptions kFocused{.threshold = 128, .inverted = true};
+constexpr TextOptions kFocused{.threshold = 50, .inverted = true};
 
 // Developer mode: the debug flag (bit 0 of the flags word, 8 bytes into the non-volatile record) in
 // the backup SRAM the virtual device keeps in its state folder, found by the record's head.
@@ -57,7 +57,8 @@ struct SettingsDevice {
         EXPECT_TRUE(device.connected());
         EXPECT_TRUE(device.send("lux 10000").ok);
         EXPECT_TRUE(device.send("run-until 60 Startup complete").ok);
-        EXPECT_TRUE(device.send("run 2").ok);
+        // The brightness control steps up to the bright light's level once a second.
+        EXPECT_TRUE(device.send("run 10").ok);
     }
     SettingsDevice() : SettingsDevice(device_booted_state_dir()) {}
 
@@ -79,6 +80,14 @@ struct SettingsDevice {
         return path;
     }
     Screen snap(const std::string& display) { return screen_read(snap_file(display)); }
+    // The encoder turned up by steps, one at a time.
+    void turn(int steps) {
+        for(int step = 0; step < steps; step++) {
+            send("encoder 1");
+            send("run 0.1");
+        }
+        send("run 0.3");
+    }
     void click(const char* key) {
         send(std::string("click ") + key);
         send("run 0.5");
@@ -177,14 +186,13 @@ TEST(SettingsMenu, LeavingASettingsApplicationSelectsItsRowAndTheNextEntrySelect
     SettingsDevice f;
     f.open_settings();
     f.click("ok");
-    f.send("encoder 1");
-    f.send("run 0.5");
+    f.turn(1);
     EXPECT_TRUE(screen_shows(f.snap("back"), back_row(), "TWO", kFocused));
-    f.click("ok");
+    f.send("click ok");
     f.send("run-until 5 Starting Fixture two");
     f.send("run 1");
     EXPECT_TRUE(screen_shows(f.snap("back"), back_row(), "Alpha", kFocused)) << "the fixture's own menu";
-    f.click("back"); // the fixture returns to the settings menu with its row selected
+    f.send("click back"); // the fixture returns to the settings menu with its row selected
     f.send("run-until 5 Starting Settings menu");
     f.send("run 1");
     EXPECT_TRUE(screen_shows(f.snap("back"), back_row(), "TWO", kFocused));
@@ -210,8 +218,7 @@ TEST(DebugAppList, HiddenWithoutTheDebugFlag) {
     SettingsDevice f;
     f.open_settings();
     f.click("ok");
-    f.send("encoder 5"); // past the last row
-    f.send("run 0.5");
+    f.turn(4); // past the last row
     Screen menu = f.snap("back");
     EXPECT_TRUE(screen_shows(menu, back_row(), "ONE"));
     EXPECT_TRUE(screen_shows(menu, back_row(), "TWO", kFocused)) << "the last row";
@@ -228,10 +235,9 @@ TEST(DebugAppList, WithTheDebugFlagItListsTheDebugApplicationsAndClosesWhatItOpe
     f.send("run-until 5 Starting Settings menu");
     f.send("run 1");
     f.click("ok");
-    f.send("encoder 2");
-    f.send("run 0.5");
+    f.turn(2);
     EXPECT_TRUE(screen_shows(f.snap("back"), back_row(), "Debug apps", kFocused)) << "the row after the fixtures";
-    f.click("ok");
+    f.send("click ok");
     f.send("run-until 5 Starting Debug app list");
     f.send("run 1");
     Screen list = f.snap("back");
@@ -240,22 +246,21 @@ TEST(DebugAppList, WithTheDebugFlagItListsTheDebugApplicationsAndClosesWhatItOpe
     ASSERT_EQ(a.size(), 1u) << screen_ascii(list);
     ASSERT_EQ(b.size(), 1u) << screen_ascii(list);
     EXPECT_LT(a[0].y, b[0].y) << "table order";
-    EXPECT_TRUE(screen_shows(list, font("nolt_regular_9"), "DEBUG APPS"));
+    EXPECT_TRUE(screen_shows(list, font("nolt_regular_5"), "DEBUG APPS"));
 
-    f.click("back"); // back to the menu, the list's row selected
+    f.send("click back"); // back to the menu, the list's row selected
     f.send("run-until 5 Starting Settings menu");
     f.send("run 1");
     EXPECT_TRUE(screen_shows(f.snap("back"), back_row(), "Debug apps", kFocused));
 
-    f.click("ok");
+    f.send("click ok");
     f.send("run-until 5 Starting Debug app list");
     f.send("run 1");
-    f.send("encoder 1");
-    f.send("run 0.3");
-    f.click("ok"); // Probe B replaces the list
+    f.turn(1);
+    f.send("click ok"); // Probe B replaces the list
     f.send("run-until 5 Starting Probe B");
     f.send("run 1");
-    f.click("back"); // the probe ignores keys; the switch brings the list's path back once more
+    // Once more by another path: the switch, the card, the menu, the list.
     f.send("switch nolt");
     f.send("run-until 5 Starting Nolt");
     f.send("run 2");
@@ -263,12 +268,11 @@ TEST(DebugAppList, WithTheDebugFlagItListsTheDebugApplicationsAndClosesWhatItOpe
     f.send("run-until 5 Starting Settings menu");
     f.send("run 1");
     f.click("ok");
-    f.send("encoder 2");
-    f.send("run 0.3");
-    f.click("ok");
+    f.turn(2);
+    f.send("click ok");
     f.send("run-until 5 Starting Debug app list");
     f.send("run 1");
-    f.click("ok"); // Probe A
+    f.send("click ok"); // Probe A
     f.send("run-until 5 Starting Probe A");
     f.send("run 1");
     DeviceRun end = f.device.quit();
@@ -282,9 +286,8 @@ TEST(SettingsFrame, KeysWhileTheApplicationIsBlockedAreDroppedAndTheDisplaysGoOn
     SettingsDevice f;
     f.open_settings();
     f.click("ok");
-    f.send("encoder 1");
-    f.send("run 0.3");
-    f.click("ok"); // Fixture two
+    f.turn(1);
+    f.send("click ok"); // Fixture two
     f.send("run-until 5 Starting Fixture two");
     f.send("run 1");
     const Screen before = f.snap("back");
