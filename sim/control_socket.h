@@ -11,6 +11,7 @@
 // dropped, while the complete lines before it still run.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,10 @@ bool control_socket_start(const std::string& path, std::string* error);
 // Writes out every answer still waiting (briefly, for a client that reads), then removes the socket
 // file: before the process ends. Any thread; the socket takes no more commands.
 void control_socket_close();
+
+// The console mark (device_control_console_mark) when the client of the command whose answer goes to
+// context got its previous answer; 0 for a context that is not a command of the socket.
+uint64_t control_socket_console_mark(const void* context);
 
 // Before the program re-executes itself for a reset: the socket and its connections stay open for the
 // restarted firmware, and each client's command on the CPU comes again first. A command in resume
