@@ -204,6 +204,52 @@ TEST(SettingsMenu, LeavingASettingsApplicationSelectsItsRowAndTheNextEntrySelect
     EXPECT_NE(end.console.find("Starting Settings menu"), std::string::npos);
 }
 
+// The menu started with an argument opens on its menu with the row of that application selected, by
+// its position among the rows shown.
+TEST(SettingsMenu, TheArgumentSelectsItsRowAndAnyOtherTheFirst) {
+    struct Case {
+        const char* argument;
+        const char* focused;
+    };
+    const Case cases[] = {
+        {"fixture_two", "TWO"},
+        {"fixture_one", "ONE"},
+        {"nope", "ONE"},
+        {"debug_app_list", "ONE"}, // hidden without the Debug flag
+    };
+    SettingsDevice f;
+    for(const Case& c : cases) {
+        f.send(std::string("shell loader open \"Settings menu\" ") + c.argument);
+        f.send("run-until 5 Starting Settings menu");
+        f.send("run 1");
+        Screen menu = f.snap("back");
+        EXPECT_TRUE(screen_shows(menu, back_row(), c.focused, kFocused)) << c.argument;
+        EXPECT_FALSE(shows(menu, back_title(), "SETTINGS")) << c.argument << ": the menu, not the card";
+    }
+    f.click("back"); // the card, then the menu again: the first row
+    EXPECT_TRUE(screen_shows(f.snap("back"), back_title(), "SETTINGS"));
+    f.click("ok");
+    EXPECT_TRUE(screen_shows(f.snap("back"), back_row(), "ONE", kFocused));
+    const DeviceAnswer alive = f.device.send("run 1");
+    EXPECT_TRUE(alive.ok) << "the device keeps running";
+    DeviceRun end = f.device.quit();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
+    EXPECT_EQ(count(end.console, "[Loader] \x1b[0mStarting Settings menu"), 4u) << end.console;
+}
+
+// Without the Debug flag the list's row is hidden, and an argument text given to a settings application
+// itself is not taken for a menu row's descriptor.
+TEST(SettingsFrame, AnArgumentTextToASettingsApplicationIsIgnored) {
+    SettingsDevice f;
+    f.send("shell loader open \"Fixture one\" x");
+    f.send("run-until 5 Starting Fixture one");
+    f.send("run 1");
+    Screen back = f.snap("back");
+    EXPECT_TRUE(screen_shows(back, font("nolt_regular_5"), "ONE")) << "the fixture's own location";
+    DeviceRun end = f.device.quit();
+    EXPECT_NE(end.console.find("fixture_one takes no argument, \"x\" ignored"), std::string::npos) << end.console;
+}
+
 // The holders line of a probe's start: "desktop N gui N front_display N back_display N".
 std::vector<std::string> holder_lines(const std::string& console) {
     std::vector<std::string> lines;
@@ -230,7 +276,11 @@ TEST(DebugAppList, WithTheDebugFlagItListsTheDebugApplicationsAndClosesWhatItOpe
     std::string dir = device_booted_state_dir();
     set_debug_flag(dir);
     SettingsDevice f(dir);
-    // What the frame's records count with no application running: a probe started from the timer.
+    // What the frame's records count with no settings application running: a probe started from the
+    // timer.
+    f.send("shell loader open \"Probe A\"");
+    f.send("run-until 5 Starting Probe A");
+    f.send("run 1");
     f.send("switch settings");
     f.send("run-until 5 Starting Settings menu");
     f.send("run 1");
@@ -277,8 +327,9 @@ TEST(DebugAppList, WithTheDebugFlagItListsTheDebugApplicationsAndClosesWhatItOpe
     f.send("run 1");
     DeviceRun end = f.device.quit();
     const std::vector<std::string> holders = holder_lines(end.console);
-    ASSERT_EQ(holders.size(), 2u) << end.console;
-    EXPECT_EQ(holders[0], holders[1]) << "the list left as many holders each time";
+    ASSERT_EQ(holders.size(), 3u) << end.console;
+    EXPECT_EQ(holders[1], holders[0]) << "the menu and the list closed every record they opened";
+    EXPECT_EQ(holders[2], holders[0]) << "the menu and the list closed every record they opened";
     EXPECT_NE(end.console.find("[Loader] \x1b[0mStarting Probe B"), std::string::npos);
 }
 
