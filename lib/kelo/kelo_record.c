@@ -154,3 +154,12 @@ bool kelo_record_exists(const char* name) {
     kelo_record_unlock();
     return exists;
 }
+
+size_t kelo_record_get_holders_count(const char* name) {
+    kelo_record_check_call(name);
+    kelo_record_lock();
+    KeloRecordData* record_data = kelo_record_get(name);
+    const size_t count = record_data ? record_data->holders_count : 0U;
+    kelo_record_unlock();
+    return count;
+}

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <stdbool.h>
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -31,6 +32,8 @@ void kelo_record_close(const char* name);
 bool kelo_record_destroy(const char* name);
 /* True when the record is created. */
 bool kelo_record_exists(const char* name);
+/* How many opens of the name are not closed yet (0 for a name never opened). */
+size_t kelo_record_get_holders_count(const char* name);
 
 #ifdef __cplusplus
 }
