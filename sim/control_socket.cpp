@@ -1,5 +1,6 @@
 #include "control_socket.h"
 
+#include "device_control.h"
 #include "host_control.h"
 #include "rtos_host.h"
 
@@ -23,7 +24,7 @@
 
 namespace {
 
-constexpr size_t kMaxQueued = 256;       // commands of one client waiting for their turn
+constexpr size_t kMaxQueued = 256;       // commands of one client waiting: it is not read from meanwhile
 constexpr size_t kMaxUnread = 4u << 20;  // answers a client has not read
 constexpr size_t kReadChunk = 16384;
 
@@ -36,7 +37,9 @@ struct Client {
     Job* in_flight = nullptr;        // its command on the simulated CPU
     std::string unsent;              // answers not yet written
     bool eof = false;                // the client sends no more; it goes once its answers are out
-    bool closed = false;
+    bool gone = false;               // hung up: its complete lines still run, but its runs end at once
+    bool closed = false;             // dropped
+    uint64_t mark = 0;               // the console mark at its last answer
 };
 
 // Everything below is guarded by g_mutex; the socket thread does no blocking call while holding it.
@@ -46,6 +49,7 @@ int g_listen = -1;
 int g_wake = -1;
 bool g_closing = false;
 std::string g_path;
+uint64_t g_last_mark = 0;  // the console mark at the last answer to any client: a new client's start
 
 void wake_thread() {
     uint64_t one = 1;
@@ -53,40 +57,83 @@ void wake_thread() {
     (void)ignored;
 }
 
-void drop_client(const std::shared_ptr<Client>& client) {
-    if (client->closed) return;
-    client->closed = true;
-    close(client->fd);
-    client->queued.clear();
-    client->unsent.clear();
-}
-
-// A command on its way through the CPU; freed with the last line of its answer.
+// A command on its way through the CPU; freed with the last line of its answer (and once the CPU
+// heard that its client went away).
 struct Job {
     std::shared_ptr<Client> client;
     std::string line;
+    uint64_t since;  // the client's console mark when it was sent
+    int holds = 1;
 };
+
+// Under g_mutex; true when the job is to be freed.
+bool release(Job* job) { return --job->holds == 0; }
+
+void tell_client_gone(void* context) {
+    Job* job = static_cast<Job*>(context);
+    device_control_client_gone(job);
+    bool free_job;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        free_job = release(job);
+    }
+    if (free_job) delete job;
+}
+
+// A run the job started ends; run_at_once: the job is on the CPU already.
+void end_run_of(Job* job, bool run_at_once) {
+    job->holds++;
+    if (run_at_once) {
+        rtos_host_call_at_once(tell_client_gone, job);
+    } else {
+        rtos_host_call(tell_client_gone, job);  // right after the job itself
+    }
+}
+
+void close_fd(Client& client) {
+    if (client.fd >= 0) close(client.fd);
+    client.fd = -1;
+    client.unsent.clear();
+}
+
+// Nobody reads the answers any more: a run it waits for ends (at once, as a stop would end it).
+void client_gone(const std::shared_ptr<Client>& client) {
+    if (client->gone || client->closed) return;
+    client->gone = true;
+    close_fd(*client);
+    if (client->in_flight) end_run_of(client->in_flight, true);
+}
+
+void drop_client(const std::shared_ptr<Client>& client) {
+    if (client->closed) return;
+    client_gone(client);
+    client->closed = true;
+    client->queued.clear();
+}
 
 void dispatch(const std::shared_ptr<Client>& client);
 bool take_over(const std::string& path);
 
 void answer_line(const char* line, bool last, void* context) {
     Job* job = static_cast<Job*>(context);
+    bool free_job = false;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         Client& c = *job->client;
-        if (!c.closed) {
+        if (!c.gone) {
             c.unsent += line;
             c.unsent += '\n';
             if (c.unsent.size() > kMaxUnread) drop_client(job->client);
         }
         if (last) {
+            c.mark = g_last_mark = device_control_console_mark();
             c.in_flight = nullptr;
             dispatch(job->client);
+            free_job = release(job);
         }
     }
     wake_thread();
-    if (last) delete job;
+    if (free_job) delete job;
 }
 
 void run_job(void* context) {
@@ -97,10 +144,17 @@ void run_job(void* context) {
 // Hands the client's next command to the CPU when none of its commands is there. Under g_mutex.
 void dispatch(const std::shared_ptr<Client>& client) {
     if (client->in_flight || client->closed || client->queued.empty() || g_closing) return;
-    Job* job = new Job{client, std::move(client->queued.front())};
+    Job* job = new Job{client, std::move(client->queued.front()), client->mark};
     client->in_flight = job;
     client->queued.pop_front();
-    rtos_host_call(run_job, job);
+    // The rows that only read or end runs do not wait for stepped time's next pause.
+    bool at_once = device_control_at_once(job->line.data(), job->line.size());
+    if (at_once) {
+        rtos_host_call_at_once(run_job, job);
+    } else {
+        rtos_host_call(run_job, job);
+    }
+    if (client->gone && !at_once) end_run_of(job, false);
 }
 
 // Splits what arrived into lines; a line over the limit keeps only enough to be refused as too long.
@@ -111,10 +165,6 @@ void take_bytes(const std::shared_ptr<Client>& client, const char* data, size_t 
             client->partial.clear();
             if (!line.empty() && line.back() == '\r') line.pop_back();
             client->queued.push_back(std::move(line));
-            if (client->queued.size() > kMaxQueued) {
-                drop_client(client);
-                return;
-            }
         } else if (client->partial.size() <= HOST_CONTROL_MAX_LINE) {
             client->partial += data[i];
         }
@@ -141,14 +191,17 @@ void serve() {
             std::lock_guard<std::mutex> lock(g_mutex);
             if (g_closing) return;
             for (const auto& c : g_clients) {
-                if (c->eof && !c->in_flight && c->queued.empty() && c->unsent.empty()) drop_client(c);
+                if (c->eof && !c->in_flight && c->queued.empty() && (c->unsent.empty() || c->gone)) drop_client(c);
             }
             std::erase_if(g_clients, [](const std::shared_ptr<Client>& c) { return c->closed; });
             fds.push_back({g_listen, POLLIN, 0});
             fds.push_back({g_wake, POLLIN, 0});
             for (const auto& c : g_clients) {
-                if (c->eof && c->unsent.empty()) continue;  // waits for its answers; the wake-up says when
-                short events = c->eof ? 0 : POLLIN;
+                // After its end of input a client waits for its answers (the wake-up says when); while
+                // a command runs, a hang-up still shows.
+                if (c->gone || (c->eof && c->unsent.empty() && !c->in_flight)) continue;
+                // Back-pressure: a client that is ahead is not read from until its queue shrinks.
+                short events = c->eof || c->queued.size() >= kMaxQueued ? 0 : POLLIN;
                 if (!c->unsent.empty()) events |= POLLOUT;
                 fds.push_back({c->fd, events, 0});
                 polled.push_back(c);
@@ -170,6 +223,7 @@ void serve() {
             if (fd >= 0) {
                 auto client = std::make_shared<Client>();
                 client->fd = fd;
+                client->mark = g_last_mark;
                 g_clients.push_back(client);
             }
         }
@@ -178,9 +232,13 @@ void serve() {
             short revents = fds[i + 2].revents;
             std::lock_guard<std::mutex> lock(g_mutex);
             if (g_closing) return;  // after a hand-over, what clients send is for the restarted device
-            if (client->closed) continue;
+            if (client->closed || client->gone) continue;
             if (!client->unsent.empty() && !write_unsent(*client)) {
                 drop_client(client);
+                continue;
+            }
+            if (client->eof && (revents & (POLLHUP | POLLERR))) {
+                client_gone(client);  // hung up, not only done sending
                 continue;
             }
             if (!client->eof && (revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -339,6 +397,14 @@ void control_socket_close() {
     flush_answers();
     unlink(g_path.c_str());
     wake_thread();
+}
+
+uint64_t control_socket_console_mark(const void* context) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (const auto& client : g_clients) {
+        if (client->in_flight == context) return client->in_flight->since;
+    }
+    return 0;
 }
 
 void control_socket_hand_over(const std::vector<std::pair<const void*, std::string>>& resume) {

@@ -1,17 +1,23 @@
 #include "device_control.h"
 
+#include "control_socket.h"
+
 #include "chip_host.h"
 #include "host_control.h"
 #include "rtos.h"
 #include "rtos_host.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <list>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,22 +41,30 @@ struct Run {
     bool until;
     std::string text;
     std::string matched;
+    uint64_t end_mark = 0;  // the console lines that were the run's
 };
 
 std::list<Run*> g_runs;
-std::list<Run*> g_ended;  // over, the answer not given yet
+std::list<Run*> g_ended;                  // over, the answer not given yet
+std::map<const void*, uint64_t> g_holds;  // device_control_hold_time
 
-// Stepped time may move up to the furthest target of the runs in progress, and no further.
+std::atomic<uint64_t> g_line_count{0};  // complete console lines so far
+// While a run's answer is given: the console mark its client's next run-until starts from.
+const uint64_t* g_answer_mark = nullptr;
+
+// Stepped time may move up to the furthest target of the runs and holds in progress, and no further.
 void set_step_limit() {
     if (rtos_host_get_time_mode() != RtosHostTimeStepped) return;
     uint64_t limit = rtos_host_time_ns();
     for (const Run* run : g_runs) limit = std::max(limit, run->target_ns);
+    for (const auto& [holder, until] : g_holds) limit = std::max(limit, until);
     rtos_host_step_limit_set(limit);
 }
 
 // Answers come as host calls, so that in stepped time they go out only once the CPU pauses.
 void answer_run(void* context) {
     Run* run = static_cast<Run*>(context);
+    g_answer_mark = &run->end_mark;  // lines printed after the run ended are for the next command
     std::string now = seconds_text(rtos_host_time_ns()) + " s";
     if (!run->until) {
         host_control_deferred_ok(run->answer, now.c_str());
@@ -60,25 +74,57 @@ void answer_run(void* context) {
         host_control_deferred_error(run->answer,
                                     ("run-until: no console line held \"" + run->text + "\" by " + now).c_str());
     }
+    g_answer_mark = nullptr;
     g_ended.remove(run);
     delete run;
 }
 
-void end_run(Run* run) {
+// end_mark: the console lines up to it were the run's.
+void end_run(Run* run, uint64_t end_mark) {
+    run->end_mark = end_mark;
     g_runs.remove(run);
     g_ended.push_back(run);
     set_step_limit();
     rtos_host_call(answer_run, run);
 }
 
-void run_reached_target(void* context) { end_run(static_cast<Run*>(context)); }
+void run_reached_target(void* context) { end_run(static_cast<Run*>(context), g_line_count); }
+
+bool match_kept_lines(Run* run, uint64_t since);
 
 void start_run(HostControlCall* call, double seconds, bool until, const std::string& text) {
     Run* run = new Run{host_control_defer(call), 0, 0, until, text, {}};
     run->target_ns = rtos_host_time_ns() + static_cast<uint64_t>(std::llround(seconds * 1e9));
+    if (until && match_kept_lines(run, control_socket_console_mark(host_control_deferred_context(run->answer)))) {
+        g_ended.push_back(run);
+        rtos_host_call(answer_run, run);
+        return;
+    }
     run->alarm = rtos_host_alarm_add(run->target_ns, run_reached_target, run);
     g_runs.push_back(run);
     set_step_limit();
+}
+
+// Ends every run in progress at the current time; how many there were.
+size_t end_runs(const void* context) {
+    size_t ended = 0;
+    for (Run* run : std::vector<Run*>(g_runs.begin(), g_runs.end())) {
+        if (context && host_control_deferred_context(run->answer) != context) continue;
+        rtos_host_alarm_cancel(run->alarm);
+        end_run(run, g_line_count);
+        ended++;
+    }
+    return ended;
+}
+
+void stop_command(HostControlCall* call) {
+    if (host_control_checking(call)) return;
+    std::string now = seconds_text(rtos_host_time_ns()) + " s";
+    if (end_runs(nullptr) == 0) {
+        host_control_error(call, ("stop: no run in progress at " + now).c_str());
+        return;
+    }
+    host_control_ok(call, now.c_str());
 }
 
 constexpr double kMaxRunSeconds = 1e6;
@@ -108,7 +154,7 @@ void time_command(HostControlCall* call) {
 constexpr size_t kKeptLines = 200;
 constexpr size_t kMaxLine = 4096;
 
-std::deque<std::string> g_lines;  // complete lines, oldest first
+std::deque<std::string> g_lines;  // complete lines, oldest first (the last is number g_line_count - 1)
 std::string g_line;               // the line being printed
 enum class Escape { None, Start, Sequence } g_escape = Escape::None;
 
@@ -117,9 +163,28 @@ void check_runs_until() {
         if (run->until && g_line.find(run->text) != std::string::npos) {
             rtos_host_alarm_cancel(run->alarm);
             run->matched = g_line;
-            end_run(run);
+            end_run(run, g_line_count + 1);  // the line being printed is the run's
         }
     }
+}
+
+// A run-until starts with the lines printed since its client's previous answer (the first that holds
+// the text), and the line being printed.
+bool match_kept_lines(Run* run, uint64_t since) {
+    uint64_t first = g_line_count - g_lines.size();
+    for (size_t i = 0; i < g_lines.size(); i++) {
+        if (first + i >= since && g_lines[i].find(run->text) != std::string::npos) {
+            run->matched = g_lines[i];
+            run->end_mark = first + i + 1;
+            return true;
+        }
+    }
+    if (!g_line.empty() && g_line.find(run->text) != std::string::npos) {
+        run->matched = g_line;
+        run->end_mark = g_line_count + 1;
+        return true;
+    }
+    return false;
 }
 
 // Colour codes (escape sequences) and other control bytes stay out of the kept text.
@@ -137,6 +202,7 @@ void console_sink(const uint8_t* data, size_t size, void* context) {
             check_runs_until();
             g_lines.push_back(std::move(g_line));
             g_line.clear();
+            g_line_count++;
             if (g_lines.size() > kKeptLines) g_lines.pop_front();
         } else if ((static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) || c == '\t') {
             if (g_line.size() < kMaxLine) g_line += c;
@@ -194,6 +260,8 @@ HOST_CONTROL_ROWS(g_device_rows, {"help", "", "list the commands", 0, 0, 0, help
                    0, console_command},
                   {"reset", "", "reset the chip: the firmware restarts, the state folder stays", 0, 0,
                    HostControlRowSessionOnly, reset_command},
+                  {"stop", "", "end the runs in progress now (they answer with the time reached)", 0, 0,
+                   HostControlRowSessionOnly, stop_command},
                   {"quit", "", "stop the device cleanly (exit status 0)", 0, 0, 0, quit_command});
 
 // ---- scripts ----
@@ -241,6 +309,29 @@ bool parse_seconds(const std::string& text, double* value) {
 
 void device_control_set_stops(const DeviceControlStops& stops) { g_stops = stops; }
 
+void device_control_hold_time(const void* holder, uint64_t until_ns) {
+    g_holds[holder] = until_ns;
+    set_step_limit();
+}
+
+void device_control_release_time(const void* holder) {
+    g_holds.erase(holder);
+    set_step_limit();
+}
+
+bool device_control_at_once(const char* line, size_t length) {
+    const HostControlRow* row = host_control_find_row(line, length);
+    if (!row) return false;
+    std::string name = row->name;
+    static const char* const kAtOnce[] = {"console", "time", "power", "audio save", "stop", "quit"};
+    if (name.rfind("snap ", 0) == 0) return true;  // every picture row, whatever its words
+    return std::any_of(std::begin(kAtOnce), std::end(kAtOnce), [&](const char* at_once) { return name == at_once; });
+}
+
+void device_control_client_gone(const void* context) { end_runs(context); }
+
+uint64_t device_control_console_mark() { return g_answer_mark ? *g_answer_mark : g_line_count.load(); }
+
 std::vector<std::pair<const void*, std::string>> device_control_runs_to_resume() {
     std::vector<std::pair<const void*, std::string>> resume;
     uint64_t now = rtos_host_time_ns();
@@ -257,9 +348,10 @@ std::vector<std::pair<const void*, std::string>> device_control_runs_to_resume()
 void device_control_watch_console() { chip_serial_host_set_sink(6, console_sink, nullptr); }
 
 bool device_control_load_script(const std::string& path, std::string* error) {
+    errno = 0;
     std::ifstream in(path);
     if (!in) {
-        *error = "cannot read the script " + path;
+        *error = path + ": " + strerror(errno ? errno : EIO);
         return false;
     }
     std::string text;
@@ -271,6 +363,12 @@ bool device_control_load_script(const std::string& path, std::string* error) {
             return false;
         };
         if (!text.empty() && text.back() == '\r') text.pop_back();
+        if (std::any_of(text.begin(), text.end(), [](char c) {
+                unsigned char u = static_cast<unsigned char>(c);
+                return (u < 0x20 && c != '\t') || u == 0x7F;
+            })) {
+            return fail("the line holds control bytes");  // a NUL would cut the line short anywhere else
+        }
         size_t start = text.find_first_not_of(" \t");
         if (start == std::string::npos || text[start] == '#') continue;
         size_t end = text.find_first_of(" \t", start);
@@ -289,6 +387,11 @@ bool device_control_load_script(const std::string& path, std::string* error) {
         host_control_execute(line.command.data(), line.command.size(), HostControlCheckScript, check_answer, &result);
         if (!result.ok) return fail(result.why);
         g_script.push_back(std::move(line));
+    }
+    if (in.bad()) {
+        *error = path + ": " + strerror(errno ? errno : EIO);
+        g_script.clear();
+        return false;
     }
     return true;
 }

@@ -1,8 +1,10 @@
 // The virtual device's own rows of the control table and its scripts.
 //
-// Rows: help, time, run, run-until, console, reset and quit (the models register theirs). The console
-// is watched on its way to standard output: the last lines are kept (without colour codes) for
-// `console`, and `run-until` waits for a line that holds its text.
+// Rows: help, time, run, run-until, stop, console, reset and quit (the models register theirs; the
+// shell rows are in control_shell.cpp). The console is watched on its way to standard output: the
+// last lines are kept (without colour codes) for `console`, and `run-until` waits for a line that holds
+// its text, starting with the lines printed since its client's previous answer. `stop` ends every run
+// in progress at the current time.
 //
 // Scripts: a --script file holds lines "AT COMMAND", AT in simulated seconds since the start, in
 // order; blank lines and lines starting with '#' are skipped. Each command runs at its moment on the
@@ -10,6 +12,8 @@
 // A reset restarts the program with the same options, so the script starts over with the firmware.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +28,23 @@ void device_control_set_stops(const DeviceControlStops& stops);
 // The runs in progress as the commands that would finish them ("run 1.25", "run-until 58 TEXT"), each
 // with the context its answer goes to: a reset hands them to the restarted firmware.
 std::vector<std::pair<const void*, std::string>> device_control_runs_to_resume();
+
+// Stepped time may run up to until_ns while holder (a command that lets time pass, such as a shell row)
+// goes on; releasing ends the hold. On the simulated CPU.
+void device_control_hold_time(const void* holder, uint64_t until_ns);
+void device_control_release_time(const void* holder);
+
+// True for a command line taken at once, even while a run or a shell of another client goes on: the rows
+// that only read (snap, console, time, power, audio save) and those that end runs (stop, quit). Any thread.
+bool device_control_at_once(const char* line, size_t length);
+
+// The client that waits for the answer given to context went away: a run it asked for ends. On the
+// simulated CPU.
+void device_control_client_gone(const void* context);
+
+// Complete console lines so far (only grows): run-until looks at the lines from a client's previous
+// answer on (control_socket_console_mark). Any thread.
+uint64_t device_control_console_mark();
 
 // Puts the console watcher between USART6 and standard output.
 void device_control_watch_console();

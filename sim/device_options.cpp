@@ -32,8 +32,11 @@ const char* device_options_usage() {
            "                       real time follows the host clock (default); virtual time moves only\n"
            "                       when every task waits; stepped time is virtual time that starts\n"
            "                       paused at 0 and moves only inside the control socket's run commands\n"
-           "  --control PATH|none  the control socket (default: control.sock in the state folder); while\n"
-           "                       it is open, an idle device in virtual time waits for commands\n"
+           "  --control PATH|none  the control socket (default: control.sock in the state folder); in\n"
+           "                       virtual time the clock still runs by itself, as fast as the host\n"
+           "                       allows, and commands land at whatever time it reached (only a device\n"
+           "                       with nothing due at all waits for them instead of reporting a\n"
+           "                       deadlock); for commands at exact moments use stepped time\n"
            "  --script FILE        replay timed control commands: lines \"AT COMMAND\", AT in simulated\n"
            "                       seconds, '#' starts a comment line; a bad line stops the device first\n"
            "  --run-for SECONDS    stop cleanly after this much simulated time\n"
@@ -225,8 +228,9 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
             if (!v) return false;
             coproc::Fault fault;
             uint32_t argument;
-            if (!coproc::fault_parse(v, &fault, &argument)) {
-                *error = std::string("--coproc-fault: unknown fault ") + v;
+            std::string why;
+            if (!coproc::fault_parse(v, &fault, &argument, &why)) {
+                *error = "--coproc-fault: " + why;
                 return false;
             }
             options->coproc_faults.emplace_back(fault, argument);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "board_ns4168_host.h"
@@ -22,6 +24,7 @@ constexpr uint16_t kAudioPins = (1u << kSck) | (1u << kFs) | (1u << kSd);
 constexpr uint32_t kSaiAltFn = 13;
 constexpr uint64_t kResetLowNs = 100000;
 constexpr uint64_t kSettleNs = 1000000;
+constexpr uint64_t kSoundGapNs = 20000000;  // silence that separates two sounds
 
 struct Amplifier {
     bool attached = false;
@@ -31,6 +34,11 @@ struct Amplifier {
     uint64_t last_rise_ns = 0;
     uint32_t edges = 0;
     std::deque<int16_t> samples;
+    uint64_t played = 0;  // samples recorded since attach (the kept ones are the last)
+    // Where each sound began: its sample number (as played counts) and the simulated time.
+    std::deque<std::pair<uint64_t, uint64_t>> starts;
+    bool heard = false;  // a sample other than 0 was played
+    uint64_t last_heard_ns = 0;
     std::vector<uint8_t> manual_fs;
     bool manual_sd_rose = false;
 };
@@ -99,9 +107,44 @@ void on_pins(uint32_t port, uint16_t levels, uint16_t changed, void*) {
 void on_frame(const int32_t* slots, uint32_t slot_count, void*) {
     Amplifier& a = g_amp;
     if (slot_count == 0 || !is_on() || !audio_pins_on_sai()) return;
-    a.samples.push_back(static_cast<int16_t>(slots[0]));
+    int16_t sample = static_cast<int16_t>(slots[0]);
+    if (sample != 0) {
+        uint64_t now = chip::now_ns();
+        if (!a.heard || now - a.last_heard_ns > kSoundGapNs) a.starts.emplace_back(a.played, now);
+        a.heard = true;
+        a.last_heard_ns = now;
+    }
+    a.samples.push_back(sample);
+    a.played++;
     if (a.samples.size() > BOARD_NS4168_MAX_SAMPLES) a.samples.pop_front();
+    while (!a.starts.empty() && a.starts.front().first < a.played - a.samples.size()) a.starts.pop_front();
 }
+
+}  // namespace
+
+extern "C" bool board_ns4168_host_save_starts(const char* path) {
+    std::vector<std::pair<uint64_t, uint64_t>> starts;
+    uint64_t first;
+    {
+        chip::HostAccess access;
+        starts.assign(g_amp.starts.begin(), g_amp.starts.end());
+        first = g_amp.played - g_amp.samples.size();
+    }
+    // Text without the printf family, which the image routes to the firmware.
+    std::string text = "# the simulated time each sound began (s) and its first sample in the WAV\n";
+    for (const auto& [sample, ns] : starts) {
+        std::string micro = std::to_string(ns % 1000000000u / 1000u);
+        text += std::to_string(ns / 1000000000u) + "." + std::string(6 - micro.size(), '0') + micro + " " +
+                std::to_string(sample - first) + "\n";
+    }
+    std::FILE* f = std::fopen(path, "w");
+    if (!f) return false;
+    std::fwrite(text.data(), 1, text.size(), f);
+    bool ok = !std::ferror(f);
+    return std::fclose(f) == 0 && ok;
+}
+
+namespace {
 
 void put_u16(std::FILE* f, uint16_t v) {
     uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
@@ -162,6 +205,7 @@ size_t board_ns4168_host_samples(int16_t* samples, size_t max) { return copy_rec
 void board_ns4168_host_clear_samples(void) {
     chip::HostAccess access;
     g_amp.samples.clear();
+    g_amp.starts.clear();
 }
 
 size_t board_ns4168_host_manual_bits(uint8_t* fs_levels, size_t max) {
@@ -204,11 +248,15 @@ bool board_ns4168_host_save_wav(const char* path) {
 
 namespace {
 
-void audio_save_command(HostControlCall* call) { host_control_save_file(call, board_ns4168_host_save_wav); }
+bool save_wav_and_starts(const char* path) {
+    return board_ns4168_host_save_wav(path) && board_ns4168_host_save_starts((std::string(path) + ".txt").c_str());
+}
+
+void audio_save_command(HostControlCall* call) { host_control_save_file(call, save_wav_and_starts); }
 
 HOST_CONTROL_ROWS(g_audio_rows, {"audio save", "FILE",
-                                 "save what the speaker played so far as a WAV"
-                                 " (a relative FILE is from the device's working folder)",
+                                 "save what the speaker played so far as a WAV, and in FILE.txt when each"
+                                 " sound began (a relative FILE is from the device's working folder)",
                                  1, 1, HostControlRowRestOfLine, audio_save_command});
 
 }  // namespace

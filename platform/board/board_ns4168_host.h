@@ -28,6 +28,12 @@ void board_ns4168_host_attach(void);
 void board_ns4168_host_detach(void);
 
 bool board_ns4168_host_is_on(void);
+
+/* A text file of the sounds among the kept samples (a sound begins with a sample other than 0 after
+ * 20 ms or more of silence): a comment line, then "SECONDS SAMPLE" per sound, the simulated time it
+ * began and its first sample's place among the kept ones (as in the saved WAV). False when it cannot
+ * be written. */
+bool board_ns4168_host_save_starts(const char* path);
 /* Rising edges of the current (or last) power-up. */
 uint32_t board_ns4168_host_power_up_edges(void);
 

@@ -84,14 +84,86 @@ std::string usage(const HostControlRow* row) {
     return text;
 }
 
+// Length of the well-formed UTF-8 sequence at text[at], or 0.
+size_t utf8_length(std::string_view text, size_t at) {
+    unsigned char c = static_cast<unsigned char>(text[at]);
+    size_t length = c < 0x80                 ? 1
+                    : c >= 0xC2 && c <= 0xDF ? 2
+                    : c >= 0xE0 && c <= 0xEF ? 3
+                    : c >= 0xF0 && c <= 0xF4 ? 4
+                                             : 0;
+    if (length == 0 || at + length > text.size()) return 0;
+    for (size_t i = 1; i < length; i++) {
+        if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 0;
+    }
+    unsigned char second = static_cast<unsigned char>(text[at + 1]);
+    if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) || (c == 0xF0 && second < 0x90) ||
+        (c == 0xF4 && second > 0x8F)) {
+        return 0;  // an overlong form, a surrogate or past U+10FFFF
+    }
+    return length;
+}
+
+// An answer line as a client may show it: one line, and bytes that are not UTF-8 written as \xNN.
+std::string clean(std::string_view line) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < line.size();) {
+        size_t length = utf8_length(line, i);
+        if (length == 0) {
+            unsigned char c = static_cast<unsigned char>(line[i]);
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+            i++;
+        } else {
+            out.append(line.substr(i, length));
+            i += length;
+        }
+    }
+    std::replace(out.begin(), out.end(), '\n', ' ');
+    return out;
+}
+
 void give(HostControlCall* call, const std::string& line, bool last) {
     if (call->answered) return;
     if (last) call->answered = true;
-    call->sink(line.c_str(), last, call->context);
+    call->sink(clean(line).c_str(), last, call->context);
 }
 
 void answer_error(HostControlAnswerSink sink, void* context, const std::string& why) {
-    sink(("error: " + why).c_str(), true, context);
+    sink(clean("error: " + why).c_str(), true, context);
+}
+
+const HostControlRow* find_row(std::string_view line, const std::vector<Word>& words, size_t* name_words) {
+    const HostControlRow* row = nullptr;
+    *name_words = 0;
+    for (const HostControlRow* candidate : rows()) {
+        size_t n = match(candidate, line, words);
+        if (n > *name_words) {
+            row = candidate;
+            *name_words = n;
+        }
+    }
+    return row;
+}
+
+// "unknown command snap side (after snap: back|front|front raw)" when the first word starts longer
+// names, else "unknown command frobnicate (help lists the commands)".
+std::string unknown_command(std::string_view line, const std::vector<Word>& words) {
+    std::string first(line.substr(words[0].start, words[0].end - words[0].start));
+    std::string rests;
+    for (const HostControlRow* row : rows()) {
+        std::string_view name = row->name;
+        if (name.size() > first.size() + 1 && name.substr(0, first.size()) == first && name[first.size()] == ' ') {
+            if (!rests.empty()) rests += '|';
+            rests += name.substr(first.size() + 1);
+        }
+    }
+    if (rests.empty()) return "unknown command " + first + " (help lists the commands)";
+    std::string named = first;
+    if (words.size() > 1) named += " " + std::string(line.substr(words[1].start, words[1].end - words[1].start));
+    return "unknown command " + named + " (after " + first + ": " + rests + ")";
 }
 
 std::string number_text(double value) {
@@ -204,22 +276,18 @@ bool host_control_read_choice(HostControlCall* call, size_t index, const char* c
 
 void host_control_line(HostControlCall* call, const char* text) {
     if (call->mode != HostControlRun) return;
-    // A result line holds one line: an embedded line end would end the answer early for the client.
-    std::string line = std::string("| ") + text;
-    std::replace(line.begin(), line.end(), '\n', ' ');
-    give(call, line, false);
+    // A result line holds one line (clean): an embedded line end would end the answer early for the client.
+    give(call, std::string("| ") + text, false);
 }
 
 void host_control_ok(HostControlCall* call, const char* result) {
     std::string line = "ok";
     if (result && *result) line += std::string(" ") + result;
-    std::replace(line.begin(), line.end(), '\n', ' ');
     give(call, line, true);
 }
 
 void host_control_error(HostControlCall* call, const char* why) {
     std::string line = std::string("error: ") + why;
-    std::replace(line.begin(), line.end(), '\n', ' ');
     call->failed = !call->answered || call->failed;
     give(call, line, true);
 }
@@ -237,22 +305,29 @@ HostControlDeferred* host_control_defer(HostControlCall* call) {
     return new HostControlDeferred{call->sink, call->context};
 }
 
+void host_control_deferred_line(HostControlDeferred* deferred, const char* text) {
+    deferred->sink(clean(std::string("| ") + text).c_str(), false, deferred->context);
+}
+
 void host_control_deferred_ok(HostControlDeferred* deferred, const char* result) {
     std::string line = "ok";
     if (result && *result) line += std::string(" ") + result;
-    std::replace(line.begin(), line.end(), '\n', ' ');
-    deferred->sink(line.c_str(), true, deferred->context);
+    deferred->sink(clean(line).c_str(), true, deferred->context);
     delete deferred;
 }
 
 void host_control_deferred_error(HostControlDeferred* deferred, const char* why) {
-    std::string line = std::string("error: ") + why;
-    std::replace(line.begin(), line.end(), '\n', ' ');
-    deferred->sink(line.c_str(), true, deferred->context);
+    deferred->sink(clean(std::string("error: ") + why).c_str(), true, deferred->context);
     delete deferred;
 }
 
 void* host_control_deferred_context(const HostControlDeferred* deferred) { return deferred->context; }
+
+const HostControlRow* host_control_find_row(const char* text, size_t length) {
+    std::string_view line(text, length);
+    size_t name_words = 0;
+    return find_row(line, split(line), &name_words);
+}
 
 bool host_control_execute(const char* text, size_t length, HostControlMode mode, HostControlAnswerSink sink,
                           void* context) {
@@ -273,18 +348,10 @@ bool host_control_execute(const char* text, size_t length, HostControlMode mode,
         answer_error(sink, context, "no command");
         return false;
     }
-    const HostControlRow* row = nullptr;
     size_t name_words = 0;
-    for (const HostControlRow* candidate : rows()) {
-        size_t n = match(candidate, line, words);
-        if (n > name_words) {
-            row = candidate;
-            name_words = n;
-        }
-    }
+    const HostControlRow* row = find_row(line, words, &name_words);
     if (!row) {
-        std::string first(line.substr(words[0].start, words[0].end - words[0].start));
-        answer_error(sink, context, "unknown command " + first + " (help lists the commands)");
+        answer_error(sink, context, unknown_command(line, words));
         return false;
     }
     if (mode == HostControlCheckScript && (row->flags & HostControlRowSessionOnly)) {

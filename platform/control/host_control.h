@@ -12,7 +12,7 @@
  *
  * Answers: zero or more result lines, each starting with "| ", then one final line: "ok", "ok RESULT" or
  * "error: WHY". Lines of a command longer than HOST_CONTROL_MAX_LINE bytes, or holding control bytes,
- * are refused with an error.
+ * are refused with an error. Bytes of an answer that are not UTF-8 are written as "\xNN".
  *
  * Handlers run on the simulated CPU in handler mode at the kernel's interrupt level, one at a time, in
  * the order the commands arrived, the way an interrupt of the board runs: the models' host calls may be
@@ -101,6 +101,8 @@ void host_control_save_file(HostControlCall* call, bool (*save)(const char* path
  * simulated CPU (an alarm, a model's event); answering frees it. Not while checking. */
 typedef struct HostControlDeferred HostControlDeferred;
 HostControlDeferred* host_control_defer(HostControlCall* call);
+/* A result line of the answer to come (as host_control_line). */
+void host_control_deferred_line(HostControlDeferred* deferred, const char* text);
 void host_control_deferred_ok(HostControlDeferred* deferred, const char* result);
 void host_control_deferred_error(HostControlDeferred* deferred, const char* why);
 /* The context its answer goes to (what host_control_execute was given). */
@@ -116,6 +118,9 @@ typedef enum {
     HostControlCheck = 1,       /* only check it */
     HostControlCheckScript = 2, /* only check it, as a line of a script */
 } HostControlMode;
+
+/* The row a command line names, or NULL: any thread (the rows are fixed once main runs). */
+const HostControlRow* host_control_find_row(const char* line, size_t length);
 
 /* Parses one command line (without its line end) and runs its row's handler in the given mode. The
  * answer goes to sink, at once or (a deferred command) later; the sink's context must live until the

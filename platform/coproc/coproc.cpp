@@ -105,6 +105,7 @@ struct Model {
     uint32_t generation = 0;  // alarms of an earlier attach do nothing
     Phase phase = Phase::Off;
     bool reset_low = false;
+    bool held[3] = {};  // ok, back, start: pressed and not released yet
     bool cts_asserted = false;
     size_t echoed = 0;
     std::array<uint8_t, kFrameSize> rx{};
@@ -598,27 +599,36 @@ std::vector<std::pair<std::string, std::string>> Config::default_sl_info() {
     };
 }
 
-bool fault_parse(const std::string& text, Fault* out, uint32_t* argument) {
+bool fault_parse(const std::string& text, Fault* out, uint32_t* argument, std::string* why) {
+    auto refuse = [&](const std::string& reason) {
+        if (why) *why = reason;
+        return false;
+    };
     std::string name = text.substr(0, text.find(':'));
     for (size_t i = 0; i < std::size(kFaultNames); i++) {
         if (name != kFaultNames[i]) continue;
         bool has_argument = name.size() < text.size();
-        if (has_argument != kFaultTakesArgument[i]) return false;
+        if (has_argument != kFaultTakesArgument[i]) {
+            return refuse(name + (has_argument ? " takes no count" : " needs a count (" + name + ":N)"));
+        }
         uint32_t value = 0;
         if (has_argument) {
             std::string digits = text.substr(name.size() + 1);
-            if (digits.empty() || digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string::npos) {
-                return false;
+            bool channel = name == "silent-channel";
+            uint32_t low = channel ? 0 : 1, high = channel ? kAnnouncedChannels - 1 : 999999;
+            std::string range = " (" + std::to_string(low) + " to " + std::to_string(high) + ")";
+            if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+                return refuse(text + ": " + digits + " is not a whole number");
             }
+            if (digits.size() > 6) return refuse(text + ": the count is out of range" + range);
             value = static_cast<uint32_t>(std::stoul(digits));
-            if (value == 0 && name != "silent-channel") return false;
-            if (name == "silent-channel" && value >= kAnnouncedChannels) return false;
+            if (value < low || value > high) return refuse(text + ": the count is out of range" + range);
         }
         *out = static_cast<Fault>(i);
         *argument = value;
         return true;
     }
-    return false;
+    return refuse("unknown fault " + text);
 }
 
 void attach(const Config& config) {
@@ -669,7 +679,9 @@ void faults_clear() {
 
 void button(uint8_t which, bool pressed) {
     chip::HostAccess access;
-    if (g.phase == Phase::Frames) input_record(0, which, pressed ? 0 : 1);
+    if (g.phase != Phase::Frames) return;
+    input_record(0, which, pressed ? 0 : 1);
+    if (which < std::size(g.held)) g.held[which] = pressed;
 }
 
 namespace {
@@ -677,7 +689,9 @@ void release_alarm(void* context) {
     chip::HostAccess access;
     uintptr_t packed = reinterpret_cast<uintptr_t>(context);
     if (static_cast<uint32_t>(packed >> 8) != g.generation || g.phase != Phase::Frames) return;
-    input_record(0, static_cast<uint8_t>(packed & 0xFFu), 1);
+    uint8_t which = static_cast<uint8_t>(packed & 0xFFu);
+    input_record(0, which, 1);
+    if (which < std::size(g.held)) g.held[which] = false;
 }
 }  // namespace
 
@@ -685,6 +699,7 @@ void button_click(uint8_t which, uint32_t ms) {
     chip::HostAccess access;
     if (g.phase != Phase::Frames) return;
     input_record(0, which, 0);
+    if (which < std::size(g.held)) g.held[which] = true;
     uintptr_t packed = (static_cast<uintptr_t>(g.generation) << 8) | which;
     rtos_host_alarm_add(now() + uint64_t{ms} * 1000000ull, release_alarm, reinterpret_cast<void*>(packed));
 }
@@ -756,19 +771,21 @@ bool read_key(HostControlCall* call, uint8_t* key) {
     return true;
 }
 
-void press_command(HostControlCall* call) {
+// A repeated press or release changes nothing (the button is in that state); the answer says so.
+void press_or_release(HostControlCall* call, bool pressed) {
     uint8_t key;
     if (!read_key(call, &key) || host_control_checking(call)) return;
     chip::HostAccess access;
-    if (require_link(call)) button(key, true);
+    if (!require_link(call)) return;
+    if (g.held[key] == pressed) {
+        host_control_ok(call, pressed ? "(already pressed)" : "(already released)");
+        return;
+    }
+    button(key, pressed);
 }
 
-void release_command(HostControlCall* call) {
-    uint8_t key;
-    if (!read_key(call, &key) || host_control_checking(call)) return;
-    chip::HostAccess access;
-    if (require_link(call)) button(key, false);
-}
+void press_command(HostControlCall* call) { press_or_release(call, true); }
+void release_command(HostControlCall* call) { press_or_release(call, false); }
 
 // click KEY [MS] (default 100 ms) and hold KEY MS: a press now and a release MS later.
 void timed_press(HostControlCall* call, int64_t ms) {
@@ -810,8 +827,9 @@ void fault_command(HostControlCall* call) {
     Fault fault;
     uint32_t argument;
     bool none = !std::strcmp(text, "none");
-    if (!none && !fault_parse(text, &fault, &argument)) {
-        host_control_error(call, (std::string("coproc fault: unknown fault ") + text).c_str());
+    std::string why;
+    if (!none && !fault_parse(text, &fault, &argument, &why)) {
+        host_control_error(call, ("coproc fault: " + why).c_str());
         return;
     }
     if (host_control_checking(call)) return;

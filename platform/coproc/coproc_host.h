@@ -50,8 +50,8 @@ enum class Fault : uint8_t {
 };
 
 // "no-presence", "wrong-echo", "junk-echo", "cts-high-after:K", "crc-error:K", "oversize:K",
-// "drop-byte:K", "silent-channel:K", "nack-write:K"; false for anything else.
-bool fault_parse(const std::string& text, Fault* fault, uint32_t* argument);
+// "drop-byte:K", "silent-channel:K", "nack-write:K"; false for anything else, with why it is refused.
+bool fault_parse(const std::string& text, Fault* fault, uint32_t* argument, std::string* why = nullptr);
 
 struct Config {
     // Where the user-data area lives; empty keeps it in memory (a fresh area each attach).

@@ -149,9 +149,11 @@ struct Kernel {
     struct HostCall {
         void (*function)(void* context);
         void* context;
+        bool at_once;  // runs at the next kernel entry in stepped time too
     };
     std::deque<HostCall> host_calls;  // host
     std::atomic<bool> any_host_call{false};
+    std::atomic<bool> any_call_at_once{false};
     RtosHostDeadlockHandler deadlock_handler = nullptr;
     void* deadlock_context = nullptr;
     RtosHostHaltHandler halt_handler = nullptr;

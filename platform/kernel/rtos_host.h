@@ -65,6 +65,10 @@ void rtos_host_step_limit_set(uint64_t limit_ns);
  * CPU pauses at the step limit, so they apply at points that do not depend on the host's timing; a call
  * posted while a pause runs its calls waits for the next pause. */
 void rtos_host_call(void (*function)(void* context), void* context);
+/* The same, but in stepped time too at the next kernel entry where the tick could run, ahead of the
+ * calls that wait for the pause: for what only looks at the models, or ends a run, while stepped time
+ * runs towards its limit. Where it lands in simulated time depends on the host's timing. */
+void rtos_host_call_at_once(void (*function)(void* context), void* context);
 
 void rtos_host_set_deadlock_handler(RtosHostDeadlockHandler handler, void* context);
 /* Called by cpu_halt before the process exits; a test can take over (it must not return then). */

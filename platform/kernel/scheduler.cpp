@@ -261,15 +261,23 @@ void run_due_alarms() {
 }
 
 // Host calls run like alarms; one batch at a time, so that a call posted by a call waits for the next
-// batch (in stepped time: the next pause). True when there were any.
-bool run_host_calls() {
+// batch (in stepped time: the next pause). With at_once_only, only the calls posted to run at once
+// (the others keep their order for the pause). True when there were any.
+bool run_host_calls(bool at_once_only = false) {
     Kernel& s = k();
-    if (!s.any_host_call.load(std::memory_order_acquire)) return false;
+    if (!(at_once_only ? s.any_call_at_once : s.any_host_call).load(std::memory_order_acquire)) return false;
     std::deque<Kernel::HostCall> batch;
     {
         std::lock_guard<std::mutex> lock(s.host_mutex);
-        batch.swap(s.host_calls);
-        s.any_host_call.store(false, std::memory_order_release);
+        if (at_once_only) {
+            std::deque<Kernel::HostCall> rest;
+            for (const Kernel::HostCall& call : s.host_calls) (call.at_once ? batch : rest).push_back(call);
+            s.host_calls.swap(rest);
+        } else {
+            batch.swap(s.host_calls);
+        }
+        s.any_call_at_once.store(false, std::memory_order_release);
+        s.any_host_call.store(!s.host_calls.empty(), std::memory_order_release);
     }
     uint32_t saved_ipsr = s.ipsr;
     for (const Kernel::HostCall& call : batch) {
@@ -362,7 +370,7 @@ void deliver() {
             if (systick_due()) run_systick();
             if (s.suspend_depth == 0) {
                 run_due_alarms();
-                if (s.time_mode != RtosHostTimeStepped) run_host_calls();
+                run_host_calls(s.time_mode == RtosHostTimeStepped);
             }
         }
         break;
@@ -782,6 +790,7 @@ void rtos_scheduler_end(void) {
         s.any_pending = false;
         s.host_calls.clear();
         s.any_host_call = false;
+        s.any_call_at_once = false;
     }
     s.handlers.fill(nullptr);
     s.enabled.fill(false);
@@ -1186,15 +1195,24 @@ void rtos_host_alarm_cancel(uint32_t id) {
 
 void rtos_host_step_limit_set(uint64_t limit_ns) { k().step_limit_ns = limit_ns; }
 
-void rtos_host_call(void (*function)(void* context), void* context) {
+namespace {
+
+void post_host_call(void (*function)(void* context), void* context, bool at_once) {
     Kernel& s = k();
     {
         std::lock_guard<std::mutex> lock(s.host_mutex);
-        s.host_calls.push_back({function, context});
+        s.host_calls.push_back({function, context, at_once});
         s.any_host_call.store(true, std::memory_order_release);
+        if (at_once) s.any_call_at_once.store(true, std::memory_order_release);
     }
     s.host_wakeup.notify_all();
 }
+
+}  // namespace
+
+void rtos_host_call(void (*function)(void* context), void* context) { post_host_call(function, context, false); }
+
+void rtos_host_call_at_once(void (*function)(void* context), void* context) { post_host_call(function, context, true); }
 
 void rtos_host_set_deadlock_handler(RtosHostDeadlockHandler handler, void* context) {
     k().deadlock_handler = handler;

@@ -41,7 +41,9 @@ void wait_row(HostControlCall* call) {
 
 HOST_CONTROL_ROWS(g_test_rows, {"probe", "N [WORD]", "a test row", 1, 2, 0, probe},
                   {"probe deep", "TEXT", "a row beside it", 1, 1, HostControlRowRestOfLine, probe_deep},
-                  {"wait", "", "answers later", 0, 0, HostControlRowSessionOnly, wait_row});
+                  {"wait", "", "answers later", 0, 0, HostControlRowSessionOnly, wait_row},
+                  {"tune coarse", "N", "two rows under one first word", 1, 1, 0, probe},
+                  {"tune fine", "N", "the other", 1, 1, 0, probe});
 
 struct Answer {
     std::vector<std::string> lines;
@@ -74,6 +76,12 @@ TEST(HostControl, LinesChooseTheLongestRowNameAndCheckTheirArguments) {
         {"probe 1 2 3", {"error: too many arguments (usage: probe N [WORD]) <end>"}, ""},
         {"probes 1", {"error: unknown command probes (help lists the commands) <end>"}, ""},
         {"  ", {"error: no command <end>"}, ""},
+        {"tune sideways 3", {"error: unknown command tune sideways (after tune: coarse|fine) <end>"}, ""},
+        {"tune", {"error: unknown command tune (after tune: coarse|fine) <end>"}, ""},
+        // UTF-8 is kept; other bytes (overlong forms and surrogates too) are escaped.
+        {"caf\xc3\xa9\xff\xc0\xaf\xed\xa0\x80 1",
+         {"error: unknown command caf\xc3\xa9\\xff\\xc0\\xaf\\xed\\xa0\\x80 (help lists the commands) <end>"},
+         ""},
     };
     for (const Case& c : cases) {
         g_applied.clear();
@@ -103,14 +111,15 @@ TEST(HostControl, ADeferredAnswerComesOnceWhenGiven) {
     EXPECT_TRUE(lines.empty()) << "no answer until the row gives it";
     ASSERT_NE(g_later, nullptr);
     EXPECT_EQ(host_control_deferred_context(g_later), &lines);
+    host_control_deferred_line(g_later, "half\xff\nway");
     host_control_deferred_ok(g_later, "done");
-    EXPECT_EQ(lines, std::vector<std::string>{"ok done <end>"});
+    EXPECT_EQ(lines, (std::vector<std::string>{"| half\\xff way", "ok done <end>"}));
 }
 
 TEST(HostControl, HelpListsTheRowsByName) {
     std::vector<std::string> names;
     for (size_t i = 0; i < host_control_row_count(); i++) names.push_back(host_control_row(i)->name);
-    EXPECT_EQ(names, (std::vector<std::string>{"probe", "probe deep", "wait"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"probe", "probe deep", "tune coarse", "tune fine", "wait"}));
 }
 
 }  // namespace

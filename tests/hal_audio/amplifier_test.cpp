@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "board_fixture.h"
@@ -121,6 +123,44 @@ TEST_F(Amplifier, PlayedSamplesReadBackFromTheModelAndTheWavFile) {
     for(size_t i = 0; i < samples.size(); i++) {
         ASSERT_EQ(static_cast<int16_t>(u16(44 + 2 * i)), samples[i]) << i;
     }
+}
+
+// Each sound's start (after 20 ms of silence) is kept with its simulated time and place in the WAV.
+TEST_F(Amplifier, TheSoundStartsAreSavedWithTheirTimes) {
+    static std::vector<int16_t> buffer(512, 1234);
+    static uint64_t starts_ns[2];
+    board_fixture::run([] {
+        ASSERT_TRUE(kelo_hal_sai_init());
+        kelo_hal_sai_set_buffer(buffer.data(), static_cast<uint32_t>(buffer.size()));
+        kelo_hal_sai_enable_amplifier();
+        for(uint64_t& start : starts_ns) {
+            start = rtos_host_time_ns();
+            kelo_hal_sai_start();
+            kelo_delay_ms(10);
+            kelo_hal_sai_stop();
+            kelo_delay_ms(50);
+        }
+    });
+    std::string path = testing::TempDir() + "ns4168_starts.txt";
+    ASSERT_TRUE(board_ns4168_host_save_starts(path.c_str()));
+    std::ifstream file(path);
+    std::string comment;
+    ASSERT_TRUE(std::getline(file, comment));
+    EXPECT_EQ(comment[0], '#');
+    std::vector<std::pair<double, size_t>> starts;
+    double seconds;
+    size_t sample;
+    while(file >> seconds >> sample) starts.emplace_back(seconds, sample);
+    std::remove(path.c_str());
+    ASSERT_EQ(starts.size(), 2u);
+    for(size_t i = 0; i < 2; i++) {
+        EXPECT_GE(starts[i].first, static_cast<double>(starts_ns[i]) / 1e9 - 1e-6) << i;
+        EXPECT_LT(starts[i].first, static_cast<double>(starts_ns[i]) / 1e9 + 0.002) << i;
+    }
+    EXPECT_EQ(starts[0].second, 0u);
+    // The stopped stream plays no frames: the second sound follows the first's 10 ms (446 frames) at once.
+    EXPECT_GT(starts[1].second, 420u);
+    EXPECT_LT(starts[1].second, 470u);
 }
 
 // Host alarms run at the kernel's interrupt level, like the tick and the serial interrupts: during

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace {
 
@@ -66,10 +67,11 @@ TEST(IntercomDevice, OptionsAreChecked) {
     const Case cases[] = {
         {{"--switch", "sideways"}, "--switch takes nolt, status, off, apps, settings or 0-4"},
         {{"--switch", "5"}, "--switch takes"},
-        {{"--coproc-fault", "crc-error"}, "--coproc-fault: unknown fault crc-error"},
-        {{"--coproc-fault", "crc-error:0"}, "--coproc-fault: unknown fault"},
-        {{"--coproc-fault", "silent-channel:10"}, "--coproc-fault: unknown fault"},
-        {{"--coproc-fault", "no-presence:1"}, "--coproc-fault: unknown fault"},
+        {{"--coproc-fault", "crc-error"}, "--coproc-fault: crc-error needs a count (crc-error:N)"},
+        {{"--coproc-fault", "crc-error:0"}, "--coproc-fault: crc-error:0: the count is out of range (1 to 999999)"},
+        {{"--coproc-fault", "oversize:1234567"}, "--coproc-fault: oversize:1234567: the count is out of range"},
+        {{"--coproc-fault", "silent-channel:10"}, "--coproc-fault: silent-channel:10: the count is out of range (0 to"},
+        {{"--coproc-fault", "no-presence:1"}, "--coproc-fault: no-presence takes no count"},
         {{"--coproc-fault", "melt"}, "--coproc-fault: unknown fault melt"},
         {{"--intercom-trace", ""}, "--intercom-trace needs a file name"},
     };
@@ -96,6 +98,16 @@ TEST(IntercomDevice, InputRowsOfTheControlSocket) {
                                 "switch 4", "encoder -3", "encoder 32767", "coproc fault none"}) {
         DeviceAnswer answer = device.send(command);
         EXPECT_TRUE(answer.ok) << command << ": " << answer.text;
+    }
+    // Once the clicks and holds are over, a repeated press or release says it changed nothing.
+    ASSERT_TRUE(device.send("run 1").ok);
+    for (auto [command, answer] : {std::pair{"press back", ""},
+                                   {"press back", "(already pressed)"},
+                                   {"release back", ""},
+                                   {"release back", "(already released)"}}) {
+        DeviceAnswer given = device.send(command);
+        EXPECT_TRUE(given.ok) << command;
+        EXPECT_EQ(given.text, answer) << command;
     }
     struct Bad {
         const char* command;

@@ -55,3 +55,43 @@ TEST(SteppedTime, TimeStopsAtTheLimitAndHostCallsRunOnlyInThePause) {
 }
 
 }  // namespace
+
+namespace {
+
+void limit_20ms(void*) { rtos_host_step_limit_set(20000000); }
+
+void waiting_call(void*) {
+    note("waiting call");
+    rtos_host_step_limit_set(40000000);
+}
+
+void call_at_once(void*) { note("call at once"); }
+
+void busy_task(void*) {
+    rtos_task_delay(1);  // past the first pause: time now runs towards the limit
+    rtos_host_call(waiting_call, nullptr);
+    rtos_host_call_at_once(call_at_once, nullptr);
+    rtos_task_delay(10);
+    note("task wakes");
+    rtos_task_delay(20);
+    note("task wakes again");
+    rtos_scheduler_end();
+}
+
+TEST(SteppedTime, ACallAtOnceRunsWhileTimeRunsTowardsTheLimit) {
+    g_log.clear();
+    rtos_host_set_time_mode(RtosHostTimeStepped);
+    rtos_host_call(limit_20ms, nullptr);
+    rtos_task_create_static(busy_task, "stepped", 256, nullptr, 10, g_stack, &g_task);
+    rtos_scheduler_start();
+    rtos_host_set_time_mode(RtosHostTimeVirtual);
+    const std::vector<std::string> expected = {
+        "call at once at 1 ms",
+        "task wakes at 11 ms",
+        "waiting call at 20 ms",
+        "task wakes again at 31 ms",
+    };
+    EXPECT_EQ(g_log, expected);
+}
+
+}  // namespace

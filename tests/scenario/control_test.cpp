@@ -122,6 +122,11 @@ TEST(Control, BadCommandsAreRefusedAndTheDeviceGoesOn) {
         {"snap back /nonexistent-folder/x.png", "cannot write /nonexistent-folder/x.png"},
         {std::string(100 * 1024, 'x'), "line longer than 4096 bytes"},
         {std::string("lux \x01\x02\xff\x00 3", 10), "the line holds control bytes"},
+        {"snap side x.png", "unknown command snap side (after snap: back"},  // the words that may follow
+        {"snap", "unknown command snap (after snap: back"},
+        {"frob\xff\xfe", "unknown command frob\\xff\\xfe (help lists the commands)"},  // escaped, not raw
+        {"coproc fault oversize:0", "coproc fault: oversize:0: the count is out of range (1 to 999999)"},
+        {"stop", "stop: no run in progress at 0.000000 s"},
     };
     for (const Case& c : cases) {
         DeviceAnswer answer = device.send(c.line);
@@ -163,6 +168,7 @@ TEST(Control, AScriptWithABadLineStopsTheDeviceBeforeItStarts) {
         {"2\n", "line 1: a command follows the time"},
         {"3 lux 1\n2 lux 1\n", "line 2: 2 s is before the line above"},
         {"1 frobnicate\n", "line 1: unknown command frobnicate"},
+        {std::string("0 lux 1\n1 lux\0 5\n", 17), "line 2: the line holds control bytes"},
     };
     for (const Case& c : cases) {
         std::string path = device_temp_path("bad.script");
@@ -172,6 +178,13 @@ TEST(Control, AScriptWithABadLineStopsTheDeviceBeforeItStarts) {
         EXPECT_NE(run.closing.find(path + " " + c.error), std::string::npos) << run.closing;
         EXPECT_EQ(run.console, "") << "nothing ran";
     }
+    // A script that cannot be read: the system's reason, once.
+    DeviceRun missing = device_run(
+        {"--time", "virtual", "--state", device_new_state_dir(), "--script", "/nonexistent-folder/script.txt"});
+    EXPECT_EQ(missing.exit_status, 2);
+    std::string reason = "/nonexistent-folder/script.txt: No such file or directory\n";
+    EXPECT_NE(missing.closing.find(reason), std::string::npos) << missing.closing;
+    EXPECT_EQ(missing.closing.find("No such file"), missing.closing.rfind("No such file")) << missing.closing;
 }
 
 TEST(Control, AScriptReplaysTheSameWayEveryTime) {
@@ -246,6 +259,162 @@ TEST(Control, InVirtualTimeAnIdleDeviceWaitsForCommands) {
     EXPECT_GE(std::stod(device.send("time").text), 30.0);
     DeviceRun end = device.quit();
     EXPECT_EQ(end.exit_status, 0) << end.closing;
+}
+
+}  // namespace
+
+// ---- the shell rows ----
+
+namespace {
+
+bool write_line(int fd, const std::string& line) {
+    std::string bytes = line + "\n";
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+double seconds_of(const DeviceAnswer& answer) { return answer.ok ? std::stod(answer.text) : -1; }
+
+TEST(Control, AShellRowRunsACommandOfTheDevicesCommandLine) {
+    DeviceSession device;
+    ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
+    DeviceAnswer usage = device.send("shell loader");
+    EXPECT_TRUE(usage.ok) << usage.text;
+    const std::vector<std::string> expected = {
+        "Usage:", "loader <cmd> <args>", "Cmd list:", "\topen <Application Name:string>\t - Open application by name",
+        "\tkill\t - Kill the current application"};
+    EXPECT_EQ(usage.lines, expected);
+    DeviceAnswer unknown = device.send("shell frobnicate now");
+    EXPECT_TRUE(unknown.ok) << unknown.text;
+    EXPECT_EQ(unknown.lines, std::vector<std::string>{"could not find command `frobnicate`, try `help`"})
+        << "colour codes are removed";
+    EXPECT_EQ(device.send("shell-for 0 log").text, "shell-for: 0 is out of range (0.001 to 86400)");
+    EXPECT_EQ(device.send("shell").text, "missing argument (usage: shell LINE)");
+
+    // A continuous command runs for its seconds and ends with Ctrl-C; meanwhile the rows that only look
+    // are answered from another client at once.
+    double before = seconds_of(device.send("time"));
+    int streaming = device.connect_client(), looking = device.connect_client();
+    ASSERT_GE(streaming, 0);
+    ASSERT_GE(looking, 0);
+    ASSERT_TRUE(write_line(streaming, "shell-for 20 log debug"));
+    std::string buffer, picture = device_temp_path("during_shell.png");
+    // The other client's rows arrive once the shell runs: "time" says so by moving on.
+    double during = before;
+    for (int i = 0; i < 200 && during == before; i++) {
+        ASSERT_TRUE(write_line(looking, "time"));
+        during = seconds_of(DeviceSession::read_answer(looking, &buffer));
+    }
+    EXPECT_GT(during, before);
+    EXPECT_LT(during, before + 20) << "answered while the shell ran";
+    ASSERT_TRUE(write_line(looking, "snap back " + picture));
+    EXPECT_TRUE(DeviceSession::read_answer(looking, &buffer).ok);
+    EXPECT_EQ(device_read_file(picture).substr(0, 4), "\x89PNG");
+    std::string streamed;
+    DeviceAnswer logged = DeviceSession::read_answer(streaming, &streamed);
+    EXPECT_TRUE(logged.ok) << logged.text;
+    EXPECT_EQ(logged.text, "");
+    close(streaming);
+    close(looking);
+    double after = seconds_of(device.send("time"));
+    EXPECT_GE(after, before + 20);
+    EXPECT_LT(after, before + 22) << "the prompt came back soon after Ctrl-C";
+    EXPECT_EQ(device.quit().exit_status, 0);
+}
+
+}  // namespace
+
+// ---- flows of the control socket ----
+
+namespace {
+
+bool write_all(int fd, const std::string& bytes) {
+    for (size_t at = 0; at < bytes.size();) {
+        ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+TEST(Control, LinesWrittenAheadAreAllAnsweredInOrder) {
+    DeviceSession device;
+    for (int lines : {400, 2000, 10000}) {
+        int fd = device.connect_client();
+        ASSERT_GE(fd, 0);
+        std::string ahead;
+        for (int i = 0; i < lines / 2; i++) ahead += "lux " + std::to_string(i) + "\nlux\n";
+        ASSERT_TRUE(write_all(fd, ahead)) << lines << " lines";  // every line before the first answer is read
+        std::string buffer;
+        for (int i = 0; i < lines / 2; i++) {
+            DeviceAnswer set = DeviceSession::read_answer(fd, &buffer);
+            DeviceAnswer read = DeviceSession::read_answer(fd, &buffer);
+            ASSERT_TRUE(set.ok && read.ok) << lines << " lines, pair " << i << ": " << set.text << " / " << read.text;
+            ASSERT_EQ(read.text, std::to_string(i)) << lines << " lines";
+        }
+        close(fd);
+    }
+    EXPECT_EQ(device.quit().exit_status, 0);
+}
+
+// Waits (through the rows answered at once) until simulated time has passed after.
+double time_after(DeviceSession& device, double after) {
+    double now = after;
+    for (int i = 0; i < 10000 && now <= after; i++) now = seconds_of(device.send("time"));
+    return now;
+}
+
+TEST(Control, StopAHangUpAndQuitEndALongRunOfAnotherClient) {
+    DeviceSession device;
+    int runner = device.connect_client();
+    ASSERT_GE(runner, 0);
+    std::string buffer;
+
+    ASSERT_TRUE(write_line(runner, "run 1000000"));
+    EXPECT_GT(time_after(device, 0), 0) << "the run goes on";
+    DeviceAnswer stopped = device.send("stop");
+    ASSERT_TRUE(stopped.ok) << stopped.text;
+    DeviceAnswer ran = DeviceSession::read_answer(runner, &buffer);
+    EXPECT_TRUE(ran.ok) << ran.text;
+    EXPECT_EQ(ran.text, stopped.text) << "the run answers with the time it reached";
+    EXPECT_LT(seconds_of(ran), 1000000);
+
+    // The client that asked for a run hangs up: the run ends, so the next run (which waits for
+    // stepped time's pause) is answered.
+    ASSERT_TRUE(write_line(runner, "run 1000000"));
+    double before = seconds_of(stopped);
+    EXPECT_GT(time_after(device, before), before);
+    close(runner);
+    DeviceAnswer next = device.send("run 0.5");
+    EXPECT_TRUE(next.ok) << next.text;
+    EXPECT_LT(seconds_of(next), 1000000);
+
+    int last = device.connect_client();
+    ASSERT_GE(last, 0);
+    ASSERT_TRUE(write_line(last, "run 1000000"));
+    before = seconds_of(device.send("time"));
+    EXPECT_GT(time_after(device, before), before);
+    DeviceRun end = device.quit();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
+    EXPECT_NE(end.closing.find("stopped by the quit command"), std::string::npos) << end.closing;
+    close(last);
+}
+
+TEST(Control, RunUntilFindsALinePrintedSinceThePreviousAnswer) {
+    DeviceSession device;
+    ASSERT_TRUE(device.send("time").ok);
+    // Another client lets the device start; the line comes after this client's last answer.
+    int other = device.connect_client();
+    ASSERT_GE(other, 0);
+    std::string buffer;
+    ASSERT_TRUE(write_line(other, "run-until 60 Startup complete"));
+    ASSERT_TRUE(DeviceSession::read_answer(other, &buffer).ok);
+    close(other);
+    DeviceAnswer found = device.send("run-until 0 Startup complete");
+    EXPECT_TRUE(found.ok) << found.text;
+    EXPECT_NE(found.text.find("[I][Vantrel] Startup complete"), std::string::npos) << found.text;
+    DeviceAnswer again = device.send("run-until 0 Startup complete");
+    EXPECT_FALSE(again.ok) << "a line is found once: " << again.text;
+    EXPECT_EQ(device.quit().exit_status, 0);
 }
 
 }  // namespace
