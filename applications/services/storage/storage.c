@@ -87,9 +87,9 @@ static uint32_t storage_now_ms(void) {
  * dropped (open handles fail from then on, a new mount never takes their stale state), and requests
  * try the start-up mount again, at most once a second, until it answers. A card that comes back is
  * announced with StorageEventTypeCardMount, for whoever checks the partitions at start-up. */
-void storage_card_watch(Storage* app) {
+void storage_card_watch(Storage* app, bool retry_now) {
     if(app->card.lost) {
-        if((int32_t)(storage_now_ms() - app->card.retry_at) < 0) return;
+        if(!retry_now && (int32_t)(storage_now_ms() - app->card.retry_at) < 0) return;
         app->card.retry_at = storage_now_ms() + STORAGE_CARD_RETRY_MS;
         bool mounted = storage_mount_card(app, true);
         if(!mounted && !storage_any_mounted(app)) return;

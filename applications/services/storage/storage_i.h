@@ -51,8 +51,9 @@ const char* storage_data_status_text(uint8_t status);
  * quiet, a card that does not answer at all is not logged (it was, when it was lost). */
 bool storage_mount_card(Storage* app, bool quiet);
 /* Between requests: unmounts both storages once the card no longer answers even to a new
- * initialisation, and, while it is lost, tries to mount it again after the back-off. */
-void storage_card_watch(Storage* app);
+ * initialisation, and, while it is lost, tries to mount it again after the back-off (or at once with
+ * retry_now: a mount request). */
+void storage_card_watch(Storage* app, bool retry_now);
 
 typedef struct StorageFile StorageFile;
 struct StorageFile {
