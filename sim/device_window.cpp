@@ -6,7 +6,10 @@
 #include "rtos_host.h"
 
 #include <SDL.h>
+#include <X11/Xlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -19,6 +22,8 @@ namespace {
 using namespace device_window;
 
 SDL_Window* g_window = nullptr;
+// Set once the window is gone under us (destroyed by another client): nothing draws into it again.
+std::atomic<bool> g_window_gone{false};
 
 void report_answer(const char* line, bool last, void* context) {
     if (last && !std::strncmp(line, "error:", 6))
@@ -52,9 +57,9 @@ void on_key(const SDL_KeyboardEvent& event) {
         post((std::string(down ? "press " : "release ") + button).c_str());
     } else if (down && key >= SDLK_1 && key <= SDLK_5) {
         post((std::string("switch ") + static_cast<char>('0' + (key - SDLK_1))).c_str());
-    } else if (down && key == SDLK_UP) {
-        post("encoder 1");
     } else if (down && key == SDLK_DOWN) {
+        post("encoder 1");  // the encoder's positive step is the next row, down a list
+    } else if (down && key == SDLK_UP) {
         post("encoder -1");
     }
 }
@@ -111,6 +116,18 @@ void draw() {
     SDL_UpdateWindowSurface(g_window);
 }
 
+// A request on a window another client destroyed fails with BadWindow or BadDrawable; Xlib's own
+// handler would end the process with status 1. The window is closed instead, as by its close button.
+int on_x_error(Display*, XErrorEvent* event) {
+    if (event->error_code != BadWindow && event->error_code != BadDrawable) {
+        char text[128];
+        XGetErrorText(event->display, event->error_code, text, sizeof(text));
+        fprintf(stderr, "vantrel-device: window: X error: %s\n", text);
+    }
+    g_window_gone = true;
+    return 0;
+}
+
 bool open_window(std::string* error) {
     // A display server only: SDL would otherwise fall back to drawing nowhere. SDL_VIDEODRIVER still wins.
     SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
@@ -124,6 +141,9 @@ bool open_window(std::string* error) {
         SDL_Quit();
         return false;
     }
+    // After SDL's own set-up, which installs a handler of its own that ends in Xlib's.
+    if (const char* driver = SDL_GetCurrentVideoDriver(); driver && !std::strcmp(driver, "x11"))
+        XSetErrorHandler(on_x_error);
     return true;
 }
 
@@ -138,22 +158,26 @@ void serve(std::shared_ptr<std::promise<std::string>> opened) {
     rtos_host_external_source_add();  // an idle device in virtual time waits for keys
     draw();
     opened->set_value("");
-    for (;;) {
+    while (!g_window_gone) {
         SDL_Event event;
         Uint32 next = SDL_GetTicks() + 33;
-        while (SDL_WaitEventTimeout(&event, 33)) {
+        while (!g_window_gone && SDL_WaitEventTimeout(&event, 33)) {
             if (event.type == SDL_QUIT) {
                 post("quit");
             } else if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) {
                 on_key(event.key);
             } else if (event.type == SDL_MOUSEWHEEL && event.wheel.y != 0) {
-                int steps = event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -event.wheel.y : event.wheel.y;
-                post(("encoder " + std::to_string(steps)).c_str());
+                // SDL counts a turn away from the user as positive; towards the user is the next row.
+                int away = event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -event.wheel.y : event.wheel.y;
+                post(("encoder " + std::to_string(-away)).c_str());
             }
             if (SDL_TICKS_PASSED(SDL_GetTicks(), next)) break;
         }
-        draw();
+        if (!g_window_gone) draw();
     }
+    // The device quits; this thread makes no more calls on the window while it does.
+    post("quit");
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 }  // namespace

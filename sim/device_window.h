@@ -19,7 +19,7 @@ constexpr uint32_t kHeight = kBackY + 80 * kOledScale + kMargin;
 constexpr uint8_t kBackground = 48;  // grey level around the LEDs and the panel
 constexpr const char* kTitle =
     "vantrel-device - Enter: OK, Backspace: Back, Space: Start, 1-5: switch nolt/status/off/apps/settings, "
-    "Up/Down or wheel: encoder";
+    "Down or wheel towards you: next row, Up or wheel away: previous row";
 }  // namespace device_window
 
 // Opens the window and serves it from a host thread of its own; false with SDL's message when no

@@ -45,6 +45,7 @@ struct AnimFile {
         size_t last_disp_frame;
         size_t remaining_duration;
         bool range_started; /* the next tick loads the range's first frame, even when it is loaded */
+        bool failing;       /* the last load failed (counted in anim_file_failing_readers) */
         AnimFileFrameFlag flags;
     } seq;
     struct {
@@ -53,6 +54,10 @@ struct AnimFile {
         bool is_pending;
     } start;
 };
+
+/* Readers whose frames fail to load now. One outage (the card gone) fails every animation on screen
+ * at once: only the first of them says so. */
+static uint32_t anim_file_failing_readers = 0;
 
 static void anim_file_load_error(void) {
     kelo_log_print_format(KeloLogLevelError, TAG, "Load error");
@@ -220,8 +225,19 @@ AnimFile* anim_file_alloc(Storage* storage, const char* path) {
     return anim;
 }
 
+static void anim_file_set_failing(AnimFile* anim, bool failing) {
+    if(anim->seq.failing == failing) return;
+    anim->seq.failing = failing;
+    if(failing) {
+        if(__atomic_fetch_add(&anim_file_failing_readers, 1, __ATOMIC_RELAXED) == 0) anim_file_load_error();
+    } else {
+        __atomic_fetch_sub(&anim_file_failing_readers, 1, __ATOMIC_RELAXED);
+    }
+}
+
 void anim_file_free(AnimFile* anim) {
     kelo_check(anim);
+    anim_file_set_failing(anim, false);
     free(anim->img.encoded_buffer);
     free(anim->img.packed_buffer);
     storage_file_free(anim->file);
@@ -345,10 +361,16 @@ static AnimFileFrameInfo anim_file_seq_load_current_frame(AnimFile* anim) {
     uint8_t* packed =
         anim->meta.color_format == AnimFileColorFormatGray4 ? anim->img.packed_buffer : anim->img.color_buffer;
     if(!anim_file_load_frame(anim, packed) || !anim_file_img_full_decode(anim, packed)) {
-        anim_file_load_error();
+        /* A file that stops reading (a card gone) fails on every tick: said once, and the picture
+         * stays. An RGB frame is read straight into the output, so a failed one may have left part of
+         * itself there: blank rather than a torn picture. */
+        if(packed == anim->img.color_buffer) memset(anim->img.color_buffer, 0, anim->meta.info.out_buffer_size);
         info.flags = AnimFileFrameFlagError;
+        if(anim->seq.failing) info.flags |= AnimFileFrameFlagNoChange;
+        anim_file_set_failing(anim, true);
         return info;
     }
+    anim_file_set_failing(anim, false);
     anim->seq.loaded_file_frame = anim->seq.requested_file_frame;
     anim->seq.range_started = false;
     if(anim->seq.remaining_duration == 0) anim->seq.remaining_duration = anim->seq.frame_header.duration;

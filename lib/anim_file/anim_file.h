@@ -11,7 +11,11 @@
  *
  * A file is refused ("Load error", tag "AnimFile") when its header, sections or section 0 are wrong,
  * and a section whose range or frame offset lies outside the file cannot be selected. A frame that
- * cannot be read or decoded gives AnimFileFrameFlagError for that tick and is tried again on the next.
+ * cannot be read or decoded gives AnimFileFrameFlagError for that tick and is tried again on the next;
+ * the error is logged once until a frame loads again (and not at all while another reader's frames
+ * fail: one card outage fails every animation at once), and meanwhile the last good frame stays in the
+ * output (NoChange with the error after the first), except that a failed RGB888 frame, read straight
+ * into the output, leaves it blank rather than torn.
  */
 #pragma once
 

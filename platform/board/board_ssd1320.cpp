@@ -6,6 +6,8 @@
 #include <rtos_host.h>
 
 #include <array>
+#include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -153,15 +155,24 @@ void on_byte(uint8_t sent, void*) {
     if (count == 0) apply(p.current);
 }
 
-uint8_t shown(uint32_t x, uint32_t y) {
+// The frame memory level of a shown pixel: 0 while the panel supply or the display is off.
+uint8_t level_shown(uint32_t x, uint32_t y) {
     const Panel& p = g_panel;
     bool powered = chip_gpio[2].ODR & 1u;  // panel supply PC0
     if (!powered || !p.display_on) return 0;
     uint8_t byte = p.ram[y * kColumns + x / 2];
-    uint8_t level = (x % 2) ? (byte >> 4) : (byte & 0xF);
+    return (x % 2) ? (byte >> 4) : (byte & 0xF);
+}
+
+uint8_t shown(uint32_t x, uint32_t y) {
+    const Panel& p = g_panel;
+    uint8_t level = level_shown(x, y);
     if (level == 0) return 0;
     uint32_t value = p.grey[level - 1] > 63 ? 63 : p.grey[level - 1];
-    return static_cast<uint8_t>((value * 255u / 63u) * p.contrast / 255u);
+    // The light a pixel gives is its pulse width times the segment current; a screen shows that
+    // light through the usual gamma of 2.2, so a dim panel stays readable as the eye sees it.
+    double light = (value / 63.0) * (p.contrast / 255.0);
+    return static_cast<uint8_t>(std::lround(255.0 * std::pow(light, 1.0 / 2.2)));
 }
 
 }  // namespace
@@ -251,15 +262,41 @@ bool board_ssd1320_host_save_png(const char* path) {
     return board_png_write(path, picture.data(), BOARD_SSD1320_WIDTH, BOARD_SSD1320_HEIGHT, false);
 }
 
+bool board_ssd1320_host_save_raw(const char* path) {
+    std::vector<uint8_t> levels(BOARD_SSD1320_WIDTH * BOARD_SSD1320_HEIGHT);
+    uint8_t contrast;
+    {
+        chip::HostAccess access;
+        std::lock_guard<std::mutex> guard(g_panel.mutex);
+        for (uint32_t y = 0; y < BOARD_SSD1320_HEIGHT; y++) {
+            for (uint32_t x = 0; x < BOARD_SSD1320_WIDTH; x++) levels[y * BOARD_SSD1320_WIDTH + x] = level_shown(x, y);
+        }
+        contrast = g_panel.contrast;
+    }
+    FILE* file = std::fopen(path, "wb");
+    if (!file) return false;
+    bool ok = std::fprintf(file, "P5\n# contrast %u\n%u %u\n15\n", static_cast<unsigned>(contrast), BOARD_SSD1320_WIDTH,
+                           BOARD_SSD1320_HEIGHT) > 0 &&
+              std::fwrite(levels.data(), 1, levels.size(), file) == levels.size();
+    return std::fclose(file) == 0 && ok;
+}
+
 }  // extern "C"
 
 namespace {
 
 void snap_back_command(HostControlCall* call) { host_control_save_file(call, board_ssd1320_host_save_png); }
 
-HOST_CONTROL_ROWS(g_display_rows, {"snap back", "FILE",
-                                   "save the back display as it looks now as a PNG"
-                                   " (a relative FILE is from the device's working folder)",
-                                   1, 1, HostControlRowRestOfLine, snap_back_command});
+void snap_back_raw_command(HostControlCall* call) { host_control_save_file(call, board_ssd1320_host_save_raw); }
+
+HOST_CONTROL_ROWS(g_display_rows,
+                  {"snap back", "FILE",
+                   "save the back display as the eye sees it now as a PNG: each pixel's light (grey level"
+                   " times contrast) through a gamma of 2.2 (a relative FILE is from the device's working folder)",
+                   1, 1, HostControlRowRestOfLine, snap_back_command},
+                  {"snap back raw", "FILE",
+                   "save the back display's exact pixel levels now: a PGM of 160 x 80 levels 0..15 (0 while"
+                   " the panel is off), the contrast in its comment line \"# contrast N\"",
+                   1, 1, HostControlRowRestOfLine, snap_back_raw_command});
 
 }  // namespace

@@ -11,9 +11,11 @@
  * FR (PC5): while the panel is powered and the display on, the frame signal runs at 100 frames a
  * second, high for the first half of each frame; low otherwise.
  *
- * The picture as the panel shows it: black while the panel supply is off or the display is off
- * (sleep); else each pixel's level through the grey-scale table (level 0 black, level n the table's
- * entry n - 1 of 0..63) scaled by contrast (0..255) to 0..255.
+ * The picture as the eye sees the panel: black while the panel supply is off or the display is off
+ * (sleep); else each pixel's light, its level through the grey-scale table (level 0 black, level n
+ * the table's entry n - 1 of 0..63, as a share of 63) times the contrast (as a share of 255), through
+ * a gamma of 2.2 to 0..255: full contrast and level is white, and the dimmest contrast the firmware
+ * uses stays readable. The raw picture holds the exact levels and the contrast instead.
  */
 #pragma once
 
@@ -50,6 +52,9 @@ size_t board_ssd1320_host_data_count(void);
 void board_ssd1320_host_picture(uint8_t picture[BOARD_SSD1320_WIDTH * BOARD_SSD1320_HEIGHT]);
 /* Saves the picture as an 8-bit grey PNG; false when the file cannot be written. */
 bool board_ssd1320_host_save_png(const char* path);
+/* Saves the levels shown (0..15, all 0 while the panel is off) as a binary PGM of maximum 15 whose
+ * comment line is "# contrast N"; false when the file cannot be written. */
+bool board_ssd1320_host_save_raw(const char* path);
 
 #ifdef __cplusplus
 }

@@ -246,7 +246,8 @@ TEST(AnimFile, RefusesFaultyFiles) {
             EXPECT_EQ(play(&r, 1), (std::vector<Tick>{{2, B}}));
         }
 
-        // Frame faults: the tick reports the error alone and the next tick tries the same frame again.
+        // Frame faults: the tick reports the error and the next tick tries the same frame again. The
+        // error is logged once, and the failed RGB frame blanks the output once (it was read into it).
         Anim uniform = rgb(4, {row({A, A, A, A}, 1), row({B, B, B, B}, 1)});
         uniform.coding = assets::AnimCoding::Rle;  // each body: one opcode, 4 blocks of one colour
         const Bytes coded = assets::encode_anim(uniform);
@@ -269,8 +270,14 @@ TEST(AnimFile, RefusesFaultyFiles) {
             Reader r(storage, file);
             ASSERT_NE(r.anim, nullptr) << c.what;
             std::vector<uint8_t> flags;
-            play(&r, 2, &flags);
-            EXPECT_EQ(flags, (std::vector<uint8_t>{AnimFileFrameFlagError, AnimFileFrameFlagError})) << c.what;
+            storage_fixture::log_take();
+            play(&r, 3, &flags);
+            const uint8_t kept = AnimFileFrameFlagError | AnimFileFrameFlagNoChange;
+            EXPECT_EQ(flags, (std::vector<uint8_t>{AnimFileFrameFlagError, kept, kept})) << c.what;
+            std::string log = storage_fixture::log_take();
+            EXPECT_EQ(log.find("Load error"), log.rfind("Load error")) << c.what << ": logged once\n" << log;
+            EXPECT_NE(log.find("Load error"), std::string::npos) << c.what;
+            EXPECT_EQ(std::vector<uint8_t>(r.out.begin(), r.out.begin() + 12), std::vector<uint8_t>(12, 0)) << c.what;
             EXPECT_EQ(r.out[12], kCanary) << c.what;
         }
         // A raw frame of duration 0 without an override: shown once, then nothing changes.

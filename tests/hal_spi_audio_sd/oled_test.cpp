@@ -7,7 +7,11 @@
 #include <ssd1320.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "board_fixture.h"
@@ -48,9 +52,10 @@ uint8_t level_of(const std::vector<uint8_t>& frame, uint32_t x, uint32_t y) {
 
 const uint8_t kGrey[15] = {0x00, 0x02, 0x04, 0x06, 0x09, 0x0D, 0x11, 0x15, 0x19, 0x1E, 0x24, 0x2A, 0x31, 0x38, 0x3F};
 
+// The light of the pixel (grey-scale entry of 63 times contrast of 255) through a gamma of 2.2.
 uint8_t expected_shade(uint8_t level, uint8_t contrast) {
     if(level == 0) return 0;
-    return static_cast<uint8_t>((kGrey[level - 1] * 255u / 63u) * contrast / 255u);
+    return static_cast<uint8_t>(std::lround(255.0 * std::pow(kGrey[level - 1] / 63.0 * contrast / 255.0, 1 / 2.2)));
 }
 
 class OledTest : public testing::Test {
@@ -87,7 +92,7 @@ TEST_F(OledTest, InitSendsTheTableClearsAndPowersThePanel) {
 TEST_F(OledTest, DrawnFrameReadsBackAsPngWithContrastAndSleep) {
     std::vector<uint8_t> frame = test_frame();
     std::string dir = board_fixture::fresh_state_dir();
-    std::string lit = dir + "/lit.png", dim = dir + "/dim.png", asleep = dir + "/asleep.png";
+    std::string lit = dir + "/lit.png", dim = dir + "/dim.png", asleep = dir + "/asleep.png", raw = dir + "/dim.pgm";
     std::vector<uint8_t> sleep_bytes, wake_bytes;
     board_fixture::run([&] {
         kelo_hal_spi_config_init_early();
@@ -96,6 +101,7 @@ TEST_F(OledTest, DrawnFrameReadsBackAsPngWithContrastAndSleep) {
         EXPECT_TRUE(board_ssd1320_host_save_png(lit.c_str()));
         ssd1320_set_contrast(0x80);
         EXPECT_TRUE(board_ssd1320_host_save_png(dim.c_str()));
+        EXPECT_TRUE(board_ssd1320_host_save_raw(raw.c_str()));
         board_ssd1320_host_clear_commands();
         ssd1320_sleep_mode(true);
         sleep_bytes = commands();
@@ -104,6 +110,16 @@ TEST_F(OledTest, DrawnFrameReadsBackAsPngWithContrastAndSleep) {
         ssd1320_sleep_mode(false);
         wake_bytes = commands();
     });
+    // The raw picture: the levels as drawn and the contrast, whatever the gamma.
+    std::ifstream raw_file(raw, std::ios::binary);
+    std::string raw_bytes((std::istreambuf_iterator<char>(raw_file)), std::istreambuf_iterator<char>());
+    const std::string header = "P5\n# contrast 128\n160 80\n15\n";
+    ASSERT_EQ(raw_bytes.size(), header.size() + 160u * 80u);
+    EXPECT_EQ(raw_bytes.substr(0, header.size()), header);
+    for(uint32_t y = 0; y < 80; y++) {
+        for(uint32_t x = 0; x < 160; x++)
+            ASSERT_EQ(uint8_t(raw_bytes[header.size() + y * 160 + x]), level_of(frame, x, y)) << x << "," << y;
+    }
     EXPECT_EQ(sleep_bytes, std::vector<uint8_t>{0xAE});
     EXPECT_EQ(wake_bytes, std::vector<uint8_t>{0xAF});
     struct Cleanup {

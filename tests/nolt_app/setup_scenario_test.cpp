@@ -178,8 +178,9 @@ constexpr const char* kInterval30 =
     R"({"type":"INTERVAL","interval_work_ms":1800000,"interval_rest_ms":600000,"interval_work_cycles_count":5,)"
     R"("is_autostart_enabled":true})";
 
-// A focused row of the back display is white, its texts stay the theme's grey on it.
-constexpr TextOptions kFocusedRow{.threshold = 40, .inverted = true};
+// A focused row of the back display is white, its texts stay the theme's grey on it (in bright light,
+// as `snap back` shows them: white about 143, the grey about 102).
+constexpr TextOptions kFocusedRow{.threshold = 112, .inverted = true};
 
 // A row's label and value on one line of the screen (a focused row is drawn inverted).
 ::testing::AssertionResult row_shows(const Screen& screen, const ScreenFont& font, const std::string& label,

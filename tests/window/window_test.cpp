@@ -3,6 +3,7 @@
 #include "device_session.h"
 #include "device_window.h"
 #include "png_file.h"
+#include "screen_text.h"
 
 #include <gtest/gtest.h>
 
@@ -203,6 +204,52 @@ TEST(DeviceWindow, ShowsBothDisplaysScaledAndTakesKeys) {
     EXPECT_EQ(after, before + 2) << device_read_file(trace);
     DeviceRun end = device.quit();
     EXPECT_EQ(end.exit_status, 0) << end.closing;
+}
+
+// Whether the back display shows the text as the focused (inverted) row of the menu now: in bright
+// light the focused row is about 143 in `snap back`, its grey text about 102.
+bool focused(DeviceSession& device, const std::string& text) {
+    static const ScreenFont menu = screen_font("nolt_regular_9");
+    static int n = 0;
+    std::string snap = device_temp_path("window-menu-" + std::to_string(++n) + ".png");
+    if (!device.send("snap back " + snap).ok) return false;
+    return !screen_find_text(screen_read(snap), menu, text, {.threshold = 112, .inverted = true}).empty();
+}
+
+// Steps time by 100 ms until the row is focused; false after max_s seconds.
+bool wait_focused(DeviceSession& device, const std::string& text, double max_s) {
+    for (double waited = 0; waited <= max_s; waited += 0.1) {
+        if (focused(device, text)) return true;
+        if (!device.send("run 0.1").ok) return false;
+    }
+    return false;
+}
+
+TEST(DeviceWindow, DownIsTheNextRowAndADestroyedWindowQuitsCleanly) {
+    if (shell("for t in Xvfb xdotool; do command -v $t; done | wc -l") != "2")
+        GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    Xvfb server;
+    if (server.display().empty()) GTEST_SKIP() << "no X server could start (Xvfb gave no display)";
+    setenv("DISPLAY", server.display().c_str(), 1);
+
+    DeviceSession device({.arguments = {"--window"}});
+    ASSERT_TRUE(device.connected());
+    ASSERT_TRUE(device.send("lux 10000").ok);
+    ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
+    ASSERT_TRUE(wait_focused(device, "Start", 30)) << "no Start menu with Start focused";
+    std::string window = shell("timeout 60 xdotool search --sync --name '^vantrel-device' | head -n 1");
+    ASSERT_FALSE(window.empty());
+
+    // The key reaches the device on the host's clock: time is stepped until the highlight moved.
+    shell("xdotool mousemove --window " + window + " 20 20 windowfocus --sync " + window + " key Down");
+    EXPECT_TRUE(wait_focused(device, "Setup", 30)) << "Down did not move the highlight from Start to Setup";
+
+    // Destroyed by another client: the device ends as after quit, with its closing line.
+    shell("xdotool windowclose " + window);
+    DeviceRun end = device.wait();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
+    EXPECT_NE(end.closing.find("stopped by the quit command"), std::string::npos) << end.closing;
+    EXPECT_EQ(end.closing.find("X Error"), std::string::npos) << end.closing;
 }
 
 }  // namespace

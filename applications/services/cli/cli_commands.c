@@ -18,7 +18,9 @@ void cli_commands_init(CliRegistry* registry) {
     kelo_check(registry);
     cli_registry_add_command(registry, "device_info", CliCommandFlagParallelSafe, cli_command_device_info, NULL);
     cli_registry_add_command(registry, "sysctl", CliCommandFlagParallelSafe, cli_command_sysctl, NULL);
+    cli_registry_add_command(registry, "display", CliCommandFlagParallelSafe, cli_command_display, NULL);
     cli_registry_add_command(registry, "light_sensor", CliCommandFlagParallelSafe, cli_command_light_sensor, NULL);
+    cli_registry_add_command(registry, "audio", CliCommandFlagParallelSafe, cli_command_audio, NULL);
     cli_registry_add_command(registry, "sl_cli", CliCommandFlagParallelSafe | CliCommandFlagExclusive,
                              cli_command_sl_cli, NULL);
     for(size_t i = 0; i < VANTREL_CLI_COMMANDS_COUNT; i++) {

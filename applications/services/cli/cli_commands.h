@@ -24,7 +24,9 @@ void cli_main_motd(void* context);
 
 void cli_command_device_info(PipeSide* pipe, KeloString* args, void* context);
 void cli_command_sysctl(PipeSide* pipe, KeloString* args, void* context);
+void cli_command_display(PipeSide* pipe, KeloString* args, void* context);
 void cli_command_light_sensor(PipeSide* pipe, KeloString* args, void* context);
+void cli_command_audio(PipeSide* pipe, KeloString* args, void* context);
 void cli_command_sl_cli(PipeSide* pipe, KeloString* args, void* context);
 void cli_command_free(PipeSide* pipe, KeloString* args, void* context);
 void cli_command_log(PipeSide* pipe, KeloString* args, void* context);

@@ -414,6 +414,10 @@ FS_Error storage_ext_init_bsp(void) {
     return kelo_hal_sdmmc_init_card() ? FSE_OK : (FS_Error)1;
 }
 
+bool storage_ext_card_alive(void) {
+    return kelo_hal_sd_ensure_alive();
+}
+
 const char* sd_api_get_fs_type_text(uint8_t fs_type) {
     switch(fs_type) {
     case FST_FAT12:

@@ -44,6 +44,17 @@ typedef enum {
 
 const char* storage_data_status_text(uint8_t status);
 
+/* A lost card is mounted again at most this often, at the first request after the wait. */
+#define STORAGE_CARD_RETRY_MS 1000u
+
+/* Mounts the card as at start-up: "/bkp", its size check, then "/ext". True when both mounted. With
+ * quiet, a card that does not answer at all is not logged (it was, when it was lost). */
+bool storage_mount_card(Storage* app, bool quiet);
+/* Between requests: unmounts both storages once the card no longer answers even to a new
+ * initialisation, and, while it is lost, tries to mount it again after the back-off (or at once with
+ * retry_now: a mount request). */
+void storage_card_watch(Storage* app, bool retry_now);
+
 typedef struct StorageFile StorageFile;
 struct StorageFile {
     File* file;
@@ -119,6 +130,10 @@ struct Storage {
     KeloPubSub* pubsub;
     KeloString* path_aliased;
     KeloString* path_storage;
+    struct {
+        bool lost;         /* the card stopped answering while mounted: both storages are unmounted */
+        uint32_t retry_at; /* tick from which the next request tries to mount it again */
+    } card;
 };
 
 #define STORAGE_GATE_OPEN 1u
@@ -301,6 +316,8 @@ StorageType storage_get_type_by_path(const char* path);
 extern const FS_Api fs_api;
 void storage_ext_init(StorageData* storage, size_t logical_unit_number);
 FS_Error storage_ext_init_bsp(void);
+/* True when the card answers, after initialising it again if a transfer had failed. */
+bool storage_ext_card_alive(void);
 FS_Error storage_ext_mount(StorageData* storage);
 FS_Error storage_ext_unmount(StorageData* storage);
 FS_Error storage_ext_mk_partititons(void);

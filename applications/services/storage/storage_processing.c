@@ -385,6 +385,9 @@ void storage_process_message(Storage* app, StorageMessage* message) {
     StorageData* storage = NULL;
     const char* path = NULL;
     FS_Error error;
+    bool watch = message->command != StorageCommandCommonShutdown;
+    /* Asked to mount: a lost card is tried now, not after the back-off. */
+    if(watch) storage_card_watch(app, message->command == StorageCommandSDMount);
 
     switch(message->command) {
     case StorageCommandFileOpen:
@@ -542,6 +545,7 @@ void storage_process_message(Storage* app, StorageMessage* message) {
         kelo_crash("unknown storage command");
     }
 
+    if(watch) storage_card_watch(app, false);
     kelo_string_left(app->path_aliased, 0);
     kelo_string_left(app->path_storage, 0);
     kelo_event_flag_set(message->lock, STORAGE_API_LOCK_DONE);

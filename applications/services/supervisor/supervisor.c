@@ -42,6 +42,7 @@ typedef enum {
     SupervisorEventTypeTickToDie = 6,
     SupervisorEventTypeIntercomStatusChanged = 7,
     SupervisorEventTypeOKPressed = 8,
+    SupervisorEventTypeCardMounted = 9,
 } SupervisorEventType;
 
 typedef struct {
@@ -340,6 +341,33 @@ static void supervisor_intercom_status_changed(Supervisor* supervisor, IntercomS
     supervisor_update_warning(supervisor, SupervisorWarningTypeIntercomError, true);
 }
 
+/* At start-up, and again whenever the storage service mounted a card that had been lost. */
+static void supervisor_check_partitions(Supervisor* supervisor) {
+    supervisor_update_warning(supervisor, SupervisorWarningTypeStorageNoPartitions, false);
+    supervisor_update_warning(supervisor, SupervisorWarningTypeStorageNoBackup, false);
+    supervisor_update_warning(supervisor, SupervisorWarningTypeStorageNoExternal, false);
+    bool backup_ok = storage_sd_status(supervisor->storage, "/bkp") == FSE_OK;
+    bool external_ok = storage_sd_status(supervisor->storage, "/ext") == FSE_OK;
+    if(!backup_ok && !external_ok) {
+        kelo_log_print_format(KeloLogLevelError, TAG, "No partitions found");
+        supervisor_update_warning(supervisor, SupervisorWarningTypeStorageNoPartitions, true);
+    } else if(!backup_ok) {
+        kelo_log_print_format(KeloLogLevelError, TAG, "Backup partition not found");
+        supervisor_update_warning(supervisor, SupervisorWarningTypeStorageNoBackup, true);
+    } else if(!external_ok) {
+        kelo_log_print_format(KeloLogLevelError, TAG, "External partition not found");
+        supervisor_update_warning(supervisor, SupervisorWarningTypeStorageNoExternal, true);
+    } else {
+        kelo_log_print_format(KeloLogLevelInfo, TAG, "All partitions are OK");
+    }
+}
+
+/* On the storage thread: only a post, the check itself asks the storage service. */
+static void supervisor_storage_callback(const void* message, void* context) {
+    const StorageEvent* event = message;
+    if(event->type == StorageEventTypeCardMount) supervisor_post(context, SupervisorEventTypeCardMounted, 0);
+}
+
 static void supervisor_handle_event(KeloEventLoopObject* object, void* context) {
     Supervisor* supervisor = context;
     SupervisorEvent event;
@@ -376,6 +404,9 @@ static void supervisor_handle_event(KeloEventLoopObject* object, void* context) 
         break;
     case SupervisorEventTypeTickToDie:
         supervisor_tick_to_die(supervisor);
+        break;
+    case SupervisorEventTypeCardMounted:
+        supervisor_check_partitions(supervisor);
         break;
     case SupervisorEventTypeIntercomStatusChanged:
         supervisor_intercom_status_changed(supervisor, (IntercomStatus)event.intercom_status);
@@ -416,20 +447,8 @@ int32_t supervisor_start(void* context) {
     if(!power_is_battery_ready(supervisor->power)) {
         supervisor_update_warning(supervisor, SupervisorWarningTypeBatteryNotReady, true);
     }
-    bool backup_ok = storage_sd_status(supervisor->storage, "/bkp") == FSE_OK;
-    bool external_ok = storage_sd_status(supervisor->storage, "/ext") == FSE_OK;
-    if(!backup_ok && !external_ok) {
-        kelo_log_print_format(KeloLogLevelError, TAG, "No partitions found");
-        supervisor_update_warning(supervisor, SupervisorWarningTypeStorageNoPartitions, true);
-    } else if(!backup_ok) {
-        kelo_log_print_format(KeloLogLevelError, TAG, "Backup partition not found");
-        supervisor_update_warning(supervisor, SupervisorWarningTypeStorageNoBackup, true);
-    } else if(!external_ok) {
-        kelo_log_print_format(KeloLogLevelError, TAG, "External partition not found");
-        supervisor_update_warning(supervisor, SupervisorWarningTypeStorageNoExternal, true);
-    } else {
-        kelo_log_print_format(KeloLogLevelInfo, TAG, "All partitions are OK");
-    }
+    supervisor_check_partitions(supervisor);
+    kelo_pubsub_subscribe(storage_get_pubsub(supervisor->storage), supervisor_storage_callback, supervisor);
 
     kelo_event_loop_run(supervisor->event_loop);
     return 0;
