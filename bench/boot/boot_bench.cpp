@@ -3,10 +3,10 @@
 // the device idle and prints how many simulated seconds pass per wall second. A new
 // device resets once at its first boot (option bytes); the benchmark follows it into the restart and
 // times the boot after it. Last, in the same run, the same benchmark built from the product's tables
-// less the front and back display services' rows idles as well, and the benchmark prints its rate and
-// the ratio: what the displays' paths cost beside the rest of the firmware. Built that way
-// (BENCH_IDLE_FIGURE_ONLY), the program only writes its idle rate into the file its second argument
-// names.
+// less some rows idles as well, and the benchmark prints its rate and the ratio: less the front and back
+// display services' rows (what the displays' paths cost beside the rest of the firmware), and less the
+// IP stack's start-up hook (what the stack's timers cost). Built that way (BENCH_IDLE_FIGURE_ONLY), the
+// program only writes its idle rate into the file its second argument names.
 #include "device_options.h"
 
 #include <chip_host.h>
@@ -41,14 +41,14 @@ constexpr uint64_t kIdleSeconds = 600;  // how long the booted device then idles
 std::chrono::steady_clock::time_point g_idle_start;
 
 #ifndef BENCH_IDLE_FIGURE_ONLY
-// The idle rate of the benchmark built without the display services, on a state folder of its own; a
+// The idle rate of one of the benchmark's builds with fewer rows, on a state folder of its own; a
 // negative figure when its run failed.
-double idle_rate_without_displays() {
-    const std::string state = g_state_dir + "/without-displays";
-    const std::string result = g_state_dir + "/without-displays.rate";
+double idle_rate_of(const char* program, const char* name) {
+    const std::string state = g_state_dir + "/" + name;
+    const std::string result = state + ".rate";
     std::error_code error;
     if (!std::filesystem::create_directory(state, error)) return -1;
-    std::vector<std::string> args = {BENCH_WITHOUT_DISPLAYS, state, result};
+    std::vector<std::string> args = {program, state, result};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -72,6 +72,19 @@ double idle_rate_without_displays() {
     }
     return rate;
 }
+
+// Idles the build without some rows and prints its rate beside the product's.
+void report_ratio(double product_rate, const char* program, const char* name, const char* left_out) {
+    const double without = idle_rate_of(program, name);
+    if (without <= 0) {
+        fprintf(stderr, "boot_bench: the run without %s failed\n", left_out);
+        return;
+    }
+    fprintf(stderr,
+            "Idle without %s: %.0f simulated seconds per wall second\n"
+            "Idle ratio, product / without %s: %.4f\n",
+            left_out, without, left_out, product_rate / without);
+}
 #endif
 
 void report_idle(void*) {
@@ -89,15 +102,8 @@ void report_idle(void*) {
 #else
     fprintf(stderr, "Idle device in virtual time: %.0f simulated seconds per wall second (%llu s idled)\n", rate,
             static_cast<unsigned long long>(kIdleSeconds));
-    const double without = idle_rate_without_displays();
-    if (without <= 0) {
-        fprintf(stderr, "boot_bench: the run without the display services failed\n");
-    } else {
-        fprintf(stderr,
-                "Idle without the front and back display services: %.0f simulated seconds per wall second\n"
-                "Idle ratio, product / without the display services: %.4f\n",
-                without, rate / without);
-    }
+    report_ratio(rate, BENCH_WITHOUT_DISPLAYS, "without-displays", "the front and back display services");
+    report_ratio(rate, BENCH_WITHOUT_NETWORK, "without-network", "the IP stack's start-up hook");
     std::filesystem::remove_all(g_state_dir, ignored);
     _exit(0);
 #endif
@@ -126,56 +132,6 @@ void restart(void*) {
     _exit(1);
 }
 
-// --- The IP stack's idle cost -------------------------------------------------------------------------
-// Idle virtual time of the product's device against the same firmware without the network hook's row,
-// both run as programs here, boot excluded: the stack's periodic timers wake the device.
-
-constexpr int kNetworkIdleSeconds = 120;
-
-// Wall seconds of one run of the program for the given simulated seconds; negative on a failure.
-double network_timed_run(const std::string& program, const std::string& state, int seconds) {
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (freopen("/dev/null", "w", stdout) == nullptr || freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
-        std::vector<std::string> args = {
-            program, "--time", "virtual", "--control", "none", "--state", state, "--run-for", std::to_string(seconds)};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double network_idle_rate(const std::string& program, const std::string& state) {
-    if (network_timed_run(program, state, 1) < 0) return -1;  // the first boot of a new folder
-    const double boot = network_timed_run(program, state, 1);
-    const double idle = network_timed_run(program, state, kNetworkIdleSeconds + 1);
-    if (boot < 0 || idle < 0) return -1;
-    return kNetworkIdleSeconds / std::max(idle - boot, 1e-6);
-}
-
-void report_network_idle() {
-    char pattern[] = "/tmp/vantrel-boot-bench-net-XXXXXX";
-    const std::filesystem::path dir = mkdtemp(pattern);
-    const double with_stack = network_idle_rate(VANTREL_DEVICE, (dir / "with").string());
-    const double without_stack = network_idle_rate(DEVICE_WITHOUT_NETWORK, (dir / "without").string());
-    std::filesystem::remove_all(dir);
-    if (with_stack < 0 || without_stack < 0) {
-        fprintf(stderr, "boot_bench: a device run for the IP stack's idle line failed\n");
-        return;
-    }
-    fprintf(stderr,
-            "Idle device in virtual time, IP stack running / without the network hook: %.0f / %.0f simulated "
-            "seconds per wall second, ratio %.3f (%d s idled)\n",
-            with_stack, without_stack, with_stack / without_stack, kNetworkIdleSeconds);
-}
-
 }  // namespace
 
 extern "C" int __real_main(void);
@@ -190,7 +146,6 @@ extern "C" int __wrap_main(int argc, char** argv) {
     if (argc > 1) {
         dir = argv[1];
     } else {
-        report_network_idle();  // before this process boots the image (its restart passes the folder)
         char pattern[] = "/tmp/vantrel-boot-bench-XXXXXX";
         dir = mkdtemp(pattern);
     }
