@@ -1,5 +1,5 @@
 // Power cuts in the middle of what the device writes: new files in random pieces, appends, overwrites,
-// renames, removals and setting-provider saves. Each cut is followed by the host's checker on the
+// truncations, renames, removals and setting-provider saves. Each cut is followed by the host's checker on the
 // partition and by a fresh firmware start on the same image (a new process), which reads everything
 // back through the storage service: every file closed before the cut is whole, a rename left one name,
 // a setting reads its old or its new value. The checker's messages a FAT driver may leave behind (lost
@@ -39,8 +39,8 @@ constexpr const char* kSettingsName = "settings.json";
 constexpr int kSteps = 26;
 constexpr int kSeeds[] = {11, 23, 37, 41};
 
-enum Op : int { Create, Append, Overwrite, Rename, Remove, Settings, OpCount };
-const char* const kOpNames[OpCount] = {"create", "append", "overwrite", "rename", "remove", "settings"};
+enum Op : int { Create, Append, Overwrite, Rename, Remove, Settings, Truncate, OpCount };
+const char* const kOpNames[OpCount] = {"create", "append", "overwrite", "rename", "remove", "settings", "truncate"};
 
 // The setting record the sweep saves.
 struct Record {
@@ -226,6 +226,14 @@ void check(Storage* storage, Model& m) {
                 if (present) EXPECT_EQ(now->second, old) << m.name << " is damaged, not removed";
                 take(m.name);
                 break;
+            case Truncate:
+                EXPECT_TRUE(present) << m.name << " is gone";
+                if (present)
+                    EXPECT_TRUE(now->second == old || now->second == m.after)
+                        << m.name << " is " << now->second.size() << " bytes, neither " << old.size() << " nor "
+                        << m.after.size();
+                take(m.name);
+                break;
         }
     }
     for (const auto& [name, content] : expected) {
@@ -263,12 +271,16 @@ bool operate(Storage* storage, Model& m, std::mt19937& rng, int op) {
     std::vector<std::string> names;
     for (const auto& [name, content] : m.files)
         if (name != kJournal) names.push_back(name);
-    if ((op == Overwrite || op == Rename || op == Remove) && names.empty()) op = Create;
+    bool on_file = op == Overwrite || op == Rename || op == Remove || op == Truncate;
+    if (on_file && names.empty()) {
+        op = Create;
+        on_file = false;
+    }
     m.op = op;
     m.pending = true;
     m.name2.clear();
     int id = m.next_id++;
-    if (op == Overwrite || op == Rename || op == Remove) m.name = names[rng() % names.size()];
+    if (on_file) m.name = names[rng() % names.size()];
     File* file = storage_file_alloc(storage);
     bool ok = false;
     switch (op) {
@@ -307,6 +319,12 @@ bool operate(Storage* storage, Model& m, std::mt19937& rng, int op) {
             ok = storage_common_rename(storage, card_path(m.name).c_str(), card_path(m.name2).c_str()) == FSE_OK;
             break;
         case Remove: ok = storage_common_remove(storage, card_path(m.name).c_str()) == FSE_OK; break;
+        case Truncate:
+            m.after = m.files[m.name].substr(0, rng() % (m.files[m.name].size() + 1));
+            ok = storage_file_open(file, card_path(m.name).c_str(), FSAM_WRITE, FSOM_OPEN_EXISTING) &&
+                 storage_file_seek(file, static_cast<uint32_t>(m.after.size()), true) && storage_file_truncate(file);
+            ok = storage_file_close(file) && ok;
+            break;
         case Settings: {
             m.name = kSettingsName;
             m.setting_after = m.setting + 1 + static_cast<int32_t>(rng() % 1000);
