@@ -21,9 +21,10 @@
 //   chain has one owner or, after a cut between, none (lost clusters), never two.
 // - Close and sync write the file's data, then the FAT, then the entry, then the FSInfo sector, and
 //   only then answer. Removal, mkdir, rename and label changes are on the card when they answer.
-// - A failed write ends the mount of every volume of the drive without writing anything it holds: a
-//   change that did not finish must not land later, after the card is back. Unmounting and
-//   re-registering a volume drop what it holds the same way, so the next mount reads the card afresh.
+// - A failed transfer ends the mount of every volume of the drive without writing anything it holds:
+//   a change that did not finish must not land later, after the card is back, and a card taken out
+//   and put back (or another one) is read afresh. Unmounting and re-registering a volume drop what it
+//   holds the same way.
 #include <cstring>
 
 #include "fat_internal.h"
@@ -1511,7 +1512,7 @@ FRESULT write_data(FIL* fp, const BYTE* src, UINT btw, UINT* bw) {
                 if ((r = flush_buffer(fp)) != FR_OK) return fp->err = static_cast<BYTE>(r), r;
                 FSIZE_t sector_start = fp->fptr - so;
                 if (sector_start < fp->obj.valid) {
-                    if (disk_read(fs->pdrv, fp->buf, sect, 1) != RES_OK) return fp->err = FR_DISK_ERR, FR_DISK_ERR;
+                    if (read_sectors(fs, fp->buf, sect, 1) != FR_OK) return fp->err = FR_DISK_ERR, FR_DISK_ERR;
                     if (fp->obj.valid - sector_start < kSS) {
                         UINT keep = static_cast<UINT>(fp->obj.valid - sector_start);
                         memset(fp->buf + keep, 0, kSS - keep);
@@ -1605,6 +1606,12 @@ void end_mounts(BYTE pdrv, BYTE vol, bool flush) {
     }
 }
 
+FRESULT read_sectors(FATFS* fs, BYTE* buffer, LBA_t sector, UINT count) {
+    if (disk_read(fs->pdrv, buffer, sector, count) == RES_OK) return FR_OK;
+    end_mounts(fs->pdrv, FAT_VOLUMES, false);
+    return FR_DISK_ERR;
+}
+
 FRESULT write_sectors(FATFS* fs, const BYTE* buffer, LBA_t sector, UINT count) {
     if (disk_write(fs->pdrv, buffer, sector, count) == RES_OK) return FR_OK;
     end_mounts(fs->pdrv, FAT_VOLUMES, false);
@@ -1626,10 +1633,8 @@ FRESULT move_window(FATFS* fs, LBA_t sector) {
     if (sector == fs->winsect) return FR_OK;
     FRESULT r = sync_window(fs);
     if (r != FR_OK) return r;
-    if (disk_read(fs->pdrv, fs->win, sector, 1) != RES_OK) {
-        fs->winsect = kNoSector;
-        return FR_DISK_ERR;
-    }
+    fs->winsect = kNoSector;
+    if ((r = read_sectors(fs, fs->win, sector, 1)) != FR_OK) return r;
     fs->winsect = sector;
     return FR_OK;
 }
@@ -1764,13 +1769,13 @@ FRESULT f_read(FIL* fp, void* buffer, UINT btr, UINT* br) {
         if (so == 0 && btr >= kSS) {
             UINT cc = btr / kSS;
             if (csect + cc > fs->csize) cc = fs->csize - csect;
-            if (disk_read(fs->pdrv, dst, sect, cc) != RES_OK) return fp->err = FR_DISK_ERR, FR_DISK_ERR;
+            if (read_sectors(fs, dst, sect, cc) != FR_OK) return fp->err = FR_DISK_ERR, FR_DISK_ERR;
             if ((fp->flag & kFaDirty) && fp->sect - sect < cc) memcpy(dst + (fp->sect - sect) * kSS, fp->buf, kSS);
             n = cc * kSS;
         } else {
             if (fp->sect != sect) {
                 if ((r = flush_buffer(fp)) != FR_OK) return fp->err = static_cast<BYTE>(r), r;
-                if (disk_read(fs->pdrv, fp->buf, sect, 1) != RES_OK) return fp->err = FR_DISK_ERR, FR_DISK_ERR;
+                if (read_sectors(fs, fp->buf, sect, 1) != FR_OK) return fp->err = FR_DISK_ERR, FR_DISK_ERR;
                 fp->sect = sect;
             }
             n = kSS - so;

@@ -14,9 +14,9 @@
  *   names. Names that need no long entry get a short entry only; others get both.
  * - Objects: FATFS, FIL and DIR are the caller's memory (nothing here allocates). Every FIL and DIR is
  *   tied to the mount it was opened on: after f_mount of another (or no) object on the drive, f_mkfs of
- *   the volume, f_fdisk of its physical drive or a failed write to the drive, every call on it answers
- *   FR_INVALID_OBJECT and writes nothing. A registered volume whose file system was re-made, or whose
- *   drive failed a write, mounts again on its next use, reading the card afresh.
+ *   the volume, f_fdisk of its physical drive or a failed transfer on the drive, every call on it
+ *   answers FR_INVALID_OBJECT and writes nothing. A registered volume whose file system was re-made,
+ *   or whose drive failed a transfer, mounts again on its next use, reading the card afresh.
  * - Durability: the writes are ordered so that a power cut after any sector leaves a volume with at
  *   most lost clusters, a chain longer than its file, a stale free count or a lagging second FAT
  *   (fat.cpp lists the order). f_close, f_sync, f_unlink, f_mkdir, f_rename and f_setlabel have put
