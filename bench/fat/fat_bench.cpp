@@ -1,11 +1,14 @@
 // Sequential write and read of 8 MiB through the FAT layer on an image file laid out as the device's
 // card (1 GiB, sparse; the second partition, FAT32 or exFAT), each as a ratio to dd moving the same bytes
-// to and from a plain file on the same host in the same run.
+// to and from a plain file on the same host in the same run; and the cost of a settings rewrite (a
+// temporary written and closed, the old file removed, the temporary renamed over it) in sectors written
+// and time.
 #include <fat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,6 +23,7 @@ constexpr int kRounds = 3;
 
 int g_fd = -1;
 LBA_t g_sectors;
+uint64_t g_written;  // sectors
 
 DSTATUS status(BYTE) { return 0; }
 DRESULT read(BYTE, BYTE* buffer, LBA_t sector, UINT count) {
@@ -28,6 +32,7 @@ DRESULT read(BYTE, BYTE* buffer, LBA_t sector, UINT count) {
                : RES_ERROR;
 }
 DRESULT write(BYTE, const BYTE* buffer, LBA_t sector, UINT count) {
+    g_written += count;
     return pwrite(g_fd, buffer, count * 512ul, static_cast<off_t>(sector) * 512) == static_cast<ssize_t>(count * 512ul)
                ? RES_OK
                : RES_ERROR;
@@ -90,6 +95,34 @@ void layer_times(BYTE fmt, double* write_s, double* read_s) {
     f_mount(nullptr, "1:", 0);
 }
 
+// Sectors written and seconds per settings rewrite, over kRewrites of a 1,500-byte file in a folder.
+constexpr int kRewrites = 300;
+void rewrite_cost(BYTE fmt, double* sectors, double* seconds) {
+    BYTE work[FAT_SECTOR_SIZE];
+    LBA_t table[4] = {0x80000, 100, 0, 0};
+    check(f_fdisk(0, table, work), "f_fdisk");
+    MKFS_PARM parm = {fmt, 0, 0, 0, 0};
+    check(f_mkfs("1:", &parm, work, sizeof work), "f_mkfs");
+    FATFS fs;
+    check(f_mount(&fs, "1:", 1), "f_mount");
+    check(f_mkdir("1:/apps_data"), "f_mkdir");
+    std::vector<BYTE> data(1500, 'x');
+    uint64_t written = g_written;
+    auto start = Clock::now();
+    for (int i = 0; i < kRewrites; i++) {
+        FIL f;
+        UINT n;
+        check(f_open(&f, "1:/apps_data/settings.json.tmp", FA_WRITE | FA_CREATE_ALWAYS), "f_open");
+        check(f_write(&f, data.data(), static_cast<UINT>(data.size()), &n), "f_write");
+        check(f_close(&f), "f_close");
+        if (i) check(f_unlink("1:/apps_data/settings.json"), "f_unlink");
+        check(f_rename("1:/apps_data/settings.json.tmp", "1:/apps_data/settings.json"), "f_rename");
+    }
+    *seconds = seconds_since(start) / kRewrites;
+    *sectors = static_cast<double>(g_written - written) / kRewrites;
+    f_mount(nullptr, "1:", 0);
+}
+
 }  // namespace
 
 int main() {
@@ -119,6 +152,9 @@ int main() {
         layer_times(t.fmt, &w, &r);
         printf("%s 8 MiB: write %.2f ms (%.0f MiB/s, %.2f x dd), read %.2f ms (%.0f MiB/s, %.2f x dd)\n", t.name,
                w * 1e3, 8 / w, w / dd_write, r * 1e3, 8 / r, r / dd_read);
+        double sectors, seconds;
+        rewrite_cost(t.fmt, &sectors, &seconds);
+        printf("%s settings rewrite: %.1f sectors written, %.1f us\n", t.name, sectors, seconds * 1e6);
     }
     FATFS_UnLinkDriver(drive);
     close(g_fd);

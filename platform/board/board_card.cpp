@@ -47,6 +47,7 @@ struct Card {
     uint64_t late_ns = 0;
     bool power_cut_armed = false;
     uint32_t power_cut_blocks = 0;
+    uint64_t written = 0;  // blocks stored since the image was opened
     bool never_ready = false;
     std::vector<uint32_t> commands;
     ChipSdmmcHostBus last_bus{};
@@ -327,6 +328,7 @@ ChipSdmmcHostData card_data(void*, bool to_card, uint8_t* buffer, uint32_t size)
                 off_t at = static_cast<off_t>(c.pending_block + i) * kBlockSize;
                 if (pwrite(c.fd, buffer + i * kBlockSize, kBlockSize, at) != kBlockSize)
                     return ChipSdmmcHostDataTimeout;
+                c.written++;
             }
             break;
         }
@@ -394,6 +396,7 @@ bool board_card_host_open(const char* state_dir, const BoardCardOptions* options
         c.crc_error = false;
         c.late_ns = 0;
         c.power_cut_armed = false;
+        c.written = 0;
         c.commands.clear();
         build_registers();
     }
@@ -439,6 +442,11 @@ void board_card_host_inject_power_cut(uint32_t blocks) {
     std::lock_guard<std::mutex> guard(g_card.mutex);
     g_card.power_cut_armed = true;
     g_card.power_cut_blocks = blocks;
+}
+
+uint64_t board_card_host_written_blocks(void) {
+    std::lock_guard<std::mutex> guard(g_card.mutex);
+    return g_card.written;
 }
 
 void board_card_host_inject_never_ready(void) {

@@ -74,6 +74,8 @@ void board_card_host_inject_data_crc_error(void);
 void board_card_host_inject_late_completion(uint32_t delay_ms);
 void board_card_host_inject_power_cut(uint32_t blocks);
 void board_card_host_inject_never_ready(void);
+/* Blocks the card has stored since the image was opened (what a power cut counts). */
+uint64_t board_card_host_written_blocks(void);
 void board_card_host_power_restore(void);
 void board_card_host_clear_faults(void);
 

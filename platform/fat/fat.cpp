@@ -1,4 +1,30 @@
 // The FAT layer: volumes, cluster chains, directories with long names, files.
+//
+// Order of writes. The card may lose power after any written sector, so every prefix of the layer's
+// writes must leave a volume a checker accepts, with at most lost clusters, a chain longer than its
+// file, a stale free-cluster count or a second FAT copy behind the first:
+// - One window caches one volume sector, so changes reach the card in the order they are made; each
+//   change below is made in the order it must land.
+// - New clusters are taken in the FAT (exFAT: the bitmap, then the FAT links) before the entry that
+//   points at them is written: an entry's size never claims more than its chain holds on the card.
+//   A directory's new cluster is zeroed on the card before the FAT link that adds it to the directory.
+// - The second FAT copy is written after the first, so it may lag but never leads.
+// - A truncation writes the entry with the new size before it frees the clusters beyond; opening a file
+//   with create-always empties its entry before the old chain is freed; a removal marks the entry
+//   deleted before its chain is freed. A cut between leaves lost clusters, never an entry on free
+//   clusters (which the next allocation would cross-link).
+// - An entry set that fits in one sector is placed in one sector, so it is written whole: never
+//   long-name parts without their short entry, never an exFAT set with a wrong checksum. Free end
+//   marks before such a set in an earlier sector become deleted entries first.
+// - A rename puts the new set into the old set's sector when it fits there (both change in one
+//   write); otherwise the old set is marked deleted on the card before the new one is written, so the
+//   chain has one owner or, after a cut between, none (lost clusters), never two.
+// - Close and sync write the file's data, then the FAT, then the entry, then the FSInfo sector, and
+//   only then answer. Removal, mkdir, rename and label changes are on the card when they answer.
+// - A failed transfer ends the mount of every volume of the drive without writing anything it holds:
+//   a change that did not finish must not land later, after the card is back, and a card taken out
+//   and put back (or another one) is read afresh. Unmounting and re-registering a volume drop what it
+//   holds the same way.
 #include <cstring>
 
 #include "fat_internal.h"
@@ -101,14 +127,13 @@ FRESULT sync_fs(FATFS* fs) {
         st32(b + 488, fs->free_clust);
         st32(b + 492, fs->last_clust);
         st32(b + 508, 0xAA550000u);
-        if (disk_write(fs->pdrv, b, fs->fsi_sect, 1) != RES_OK) {
-            fs->winsect = kNoSector;
-            return FR_DISK_ERR;
-        }
         fs->winsect = fs->fsi_sect;
+        if ((r = write_sectors(fs, b, fs->fsi_sect, 1)) != FR_OK) return r;
         fs->fsi_flag = 0;
     }
-    return disk_ioctl(fs->pdrv, CTRL_SYNC, nullptr) == RES_OK ? FR_OK : FR_DISK_ERR;
+    if (disk_ioctl(fs->pdrv, CTRL_SYNC, nullptr) == RES_OK) return FR_OK;
+    end_mounts(fs->pdrv, FAT_VOLUMES, false);
+    return FR_DISK_ERR;
 }
 
 // ---- FAT entries and the exFAT allocation bitmap ----
@@ -298,16 +323,16 @@ FRESULT create_chain(FFOBJID* obj, DWORD clst, DWORD* created) {
                 obj->n_frag++;
             } else {
                 // the chain leaves its run: from now on the FAT carries it
+                if ((r = put_fat(fs, nc, kEoc)) != FR_OK) return r;
                 for (DWORD c = obj->sclust; c < clst; c++)
                     if ((r = put_fat(fs, c, c + 1)) != FR_OK) return r;
                 if ((r = put_fat(fs, clst, nc)) != FR_OK) return r;
-                if ((r = put_fat(fs, nc, kEoc)) != FR_OK) return r;
                 obj->stat &= static_cast<BYTE>(~kStatContiguous);
                 obj->n_frag = 0;
             }
         } else {
-            if ((r = put_fat(fs, clst, nc)) != FR_OK) return r;
             if ((r = put_fat(fs, nc, kEoc)) != FR_OK) return r;
+            if ((r = put_fat(fs, clst, nc)) != FR_OK) return r;
         }
     } else {
         if ((r = put_fat(fs, nc, kEoc)) != FR_OK) return r;
@@ -387,15 +412,18 @@ FRESULT dir_sdi(DIR* dp, DWORD ofs) {
     return FR_OK;
 }
 
-// Fills a cluster with zeros; win is left holding its first sector.
+// Fills a new cluster with zeros on the card. The window is not written first: it may hold the FAT
+// sector that links the cluster, which must reach the card after the zeros.
 FRESULT dir_clear(FATFS* fs, DWORD clst) {
-    FRESULT r = sync_window(fs);
-    if (r != FR_OK) return r;
     LBA_t s = clust2sect(fs, clst);
-    memset(fs->win, 0, kSS);
-    fs->winsect = s;
-    for (DWORD i = 0; i < fs->csize; i++)
-        if (disk_write(fs->pdrv, fs->win, s + i, 1) != RES_OK) return FR_DISK_ERR;
+    for (DWORD i = 0; i < fs->csize; i++) {
+        FRESULT r = write_sectors(fs, kZeroSector, s + i, 1);
+        if (r != FR_OK) return r;
+    }
+    if (fs->winsect - s < fs->csize) {
+        memset(fs->win, 0, kSS);
+        fs->wflag = 0;
+    }
     return FR_OK;
 }
 
@@ -942,25 +970,70 @@ void sfn_tail(const BYTE* basis, BYTE* sfn, DWORD n) {
     for (UINT i = end + tl; i < 8; i++) sfn[i] = ' ';
 }
 
-// Positions dp at a run of n free entries, growing the directory when needed.
+constexpr UINT kEntriesPerSector = kSS / 32;
+
+bool entry_free(const FATFS* fs, const BYTE* e) {
+    return fs->fs_type == FS_EXFAT ? !(e[0] & 0x80) : (e[0] == 0 || e[0] == 0xE5);
+}
+
+// Positions dp at a run of n free entries, growing the directory when needed. A set that fits in one
+// sector is put inside one, so that it reaches the card in one write: a cut never leaves half a set
+// (long-name parts without their short entry, an exFAT set whose checksum fails). Only when no
+// directory sector can take it (a full fixed root, a full volume) does a set span two sectors.
 FRESULT dir_alloc(DIR* dp, UINT n) {
-    FRESULT r = dir_sdi(dp, 0);
+    FATFS* fs = dp->obj.fs;
+    for (bool in_sector = n <= kEntriesPerSector;; in_sector = false) {
+        FRESULT r = dir_sdi(dp, 0);
+        if (r != FR_OK) return r;
+        UINT run = 0;
+        DWORD start = 0;
+        for (;;) {
+            BYTE* e;
+            if ((r = dir_entry(dp, &e)) != FR_OK) return r;
+            if (entry_free(fs, e)) {
+                if (run++ == 0) start = dp->dptr;
+                if (run == n) return dir_sdi(dp, start);
+            } else {
+                run = 0;
+            }
+            if (in_sector && dp->dptr % kSS == kSS - 32 && run) {
+                // The set goes to a later sector: end marks left here would hide it from readers, so
+                // they become deleted entries (this sector reaches the card before the set's).
+                BYTE* p = fs->win + start % kSS;
+                for (; p < fs->win + kSS; p += 32)
+                    if (p[0] == 0) {
+                        p[0] = fs->fs_type == FS_EXFAT ? 0x05 : 0xE5;
+                        fs->wflag = 1;
+                    }
+                run = 0;
+            }
+            r = dir_next(dp, true);
+            if (r == FR_DENIED && in_sector) break;
+            if (r != FR_OK) return r;
+        }
+    }
+}
+
+// A run of n entries inside the directory sector that starts at byte sector_ofs, free or of the set
+// of e (which is going to be removed); FR_NO_FILE when the sector has none. dp is left at its start.
+FRESULT dir_alloc_in_sector(DIR* dp, DWORD sector_ofs, UINT n, const Entry& e) {
+    FRESULT r = dir_sdi(dp, sector_ofs);
     if (r != FR_OK) return r;
-    bool exfat = dp->obj.fs->fs_type == FS_EXFAT;
     UINT run = 0;
     DWORD start = 0;
-    for (;;) {
-        BYTE* e;
-        if ((r = dir_entry(dp, &e)) != FR_OK) return r;
-        bool is_free = exfat ? !(e[0] & 0x80) : (e[0] == 0 || e[0] == 0xE5);
-        if (is_free) {
-            if (run++ == 0) start = dp->dptr;
-            if (run == n) return dir_sdi(dp, start);
-        } else {
+    for (UINT i = 0; i < kEntriesPerSector; i++) {
+        if (i && (r = dir_next(dp, false)) != FR_OK) return r;
+        BYTE* p;
+        if ((r = dir_entry(dp, &p)) != FR_OK) return r;
+        bool is_free = entry_free(dp->obj.fs, p) || (dp->dptr >= e.ofs && dp->dptr < e.ofs + e.count * 32);
+        if (!is_free) {
             run = 0;
+            continue;
         }
-        if ((r = dir_next(dp, true)) != FR_OK) return r;
+        if (run++ == 0) start = dp->dptr;
+        if (run == n) return dir_sdi(dp, start);
     }
+    return FR_NO_FILE;
 }
 
 // A new short entry's creation, access and change stamps, and its first cluster.
@@ -974,97 +1047,120 @@ void short_entry_stamp(BYTE* e, DWORD sclust) {
     st16(e + 26, static_cast<WORD>(sclust));
 }
 
-// A new entry for g_name in dp's directory; g_ent describes it and dp is left on its last entry.
-FRESULT dir_register(DIR* dp, BYTE attr, DWORD sclust, FSIZE_t size, BYTE stat) {
+// The entry set of a new entry for g_name, made in g_newset (FAT: the long-name parts, then the short
+// entry, whose name is made unique in dp's directory). *n: entries in the set.
+BYTE g_newset[21 * 32];
+FRESULT make_set(DIR* dp, BYTE attr, DWORD sclust, FSIZE_t size, FSIZE_t valid, BYTE stat, UINT* n) {
     FATFS* fs = dp->obj.fs;
     FRESULT r;
-    memset(&g_ent, 0, sizeof g_ent);
     if (fs->fs_type == FS_EXFAT) {
-        UINT n = 2 + (g_name_len + 14) / 15;
-        if ((r = dir_alloc(dp, n)) != FR_OK) return r;
-        DWORD start = dp->dptr;
-        memset(g_set, 0, n * 32);
-        g_set[0] = 0x85;
-        g_set[1] = static_cast<BYTE>(n - 1);
-        st16(g_set + 4, attr);
+        *n = 2 + (g_name_len + 14) / 15;
+        BYTE* set = g_newset;
+        memset(set, 0, *n * 32);
+        set[0] = 0x85;
+        set[1] = static_cast<BYTE>(*n - 1);
+        st16(set + 4, attr);
         DWORD stamp = static_cast<DWORD>(kFixedDate) << 16 | kFixedTime;
-        st32(g_set + 8, stamp);
-        st32(g_set + 12, stamp);
-        st32(g_set + 16, stamp);
-        g_set[32] = 0xC0;
-        g_set[33] = static_cast<BYTE>(0x01 | ((sclust && (stat & kStatContiguous)) ? kStatContiguous : 0));
-        g_set[35] = static_cast<BYTE>(g_name_len);
-        st16(g_set + 36, exfat_name_hash(fs, g_name, g_name_len));
-        st64(g_set + 40, size);
-        st32(g_set + 52, sclust);
-        st64(g_set + 56, size);
-        for (UINT i = 2; i < n; i++) g_set[i * 32] = 0xC1;
-        for (UINT i = 0; i < g_name_len; i++) st16(g_set + 64 + (i / 15) * 32 + 2 + (i % 15) * 2, g_name[i]);
-        st16(g_set + 2, exfat_set_sum(g_set, n));
-        if ((r = put_entries(dp, g_set, n)) != FR_OK) return r;
-        g_ent.ofs = g_ent.main_ofs = start;
-        g_ent.count = n;
-        g_ent.stat = stat;
-    } else {
-        BYTE basis[11], sfn[11], nt;
-        bool lossy, mixed, exists;
-        sfn_basis(basis, &nt, &lossy, &mixed);
-        memcpy(sfn, basis, 11);
-        if (!lossy) {
-            if ((r = sfn_exists(dp, sfn, &exists)) != FR_OK) return r;
-            if (exists) lossy = true;
-        }
-        if (lossy) {
-            DWORD tail = 1;
-            for (;; tail++) {
-                if (tail > 999999) return FR_DENIED;
-                sfn_tail(basis, sfn, tail);
-                if ((r = sfn_exists(dp, sfn, &exists)) != FR_OK) return r;
-                if (!exists) break;
-            }
-        }
-        bool lfn = lossy || mixed;
-        UINT n_lfn = lfn ? (g_name_len + 12) / 13 : 0;
-        if ((r = dir_alloc(dp, n_lfn + 1)) != FR_OK) return r;
-        DWORD start = dp->dptr;
-        BYTE sum = sfn_sum(sfn);
-        BYTE e[32];
-        for (UINT ord = n_lfn; ord >= 1; ord--) {
-            memset(e, 0, 32);
-            e[0] = static_cast<BYTE>(ord | (ord == n_lfn ? 0x40 : 0));
-            e[11] = kAmLfn;
-            e[13] = sum;
-            UINT base = (ord - 1) * 13;
-            for (UINT i = 0; i < 13; i++) {
-                WORD c = base + i < g_name_len ? g_name[base + i] : (base + i == g_name_len ? 0 : 0xFFFF);
-                st16(e + kLfnOffsets[i], c);
-            }
-            if ((r = put_entries(dp, e, 1)) != FR_OK) return r;
-            if ((r = dir_next(dp, false)) != FR_OK) return r == FR_NO_FILE ? FR_INT_ERR : r;
-        }
-        memset(e, 0, 32);
-        memcpy(e, sfn, 11);
-        e[11] = attr;
-        e[12] = lfn ? 0 : nt;
-        short_entry_stamp(e, sclust);
-        st32(e + 28, static_cast<DWORD>(size));
-        if ((r = put_entries(dp, e, 1)) != FR_OK) return r;
-        memcpy(g_ent.sfn, sfn, 11);
-        g_ent.nt = e[12];
-        g_ent.ofs = start;
-        g_ent.main_ofs = dp->dptr;
-        g_ent.count = n_lfn + 1;
-        g_ent.has_lfn = lfn;
+        st32(set + 8, stamp);
+        st32(set + 12, stamp);
+        st32(set + 16, stamp);
+        set[32] = 0xC0;
+        set[33] = static_cast<BYTE>(0x01 | ((sclust && (stat & kStatContiguous)) ? kStatContiguous : 0));
+        set[35] = static_cast<BYTE>(g_name_len);
+        st16(set + 36, exfat_name_hash(fs, g_name, g_name_len));
+        st64(set + 40, valid);
+        st32(set + 52, sclust);
+        st64(set + 56, size);
+        for (UINT i = 2; i < *n; i++) set[i * 32] = 0xC1;
+        for (UINT i = 0; i < g_name_len; i++) st16(set + 64 + (i / 15) * 32 + 2 + (i % 15) * 2, g_name[i]);
+        st16(set + 2, exfat_set_sum(set, *n));
+        return FR_OK;
     }
-    g_ent.attr = attr;
-    g_ent.sclust = sclust;
-    g_ent.size = size;
-    g_ent.valid = size;
+    BYTE basis[11], sfn[11], nt;
+    bool lossy, mixed, exists;
+    sfn_basis(basis, &nt, &lossy, &mixed);
+    memcpy(sfn, basis, 11);
+    if (!lossy) {
+        if ((r = sfn_exists(dp, sfn, &exists)) != FR_OK) return r;
+        if (exists) lossy = true;
+    }
+    if (lossy) {
+        DWORD tail = 1;
+        for (;; tail++) {
+            if (tail > 999999) return FR_DENIED;
+            sfn_tail(basis, sfn, tail);
+            if ((r = sfn_exists(dp, sfn, &exists)) != FR_OK) return r;
+            if (!exists) break;
+        }
+    }
+    bool lfn = lossy || mixed;
+    UINT n_lfn = lfn ? (g_name_len + 12) / 13 : 0;
+    BYTE sum = sfn_sum(sfn);
+    for (UINT ord = n_lfn; ord >= 1; ord--) {
+        BYTE* e = g_newset + (n_lfn - ord) * 32;
+        memset(e, 0, 32);
+        e[0] = static_cast<BYTE>(ord | (ord == n_lfn ? 0x40 : 0));
+        e[11] = kAmLfn;
+        e[13] = sum;
+        UINT base = (ord - 1) * 13;
+        for (UINT i = 0; i < 13; i++) {
+            WORD c = base + i < g_name_len ? g_name[base + i] : (base + i == g_name_len ? 0 : 0xFFFF);
+            st16(e + kLfnOffsets[i], c);
+        }
+    }
+    BYTE* e = g_newset + n_lfn * 32;
+    memset(e, 0, 32);
+    memcpy(e, sfn, 11);
+    e[11] = attr;
+    e[12] = lfn ? 0 : nt;
+    short_entry_stamp(e, sclust);
+    st32(e + 28, static_cast<DWORD>(size));
+    *n = n_lfn + 1;
+    return FR_OK;
+}
+
+// Writes the set of make_set at dp's position; g_ent describes it and dp is left on its last entry.
+FRESULT put_set(DIR* dp, UINT n) {
+    FATFS* fs = dp->obj.fs;
+    DWORD start = dp->dptr;
+    FRESULT r = put_entries(dp, g_newset, n);
+    if (r != FR_OK) return r;
+    memset(&g_ent, 0, sizeof g_ent);
+    g_ent.ofs = start;
+    g_ent.count = n;
+    if (fs->fs_type == FS_EXFAT) {
+        g_ent.main_ofs = start;
+        g_ent.attr = static_cast<BYTE>(ld16(g_newset + 4) & kAmMask);
+        g_ent.stat = g_newset[33];
+        g_ent.valid = ld64(g_newset + 40);
+        g_ent.sclust = ld32(g_newset + 52);
+        g_ent.size = ld64(g_newset + 56);
+        g_ent.has_lfn = true;
+    } else {
+        const BYTE* e = g_newset + (n - 1) * 32;
+        memcpy(g_ent.sfn, e, 11);
+        g_ent.nt = e[12];
+        g_ent.main_ofs = dp->dptr;
+        g_ent.has_lfn = n > 1;
+        g_ent.attr = e[11];
+        g_ent.sclust = (fs->fs_type == FS_FAT32 ? static_cast<DWORD>(ld16(e + 20)) << 16 : 0) | ld16(e + 26);
+        g_ent.size = ld32(e + 28);
+        g_ent.valid = g_ent.size;
+    }
     g_ent.date = kFixedDate;
     g_ent.time = kFixedTime;
     memcpy(g_ent.name, g_name, g_name_len * sizeof(WORD));
     g_ent.name_len = g_name_len;
     return FR_OK;
+}
+
+// A new entry for g_name in dp's directory; g_ent describes it and dp is left on its last entry.
+FRESULT dir_register(DIR* dp, BYTE attr, DWORD sclust, FSIZE_t size, BYTE stat) {
+    UINT n;
+    FRESULT r = make_set(dp, attr, sclust, size, size, stat, &n);
+    if (r != FR_OK) return r;
+    if ((r = dir_alloc(dp, n)) != FR_OK) return r;
+    return put_set(dp, n);
 }
 
 // Marks the entries of e in dp's directory deleted.
@@ -1317,7 +1413,8 @@ void fill_info(FATFS* fs, FILINFO* fno) {
 
 FRESULT flush_buffer(FIL* fp) {
     if (fp->flag & kFaDirty) {
-        if (disk_write(fp->obj.fs->pdrv, fp->buf, fp->sect, 1) != RES_OK) return FR_DISK_ERR;
+        FRESULT r = write_sectors(fp->obj.fs, fp->buf, fp->sect, 1);
+        if (r != FR_OK) return r;
         fp->flag &= static_cast<BYTE>(~kFaDirty);
     }
     return FR_OK;
@@ -1397,11 +1494,10 @@ FRESULT write_data(FIL* fp, const BYTE* src, UINT btw, UINT* bw) {
             UINT cc = btw / kSS;
             if (csect + cc > fs->csize) cc = fs->csize - csect;
             if (src) {
-                if (disk_write(fs->pdrv, src, sect, cc) != RES_OK) return fp->err = FR_DISK_ERR, FR_DISK_ERR;
+                if (write_sectors(fs, src, sect, cc) != FR_OK) return fp->err = FR_DISK_ERR, FR_DISK_ERR;
             } else {
                 for (UINT i = 0; i < cc; i++)
-                    if (disk_write(fs->pdrv, kZeroSector, sect + i, 1) != RES_OK)
-                        return fp->err = FR_DISK_ERR, FR_DISK_ERR;
+                    if (write_sectors(fs, kZeroSector, sect + i, 1) != FR_OK) return fp->err = FR_DISK_ERR, FR_DISK_ERR;
             }
             if (fp->sect - sect < cc) {
                 if (src)
@@ -1416,7 +1512,7 @@ FRESULT write_data(FIL* fp, const BYTE* src, UINT btw, UINT* bw) {
                 if ((r = flush_buffer(fp)) != FR_OK) return fp->err = static_cast<BYTE>(r), r;
                 FSIZE_t sector_start = fp->fptr - so;
                 if (sector_start < fp->obj.valid) {
-                    if (disk_read(fs->pdrv, fp->buf, sect, 1) != RES_OK) return fp->err = FR_DISK_ERR, FR_DISK_ERR;
+                    if (read_sectors(fs, fp->buf, sect, 1) != FR_OK) return fp->err = FR_DISK_ERR, FR_DISK_ERR;
                     if (fp->obj.valid - sector_start < kSS) {
                         UINT keep = static_cast<UINT>(fp->obj.valid - sector_start);
                         memset(fp->buf + keep, 0, kSS - keep);
@@ -1510,13 +1606,26 @@ void end_mounts(BYTE pdrv, BYTE vol, bool flush) {
     }
 }
 
+FRESULT read_sectors(FATFS* fs, BYTE* buffer, LBA_t sector, UINT count) {
+    if (disk_read(fs->pdrv, buffer, sector, count) == RES_OK) return FR_OK;
+    end_mounts(fs->pdrv, FAT_VOLUMES, false);
+    return FR_DISK_ERR;
+}
+
+FRESULT write_sectors(FATFS* fs, const BYTE* buffer, LBA_t sector, UINT count) {
+    if (disk_write(fs->pdrv, buffer, sector, count) == RES_OK) return FR_OK;
+    end_mounts(fs->pdrv, FAT_VOLUMES, false);
+    return FR_DISK_ERR;
+}
+
 FRESULT sync_window(FATFS* fs) {
     if (!fs->wflag) return FR_OK;
-    if (disk_write(fs->pdrv, fs->win, fs->winsect, 1) != RES_OK) return FR_DISK_ERR;
+    FRESULT r = write_sectors(fs, fs->win, fs->winsect, 1);
+    if (r != FR_OK) return r;
     fs->wflag = 0;
-    if (fs->fs_type != FS_EXFAT && fs->n_fats == 2 && fs->winsect - fs->fatbase < fs->fsize) {
-        if (disk_write(fs->pdrv, fs->win, fs->winsect + fs->fsize, 1) != RES_OK) return FR_DISK_ERR;
-    }
+    // the second FAT copy follows the first: a cut between them leaves it lagging, never ahead
+    if (fs->fs_type != FS_EXFAT && fs->n_fats == 2 && fs->winsect - fs->fatbase < fs->fsize)
+        return write_sectors(fs, fs->win, fs->winsect + fs->fsize, 1);
     return FR_OK;
 }
 
@@ -1524,10 +1633,8 @@ FRESULT move_window(FATFS* fs, LBA_t sector) {
     if (sector == fs->winsect) return FR_OK;
     FRESULT r = sync_window(fs);
     if (r != FR_OK) return r;
-    if (disk_read(fs->pdrv, fs->win, sector, 1) != RES_OK) {
-        fs->winsect = kNoSector;
-        return FR_DISK_ERR;
-    }
+    fs->winsect = kNoSector;
+    if ((r = read_sectors(fs, fs->win, sector, 1)) != FR_OK) return r;
     fs->winsect = sector;
     return FR_OK;
 }
@@ -1543,11 +1650,13 @@ FRESULT f_mount(FATFS* fs, const TCHAR* path, BYTE opt) {
     const TCHAR* p = path;
     FRESULT r = parse_drive(&p, &vol);
     if (r != FR_OK) return r;
+    // Nothing the old registration holds is written: a remount reads the card afresh, and the files
+    // and folders of the old one are closed, synced, or lost with it.
     FATFS* old = g_volumes[vol];
     if (old) {
-        if (old->fs_type) sync_fs(old);
         old->fs_type = 0;
         old->wflag = 0;
+        old->fsi_flag = 0;
         old->winsect = kNoSector;
     }
     g_volumes[vol] = fs;
@@ -1660,13 +1769,13 @@ FRESULT f_read(FIL* fp, void* buffer, UINT btr, UINT* br) {
         if (so == 0 && btr >= kSS) {
             UINT cc = btr / kSS;
             if (csect + cc > fs->csize) cc = fs->csize - csect;
-            if (disk_read(fs->pdrv, dst, sect, cc) != RES_OK) return fp->err = FR_DISK_ERR, FR_DISK_ERR;
+            if (read_sectors(fs, dst, sect, cc) != FR_OK) return fp->err = FR_DISK_ERR, FR_DISK_ERR;
             if ((fp->flag & kFaDirty) && fp->sect - sect < cc) memcpy(dst + (fp->sect - sect) * kSS, fp->buf, kSS);
             n = cc * kSS;
         } else {
             if (fp->sect != sect) {
                 if ((r = flush_buffer(fp)) != FR_OK) return fp->err = static_cast<BYTE>(r), r;
-                if (disk_read(fs->pdrv, fp->buf, sect, 1) != RES_OK) return fp->err = FR_DISK_ERR, FR_DISK_ERR;
+                if (read_sectors(fs, fp->buf, sect, 1) != FR_OK) return fp->err = FR_DISK_ERR, FR_DISK_ERR;
                 fp->sect = sect;
             }
             n = kSS - so;
@@ -1723,21 +1832,28 @@ FRESULT f_truncate(FIL* fp) {
     if (fp->fptr >= fp->obj.objsize) return FR_OK;
     if ((r = flush_buffer(fp)) != FR_OK) return fp->err = static_cast<BYTE>(r), r;
     fp->sect = 0;
+    // The entry with the new size reaches the card before the clusters are freed: a cut between leaves
+    // lost clusters, never an entry that claims freed ones.
+    FFOBJID chain = fp->obj;
+    DWORD cut = 0;
     if (fp->fptr == 0) {
-        if (fp->obj.sclust && (r = remove_chain(&fp->obj, fp->obj.sclust, 0)) != FR_OK)
-            return fp->err = static_cast<BYTE>(r), r;
+        cut = fp->obj.sclust;
         fp->obj.sclust = 0;
         fp->obj.stat = 0;
+        fp->obj.n_frag = 0;
         fp->clust = 0;
-    } else {
-        DWORD next;
-        if ((r = next_cluster(&fp->obj, fp->clust, &next)) != FR_OK) return fp->err = static_cast<BYTE>(r), r;
-        if (next != kEoc && (r = remove_chain(&fp->obj, next, fp->clust)) != FR_OK)
-            return fp->err = static_cast<BYTE>(r), r;
+    } else if ((r = next_cluster(&fp->obj, fp->clust, &cut)) != FR_OK) {
+        return fp->err = static_cast<BYTE>(r), r;
     }
     fp->obj.objsize = fp->fptr;
     if (fp->obj.valid > fp->fptr) fp->obj.valid = fp->fptr;
     fp->flag |= kFaModified;
+    if (cut && cut != kEoc) {
+        if ((r = update_entry(fp)) != FR_OK || (r = sync_window(fs)) != FR_OK ||
+            (r = remove_chain(&chain, cut, fp->fptr ? fp->clust : 0)) != FR_OK)
+            return fp->err = static_cast<BYTE>(r), r;
+        if (fp->fptr) fp->obj.n_frag = chain.n_frag;
+    }
     return FR_OK;
 }
 
@@ -1860,6 +1976,7 @@ FRESULT f_mkdir(const TCHAR* path) {
     if ((r = dir_clear(fs, clst)) != FR_OK) return r;
     if (fs->fs_type != FS_EXFAT) {
         // "." and ".." (the root is cluster 0 there)
+        if ((r = move_window(fs, clust2sect(fs, clst))) != FR_OK) return r;
         BYTE* e = fs->win;
         DWORD parent = dj.obj.sclust == fs->dirbase && fs->fs_type == FS_FAT32 ? 0 : dj.obj.sclust;
         for (int i = 0; i < 2; i++, e += 32) {
@@ -1907,19 +2024,25 @@ FRESULT f_rename(const TCHAR* path_old, const TCHAR* path_new) {
         return r;
     }
     if (g_watch_hit) return FR_DENIED;  // a directory cannot move into itself
-    // the new entry: dold's set stays in place until the new one is written
-    if ((r = dir_register(&dnew, moved.attr | (is_dir ? 0 : AM_ARC), moved.sclust,
-                          is_dir && fs->fs_type != FS_EXFAT ? 0 : moved.size, moved.stat)) != FR_OK)
+    // One owner of the chain at every cut. The new set goes into the old one's sector when it fits
+    // there (the old set's own slots count as free), so that the removal and the new set reach the
+    // card in one write. Otherwise the removal reaches the card before the new set: a cut between
+    // leaves the chain without a name (lost clusters), never two names on one chain.
+    UINT n;
+    if ((r = make_set(&dnew, moved.attr | (is_dir ? 0 : AM_ARC), moved.sclust,
+                      is_dir && fs->fs_type != FS_EXFAT ? 0 : moved.size, moved.valid, moved.stat, &n)) != FR_OK)
         return r;
-    if (fs->fs_type == FS_EXFAT && moved.valid != moved.size) {
-        FFOBJID fixed;
-        make_object(&fixed, &dnew, g_ent);
-        fixed.valid = moved.valid;
-        fixed.stat = moved.stat & kStatContiguous;
-        if ((r = exfat_update_set(&fixed)) != FR_OK) return r;
-    }
-    // the new set went into free slots only, so the old one is still where it was found
+    DWORD old_sector = moved.ofs / kSS;
+    r = FR_NO_FILE;
+    if (dnew.obj.sclust == dold.obj.sclust && (moved.ofs + (moved.count - 1) * 32) / kSS == old_sector &&
+        n <= kEntriesPerSector)
+        r = dir_alloc_in_sector(&dnew, old_sector * kSS, n, moved);
+    if (r == FR_NO_FILE) r = dir_alloc(&dnew, n);
+    if (r != FR_OK) return r;
+    // dnew stays where the run starts: positioning it again could walk the FAT and write the
+    // removal alone
     if ((r = dir_remove(&dold, moved)) != FR_OK) return r;
+    if ((r = put_set(&dnew, n)) != FR_OK) return r;
     if (is_dir && fs->fs_type != FS_EXFAT && dnew.obj.sclust != dold.obj.sclust) {
         DWORD parent = (fs->fs_type == FS_FAT32 && dnew.obj.sclust == fs->dirbase) ? 0 : dnew.obj.sclust;
         if ((r = move_window(fs, clust2sect(fs, moved.sclust))) != FR_OK) return r;

@@ -14,8 +14,13 @@
  *   names. Names that need no long entry get a short entry only; others get both.
  * - Objects: FATFS, FIL and DIR are the caller's memory (nothing here allocates). Every FIL and DIR is
  *   tied to the mount it was opened on: after f_mount of another (or no) object on the drive, f_mkfs of
- *   the volume or f_fdisk of its physical drive, every call on it answers FR_INVALID_OBJECT and writes
- *   nothing. A registered volume whose file system was re-made mounts again on its next use.
+ *   the volume, f_fdisk of its physical drive or a failed transfer on the drive, every call on it
+ *   answers FR_INVALID_OBJECT and writes nothing. A registered volume whose file system was re-made,
+ *   or whose drive failed a transfer, mounts again on its next use, reading the card afresh.
+ * - Durability: the writes are ordered so that a power cut after any sector leaves a volume with at
+ *   most lost clusters, a chain longer than its file, a stale free count or a lagging second FAT
+ *   (fat.cpp lists the order). f_close, f_sync, f_unlink, f_mkdir, f_rename and f_setlabel have put
+ *   everything on the disk when they answer FR_OK.
  * - Files: 64-bit sizes and positions (FAT volumes stop at 4 GiB - 1: a write beyond answers a short
  *   count). f_lseek past the end of a file open for writing extends it with zero bytes; on a read-only
  *   file it stops at the end; when the volume (or the FAT size limit) stops the extension, FR_DENIED
@@ -190,8 +195,9 @@ typedef struct {
 #define f_eof(fp) ((int)((fp)->fptr == (fp)->obj.objsize))
 #define f_rewinddir(dp) f_readdir((dp), 0)
 
-/* Registers fs for the drive of path ("N:"; NULL fs unregisters it and ends its files). opt 1 mounts
- * at once and answers the result; opt 0 mounts on first use. */
+/* Registers fs for the drive of path ("N:"; NULL fs unregisters it and ends its files). Nothing the old
+ * registration holds is written. opt 1 mounts at once and answers the result; opt 0 mounts on first
+ * use. */
 FRESULT f_mount(FATFS* fs, const TCHAR* path, BYTE opt);
 
 /* FR_NO_FILE: missing without a create mode; FR_EXIST: FA_CREATE_NEW on an existing name; FR_DENIED: a

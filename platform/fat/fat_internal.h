@@ -48,6 +48,11 @@ FRESULT parse_drive(const TCHAR** path, BYTE* vol);
 // volumes write what they hold first; without, it is dropped (the caller rewrites the disk under it).
 void end_mounts(BYTE pdrv, BYTE vol, bool flush);
 
+// Move whole sectors. A failed transfer ends the mount of every volume of the drive without writing
+// what they hold: the card's content is unknown from there on (it may have lost power or been taken
+// out), and what the layer kept in memory may belong to a change that did not finish.
+FRESULT read_sectors(FATFS* fs, BYTE* buffer, LBA_t sector, UINT count);
+FRESULT write_sectors(FATFS* fs, const BYTE* buffer, LBA_t sector, UINT count);
 FRESULT sync_window(FATFS* fs);
 FRESULT move_window(FATFS* fs, LBA_t sector);
 

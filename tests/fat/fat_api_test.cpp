@@ -295,6 +295,7 @@ TEST_P(FatApiTest, ObjectsOfEndedMountsAreRefused) {
         ASSERT_EQ(f_opendir(&dp, "0:/d"), FR_OK);
         ASSERT_EQ(f_open(&other, "1:/other.txt", FA_READ), FR_OK);
         BYTE work[FAT_SECTOR_SIZE];
+        uint64_t before = disk_->sectors_written();
         switch (end) {
             case End::Unmount: ASSERT_EQ(f_mount(nullptr, "0:", 0), FR_OK); break;
             case End::Remount: ASSERT_EQ(f_mount(&fs_[0], "0:", 1), FR_OK); break;
@@ -305,6 +306,8 @@ TEST_P(FatApiTest, ObjectsOfEndedMountsAreRefused) {
                 break;
             }
         }
+        // an unmount or remount drops what the volume held (the file's cluster taken in the FAT window)
+        if (end == End::Unmount || end == End::Remount) EXPECT_EQ(disk_->sectors_written(), before);
         uint64_t written = disk_->sectors_written();
         char buf[8];
         FILINFO info;
@@ -326,6 +329,28 @@ TEST_P(FatApiTest, ObjectsOfEndedMountsAreRefused) {
         if (end == End::Format || end == End::Repartition) format("0:");
         format("1:");
     }
+}
+
+// A failed write ends the mount: nothing the volume held of the unfinished change lands later, and the
+// next call reads the card afresh.
+TEST_P(FatApiTest, AFailedWriteEndsTheMount) {
+    put("0:/a.txt", {'a'});
+    FIL f;
+    UINT n;
+    ASSERT_EQ(f_open(&f, "0:/b.bin", FA_WRITE | FA_CREATE_ALWAYS), FR_OK);
+    ASSERT_EQ(f_write(&f, "data", 4, &n), FR_OK);  // in the file's buffer, its cluster taken in the window
+    disk_->fail_writes(true);
+    EXPECT_EQ(f_rename("0:/a.txt", "0:/c.txt"), FR_DISK_ERR);
+    disk_->fail_writes(false);
+    uint64_t written = disk_->sectors_written();
+    EXPECT_EQ(f_write(&f, "more", 4, &n), FR_INVALID_OBJECT);
+    EXPECT_EQ(f_close(&f), FR_INVALID_OBJECT);
+    EXPECT_EQ(get("0:/a.txt"), std::vector<uint8_t>{'a'});
+    FILINFO info;
+    EXPECT_EQ(f_stat("0:/c.txt", &info), FR_NO_FILE);
+    ASSERT_EQ(f_stat("0:/b.bin", &info), FR_OK);
+    EXPECT_EQ(info.fsize, 0u);
+    EXPECT_EQ(disk_->sectors_written(), written);
 }
 
 // A volume that was formatted again mounts again on its next use; the drive's readiness is checked.

@@ -30,6 +30,7 @@ struct DiskCalls {
     static DRESULT write(BYTE, const BYTE* buffer, LBA_t sector, UINT count) {
         if (!g_disk || !g_disk->ready_) return RES_NOTRDY;
         if (static_cast<uint64_t>(sector) + count > g_disk->sectors_) return RES_PARERR;
+        if (g_disk->fail_writes_) return RES_ERROR;
         g_disk->written_ += count;
         ssize_t n = pwrite(g_disk->fd_, buffer, count * 512ul, static_cast<off_t>(sector) * 512);
         return n == static_cast<ssize_t>(count * 512ul) ? RES_OK : RES_ERROR;

@@ -27,6 +27,8 @@ public:
     uint64_t sectors_written() const { return written_; }
     // The drive answers "not initialised" while not ready.
     void set_ready(bool ready) { ready_ = ready; }
+    // Writes fail (a failed transfer) while set; the drive still reports itself ready.
+    void fail_writes(bool fail) { fail_writes_ = fail; }
 
 private:
     void link();
@@ -35,6 +37,7 @@ private:
     uint32_t sectors_ = 0;
     uint64_t written_ = 0;
     bool ready_ = true;
+    bool fail_writes_ = false;
     char drive_path_[4] = {};
     friend struct DiskCalls;
 };

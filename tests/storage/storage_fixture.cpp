@@ -35,7 +35,9 @@ constexpr uint64_t kSector = 512;
 Power* g_power = nullptr;
 int g_runs = 0;
 
-void write_partitions(const Card& card, uint64_t card_mib, uint64_t bkp_mib) {
+enum class ExtFormat { Fat, Fat32, Exfat };
+
+void write_partitions(const Card& card, uint64_t card_mib, uint64_t bkp_mib, ExtFormat ext = ExtFormat::Fat) {
     std::string script = "label: dos\nstart=2048, size=" + std::to_string(bkp_mib * kMiB / kSector) +
                          ", type=c\nstart=" + std::to_string(2048 + bkp_mib * kMiB / kSector) + ", type=c\n";
     std::ofstream(card.dir + "/table.sfdisk") << script;
@@ -48,10 +50,14 @@ void write_partitions(const Card& card, uint64_t card_mib, uint64_t bkp_mib) {
     for (auto [offset, sectors] :
          {std::pair{card.bkp_offset, bkp_mib * kMiB / kSector}, std::pair{card.ext_offset, ext_sectors}}) {
         const std::string part = card.dir + "/part.img";
+        std::string mkfs = "mkfs.fat -S 512 -C " + part + " " + std::to_string(sectors / 2);
+        if (offset == card.ext_offset && ext == ExtFormat::Fat32)
+            mkfs = "mkfs.fat -F 32 -s 1 -S 512 -C " + part + " " + std::to_string(sectors / 2);
+        if (offset == card.ext_offset && ext == ExtFormat::Exfat)
+            mkfs = "truncate -s " + std::to_string(sectors * kSector) + " " + part + " && mkfs.exfat -c 4K " + part;
         Command formatted =
-            host("rm -f " + part + " && mkfs.fat -S 512 -C " + part + " " + std::to_string(sectors / 2) +
-                 " && dd if=" + part + " of=" + card.image + " bs=512 seek=" + std::to_string(offset / kSector) +
-                 " conv=notrunc status=none && rm " + part);
+            host("rm -f " + part + " && " + mkfs + " > /dev/null && dd if=" + part + " of=" + card.image +
+                 " bs=512 seek=" + std::to_string(offset / kSector) + " conv=notrunc,sparse status=none && rm " + part);
         ASSERT_EQ(formatted.status, 0) << formatted.output;
     }
 }
@@ -71,6 +77,11 @@ Card make_card(Layout layout) {
         case Layout::Large:
             card.ext_offset = card.bkp_offset + 8 * kMiB;
             write_partitions(card, 264, 8);
+            break;
+        case Layout::Fat32:
+        case Layout::Exfat:
+            card.ext_offset = card.bkp_offset + 8 * kMiB;
+            write_partitions(card, 48, 8, layout == Layout::Fat32 ? ExtFormat::Fat32 : ExtFormat::Exfat);
             break;
         case Layout::BigBackup:
             card.ext_offset = card.bkp_offset + 600 * kMiB;

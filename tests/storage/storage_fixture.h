@@ -21,6 +21,8 @@ namespace storage_fixture {
 enum class Layout {
     Normal,        // "/bkp" of 8 MiB, "/ext" the rest, both FAT
     Large,         // the same on a 264 MiB card, room for the device's own partition table
+    Fat32,         // "/bkp" of 8 MiB, "/ext" of 40 MiB as FAT32 (512-byte clusters), as the device's "/ext"
+    Exfat,         // the same with "/ext" as exFAT (4 KiB clusters)
     BigBackup,     // a first partition of 514 MiB (an old partition table)
     NoTable,       // a blank card
     CorruptTable,  // a partition table that points beyond the card
