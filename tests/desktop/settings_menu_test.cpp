@@ -34,7 +34,8 @@ const ScreenFont& back_title() {
 const ScreenFont& back_row() {
     return font("nolt_regular_9");
 }
-constexpr TextOptions kFocused{.threshold = 50, .inverted = true};
+// Between the focused row's light background and its grey text, as `snap back` shows them.
+constexpr TextOptions kFocused{.threshold = 122, .inverted = true};
 
 // Developer mode: the debug flag (bit 0 of the flags word, 8 bytes into the non-volatile record) in
 // the backup SRAM the virtual device keeps in its state folder, found by the record's head.
