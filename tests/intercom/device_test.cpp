@@ -66,6 +66,8 @@ TEST(IntercomDevice, OptionsAreChecked) {
     const Case cases[] = {
         {{"--switch", "sideways"}, "--switch takes nolt, status, off, apps, settings or 0-4"},
         {{"--switch", "5"}, "--switch takes"},
+        {{"--switch-delay", "-1"}, "--switch-delay takes milliseconds from 0 to 600000, not -1"},
+        {{"--switch-delay", "600001"}, "--switch-delay takes"},
         {{"--coproc-fault", "crc-error"}, "--coproc-fault: unknown fault crc-error"},
         {{"--coproc-fault", "crc-error:0"}, "--coproc-fault: unknown fault"},
         {{"--coproc-fault", "silent-channel:10"}, "--coproc-fault: unknown fault"},
