@@ -31,7 +31,6 @@ struct PowerOnApp {
     Gui* gui;
     FrontDisplaySrv* front_display;
     BackDisplaySrv* back_display;
-    Input* input; /* not opened: keys come through the GUI's Main layer */
     Power* power;
     Storage* storage;
     KeloThread* thread;
