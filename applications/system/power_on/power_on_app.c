@@ -47,11 +47,16 @@ static void power_on_transport_timer_callback(void* context) {
     power_on_raise(context, PowerOnAppThreadFlagExitToTransportMode);
 }
 
-/* The desktop ends the start-up application with Exit once the first regular one can start. */
+/* The desktop ends the start-up application with Exit once the first regular one can start. The
+ * context is the thread, not the record: an Exit may come while the application is freeing it. */
 static bool power_on_signal_callback(uint32_t signal, void* argument, void* context) {
     (void)argument;
     if(signal != KeloSignalExit) return false;
-    power_on_raise(context, PowerOnAppThreadFlagDeviceStarted);
+    KeloThread* thread = context;
+    /* Past its body the thread ends anyway, and its task may be gone already. */
+    if(kelo_thread_get_state(thread) == KeloThreadStateRunning) {
+        kelo_thread_flags_set(kelo_thread_get_id(thread), PowerOnAppThreadFlagDeviceStarted);
+    }
     return true;
 }
 
@@ -180,7 +185,7 @@ int32_t power_on_app(void* arg) {
     (void)arg;
     PowerOnApp* app = power_on_app_alloc();
     kelo_check(kelo_timer_start(app->back_to_transport_timer, POWER_ON_TRANSPORT_MODE_TIMEOUT_MS) == KeloStatusOk);
-    kelo_thread_set_signal_callback(app->thread, power_on_signal_callback, app);
+    kelo_thread_set_signal_callback(app->thread, power_on_signal_callback, app->thread);
 
     uint32_t flags =
         kelo_thread_flags_wait(PowerOnAppThreadFlagDeviceStarted, KeloFlagWaitAny, POWER_ON_STARTING_DELAY_MS);
