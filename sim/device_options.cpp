@@ -55,6 +55,8 @@ const char* device_options_usage() {
            "  --battery-temp CELSIUS    the battery's temperature (default 25)\n"
            "  --switch POSITION    the mode switch at start: nolt, status, off, apps, settings or 0-4\n"
            "                       (default nolt)\n"
+           "  --switch-delay MS    the co-processor reports the switch MS after the link is up (a slow\n"
+           "                       start; default 0, at most 600000)\n"
            "  --intercom-trace FILE  write every frame of the co-processor link, both ways, with its\n"
            "                       time\n"
            "  --coproc-fault FAULT the co-processor misbehaves from power-on (repeatable): no-presence,\n"
@@ -215,6 +217,16 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
                 *error = std::string("--switch takes nolt, status, off, apps, settings or 0-4, not ") + v;
                 return false;
             }
+        } else if (!strcmp(arg, "--switch-delay")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            char* end = nullptr;
+            long ms = strtol(v, &end, 10);
+            if (end == v || *end || ms < 0 || ms > 600000) {
+                *error = std::string("--switch-delay takes milliseconds from 0 to 600000, not ") + v;
+                return false;
+            }
+            options->switch_delay_ms = static_cast<uint32_t>(ms);
         } else if (!strcmp(arg, "--intercom-trace")) {
             const char* v = value(arg);
             if (!v) return false;
@@ -325,6 +337,7 @@ bool device_models_attach(const DeviceOptions& options, std::string* error) {
     coproc::Config coproc_config;
     coproc_config.user_data_path = options.state_dir + "/coproc_user_data.bin";
     coproc_config.switch_position = options.switch_position;
+    coproc_config.switch_delay_ms = options.switch_delay_ms;
     coproc_config.trace_path = options.intercom_trace;
     coproc::attach(coproc_config);
     for (const auto& [fault, argument] : options.coproc_faults) coproc::fault_set(fault, argument);

@@ -35,6 +35,8 @@ struct DeviceOptions {
     float battery_celsius = 25;
     uint8_t switch_position = 0;  // the mode switch at start (nolt)
     std::string intercom_trace;   // every frame of the co-processor link, both ways, with its time
+    // The co-processor's first switch report comes this much later (a slow start).
+    uint32_t switch_delay_ms = 0;
     // Faults of the co-processor model from power-on, each with its argument.
     std::vector<std::pair<coproc::Fault, uint32_t>> coproc_faults;
     bool window = false;  // the live window of both displays and the keys

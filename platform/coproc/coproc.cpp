@@ -128,6 +128,7 @@ struct Model {
     std::vector<uint8_t> area = std::vector<uint8_t>(kUserDataSize);
     bool maintenance = false;
     uint32_t writes_since_init = 0;
+    bool switch_report_held = false;  // the link's first switch report waits for switch_delay_ms
 };
 
 Model g;
@@ -468,6 +469,17 @@ bool silent(uint8_t channel) {
     return f.active && f.argument == channel;
 }
 
+// The switch's first report after a held start; a move made meanwhile was reported already.
+void held_switch_report(void* context) {
+    chip::HostAccess access;
+    if (static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context)) != g.generation || g.phase != Phase::Frames ||
+        !g.switch_report_held) {
+        return;
+    }
+    g.switch_report_held = false;
+    input_record(1, g.config.switch_position, 0);
+}
+
 void link_up() {
     g.phase = Phase::Frames;
     g.rx_fill = 0;
@@ -475,7 +487,13 @@ void link_up() {
         if (!silent(ch)) queue_meta(kMetaChannelReady, ch);
     }
     // Unsolicited records wait for their channel's announcement.
-    input_record(1, g.config.switch_position, 0);
+    if (g.config.switch_delay_ms == 0) {
+        input_record(1, g.config.switch_position, 0);
+    } else {
+        g.switch_report_held = true;
+        rtos_host_alarm_add(now() + uint64_t{g.config.switch_delay_ms} * 1000000ull, held_switch_report,
+                            reinterpret_cast<void*>(static_cast<uintptr_t>(g.generation)));
+    }
     sl_info_send();
 }
 
@@ -561,6 +579,7 @@ void power_on() {
     std::fill(std::begin(g.announced), std::end(g.announced), false);
     g.shell_open = false;
     g.maintenance = false;
+    g.switch_report_held = false;
     rtos_host_alarm_add(now() + g.config.boot_ns, booted,
                         reinterpret_cast<void*>(static_cast<uintptr_t>(g.generation)));
 }
@@ -707,7 +726,9 @@ void button_click(uint8_t which, uint32_t ms) {
 void switch_position(uint8_t position) {
     chip::HostAccess access;
     g.config.switch_position = position;
-    if (g.phase == Phase::Frames) input_record(1, position, 0);
+    if (g.phase != Phase::Frames) return;
+    g.switch_report_held = false;
+    input_record(1, position, 0);
 }
 
 void encoder(int16_t delta) {

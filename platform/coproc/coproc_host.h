@@ -59,6 +59,8 @@ struct Config {
     // The information list, sent in this order after the link is up (the last one flagged).
     std::vector<std::pair<std::string, std::string>> sl_info = default_sl_info();
     uint8_t switch_position = 0;  // reported once the firmware announces the input channel
+    // Holds that first report back this long after the link is up (a move meanwhile is reported at once).
+    uint32_t switch_delay_ms = 0;
     std::string trace_path;       // every frame both ways with its time; empty: none
     uint64_t boot_ns = 50000000;  // from the end of a reset to CTS low
     uint64_t latency_ns = 20000;  // from a request to its answer

@@ -67,6 +67,8 @@ TEST(IntercomDevice, OptionsAreChecked) {
     const Case cases[] = {
         {{"--switch", "sideways"}, "--switch takes nolt, status, off, apps, settings or 0-4"},
         {{"--switch", "5"}, "--switch takes"},
+        {{"--switch-delay", "-1"}, "--switch-delay takes milliseconds from 0 to 600000, not -1"},
+        {{"--switch-delay", "600001"}, "--switch-delay takes"},
         {{"--coproc-fault", "crc-error"}, "--coproc-fault: crc-error needs a count (crc-error:N)"},
         {{"--coproc-fault", "crc-error:0"}, "--coproc-fault: crc-error:0: the count is out of range (1 to 999999)"},
         {{"--coproc-fault", "oversize:1234567"}, "--coproc-fault: oversize:1234567: the count is out of range"},

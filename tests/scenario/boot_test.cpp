@@ -1,5 +1,6 @@
 // The firmware boots through its start-up sequence and ends the way the user asked.
 #include "device_run.h"
+#include "device_session.h"
 
 #include <gtest/gtest.h>
 
@@ -69,12 +70,12 @@ TEST(Boot, SavesTheDisplayAndTheAudioWhenItStops) {
     EXPECT_EQ(file_head(wav, 4), "RIFF");
 }
 
-// The front display as it stands, as a PNG and as the raw channel words: dark, with the switch at "off"
-// no application draws on it.
+// The front display as it stands, as a PNG and as the raw channel words: dark, once the switch at "off"
+// has played its turn-off animation to its dark end.
 TEST(Boot, SavesTheFrontDisplayWhenItStops) {
-    std::string dir = device_new_state_dir();
+    std::string dir = device_booted_state_dir();
     std::string png = dir + "-front.png", raw = dir + "-front.raw";
-    DeviceRun run = device_run({"--time", "virtual", "--run-for", "1", "--state", dir, "--switch", "off",
+    DeviceRun run = device_run({"--time", "virtual", "--run-for", "2", "--state", dir, "--switch", "off",
                                 "--save-front", png, "--save-front-raw", raw});
     ASSERT_EQ(run.exit_status, 0) << run.closing;
     EXPECT_EQ(file_head(png, 8), std::string("\x89PNG\r\n\x1a\n", 8));

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -66,6 +67,13 @@ DeviceRun finish(int pid, const std::string& out, const std::string& err) {
 std::string device_booted_state_dir() {
     std::string dir = device_new_state_dir();
     device_run({"--time", "virtual", "--run-for", "0.5", "--control", "none", "--state", dir});
+    // The first power-on's welcome is done, so the device starts the switch's application at once.
+    const std::string image = dir + "/card.img";
+    const std::string at = image + "@@" + std::to_string(device_card_partition_offset(image, 1));
+    const std::string marker = "MTOOLS_SKIP_CHECK=1 mmd -D s -i " + at +
+                               " ::/apps_data ::/apps_data/power_on >/dev/null 2>&1; MTOOLS_SKIP_CHECK=1 mcopy -o -i " +
+                               at + " /dev/null ::/apps_data/power_on/done.txt";
+    if (std::system(marker.c_str()) != 0) fprintf(stderr, "device_booted_state_dir: cannot write the marker\n");
     return dir;
 }
 
