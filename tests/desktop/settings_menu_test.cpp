@@ -13,6 +13,7 @@
 #include "device_session.h"
 #include "png_file.h"
 #include "screen_text.h"
+#include "snap_golden.h"
 
 namespace {
 
@@ -73,13 +74,7 @@ struct SettingsDevice {
         send("run-until 5 Starting Settings menu");
         send("run 1");
     }
-    std::string snap_file(const std::string& display) {
-        static int count = 0;
-        const std::string path = device_temp_path("settings-" + std::to_string(++count) + "-" + display + ".png");
-        const DeviceAnswer answer = device.send("snap " + display + " " + path);
-        EXPECT_TRUE(answer.ok) << answer.text;
-        return path;
-    }
+    std::string snap_file(const std::string& display) { return device_snap_file(device, display); }
     Screen snap(const std::string& display) { return screen_read(snap_file(display)); }
     // The encoder turned up by steps, one at a time.
     void turn(int steps) {
@@ -107,20 +102,7 @@ size_t count(const std::string& text, const std::string& what) {
 
 // Compares a snapshot with tests/desktop/golden/NAME pixel by pixel; SETTINGS_UPDATE_GOLDENS=1 writes it.
 ::testing::AssertionResult golden(const std::string& snap, const std::string& name) {
-    const std::string path = std::string(SETTINGS_GOLDEN_DIR) + "/" + name;
-    if(const char* update = getenv("SETTINGS_UPDATE_GOLDENS"); update && std::string(update) == "1") {
-        std::ofstream(path, std::ios::binary) << device_read_file(snap);
-        return ::testing::AssertionSuccess();
-    }
-    uint32_t gw = 0, gh = 0, ww = 0, wh = 0;
-    const std::vector<uint8_t> got = png_file_read(snap, PNG_FORMAT_RGB, &gw, &gh);
-    const std::vector<uint8_t> want = png_file_read(path, PNG_FORMAT_RGB, &ww, &wh);
-    if(got.empty() || want.empty()) return ::testing::AssertionFailure() << "cannot read " << snap << " or " << path;
-    if(gw != ww || gh != wh) return ::testing::AssertionFailure() << snap << " has another size than " << path;
-    size_t differ = 0;
-    for(size_t i = 0; i < got.size(); i += 3) differ += memcmp(&got[i], &want[i], 3) != 0;
-    if(differ == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << snap << " differs from " << path << " in " << differ << " pixels";
+    return snap_matches_golden(snap, std::string(SETTINGS_GOLDEN_DIR) + "/" + name, "SETTINGS_UPDATE_GOLDENS");
 }
 
 // Pixels of the front where blue clearly leads: the card's background wave (the title is white, the

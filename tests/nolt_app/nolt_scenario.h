@@ -22,8 +22,6 @@
 // the start-up; the test fails when the device does not get there within max_s seconds.
 void nolt_boot(DeviceSession& device, double max_s = 60);
 
-// Sends "snap front|back" to a new file and returns its path ("" after an error answer).
-std::string nolt_snap_file(DeviceSession& device, const std::string& display);
 // The snapshot as a screen to read texts on (a fault throws, see screen_text.h).
 Screen nolt_snap(DeviceSession& device, const std::string& display);
 

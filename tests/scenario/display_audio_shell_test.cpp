@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -71,15 +72,16 @@ TEST(DisplayShell, ShowPutsTheImageOnTheBackWhileItRunsAndCtrlCRemovesIt) {
     EXPECT_EQ(device.quit().exit_status, 0);
 }
 
-// The sum of every channel of `snap front`.
-uint64_t front_light(DeviceSession& device) {
+// The brightest channel of `snap front`: the picture moves on between snaps (the Start menu's
+// animation), but its brightest pixels stay at the panel's full level.
+int front_light(DeviceSession& device) {
     static int n = 0;
     std::string path = device_temp_path("front-" + std::to_string(++n) + ".png");
     EXPECT_TRUE(device.send("snap front " + path).ok);
     uint32_t w = 0, h = 0;
-    uint64_t sum = 0;
-    for (uint8_t v : png_file_read(path, PNG_FORMAT_RGB, &w, &h)) sum += v;
-    return sum;
+    int brightest = 0;
+    for (uint8_t v : png_file_read(path, PNG_FORMAT_RGB, &w, &h)) brightest = std::max<int>(brightest, v);
+    return brightest;
 }
 
 TEST(DisplayShell, BrightnessDimsTheFrontAndAPercentAbove100IsFull) {
@@ -92,14 +94,13 @@ TEST(DisplayShell, BrightnessDimsTheFrontAndAPercentAbove100IsFull) {
         EXPECT_TRUE(device.send("run 3").ok);
         return front_light(device);
     };
-    uint64_t full = set("100");
-    uint64_t dim = set("10");
-    uint64_t above = set("300");
-    ASSERT_GT(full, 0u);
-    EXPECT_LT(dim * 2, full) << "brightness 10 dims the front";
-    // The front's picture moves on between snaps, so the sums differ a little; 44 (300 as a byte)
-    // would give the matrix about a third of its full brightness.
-    EXPECT_GT(above * 10, full * 9) << "300 is 100, not 300 mod 256 (44): " << above << " of " << full;
+    const int full = set("100");
+    const int dim = set("10");
+    const int above = set("300");
+    ASSERT_GT(full, 0);
+    EXPECT_LT(dim * 4, full * 3) << "brightness 10 dims the front";
+    // 44 (300 as a byte) would give the matrix about a third of its full brightness.
+    EXPECT_EQ(above, full) << "300 is 100, not 300 mod 256 (44)";
     EXPECT_EQ(device.quit().exit_status, 0);
 }
 

@@ -20,8 +20,6 @@ inline constexpr const char* kPowerOnMarker = "/apps_data/power_on/done.txt";
 // model with it: the boot that starts the applications is the one after that reset.
 void system_apps_boot(DeviceSession& device);
 
-// Sends "snap front|back" to a new file and returns its path ("" after an error answer).
-std::string system_apps_snap_file(DeviceSession& device, const std::string& display);
 Screen system_apps_snap(DeviceSession& device, const std::string& display);
 
 // The snapshot compared pixel by pixel with golden/NAME.
