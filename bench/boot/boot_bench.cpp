@@ -30,7 +30,6 @@ extern char** environ;
 
 namespace {
 
-constexpr size_t kDeviceHeapBudget = 2272680;  // the region on the board
 char** g_argv = nullptr;
 std::string g_state_dir;
 std::string g_self;
@@ -111,6 +110,7 @@ void report_idle(void*) {
 
 void report(void*) {
 #ifndef BENCH_IDLE_FIGURE_ONLY
+    constexpr size_t kDeviceHeapBudget = 2272680;  // the region on the board
     double wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_start).count();
     size_t total = memmgr_get_total_heap();
     size_t free_now = memmgr_get_free_heap();
