@@ -35,6 +35,8 @@ struct Client {
     std::string partial;             // the line being received
     std::deque<std::string> queued;  // complete lines waiting for the answer before them
     Job* in_flight = nullptr;        // its command on the simulated CPU
+    Job* jumped = nullptr;           // a stop or quit taken ahead of the command in flight
+    std::string held;                // the jumped command's answer, written after the one in flight
     std::string unsent;              // answers not yet written
     bool eof = false;                // the client sends no more; it goes once its answers are out
     bool gone = false;               // hung up: its complete lines still run, but its runs end at once
@@ -64,6 +66,7 @@ struct Job {
     std::string line;
     uint64_t since;  // the client's console mark when it was sent
     int holds = 1;
+    bool answers_after_in_flight = false;  // a jumped stop: the run it ends answers first
 };
 
 // Under g_mutex; true when the job is to be freed.
@@ -120,14 +123,24 @@ void answer_line(const char* line, bool last, void* context) {
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         Client& c = *job->client;
+        // A jumped stop answers after the run it ended, so answers keep the order of the lines (a
+        // quit's answer goes out at once: the run it overtook never answers).
+        bool hold = job->answers_after_in_flight && c.in_flight;
         if (!c.gone) {
-            c.unsent += line;
-            c.unsent += '\n';
+            std::string& out = hold ? c.held : c.unsent;
+            out += line;
+            out += '\n';
             if (c.unsent.size() > kMaxUnread) drop_client(job->client);
         }
         if (last) {
             c.mark = g_last_mark = device_control_console_mark();
-            c.in_flight = nullptr;
+            if (job == c.jumped) {
+                c.jumped = nullptr;
+            } else {
+                c.in_flight = nullptr;
+                if (!c.gone) c.unsent += c.held;
+                c.held.clear();
+            }
             dispatch(job->client);
             free_job = release(job);
         }
@@ -143,7 +156,7 @@ void run_job(void* context) {
 
 // Hands the client's next command to the CPU when none of its commands is there. Under g_mutex.
 void dispatch(const std::shared_ptr<Client>& client) {
-    if (client->in_flight || client->closed || client->queued.empty() || g_closing) return;
+    if (client->in_flight || client->jumped || client->closed || client->queued.empty() || g_closing) return;
     Job* job = new Job{client, std::move(client->queued.front()), client->mark};
     client->in_flight = job;
     client->queued.pop_front();
@@ -157,6 +170,22 @@ void dispatch(const std::shared_ptr<Client>& client) {
     if (client->gone && !at_once) end_run_of(job, false);
 }
 
+// A stop or quit sent while the client's own command runs would wait behind it for ever: it is taken at
+// once when nothing else of the client waits (a quit even then, as the lines after it never run). Under
+// g_mutex; false when the line waits its turn.
+bool jump_ahead(const std::shared_ptr<Client>& client, std::string& line) {
+    if (!client->in_flight || client->jumped || g_closing) return false;
+    DeviceControlEndsRuns ends = device_control_ends_runs(line.data(), line.size());
+    if (ends == DeviceControlEndsRuns::No || (ends == DeviceControlEndsRuns::Stop && !client->queued.empty())) {
+        return false;
+    }
+    Job* job = new Job{client, std::move(line), client->mark};
+    job->answers_after_in_flight = ends == DeviceControlEndsRuns::Stop;
+    client->jumped = job;
+    rtos_host_call_at_once(run_job, job);
+    return true;
+}
+
 // Splits what arrived into lines; a line over the limit keeps only enough to be refused as too long.
 void take_bytes(const std::shared_ptr<Client>& client, const char* data, size_t size) {
     for (size_t i = 0; i < size; i++) {
@@ -164,6 +193,7 @@ void take_bytes(const std::shared_ptr<Client>& client, const char* data, size_t 
             std::string line = std::move(client->partial);
             client->partial.clear();
             if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (jump_ahead(client, line)) continue;
             client->queued.push_back(std::move(line));
         } else if (client->partial.size() <= HOST_CONTROL_MAX_LINE) {
             client->partial += data[i];
@@ -191,7 +221,9 @@ void serve() {
             std::lock_guard<std::mutex> lock(g_mutex);
             if (g_closing) return;
             for (const auto& c : g_clients) {
-                if (c->eof && !c->in_flight && c->queued.empty() && (c->unsent.empty() || c->gone)) drop_client(c);
+                if (c->eof && !c->in_flight && !c->jumped && c->queued.empty() && (c->unsent.empty() || c->gone)) {
+                    drop_client(c);
+                }
             }
             std::erase_if(g_clients, [](const std::shared_ptr<Client>& c) { return c->closed; });
             fds.push_back({g_listen, POLLIN, 0});
@@ -403,6 +435,7 @@ uint64_t control_socket_console_mark(const void* context) {
     std::lock_guard<std::mutex> lock(g_mutex);
     for (const auto& client : g_clients) {
         if (client->in_flight == context) return client->in_flight->since;
+        if (client->jumped == context) return client->jumped->since;
     }
     return 0;
 }

@@ -328,6 +328,14 @@ bool device_control_at_once(const char* line, size_t length) {
     return std::any_of(std::begin(kAtOnce), std::end(kAtOnce), [&](const char* at_once) { return name == at_once; });
 }
 
+DeviceControlEndsRuns device_control_ends_runs(const char* line, size_t length) {
+    const HostControlRow* row = host_control_find_row(line, length);
+    if (!row) return DeviceControlEndsRuns::No;
+    std::string name = row->name;
+    if (name == "stop") return DeviceControlEndsRuns::Stop;
+    return name == "quit" ? DeviceControlEndsRuns::Quit : DeviceControlEndsRuns::No;
+}
+
 void device_control_client_gone(const void* context) { end_runs(context); }
 
 uint64_t device_control_console_mark() { return g_answer_mark ? *g_answer_mark : g_line_count.load(); }

@@ -38,6 +38,10 @@ void device_control_release_time(const void* holder);
 // that only read (snap, console, time, power, audio save) and those that end runs (stop, quit). Any thread.
 bool device_control_at_once(const char* line, size_t length);
 
+// Whether a command line is one that ends runs: stop (the runs in progress) or quit (the device). Any thread.
+enum class DeviceControlEndsRuns { No, Stop, Quit };
+DeviceControlEndsRuns device_control_ends_runs(const char* line, size_t length);
+
 // The client that waits for the answer given to context went away: a run it asked for ends. On the
 // simulated CPU.
 void device_control_client_gone(const void* context);

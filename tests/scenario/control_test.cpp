@@ -399,6 +399,38 @@ TEST(Control, StopAHangUpAndQuitEndALongRunOfAnotherClient) {
     close(last);
 }
 
+TEST(Control, StopAndQuitOnTheRunsOwnConnectionAreTakenAtOnce) {
+    DeviceSession device;
+    int runner = device.connect_client();
+    ASSERT_GE(runner, 0);
+    std::string buffer;
+
+    ASSERT_TRUE(write_line(runner, "run 1000000"));
+    EXPECT_GT(time_after(device, 0), 0) << "the run goes on";
+    ASSERT_TRUE(write_line(runner, "stop"));
+    DeviceAnswer ran = DeviceSession::read_answer(runner, &buffer);
+    DeviceAnswer stopped = DeviceSession::read_answer(runner, &buffer);
+    ASSERT_TRUE(ran.ok && stopped.ok) << ran.text << " / " << stopped.text;
+    EXPECT_EQ(ran.text, stopped.text) << "the run answers first, with the time the stop reached";
+    EXPECT_LT(seconds_of(ran), 1000000);
+
+    // Lines after the stop keep their turn; a stop behind other lines waits its turn too.
+    ASSERT_TRUE(write_line(runner, "lux 5"));
+    ASSERT_TRUE(write_line(runner, "lux"));
+    EXPECT_TRUE(DeviceSession::read_answer(runner, &buffer).ok);
+    EXPECT_EQ(DeviceSession::read_answer(runner, &buffer).text, "5");
+
+    ASSERT_TRUE(write_line(runner, "run 1000000"));
+    double before = seconds_of(stopped);
+    EXPECT_GT(time_after(device, before), before);
+    ASSERT_TRUE(write_line(runner, "quit"));
+    EXPECT_TRUE(DeviceSession::read_answer(runner, &buffer).ok) << "the quit answers";
+    DeviceRun end = device.wait();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
+    EXPECT_NE(end.closing.find("stopped by the quit command"), std::string::npos) << end.closing;
+    close(runner);
+}
+
 TEST(Control, RunUntilFindsALinePrintedSinceThePreviousAnswer) {
     DeviceSession device;
     ASSERT_TRUE(device.send("time").ok);
