@@ -5,6 +5,9 @@
 #define UPDATER_RPS_VERSION_OFFSET 12U
 #define UPDATER_RPS_EXT_VERSION_OFFSET 44U
 
+_Static_assert(sizeof(UpdaterRpsFwVersion) == 4, "the image's version field is 4 bytes");
+_Static_assert(sizeof(UpdaterRpsExtFwVersion) == 4, "the image's extended version field is 4 bytes");
+
 bool updater_rps_read_version(File* file, UpdaterRpsFwVersion* version, UpdaterRpsExtFwVersion* ext_version) {
     kelo_check(file);
     kelo_check(version);

@@ -30,9 +30,6 @@ typedef struct {
     uint8_t chip_id;
 } UpdaterRpsExtFwVersion;
 
-_Static_assert(sizeof(UpdaterRpsFwVersion) == 4, "the image's version field is 4 bytes");
-_Static_assert(sizeof(UpdaterRpsExtFwVersion) == 4, "the image's extended version field is 4 bytes");
-
 typedef struct {
     uint8_t major;
     uint8_t minor;
