@@ -256,9 +256,8 @@ TEST(UpdaterService, PrepareWritesTheSessionAndThePointer) {
         updater_session_stop(s.updater);
         EXPECT_EQ(get(storage, UPDATE_CONFIG_POINTER_FILE), "/ext/update/staging/update.json");
         std::string session = get(storage, UPDATER_SESSION_FILE);
-        for (const char* pair :
-             {R"("do_update_u5_firmware":	true)", R"("do_update_917_firmware":	false)",
-              R"("do_update_917_radio_stack":	true)", R"("do_update_resources":	false)"}) {
+        for (const char* pair : {R"("do_update_u5_firmware":	true)", R"("do_update_917_firmware":	false)",
+                                 R"("do_update_917_radio_stack":	true)", R"("do_update_resources":	false)"}) {
             EXPECT_NE(session.find(pair), std::string::npos) << pair << "\n" << session;
         }
         // ActionBegin (Busy) and ActionDone (Ok) of the prepare, between the session's events.
