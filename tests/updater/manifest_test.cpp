@@ -14,6 +14,7 @@
 #include "update_manifest.h"
 #include "updater_i.h"
 #include "updater_rps.h"
+#include "version.h"
 
 namespace {
 
@@ -95,6 +96,12 @@ TEST(UpdaterTexts, StatusAndValidationTexts) {
                  "Stage integrity error");
     EXPECT_STREQ(update_config_validation_get_error_str(UpdateConfigValidationUnspecifiedError), "Unspecified error");
     EXPECT_STREQ(update_config_validation_get_error_str(static_cast<UpdateConfigValidation>(11)), "Unknown error code");
+}
+
+TEST(UpdaterTexts, ActiveVersionIsTheHashOfANumberedBuild) {
+    // This build's version text is "r" and its build number.
+    ASSERT_EQ(version_get_version(nullptr)[0], 'r');
+    EXPECT_STREQ(updater_get_active_version(), version_get_githash(nullptr));
 }
 
 TEST(UpdaterAllowance, BatteryRule) {
