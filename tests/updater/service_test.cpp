@@ -62,12 +62,12 @@ std::string manifest(const Members& changes = {}, uint32_t crc = crc_of(kStage))
                        {"updater_stage", "\"stage.bin\""},
                        {"updater_stage_crc32", std::to_string(crc)},
                        {"security_flags", "11"}};
-    for (const auto& [key, value] : changes) {
-        auto at = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+    for (const auto& change : changes) {
+        auto at = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == change.first; });
         if (at != members.end()) {
-            at->second = value;
+            at->second = change.second;
         } else {
-            members.emplace_back(key, value);
+            members.push_back(change);
         }
     }
     std::string json = "{";
@@ -256,8 +256,9 @@ TEST(UpdaterService, PrepareWritesTheSessionAndThePointer) {
         updater_session_stop(s.updater);
         EXPECT_EQ(get(storage, UPDATE_CONFIG_POINTER_FILE), "/ext/update/staging/update.json");
         std::string session = get(storage, UPDATER_SESSION_FILE);
-        for (const char* pair : {R"("do_update_u5_firmware":	true)", R"("do_update_917_firmware":	false)",
-                                 R"("do_update_917_radio_stack":	true)", R"("do_update_resources":	false)"}) {
+        for (const char* pair :
+             {R"("do_update_u5_firmware":	true)", R"("do_update_917_firmware":	false)",
+              R"("do_update_917_radio_stack":	true)", R"("do_update_resources":	false)"}) {
             EXPECT_NE(session.find(pair), std::string::npos) << pair << "\n" << session;
         }
         // ActionBegin (Busy) and ActionDone (Ok) of the prepare, between the session's events.
@@ -318,7 +319,7 @@ TEST(UpdaterService, PrepareRefusals) {
     });
 }
 
-TEST(UpdaterService, SecurityCheckWaitsForNoInformation) {
+TEST(UpdaterService, SecurityCheckPassesWhileTheInformationIsNotReady) {
     with_service(
         [](Storage* storage, Service& s) {
             put_bundle(storage, "/ext/update/staging", manifest({{"security_flags", "0"}}));

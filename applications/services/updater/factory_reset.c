@@ -8,40 +8,15 @@
 #include "storage.h"
 #include "update_config.h"
 
-#define FACTORY_RESET_BLE_RECORD "ble"
-#define FACTORY_RESET_MATTER_RECORD "matter"
-
-#if FACTORY_RESET_WITH_BLE
-#include "ble.h"
-#endif
-#if FACTORY_RESET_WITH_MATTER
-#include "matter.h"
-#endif
-
-/* A build without the BLE or Matter service has no pairing of it to forget. */
+/* Neither the BLE nor the Matter service is part of this build yet: there is no pairing of theirs to
+ * forget. Their reset calls join these steps with the services. */
 static void factory_reset_ble(void) {
     puts("Resetting BLE pairing...\r");
-#if FACTORY_RESET_WITH_BLE
-    if(kelo_record_exists(FACTORY_RESET_BLE_RECORD)) {
-        ble_forget(kelo_record_open(FACTORY_RESET_BLE_RECORD));
-        kelo_record_close(FACTORY_RESET_BLE_RECORD);
-        puts("BLE pairing reset done\r");
-        return;
-    }
-#endif
     puts("BLE not ready, skipping\r");
 }
 
 static void factory_reset_matter(void) {
     puts("Resetting Matter pairing...\r");
-#if FACTORY_RESET_WITH_MATTER
-    if(kelo_record_exists(FACTORY_RESET_MATTER_RECORD)) {
-        matter_factory_reset(kelo_record_open(FACTORY_RESET_MATTER_RECORD));
-        kelo_record_close(FACTORY_RESET_MATTER_RECORD);
-        puts("Matter pairing reset done\r");
-        return;
-    }
-#endif
     puts("Matter not ready, skipping\r");
 }
 
