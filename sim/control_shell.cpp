@@ -41,8 +41,9 @@ constexpr const char* kPromptText = "control>: ";
 struct ShellJob {
     HostControlDeferred* answer;
     std::string line;
-    uint32_t ms;    // before Ctrl-C
-    bool for_time;  // shell-for: the command is expected to run the whole time
+    uint32_t ms;       // before Ctrl-C
+    bool for_time;     // shell-for: the command is expected to run the whole time
+    std::string keys;  // shell-answer: typed right after the line, for the command to read
     // The outcome, filled in by the thread.
     std::vector<std::string> lines;
     bool ok = true;
@@ -158,7 +159,9 @@ bool run_shell(ShellJob* job) {
     bool at_prompt = reader.until(kPromptText, ticks_from_now(kFirstPromptMs));
     if (at_prompt) {
         reader.take_kept();
-        std::string typed = job->line + "\r";
+        // An answer typed at once waits in the pipe: the shell hands the pipe to the command at the
+        // line end, so the command reads it as if a person answered its question.
+        std::string typed = job->line + "\r" + job->keys;
         pipe_send(pipes.alices_side, typed.data(), typed.size());
         // The echo of the line ends with the line end Enter prints; the output follows it.
         at_prompt = reader.until("\r\n", ticks_from_now(kFirstPromptMs));
@@ -252,8 +255,9 @@ void queue_shell(void* context, uint32_t) {
     }
 }
 
-void start_shell(HostControlCall* call, uint32_t ms, bool for_time, const std::string& line) {
-    ShellJob* job = new ShellJob{host_control_defer(call), line, ms, for_time, {}, true, {}};
+void start_shell(HostControlCall* call, uint32_t ms, bool for_time, const std::string& line,
+                 const std::string& keys = {}) {
+    ShellJob* job = new ShellJob{host_control_defer(call), line, ms, for_time, keys, {}, true, {}};
     uint64_t longest = static_cast<uint64_t>(ms) + kFirstPromptMs * 2 + kAfterCtrlCMs + 1000;
     device_control_hold_time(job, rtos_host_time_ns() + longest * 1000000u);
     bool woken = false;
@@ -278,12 +282,20 @@ void shell_for_command(HostControlCall* call) {
     start_shell(call, static_cast<uint32_t>(std::llround(seconds * 1000)), true, host_control_argument(call, 1));
 }
 
+void shell_answer_command(HostControlCall* call) {
+    if (host_control_checking(call)) return;
+    start_shell(call, kShellMs, false, host_control_argument(call, 1), host_control_argument(call, 0));
+}
+
 HOST_CONTROL_ROWS(g_shell_rows,
                   {"shell", "LINE",
                    "run LINE on the device's command line until its prompt returns (at most 30 s, then Ctrl-C)", 1, 1,
                    HostControlRowSessionOnly | HostControlRowRestOfLine, shell_command},
                   {"shell-for", "SECONDS LINE",
                    "run LINE on the device's command line for SECONDS (or until it ends), then Ctrl-C", 2, 2,
-                   HostControlRowSessionOnly | HostControlRowRestOfLine, shell_for_command});
+                   HostControlRowSessionOnly | HostControlRowRestOfLine, shell_for_command},
+                  {"shell-answer", "KEYS LINE",
+                   "run LINE as shell does and type KEYS right after it, the answer to a question the command asks", 2,
+                   2, HostControlRowSessionOnly | HostControlRowRestOfLine, shell_answer_command});
 
 }  // namespace

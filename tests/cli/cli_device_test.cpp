@@ -35,6 +35,9 @@
 // The power service as the storage command uses it: a reboot request is recorded.
 static std::atomic<int> g_reboots{0};
 extern "C" void power_reboot(Power*, PowerRebootMode) { g_reboots++; }
+// What the updater behind "factory_reset" asks (no test here starts an update session).
+extern "C" void power_get_info(Power*, PowerInfo* info) { *info = PowerInfo{}; }
+extern "C" bool power_is_usb_connected(Power*) { return false; }
 
 namespace {
 

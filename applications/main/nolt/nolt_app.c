@@ -314,10 +314,10 @@ static NoltApp* nolt_alloc(const char* args) {
     app->api.queue = kelo_message_queue_alloc(1, sizeof(NoltApiMessage));
     app->scene_manager = scene_manager_alloc(nolt_scenes, NoltAppSceneIdMax, app);
 
-    /* No updater service is built yet: nothing of it is opened. */
     app->nolt_timer = kelo_record_open(RECORD_NOLT_TIMER);
     app->audio = kelo_record_open(RECORD_AUDIO);
     app->gui = kelo_record_open(RECORD_GUI);
+    app->updater = kelo_record_open(RECORD_UPDATER);
     app->loader = kelo_record_open(RECORD_LOADER);
     app->front_display = kelo_record_open(RECORD_FRONT_DISPLAY);
     app->theme = nolt_theme_alloc();
@@ -387,6 +387,7 @@ static void nolt_free(NoltApp* app) {
     kelo_record_close(RECORD_NOLT_TIMER);
     kelo_record_close(RECORD_AUDIO);
     kelo_record_close(RECORD_GUI);
+    kelo_record_close(RECORD_UPDATER);
     kelo_record_close(RECORD_LOADER);
     kelo_record_close(RECORD_FRONT_DISPLAY);
 

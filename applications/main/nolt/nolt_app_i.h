@@ -29,6 +29,7 @@
 #include "scene_manager.h"
 #include "scenes/nolt_scene.h"
 #include "transition_overlay.h"
+#include "updater.h"
 #include "widget.h"
 
 #ifdef __cplusplus
@@ -114,6 +115,7 @@ struct NoltApp {
     Audio* audio;
     Gui* gui;
     Loader* loader;
+    Updater* updater;
     Widget* front_window;       /* on the front root: parent of the front scene widgets */
     FlexLayout* back_container; /* column on the back root */
     Widget* back_window;        /* in the back container: parent of the back scene widgets */

@@ -35,6 +35,7 @@ void cli_command_echo(PipeSide* pipe, KeloString* args, void* context);
 void cli_command_top(PipeSide* pipe, KeloString* args, void* context);
 void cli_command_uptime(PipeSide* pipe, KeloString* args, void* context);
 void cli_command_gpio(PipeSide* pipe, KeloString* args, void* context);
+void cli_command_factory_reset(PipeSide* pipe, KeloString* args, void* context);
 void cli_command_otp(PipeSide* pipe, KeloString* args, void* context);
 
 #ifdef __cplusplus

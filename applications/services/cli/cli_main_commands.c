@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "cli_intercom.h"
+#include "factory_reset.h"
 #include "hex.h"
 #include "kelo_check.h"
 #include "kelo_hal_flash.h"
@@ -28,9 +29,11 @@ void cli_command_update_debug_mode(void) {
     CliRegistry* registry = kelo_record_open(RECORD_CLI);
     if(kelo_hal_nvm_is_flag_set(KeloHalNvmFlagDebug)) {
         cli_registry_add_command(registry, "gpio", cli_debug_command_flags, cli_command_gpio, NULL);
+        cli_registry_add_command(registry, "factory_reset", cli_debug_command_flags, cli_command_factory_reset, NULL);
         cli_registry_add_command(registry, "otp", cli_debug_command_flags, cli_command_otp, NULL);
     } else {
         cli_registry_delete_command(registry, "gpio");
+        cli_registry_delete_command(registry, "factory_reset");
         cli_registry_delete_command(registry, "otp");
     }
     kelo_record_close(RECORD_CLI);
@@ -173,6 +176,45 @@ void cli_command_gpio(PipeSide* pipe, KeloString* args, void* context) {
         for(size_t i = 0; i < CLI_GPIO_COUNT; i++) printf("%s%s", i ? ", " : "", gpios[i].name);
     }
     kelo_string_free(name);
+}
+
+static void cli_factory_reset_help(void) {
+    puts("Usage: factory_reset [options]\r");
+    puts("Options:\r");
+    puts("  -s, --shipping-mode    Enter shipping mode after performing reset\r");
+    puts("  -h, --help             Show this help message\r");
+}
+
+void cli_command_factory_reset(PipeSide* pipe, KeloString* args, void* context) {
+    bool shipping_mode = false;
+    bool help = false;
+    KeloString* word = kelo_string_alloc();
+    while(args_read_string_and_trim(args, word)) {
+        if(kelo_string_equal_str(word, "-s") || kelo_string_equal_str(word, "--shipping-mode")) {
+            shipping_mode = true;
+        } else if(kelo_string_equal_str(word, "-h") || kelo_string_equal_str(word, "--help")) {
+            help = true;
+        } else {
+            printf("Unknown argument: %s\r\n", kelo_string_get_cstr(word));
+            help = true;
+        }
+    }
+    kelo_string_free(word);
+    if(help) {
+        cli_factory_reset_help();
+        return;
+    }
+
+    Updater* updater = kelo_record_open(RECORD_UPDATER);
+    UpdaterStatus status = updater_session_start(updater);
+    if(status != UpdaterStatusOk) {
+        printf("Factory reset is not allowed: %s\r\n", updater_get_status_string(status));
+    } else {
+        puts("Warning! This will wipe all the data from the device! Are you sure? y/n\r");
+        if(cli_confirm(pipe, "\r\nCancelled")) factory_reset_perform(updater, shipping_mode);
+        updater_session_stop(updater);
+    }
+    kelo_record_close(RECORD_UPDATER);
 }
 
 static bool cli_otp_block(KeloString* args, KeloHalFlashOtpBlock* block) {

@@ -84,6 +84,9 @@ TEST_F(NoltCore, OnlyAShortBackReachesTheScenes) {
     EXPECT_NE(value("Back:", "scene"), 0) << back;  // the timer shown
     EXPECT_EQ(value("Back:", "after other keys"), value("Back:", "scene"));
     EXPECT_EQ(value("Back:", "after a short Back"), 0);
+    // The Timer scene pauses automatic updates while it shows; Start does not.
+    EXPECT_EQ(value("Back:", "updates paused"), 1) << back;
+    EXPECT_EQ(value("Back:", "then"), 0) << back;
 }
 
 TEST_F(NoltCore, AnExitRequestEndsOnlyARunModeTimerApplication) {

@@ -238,6 +238,8 @@ static void timer_enter(void* context) {
     data->is_paused = false;
     data->is_force_ended = false;
     data->custom_path = kelo_string_alloc();
+    /* No firmware update reboots the device under a running session. */
+    updater_pause_autoupdates(app->updater);
 
     gui_lock(app->gui);
     timer_apply_theme(data);
@@ -497,6 +499,7 @@ static void timer_exit(void* context) {
     data->timer_indicator = NULL;
     data->show_label_timer = NULL;
     data->timer_sub = NULL;
+    updater_resume_autoupdates(app->updater);
 }
 
 const Scene nolt_scene_timer = {

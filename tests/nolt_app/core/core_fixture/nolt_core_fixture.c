@@ -21,6 +21,7 @@
 #include "loader.h"
 #include "nolt_app_i.h"
 #include "nolt_timer.h"
+#include "updater_i.h"
 
 #define TAG "NoltCoreFixture"
 #define FIXTURE_SETTLE_MS 1000U
@@ -129,14 +130,17 @@ static bool fixture_run(Fixture* fixture) {
     nolt_show_timer(app);
     kelo_delay_ms(FIXTURE_SETTLE_MS);
     long before_back = fixture_scene(app);
+    bool paused_shown = updater_autoupdates_paused(app->updater);
     fixture_key(InputKeyBack, InputTypeLong);
     fixture_key(InputKeyBack, InputTypePress);
     kelo_delay_ms(FIXTURE_SETTLE_MS);
     long after_other = fixture_scene(app);
     fixture_key(InputKeyBack, InputTypeShort);
     kelo_delay_ms(FIXTURE_SETTLE_MS);
-    kelo_log_print_format(KeloLogLevelInfo, TAG, "Back: scene %ld, after other keys %ld, after a short Back %ld",
-                          before_back, after_other, fixture_scene(app));
+    kelo_log_print_format(KeloLogLevelInfo, TAG,
+                          "Back: scene %ld, after other keys %ld, after a short Back %ld, updates paused %d then %d",
+                          before_back, after_other, fixture_scene(app), paused_shown,
+                          updater_autoupdates_paused(app->updater));
 
     /* The exit request goes back to Start; the application stays. */
     nolt_show_timer(app);

@@ -1,0 +1,212 @@
+// Installing a bundle and the factory reset on the whole device in stepped time: bundles are put on the
+// card with mtools before the boot, the commands typed through the control socket's shell rows, and the
+// card read back with mtools afterwards.
+#include "device_session.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kStage = "the updater stage: a small program the boot-time loader runs from RAM";
+
+uint32_t crc_of(const std::string& bytes) {
+    return static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
+
+// For the device: version 1, target 1, the co-processor model's security flags.
+std::string manifest(uint32_t crc = crc_of(kStage)) {
+    return R"({"version": 1, "target": 1, "updater_stage": "stage.bin", "updater_stage_crc32": )" +
+           std::to_string(crc) + R"(, "security_flags": 11, "updater_dfu": "firmware.bin"})";
+}
+
+int host(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+std::string partition(const std::string& dir, int index) {
+    const std::string image = dir + "/card.img";
+    return image + "@@" + std::to_string(device_card_partition_offset(image, index));
+}
+
+// Writes a file onto partition 0 ("/bkp") or 1 ("/ext") of the card, making its folders.
+void card_put(const std::string& dir, int index, const std::string& path, const std::string& content) {
+    std::string local = device_temp_path("card_put");
+    std::ofstream(local, std::ios::binary) << content;
+    std::string folders;
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+        folders += " ::" + path.substr(0, at);
+    }
+    std::string at = partition(dir, index);
+    if (!folders.empty()) host("MTOOLS_SKIP_CHECK=1 mmd -D s -i " + at + folders);
+    ASSERT_EQ(host("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + at + " " + local + " ::" + path), 0) << path;
+}
+
+// A file of partition index, or "" when it is not there.
+std::string card_get(const std::string& dir, int index, const std::string& path) {
+    std::string local = device_temp_path("card_get");
+    std::remove(local.c_str());
+    if (host("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + partition(dir, index) + " ::" + path + " " + local) != 0) return "";
+    return device_read_file(local);
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+bool has_line(const DeviceAnswer& answer, const std::string& line) {
+    return std::find(answer.lines.begin(), answer.lines.end(), line) != answer.lines.end();
+}
+
+std::string joined(const DeviceAnswer& answer) {
+    std::string out;
+    for (const auto& line : answer.lines) out += line + "\n";
+    return out + answer.text;
+}
+
+DeviceSessionOptions fixture_device(const std::string& dir) {
+    DeviceSessionOptions options;
+    options.state_dir = dir;
+    options.program = UPDATE_FIXTURE_DEVICE;
+    return options;
+}
+
+// Up to "Startup complete", then the seconds the power service needs for its first charge estimate
+// (the battery rule reads 0 % before it).
+void boot(DeviceSession& device) {
+    ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
+    ASSERT_TRUE(device.send("run 3").ok);
+}
+
+double seconds(const DeviceAnswer& time) { return std::atof(time.text.c_str()); }
+
+const std::string kInstall = "shell update_fixture install /ext/update/staging/update.json";
+
+TEST(UpdaterInstall, PrepareAndApplyRebootIntoTheUpdatePath) {
+    std::string dir = device_booted_state_dir();
+    card_put(dir, 1, "/update/staging/update.json", manifest());
+    card_put(dir, 1, "/update/staging/stage.bin", kStage);
+    DeviceSession device(fixture_device(dir));
+    boot(device);
+    DeviceAnswer installed = device.send(kInstall);
+    ASSERT_TRUE(has_line(installed, "prepare: Success")) << joined(installed);
+    // The reset comes 100 ms after the boot mode was set; a reset starts the clock again at 0.
+    double prepared = seconds(device.send("time"));
+    ASSERT_TRUE(device.send("run 0.08").ok);
+    EXPECT_GE(seconds(device.send("time")), prepared + 0.079) << "no reset yet";
+    ASSERT_TRUE(device.send("run 0.05").ok);
+    EXPECT_LT(seconds(device.send("time")), 0.05) << "reset";
+    EXPECT_TRUE(device.send("run-until 60 Startup complete").ok);
+    DeviceRun end = device.quit();
+    EXPECT_NE(end.console.find("Update bundle prepared for installation successfully"), std::string::npos);
+    // The restarted firmware took the update path (a reset with no start-up between) and then booted
+    // normally.
+    EXPECT_EQ(count(end.closing, "reset: restarting the firmware"), 2u) << end.closing;
+    EXPECT_EQ(count(end.console, "Startup complete"), 2u);
+    EXPECT_EQ(count(end.console, "Boot mode 0"), 2u);
+    EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "/ext/update/staging/update.json");
+    std::string session = card_get(dir, 1, "/.update_session.json");
+    EXPECT_NE(session.find("\"do_update_u5_firmware\":\ttrue"), std::string::npos) << session;
+    EXPECT_NE(session.find("\"do_update_resources\":\tfalse"), std::string::npos) << session;
+}
+
+TEST(UpdaterInstall, PowerCutDuringThePointerWriteKeepsANormalBoot) {
+    std::string dir = device_booted_state_dir();
+    card_put(dir, 1, "/update/staging/update.json", manifest());
+    card_put(dir, 1, "/update/staging/stage.bin", kStage);
+    DeviceSession device(fixture_device(dir));
+    boot(device);
+    // The cut moves one written block later each time, past the session file, until it meets the
+    // pointer's write.
+    bool cut_pointer = false;
+    for (int blocks = 1; blocks <= 40 && !cut_pointer; blocks++) {
+        ASSERT_TRUE(device.send("card fault power-cut " + std::to_string(blocks)).ok);
+        DeviceAnswer installed = device.send(kInstall);
+        ASSERT_FALSE(has_line(installed, "prepare: Success")) << blocks << " blocks: " << joined(installed);
+        cut_pointer = has_line(installed, "prepare: Failed to write pointer file");
+        if (!cut_pointer) {
+            ASSERT_TRUE(has_line(installed, "prepare: Failed to save session config")) << joined(installed);
+        }
+        ASSERT_TRUE(device.send("card fault none").ok);
+        ASSERT_TRUE(device.send("reset").ok);
+        boot(device);
+    }
+    ASSERT_TRUE(cut_pointer);
+    DeviceRun end = device.quit();
+    // Every reset was one of the test's: each led to a start-up, none through the update path.
+    size_t resets = count(end.closing, "reset: restarting the firmware");
+    EXPECT_EQ(count(end.console, "Startup complete"), resets + 1) << end.closing;
+    EXPECT_EQ(end.console.find("Boot mode 1"), std::string::npos);
+}
+
+// The product's device with a recovery bundle on "/bkp" and a file of the user's on "/ext".
+std::string device_with_recovery(const std::string& recovery_manifest) {
+    std::string dir = device_booted_state_dir();
+    card_put(dir, 0, "/recovery/update.json", recovery_manifest);
+    card_put(dir, 0, "/recovery/stage.bin", kStage);
+    card_put(dir, 1, "/user/notes.txt", "mine");
+    return dir;
+}
+
+TEST(FactoryReset, FormatsAndInstallsTheRecoveryBundle) {
+    std::string dir = device_with_recovery(manifest());
+    DeviceSession device(DeviceSessionOptions{dir, true, {}});
+    boot(device);
+    EXPECT_TRUE(has_line(device.send("shell sysctl debug 1"), "Debug enabled."));
+    DeviceAnswer reset = device.send("shell-answer y factory_reset");
+    const std::vector<std::string> expected = {
+        "Warning! This will wipe all the data from the device! Are you sure? y/n",
+        "Performing factory reset...",
+        "Resetting BLE pairing...",
+        "BLE not ready, skipping",
+        "Resetting Matter pairing...",
+        "Matter not ready, skipping",
+        "Formatting EMMC...",
+        "EMMC was successfully formatted",
+        "Resetting firmware to factory default...",
+        "Preparation for the installation is complete, device will reboot...",
+    };
+    EXPECT_EQ(reset.lines, expected) << joined(reset);
+    EXPECT_TRUE(device.send("run-until 60 Startup complete").ok);
+    DeviceRun end = device.quit();
+    EXPECT_EQ(count(end.closing, "reset: restarting the firmware"), 2u) << end.closing;
+    EXPECT_EQ(count(end.console, "Startup complete"), 2u) << "the update path, then a normal boot";
+    EXPECT_EQ(card_get(dir, 1, "/user/notes.txt"), "") << "/ext was formatted";
+    EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "/bkp/recovery/update.json");
+}
+
+TEST(FactoryReset, ABrokenRecoveryBundleTouchesNothing) {
+    std::string dir = device_with_recovery(manifest(crc_of(kStage) ^ 1));
+    DeviceSession device(DeviceSessionOptions{dir, true, {}});
+    boot(device);
+    DeviceAnswer hidden = device.send("shell factory_reset");
+    EXPECT_NE(joined(hidden).find("could not find command `factory_reset`"), std::string::npos) << joined(hidden);
+    EXPECT_TRUE(has_line(device.send("shell sysctl debug 1"), "Debug enabled."));
+
+    DeviceAnswer unknown = device.send("shell factory_reset -x");
+    EXPECT_TRUE(has_line(unknown, "Unknown argument: -x")) << joined(unknown);
+    EXPECT_TRUE(has_line(unknown, "  -s, --shipping-mode    Enter shipping mode after performing reset"));
+    EXPECT_TRUE(has_line(device.send("shell-answer n factory_reset"), "Cancelled"));
+
+    DeviceAnswer reset = device.send("shell-answer y factory_reset");
+    const std::vector<std::string> expected = {
+        "Warning! This will wipe all the data from the device! Are you sure? y/n",
+        "Performing factory reset...",
+        "Factory reset prepare install failed: Failed to validate manifest",
+    };
+    EXPECT_EQ(reset.lines, expected) << joined(reset);
+    EXPECT_TRUE(device.send("run 1").ok);
+    DeviceRun end = device.quit();
+    EXPECT_NE(end.console.find("CRC mismatch"), std::string::npos) << end.console;
+    EXPECT_EQ(end.closing.find("reset:"), std::string::npos) << end.closing;
+    EXPECT_EQ(card_get(dir, 1, "/user/notes.txt"), "mine");
+    EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "");
+}
+
+}  // namespace
