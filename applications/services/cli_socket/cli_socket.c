@@ -25,8 +25,9 @@
 #include "network.h"
 #include "pipe.h"
 
-#ifdef CLI_SOCKET_WITH_USB_NETWORK
-#include "usb_network.h"
+/* Only builds with the USB service have its header; the build names it in the definition. */
+#ifdef CLI_SOCKET_USB_NETWORK_HEADER
+#include CLI_SOCKET_USB_NETWORK_HEADER
 #endif
 
 #define TAG_SERVER "CliSocketServer"
@@ -402,7 +403,7 @@ static void cli_socket_client_event(KeloEventLoopObject* object, void* context) 
     if(events & (1U << 31)) return;
     if(events & CliSocketClientEventTcpTxDone) {
         kelo_semaphore_acquire(client->tx_semaphore, 0);
-        /* copy_len is only changed in the IP thread, which is idle for this client while it waits. */
+        /* A kept chunk read here while the poll retries it at most costs one empty call. */
         if(pipe_bytes_available(client->own_pipe) > 0 || client->copy_len > 0) {
             cli_socket_client_call(client, cli_socket_client_copy_output_call);
         }
@@ -579,7 +580,7 @@ static void cli_socket_client_start(struct tcp_pcb* socket) {
         client->peer.netif[0] = netif->name[0];
         client->peer.netif[1] = netif->name[1];
     }
-#ifdef CLI_SOCKET_WITH_USB_NETWORK
+#ifdef CLI_SOCKET_USB_NETWORK_HEADER
     if(client->peer.netif[0] == CLI_SOCKET_USB_NETIF_NAME[0] && client->peer.netif[1] == CLI_SOCKET_USB_NETIF_NAME[1]) {
         UsbNetwork* usb_network = kelo_record_open(RECORD_USB_NETWORK);
         client->peer.usb_lease = usb_network_is_dhcp_addr(usb_network, ip_2_ip4(&socket->remote_ip));
