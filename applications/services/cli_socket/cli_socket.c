@@ -472,6 +472,16 @@ static bool cli_socket_client_ask_key(CliSocketClient* client) {
 }
 
 static bool cli_socket_client_check_access(CliSocketClient* client) {
+#ifdef CLI_SOCKET_USB_NETWORK_HEADER
+    /* Asked here, not in the accept callback: opening the record may wait, and the IP thread must not. */
+    if(client->peer.netif[0] == CLI_SOCKET_USB_NETIF_NAME[0] && client->peer.netif[1] == CLI_SOCKET_USB_NETIF_NAME[1]) {
+        ip4_addr_t address;
+        ip4_addr_set_u32(&address, client->peer.address);
+        UsbNetwork* usb_network = kelo_record_open(RECORD_USB_NETWORK);
+        client->peer.usb_lease = usb_network_is_dhcp_addr(usb_network, &address);
+        kelo_record_close(RECORD_USB_NETWORK);
+    }
+#endif
     cli_socket_access_settings_load(&client->access);
     switch(cli_socket_access_check(&client->peer, &client->access)) {
     case CliSocketAccessPass:
@@ -580,13 +590,6 @@ static void cli_socket_client_start(struct tcp_pcb* socket) {
         client->peer.netif[0] = netif->name[0];
         client->peer.netif[1] = netif->name[1];
     }
-#ifdef CLI_SOCKET_USB_NETWORK_HEADER
-    if(client->peer.netif[0] == CLI_SOCKET_USB_NETIF_NAME[0] && client->peer.netif[1] == CLI_SOCKET_USB_NETIF_NAME[1]) {
-        UsbNetwork* usb_network = kelo_record_open(RECORD_USB_NETWORK);
-        client->peer.usb_lease = usb_network_is_dhcp_addr(usb_network, ip_2_ip4(&socket->remote_ip));
-        kelo_record_close(RECORD_USB_NETWORK);
-    }
-#endif
     atomic_fetch_add(&cli_socket_sessions, 1);
 
     KeloThread* thread =
