@@ -39,7 +39,11 @@
 #include "lwip/tcpip.h"
 #include "storage_fixture.h"
 
+// The command set links the updater, which asks the power service about the charge and USB: stand-ins
+// keep the power service out, as the storage fixture plays its record.
 extern "C" void power_reboot(Power*, PowerRebootMode) {}
+extern "C" void power_get_info(Power*, PowerInfo* info) { *info = PowerInfo{}; }
+extern "C" bool power_is_usb_connected(Power*) { return false; }
 
 // tcp_write of the device's side of port 23 fails (out of memory, as the stack says when its queue is
 // full) on the calls whose numbers are in g_fail_calls, counted from when they were set.
