@@ -1,8 +1,10 @@
 // The product's device with access points around its co-processor, driven through the control socket in
 // stepped time: the saved network after Init, wrong passphrase, DHCP without a network, a lost and
 // regained connection, a burst of reports, and the disconnect on the way to a power-off.
+#include <art.h>
 #include <device_session.h>
 #include <gtest/gtest.h>
+#include <screen_text.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -132,6 +134,66 @@ TEST(WifiScenario, CriticalBatteryPowerOffDisconnectsFirst) {
     }
     EXPECT_FALSE(disconnect.empty()) << end.console;
     std::remove(trace.c_str());
+}
+
+// ---- the status bar's icon ----
+
+// Which of the bundle's three Wi-Fi icons the status bar column (the right 12 pixels) shows: the art's
+// pixels of alpha 128 or more lit, the rest of its 8 x 8 box dark. "" when none.
+std::string wifi_icon(DeviceSession& device) {
+    std::string png = device_temp_path("wifi_back.png");
+    EXPECT_TRUE(device.send("snap back " + png).ok);
+    Screen screen = screen_read(png);
+    std::remove(png.c_str());
+    const char* const arts[] = {"wifi_off", "wifi_connecting", "wifi"};
+    const char* const names[] = {"disconnected", "connecting", "connected"};
+    std::string found;
+    for (size_t i = 0; i < 3; i++) {
+        assets::ArtParams params;
+        params.width = params.height = 8;
+        assets::Picture icon = assets::draw_icon(arts[i], params);
+        for (int y = 0; y + 8 <= screen.height; y++) {
+            for (int x = screen.width - 12; x + 8 <= screen.width; x++) {
+                bool match = true;
+                for (int dy = 0; dy < 8 && match; dy++) {
+                    for (int dx = 0; dx < 8 && match; dx++) {
+                        bool lit = screen.level[static_cast<size_t>(y + dy) * screen.width + x + dx] >= 12;
+                        match = lit == (icon.at(dx, dy).a >= 128);
+                    }
+                }
+                if (match) found = names[i];
+            }
+        }
+    }
+    return found;
+}
+
+TEST(WifiScenario, StatusBarIconIsHiddenUntilInitThenFollowsTheState) {
+    {
+        // The co-processor never takes Wi-Fi requests: the service stays Unknown.
+        Device device = boot("", {"--coproc-fault", "silent-channel:1"});
+        ASSERT_TRUE(device->send("run-until 60 Startup complete").ok);
+        ASSERT_TRUE(device->send("run 10").ok);
+        EXPECT_EQ(wifi_icon(*device), "");
+        device->quit();
+    }
+    {
+        Device device = boot(settings("s3cret-pass", "dhcp"));
+        ASSERT_TRUE(device->send("run-until 60 Waiting for IP configuration").ok);
+        ASSERT_TRUE(device->send("run 1").ok);
+        EXPECT_EQ(wifi_icon(*device), "connecting");
+        ASSERT_TRUE(device->send("run-until 40 Failed to receive IP configuration").ok);
+        ASSERT_TRUE(device->send("run 1").ok);
+        EXPECT_EQ(wifi_icon(*device), "disconnected");
+        device->quit();
+    }
+    {
+        Device device = boot(settings("s3cret-pass", "static"));
+        ASSERT_TRUE(device->send("run-until 60 Connection success").ok);
+        ASSERT_TRUE(device->send("run 1").ok);
+        EXPECT_EQ(wifi_icon(*device), "connected");
+        device->quit();
+    }
 }
 
 }  // namespace
