@@ -1,11 +1,11 @@
 // WifiControl payloads come from the co-processor. Whatever arrives, in any size, type and status, the
 // service answers its pending scan at most once, copies at most min(max_count, 28) records into the
 // caller's array and no more, and drops what answers nothing.
-#include <firmware_fixture.h>
 #include <kelo_log.h>
 #include <kelo_message_queue.h>
 #include <kelo_semaphore.h>
 #include <kelo_state.h>
+#include <kernel_fixture.h>
 #include <vantrel_app_tables.h>
 #include <wifi_i.h>
 
@@ -97,6 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         kelo_log_set_level(KeloLogLevelNone);
         log_ready = true;
     }
-    firmware_fixture::run([&] { run(data, size); });
+    // A bare kernel task per input: the handling needs a thread context, and this one leaves nothing
+    // behind on the firmware heap.
+    rtos_host_set_time_mode(RtosHostTimeVirtual);
+    kernel_fixture::run([&] { run(data, size); });
     return 0;
 }
