@@ -62,6 +62,10 @@ const char* device_options_usage() {
            "  --coproc-fault FAULT the co-processor misbehaves from power-on (repeatable): no-presence,\n"
            "                       wrong-echo, junk-echo, cts-high-after:K, crc-error:K, oversize:K,\n"
            "                       drop-byte:K (the K-th frame it sends), silent-channel:N, nack-write:K\n"
+           "  --wifi-ap SSID,SECURITY[,PASSPHRASE[,RSSI[,CHANNEL]]]  an access point in the\n"
+           "                       co-processor's range (repeatable; security: open, wpa, wpa2, wep,\n"
+           "                       wpa_wpa2_mixed, wpa3, wpa3_transition, unsupported; RSSI in dBm,\n"
+           "                       default -50; channel default 6)\n"
            "  --window             show both displays in a live window (needs a display server): the\n"
            "                       LED matrix as round LEDs and the OLED in grey, scaled up; keys:\n"
            "                       Enter OK, Backspace Back, Space Start, 1-5 the mode switch (nolt,\n"
@@ -235,6 +239,16 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
                 return false;
             }
             options->intercom_trace = v;
+        } else if (!strcmp(arg, "--wifi-ap")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            coproc::WifiAp ap;
+            std::string why;
+            if (!coproc::wifi_ap_parse(v, &ap, &why)) {
+                *error = "--wifi-ap: " + why;
+                return false;
+            }
+            options->wifi_aps.push_back(ap);
         } else if (!strcmp(arg, "--coproc-fault")) {
             const char* v = value(arg);
             if (!v) return false;
@@ -339,6 +353,7 @@ bool device_models_attach(const DeviceOptions& options, std::string* error) {
     coproc_config.switch_position = options.switch_position;
     coproc_config.switch_delay_ms = options.switch_delay_ms;
     coproc_config.trace_path = options.intercom_trace;
+    coproc_config.wifi_aps = options.wifi_aps;
     coproc::attach(coproc_config);
     for (const auto& [fault, argument] : options.coproc_faults) coproc::fault_set(fault, argument);
     return true;

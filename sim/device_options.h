@@ -39,7 +39,8 @@ struct DeviceOptions {
     uint32_t switch_delay_ms = 0;
     // Faults of the co-processor model from power-on, each with its argument.
     std::vector<std::pair<coproc::Fault, uint32_t>> coproc_faults;
-    bool window = false;  // the live window of both displays and the keys
+    std::vector<coproc::WifiAp> wifi_aps;  // access points in the co-processor's range
+    bool window = false;                   // the live window of both displays and the keys
     bool help = false;
 };
 

@@ -14,6 +14,7 @@ extern "C" {
 ChipFlashCtrl chip_flash_ctrl;
 ChipOtp chip_otp;
 ChipUid chip_uid;
+ChipFlashPage chip_flash_data_page;
 }
 
 namespace {
@@ -33,6 +34,7 @@ static_assert(sizeof(FlashState) == 16 + CHIP_OTP_SIZE + CHIP_UID_SIZE + 4, "fix
 constexpr uint32_t kFlashMagic = 0x48534C46u;  // "FLSH"
 constexpr uint32_t kFlashVersion = 1;
 constexpr const char* kFlashFile = "flash.bin";
+constexpr const char* kPageFile = "flash_page.bin";
 constexpr uint32_t kErased = 0xFFFFFFFFu;
 
 struct Run {
@@ -45,6 +47,7 @@ struct Run {
 };
 
 FlashState g_state;
+uint32_t g_page[CHIP_FLASH_PAGE_SIZE / 4];
 Run g_run;
 char g_dir[4096];
 
@@ -54,6 +57,7 @@ void factory_state(FlashState& s) {
     s.version = kFlashVersion;
     s.optr = CHIP_FLASH_OPTR_FACTORY;
     for (uint32_t& w : s.otp) w = kErased;
+    for (uint32_t& w : g_page) w = kErased;
     std::random_device random;
     for (uint32_t& w : s.uid) w = random();
 }
@@ -62,14 +66,23 @@ void save() {
     if (g_dir[0]) chip::state_file::write(g_dir, kFlashFile, &g_state, sizeof(g_state));
 }
 
+void save_page() {
+    if (g_dir[0]) chip::state_file::write(g_dir, kPageFile, g_page, sizeof(g_page));
+}
+
 void load() {
     FlashState stored{};
     if (g_dir[0] && chip::state_file::read(g_dir, kFlashFile, &stored, sizeof(stored)) && stored.magic == kFlashMagic &&
         stored.version == kFlashVersion) {
         g_state = stored;
+        // A folder from before the data page was modelled has an erased one.
+        if (!chip::state_file::read(g_dir, kPageFile, g_page, sizeof(g_page))) {
+            for (uint32_t& w : g_page) w = kErased;
+        }
     } else {
         factory_state(g_state);
         save();  // the unique id is drawn once per chip
+        save_page();
     }
 }
 
@@ -83,6 +96,7 @@ void apply_registers() {
     chip_flash_ctrl.OPTR = g_state.optr;
     for (uint32_t i = 0; i < CHIP_OTP_SIZE / 4; i++) chip_otp.WORD[i] = g_state.otp[i];
     for (uint32_t i = 0; i < CHIP_UID_SIZE / 4; i++) chip_uid.WORD[i] = g_state.uid[i];
+    for (uint32_t i = 0; i < CHIP_FLASH_PAGE_SIZE / 4; i++) chip_flash_data_page.WORD[i] = g_page[i];
 }
 
 void abort_quad() {
@@ -162,6 +176,19 @@ void ctrl_write(uint32_t offset, uint32_t old_value) {
                 }
             }
             if ((value & CHIP_FLASH_NSCR_OBL_LAUNCH) && !optlock) chip::defer(option_load_reset, 0);
+            if ((value & CHIP_FLASH_NSCR_STRT) && (value & CHIP_FLASH_NSCR_PER)) {
+                uint32_t page = (value & CHIP_FLASH_NSCR_PNB) >> CHIP_FLASH_NSCR_PNB_SHIFT;
+                if (page == CHIP_FLASH_DATA_PAGE_NUMBER && (value & CHIP_FLASH_NSCR_BKER)) {
+                    for (uint32_t i = 0; i < CHIP_FLASH_PAGE_SIZE / 4; i++) {
+                        g_page[i] = kErased;
+                        chip_flash_data_page.WORD[i] = kErased;
+                    }
+                    save_page();
+                    chip_flash_ctrl.NSSR |= CHIP_FLASH_NSSR_EOP;
+                } else {
+                    chip_flash_ctrl.NSSR |= CHIP_FLASH_NSSR_WRPERR;  // the firmware image's pages
+                }
+            }
             if (!(value & CHIP_FLASH_NSCR_PG)) abort_quad();
             chip_flash_ctrl.NSCR = (value & ~(CHIP_FLASH_NSCR_OPTSTRT | CHIP_FLASH_NSCR_STRT | CHIP_FLASH_NSCR_OPTLOCK |
                                               CHIP_FLASH_NSCR_OBL_LAUNCH)) |
@@ -177,12 +204,14 @@ void ctrl_write(uint32_t offset, uint32_t old_value) {
 
 chip::ModelRegistration ctrl_model(&chip_flash_ctrl, sizeof(chip_flash_ctrl), {ctrl_read, ctrl_write, nullptr});
 
-void otp_write(uint32_t offset, uint32_t old_value) {
+// A word written into a programmable area (OTP or the data page): quad words program whole.
+void program_write(volatile uint32_t* visible, uint32_t* stored, int area, uint32_t offset, uint32_t old_value,
+                   void (*persist)()) {
     uint32_t index = offset / 4;
-    uint32_t value = chip_otp.WORD[index];
-    chip_otp.WORD[index] = old_value;  // flash changes only when a whole quad word is programmed
+    uint32_t value = visible[index];
+    visible[index] = old_value;  // flash changes only when a whole quad word is programmed
     uint32_t cr = chip_flash_ctrl.NSCR;
-    int quad = static_cast<int>(index / 4);
+    int quad = static_cast<int>(index / 4) + area * 0x10000;
     uint32_t error = 0;
     if (cr & CHIP_FLASH_NSCR_LOCK) {
         error = CHIP_FLASH_NSSR_WRPERR;
@@ -190,7 +219,7 @@ void otp_write(uint32_t offset, uint32_t old_value) {
         error = CHIP_FLASH_NSSR_PGSERR;
     } else if (g_run.open_quad >= 0 && quad != g_run.open_quad) {
         error = CHIP_FLASH_NSSR_PGAERR;
-    } else if (g_state.otp[index] != kErased) {
+    } else if (stored[index] != kErased) {
         error = CHIP_FLASH_NSSR_PROGERR;
     }
     if (error) {
@@ -204,16 +233,26 @@ void otp_write(uint32_t offset, uint32_t old_value) {
     chip_flash_ctrl.NSSR |= CHIP_FLASH_NSSR_WDW;
     if (g_run.written != 0xFu) return;
     for (uint32_t i = 0; i < 4; i++) {
-        uint32_t word = static_cast<uint32_t>(quad) * 4 + i;
-        g_state.otp[word] = g_run.pending[i];
-        chip_otp.WORD[word] = g_run.pending[i];
+        uint32_t word = (index & ~3u) + i;
+        stored[word] = g_run.pending[i];
+        visible[word] = g_run.pending[i];
     }
     abort_quad();
     chip_flash_ctrl.NSSR |= CHIP_FLASH_NSSR_EOP;
-    save();
+    persist();
+}
+
+void otp_write(uint32_t offset, uint32_t old_value) {
+    program_write(chip_otp.WORD, g_state.otp, 0, offset, old_value, save);
 }
 
 chip::ModelRegistration otp_model(&chip_otp, sizeof(chip_otp), {nullptr, otp_write, nullptr});
+
+void page_write(uint32_t offset, uint32_t old_value) {
+    program_write(chip_flash_data_page.WORD, g_page, 1, offset, old_value, save_page);
+}
+
+chip::ModelRegistration page_model(&chip_flash_data_page, sizeof(chip_flash_data_page), {nullptr, page_write, nullptr});
 
 void uid_write(uint32_t offset, uint32_t old_value) { chip_uid.WORD[offset / 4] = old_value; }
 
@@ -237,6 +276,11 @@ volatile uint32_t* chip_otp_address(uint32_t chip_address) {
     if (chip_address >= CHIP_OTP_ADDRESS && chip_address < CHIP_OTP_ADDRESS + CHIP_OTP_SIZE) {
         return reinterpret_cast<volatile uint32_t*>(reinterpret_cast<uintptr_t>(&chip_otp) +
                                                     (chip_address - CHIP_OTP_ADDRESS));
+    }
+    if (chip_address >= CHIP_FLASH_DATA_PAGE_ADDRESS &&
+        chip_address < CHIP_FLASH_DATA_PAGE_ADDRESS + CHIP_FLASH_PAGE_SIZE) {
+        return reinterpret_cast<volatile uint32_t*>(reinterpret_cast<uintptr_t>(&chip_flash_data_page) +
+                                                    (chip_address - CHIP_FLASH_DATA_PAGE_ADDRESS));
     }
     if (chip_address >= CHIP_UID_ADDRESS && chip_address < CHIP_UID_ADDRESS + CHIP_UID_SIZE) {
         return reinterpret_cast<volatile uint32_t*>(reinterpret_cast<uintptr_t>(&chip_uid) +

@@ -19,7 +19,11 @@
  * - The OTP area and the unique id are plain memory for reads (byte pointers from chip_otp_address);
  *   writes that do not follow the programming sequence never change them. Both, and the programmed
  *   option bytes, persist in the state folder (chip_flash_host.h).
- * Leaves out: page erase, main-flash programming, burst programming, secure registers, ECC.
+ * - Main flash: only the last page of bank 2 (8 KiB at 0x081FE000, the device's own data page) is
+ *   modelled. A page erase (PER, PNB 127, BKER, then STRT) sets it to 0xFF and EOP; an erase of any
+ *   other page, which holds the firmware image, sets WRPERR. Quad words are programmed into it as into
+ *   the OTP area, over erased words only. It persists in the state folder like the OTP area.
+ * Leaves out: erase of the image pages, mass erase, burst programming, secure registers, ECC.
  */
 #pragma once
 
@@ -57,6 +61,10 @@ typedef struct {
      CHIP_FLASH_NSSR_SIZERR | CHIP_FLASH_NSSR_PGSERR | CHIP_FLASH_NSSR_OPTWERR)
 
 #define CHIP_FLASH_NSCR_PG (1u << 0)
+#define CHIP_FLASH_NSCR_PER (1u << 1)
+#define CHIP_FLASH_NSCR_PNB_SHIFT 3u
+#define CHIP_FLASH_NSCR_PNB (0x7Fu << CHIP_FLASH_NSCR_PNB_SHIFT)
+#define CHIP_FLASH_NSCR_BKER (1u << 11)
 #define CHIP_FLASH_NSCR_BWR (1u << 14)
 #define CHIP_FLASH_NSCR_STRT (1u << 16)
 #define CHIP_FLASH_NSCR_OPTSTRT (1u << 17)
@@ -83,15 +91,25 @@ typedef struct {
     volatile uint32_t WORD[CHIP_UID_SIZE / 4];
 } ChipUid;
 
+/* The data page: the last 8 KiB page of bank 2 (page 127 of bank 2). */
+#define CHIP_FLASH_DATA_PAGE_ADDRESS 0x081FE000u
+#define CHIP_FLASH_PAGE_SIZE 8192u
+#define CHIP_FLASH_DATA_PAGE_NUMBER 127u
+
+typedef struct {
+    volatile uint32_t WORD[CHIP_FLASH_PAGE_SIZE / 4];
+} ChipFlashPage;
+
 extern ChipFlashCtrl chip_flash_ctrl;
 extern ChipOtp chip_otp;
 extern ChipUid chip_uid;
+extern ChipFlashPage chip_flash_data_page;
 
 #define CHIP_FLASH_CTRL (&chip_flash_ctrl)
 #define CHIP_OTP (&chip_otp)
 #define CHIP_UID (&chip_uid)
 
-/* Where a chip address of the OTP area or the unique id is in this build's memory; NULL for any
+/* Where a chip address of the OTP area, the unique id or the data page is in this build's memory; NULL for any
  * other address. The result may be read as bytes; programming goes through the word pointers. */
 volatile uint32_t* chip_otp_address(uint32_t chip_address);
 

@@ -1,4 +1,5 @@
 // The network co-processor model: link start-up, framing, channel table and the far ends.
+#include "coproc_far_end.h"
 #include "coproc_host.h"
 
 #include <chip.h>
@@ -27,6 +28,8 @@ constexpr size_t kHandshakeLength = 8;
 constexpr uint32_t kBaud = 11250000;
 
 constexpr uint8_t kChannelInput = 0;
+constexpr uint8_t kChannelWifiControl = 1;
+constexpr uint8_t kChannelWifiData = 2;
 constexpr uint8_t kChannelStatusLights = 3;
 constexpr size_t kStatusLightsLogMax = 64;
 constexpr uint8_t kChannelCli = 4;
@@ -528,6 +531,8 @@ void frame_received() {
             break;
         case kChannelCli: cli_receive(data, size); break;
         case kChannelCryptoBackup: backup_receive(data, size); break;
+        case kChannelWifiControl:
+        case kChannelWifiData: far_end::wifi_receive(channel, data, size); break;
         default: break;
     }
 }
@@ -580,6 +585,7 @@ void power_on() {
     g.shell_open = false;
     g.maintenance = false;
     g.switch_report_held = false;
+    far_end::wifi_power_on();
     rtos_host_alarm_add(now() + g.config.boot_ns, booted,
                         reinterpret_cast<void*>(static_cast<uintptr_t>(g.generation)));
 }
@@ -609,6 +615,13 @@ constexpr const char* kFaultNames[] = {"no-presence", "wrong-echo", "junk-echo",
 constexpr bool kFaultTakesArgument[] = {false, false, false, true, true, true, true, true, true};
 
 }  // namespace
+
+namespace far_end {
+void send(uint8_t channel, const uint8_t* payload, size_t size) { queue_frame(channel, payload, size); }
+uint32_t generation() { return g.generation; }
+bool link_up() { return g.attached && g.phase == Phase::Frames; }
+std::string info_value(const std::string& key) { return sl_value(key); }
+}  // namespace far_end
 
 std::vector<std::pair<std::string, std::string>> Config::default_sl_info() {
     return {
@@ -664,6 +677,7 @@ void attach(const Config& config) {
         g.trace = std::make_unique<std::ofstream>(config.trace_path, std::ios::trunc);
     }
     area_load();
+    far_end::wifi_attach(config);
     // Its pull-ups hold reset and strap high while the firmware leaves them floating.
     chip_gpio_host_set_input(kPortA, kResetPin, true);
     chip_gpio_host_set_input(kPortC, kStrapPin, true);

@@ -16,7 +16,9 @@
 // Far ends: Input (buttons, mode switch, encoder: 4-byte records on channel 0), StatusLights (keeps a
 // log of the last 64 commands), Cli (a small shell: help, version, echo, exit), CryptoBackup (a
 // 20,480-byte user-data area, kept in a file when a path is given), SlInfo (its key/value list once
-// after the link is up). Its record layouts are its own, written from the wire formats, not shared with the firmware.
+// after the link is up), Wi-Fi (channel 1: the access points in range, see WifiAp; channel 2 frames are
+// counted and dropped). Its record layouts are its own, written from the wire formats, not shared with
+// the firmware.
 //
 // Time: replies are scheduled at now + latency as kernel host alarms, so they run on the simulated
 // CPU in virtual and in real time; in real time frames leave at the wire's rate. Every call below must
@@ -53,6 +55,19 @@ enum class Fault : uint8_t {
 // "drop-byte:K", "silent-channel:K", "nack-write:K"; false for anything else, with why it is refused.
 bool fault_parse(const std::string& text, Fault* fault, uint32_t* argument, std::string* why = nullptr);
 
+// An access point in the model's range. Security by the firmware's settings names: open, wpa, wpa2,
+// wep, wpa_wpa2_mixed, wpa3, wpa3_transition, unsupported.
+struct WifiAp {
+    std::string ssid;  // 1 to 33 characters
+    std::string security = "open";
+    std::string passphrase;  // ignored for open networks
+    int32_t rssi = -50;      // dBm, -127 to 0
+    uint16_t channel = 6;    // 1 to 165
+};
+
+// "SSID,SECURITY[,PASSPHRASE[,RSSI[,CHANNEL]]]"; false with why for anything else.
+bool wifi_ap_parse(const std::string& text, WifiAp* ap, std::string* why = nullptr);
+
 struct Config {
     // Where the user-data area lives; empty keeps it in memory (a fresh area each attach).
     std::string user_data_path;
@@ -61,9 +76,10 @@ struct Config {
     uint8_t switch_position = 0;  // reported once the firmware announces the input channel
     // Holds that first report back this long after the link is up (a move meanwhile is reported at once).
     uint32_t switch_delay_ms = 0;
-    std::string trace_path;       // every frame both ways with its time; empty: none
-    uint64_t boot_ns = 50000000;  // from the end of a reset to CTS low
-    uint64_t latency_ns = 20000;  // from a request to its answer
+    std::string trace_path;        // every frame both ways with its time; empty: none
+    uint64_t boot_ns = 50000000;   // from the end of a reset to CTS low
+    uint64_t latency_ns = 20000;   // from a request to its answer
+    std::vector<WifiAp> wifi_aps;  // in range from power-on
 
     static std::vector<std::pair<std::string, std::string>> default_sl_info();
 };
@@ -106,5 +122,18 @@ std::vector<std::vector<uint8_t>> status_lights_log();
 // The user-data area as it is now.
 std::vector<uint8_t> user_data();
 bool cli_shell_open();
+
+// One Wi-Fi request as the model took it: its type, and for Connect the SSID and security byte (never
+// the passphrase). The last 64, oldest first.
+struct WifiRequest {
+    uint8_t type;
+    std::string ssid;
+    uint8_t security;
+};
+std::vector<WifiRequest> wifi_requests();
+// Frames the firmware sent on channel 2 (WifiData), which nothing behind the model takes yet.
+uint32_t wifi_data_frames_dropped();
+// The SSID the model is joined to ("" when none).
+std::string wifi_joined();
 
 }  // namespace coproc

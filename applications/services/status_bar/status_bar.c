@@ -6,18 +6,41 @@
 #include <flex_box.h>
 #include <gui.h>
 #include <power.h>
+#include <vantrel_app_tables.h>
+#include <wifi.h>
 
 #include <kelo_check.h>
 #include <kelo_event_loop.h>
+#include <kelo_message_queue.h>
 #include <kelo_pubsub.h>
 #include <kelo_record.h>
 
 #include <stdlib.h>
+#include <string.h>
 
 #define STATUS_BAR_WIDTH 12
+#define STATUS_BAR_EVENT_QUEUE_SIZE 16
+
+typedef enum {
+    StatusBarEventTypeWifi = 0,
+    StatusBarEventTypeBle = 1,
+} StatusBarEventType;
+
+typedef struct {
+    WifiState state;
+} StatusBarWifiEvent;
+
+/* The BLE event joins with the BLE service. */
+typedef struct {
+    StatusBarEventType type;
+    union {
+        StatusBarWifiEvent wifi;
+    };
+} StatusBarEvent;
 
 struct StatusBar {
     KeloEventLoop* event_loop;
+    KeloMessageQueue* event_queue;
     Gui* gui;
     Power* power;
     Audio* audio;
@@ -53,6 +76,45 @@ static void status_bar_audio_callback(const void* message, void* context) {
     }
 }
 
+/* The Wi-Fi service's thread: a copy of the state goes into the queue. */
+static void status_bar_wifi_callback(const void* value, void* context) {
+    StatusBar* bar = context;
+    StatusBarEvent event = {.type = StatusBarEventTypeWifi, .wifi = {((const WifiInfo*)value)->state}};
+    kelo_check(kelo_message_queue_put(bar->event_queue, &event, KeloWaitForever) == KeloStatusOk);
+}
+
+static WifiStatusIndicatorState status_bar_wifi_indicator_state(WifiState state) {
+    switch(state) {
+    case WifiStateUnknown:
+        return WifiStatusIndicatorStateUnknown;
+    case WifiStateDisconnected:
+        return WifiStatusIndicatorStateDisconnected;
+    case WifiStateConnected:
+        return WifiStatusIndicatorStateConnected;
+    default:
+        return WifiStatusIndicatorStateConnecting;
+    }
+}
+
+static void status_bar_event_queue_callback(KeloEventLoopObject* object, void* context) {
+    (void)object;
+    StatusBar* bar = context;
+    StatusBarEvent event;
+    while(kelo_message_queue_get(bar->event_queue, &event, 0) == KeloStatusOk) {
+        if(event.type != StatusBarEventTypeWifi) continue;
+        gui_lock(bar->gui);
+        wifi_status_indicator_set_state(bar->wifi_status_indicator, status_bar_wifi_indicator_state(event.wifi.state));
+        gui_unlock(bar->gui);
+    }
+}
+
+static bool status_bar_service_in_table(const char* appid) {
+    for(size_t i = 0; i < VANTREL_SERVICES_COUNT; i++) {
+        if(strcmp(VANTREL_SERVICES[i].appid, appid) == 0) return true;
+    }
+    return false;
+}
+
 static void status_bar_custom_event_callback(uint32_t events, void* context) {
     StatusBar* bar = context;
     /* The services answer synchronously: ask them before taking the GUI lock. */
@@ -82,6 +144,7 @@ static StatusBar* status_bar_alloc(void) {
     StatusBar* bar = calloc(1, sizeof(StatusBar));
     kelo_check(bar);
     bar->event_loop = kelo_event_loop_alloc();
+    bar->event_queue = kelo_message_queue_alloc(STATUS_BAR_EVENT_QUEUE_SIZE, sizeof(StatusBarEvent));
     bar->gui = kelo_record_open(RECORD_GUI);
     bar->power = kelo_record_open(RECORD_POWER);
     PowerInfo info;
@@ -89,6 +152,10 @@ static StatusBar* status_bar_alloc(void) {
     bool usb = power_is_usb_connected(bar->power);
     bar->audio = kelo_record_open(RECORD_AUDIO);
     float volume = audio_get_volume(bar->audio);
+    /* A record no service of this build creates would be waited for for ever. */
+    bool wifi = status_bar_service_in_table("wifi");
+    /* Called once at once: the first Wi-Fi event is in the queue before the widgets exist. */
+    if(wifi) kelo_state_subscribe(wifi_get_state(kelo_record_open(RECORD_WIFI)), status_bar_wifi_callback, bar);
 
     gui_lock(bar->gui);
     Widget* root = gui_layer_get_root_widget(gui_get_layer(bar->gui, GuiLayerIdSystem), GuiDisplayIdBack);
@@ -101,9 +168,9 @@ static StatusBar* status_bar_alloc(void) {
 
     bar->ble_status_indicator = ble_status_indicator_alloc(column_base);
     bar->wifi_status_indicator = wifi_status_indicator_alloc(column_base);
-    /* No Wi-Fi or BLE service in this firmware: both radios are off. */
+    /* No BLE service in this firmware, and Wi-Fi only when built: a radio without one is off. */
     ble_status_indicator_set_state(bar->ble_status_indicator, BleStatusIndicatorStateDisconnected);
-    wifi_status_indicator_set_state(bar->wifi_status_indicator, WifiStatusIndicatorStateDisconnected);
+    if(!wifi) wifi_status_indicator_set_state(bar->wifi_status_indicator, WifiStatusIndicatorStateDisconnected);
     bar->audio_status_indicator = audio_status_indicator_alloc(column_base);
     audio_status_indicator_set_volume(bar->audio_status_indicator, volume);
     bar->usb_status_indicator = usb_status_indicator_alloc(column_base);
@@ -118,6 +185,8 @@ static StatusBar* status_bar_alloc(void) {
     gui_unlock(bar->gui);
 
     kelo_event_loop_set_custom_event_callback(bar->event_loop, status_bar_custom_event_callback, bar);
+    kelo_event_loop_subscribe_message_queue(bar->event_loop, bar->event_queue, KeloEventLoopEventIn,
+                                            status_bar_event_queue_callback, bar);
     kelo_pubsub_subscribe(power_get_pubsub(bar->power), status_bar_power_callback, bar);
     kelo_pubsub_subscribe(audio_get_pubsub(bar->audio), status_bar_audio_callback, bar);
     return bar;

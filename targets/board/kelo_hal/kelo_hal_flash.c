@@ -6,6 +6,7 @@
 
 #include "kelo_check.h"
 #include "kelo_hal_cortex.h"
+#include "kelo_hal_random.h"
 #include "kelo_kernel.h"
 
 #define FLASH_TIMEOUT_US 1000000U
@@ -115,6 +116,73 @@ bool kelo_hal_flash_program_otp_block(uint32_t base, const uint8_t* data, uint16
     chip_reg_set_bits(&CHIP_ICACHE->CR, CHIP_ICACHE_CR_CACHEINV);
     __kelo_critical_exit(__kelo_critical_info);
     return result;
+}
+
+/* The record at the start of the data page: magic, version, two spare words, the secret. */
+#define DEVICE_SECRET_MAGIC 0x54455344U /* "DSET" */
+#define DEVICE_SECRET_VERSION 1U
+
+typedef struct {
+    uint32_t magic;
+    uint32_t version;
+    uint32_t spare[2];
+    uint8_t secret[KELO_HAL_FLASH_DEVICE_SECRET_SIZE];
+} KeloHalFlashDeviceSecret;
+
+_Static_assert(sizeof(KeloHalFlashDeviceSecret) % QUAD_WORD == 0, "whole quad words");
+
+static bool kelo_hal_flash_read_device_secret(KeloHalFlashDeviceSecret* out) {
+    const volatile uint32_t* words = chip_otp_address(KELO_HAL_FLASH_DATA_PAGE_BASE);
+    kelo_check(words);
+    uint32_t* copy = (uint32_t*)out;
+    for(uint32_t i = 0; i < sizeof(*out) / 4U; i++) copy[i] = chip_reg_read(&words[i]);
+    return out->magic == DEVICE_SECRET_MAGIC && out->version == DEVICE_SECRET_VERSION;
+}
+
+static void kelo_hal_flash_erase_data_page(void) {
+    kelo_hal_flash_wait_clear(CHIP_FLASH_NSSR_BSY, "BSY timeout: page erase");
+    kelo_hal_flash_clear_errors();
+    chip_reg_write(&CHIP_FLASH_CTRL->NSCR, CHIP_FLASH_NSCR_PER | CHIP_FLASH_NSCR_BKER |
+                                               (KELO_HAL_FLASH_DATA_PAGE_NUMBER << CHIP_FLASH_NSCR_PNB_SHIFT));
+    chip_reg_set_bits(&CHIP_FLASH_CTRL->NSCR, CHIP_FLASH_NSCR_STRT);
+    kelo_hal_flash_wait_clear(CHIP_FLASH_NSSR_BSY, "BSY timeout: page erase");
+    if(kelo_hal_flash_is_set(CHIP_FLASH_NSSR_ERRORS)) kelo_crash("error: page erase");
+    chip_reg_write(&CHIP_FLASH_CTRL->NSSR, CHIP_FLASH_NSSR_EOP);
+    chip_reg_clear_bits(&CHIP_FLASH_CTRL->NSCR, CHIP_FLASH_NSCR_PER | CHIP_FLASH_NSCR_BKER | CHIP_FLASH_NSCR_PNB);
+}
+
+void kelo_hal_flash_get_device_secret(uint8_t secret[KELO_HAL_FLASH_DEVICE_SECRET_SIZE]) {
+    kelo_check(secret);
+    KeloHalFlashDeviceSecret record;
+    if(!kelo_hal_flash_read_device_secret(&record)) {
+        KeloHalFlashDeviceSecret fresh;
+        memset(&fresh, 0xFF, sizeof(fresh));
+        fresh.magic = DEVICE_SECRET_MAGIC;
+        fresh.version = DEVICE_SECRET_VERSION;
+        kelo_hal_random_fill_buf(fresh.secret, sizeof(fresh.secret));
+        __KeloCriticalInfo __kelo_critical_info = __kelo_critical_enter();
+        /* Another thread may have made it meanwhile: the first one made is the secret for good. */
+        if(kelo_hal_flash_read_device_secret(&record)) {
+            __kelo_critical_exit(__kelo_critical_info);
+            memcpy(secret, record.secret, sizeof(record.secret));
+            memset(&fresh, 0, sizeof(fresh));
+            memset(&record, 0, sizeof(record));
+            return;
+        }
+        record = fresh;
+        memset(&fresh, 0, sizeof(fresh));
+        kelo_hal_flash_unlock();
+        kelo_hal_flash_erase_data_page();
+        uint16_t done = 0;
+        kelo_hal_flash_program_quad_word_remainder(KELO_HAL_FLASH_DATA_PAGE_BASE, &done, (const uint8_t*)&record,
+                                                   sizeof(record));
+        kelo_hal_flash_lock();
+        chip_reg_set_bits(&CHIP_ICACHE->CR, CHIP_ICACHE_CR_CACHEINV);
+        __kelo_critical_exit(__kelo_critical_info);
+        kelo_check(kelo_hal_flash_read_device_secret(&record));
+    }
+    memcpy(secret, record.secret, sizeof(record.secret));
+    memset(&record, 0, sizeof(record));
 }
 
 uint32_t kelo_hal_flash_otp_get_block_address(KeloHalFlashOtpBlock block) {
