@@ -21,6 +21,8 @@
 #include "board_fixture.h"
 #include "host_command.h"
 #include "lwip/api.h"
+#include "lwip/tcp.h"
+#include "lwip/tcpip.h"
 
 namespace net_fixture {
 namespace {
@@ -86,6 +88,10 @@ int32_t Peer::main(void* context) {
     for (int i = 0; i < peer->connections_; i++) {
         netconn* conn = nullptr;
         if (netconn_accept(peer->listener_, &conn) != ERR_OK) break;
+        // Each step's bytes leave at once, as their own segment.
+        LOCK_TCPIP_CORE();
+        tcp_nagle_disable(conn->pcb.tcp);
+        UNLOCK_TCPIP_CORE();
         std::string request;
         while (request.find("\r\n\r\n") == std::string::npos) {
             netbuf* buf = nullptr;
