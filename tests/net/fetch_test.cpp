@@ -319,6 +319,18 @@ TEST(FetchCommand, UsageConsoleFileAndErrors) {
         EXPECT_FALSE(storage_file_exists(storage, "/ext/r.bin"));
         out = fetch(s, " http://127.0.0.1:9/ /data/r.bin");
         EXPECT_NE(out.find("\x1b[31mError: Failed to open file /data/r.bin\r\n"), std::string::npos) << out;
+        // Ctrl-C ends a download; its partial file goes.
+        {
+            std::vector<Step> steps = {{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", 10}};
+            for (int i = 0; i < 100; i++) steps.push_back({std::string(1000, 'c'), 100});
+            Peer peer(8135, steps);
+            s.type("fetch http://127.0.0.1:8135/ /ext/c.bin\r");
+            s.read_for(1000);
+            s.type("\x03");
+            out = s.read_until("\r\n>: ", 30000);
+            EXPECT_NE(out.find("\x1b[31mError: Failed to save file to /ext/c.bin\r\n"), std::string::npos) << out;
+            EXPECT_FALSE(storage_file_exists(storage, "/ext/c.bin"));
+        }
         // While nothing has arrived the spinner turns.
         {
             Peer peer(8134, {{"", 1000}, {"HTTP/1.0 200 OK\r\n\r\nlate"}});
