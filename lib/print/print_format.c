@@ -165,7 +165,8 @@ static void print_text(PrintSink* sink, PrintConversion conversion, const char* 
         text = "(null)";
     }
     size_t length = 0;
-    while(text[length] != '\0' && (conversion.precision < 0 || length < (size_t)conversion.precision)) {
+    /* The precision is checked first: "%.*s" may name a buffer with no terminator after its length. */
+    while((conversion.precision < 0 || length < (size_t)conversion.precision) && text[length] != '\0') {
         length++;
     }
     conversion.flags &= ~PRINT_FLAG_ZERO;

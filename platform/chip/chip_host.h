@@ -63,6 +63,8 @@ void chip_serial_host_set_loopback(uint32_t usart_number, bool enabled);
 /* The next random words report a seed error / clock error once. */
 void chip_rng_host_inject_seed_error(void);
 void chip_rng_host_inject_clock_error(void);
+/* A failed noise source: while set, every seed-error recovery ends in a new seed error. */
+void chip_rng_host_set_failed(bool failed);
 
 /* Sets or clears the HSE clock-security flag (the NMI source) and the LSE clock-security failure
  * (the TAMP source); the caller pends the exception or line itself. */

@@ -18,11 +18,13 @@ constexpr uint32_t kSeedRecoveryReads = 12;
 std::mt19937 g_generator{std::random_device{}()};
 bool g_seed_error_pending = false;
 bool g_clock_error_pending = false;
+bool g_failed = false;          // a noise source that has died: every recovery ends in a new seed error
 uint32_t g_recovery_reads = 0;  // words still to discard before a seed error is over
 
 void rng_update() {
     uint32_t sr = chip_rng.SR & (CHIP_RNG_SR_CEIS | CHIP_RNG_SR_SEIS);
     bool on = chip_rng.CR & CHIP_RNG_CR_RNGEN;
+    if (on && g_failed && g_recovery_reads == 0 && !(sr & CHIP_RNG_SR_SEIS)) g_seed_error_pending = true;
     if (on && g_seed_error_pending) {
         g_seed_error_pending = false;
         g_recovery_reads = kSeedRecoveryReads;
@@ -71,6 +73,7 @@ void rng_reset() {
     std::memset(&chip_rng, 0, sizeof(chip_rng));
     g_seed_error_pending = false;
     g_clock_error_pending = false;
+    g_failed = false;
     g_recovery_reads = 0;
 }
 
@@ -87,6 +90,12 @@ void chip_rng_host_inject_seed_error(void) {
 void chip_rng_host_inject_clock_error(void) {
     chip::HostAccess access;
     chip::g_clock_error_pending = true;
+    chip::rng_update();
+}
+
+void chip_rng_host_set_failed(bool failed) {
+    chip::HostAccess access;
+    chip::g_failed = failed;
     chip::rng_update();
 }
 

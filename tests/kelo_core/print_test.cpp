@@ -66,6 +66,16 @@ TEST(Format, SnprintfTruncatesAndCounts) {
     EXPECT_STREQ(unlimited, "no limit-1");
 }
 
+TEST(Format, PrecisionBoundsAnUnterminatedText) {
+    // Exactly the three bytes the precision allows exist: the sanitizers see any read past them.
+    char* bytes = static_cast<char*>(::operator new(3));
+    memcpy(bytes, "abc", 3);
+    char buffer[8];
+    EXPECT_EQ(snprintf(buffer, sizeof(buffer), "[%.*s]", 3, bytes), 5);
+    EXPECT_STREQ(buffer, "[abc]");
+    ::operator delete(bytes);
+}
+
 // Before the scheduler there is no thread: output goes to the log's raw output.
 void capture(const uint8_t* data, size_t size, void* context) {
     static_cast<std::vector<std::string>*>(context)->emplace_back(reinterpret_cast<const char*>(data), size);

@@ -6,6 +6,7 @@
 #include "kelo_semaphore.h"
 #include "lwip/api.h"
 #include "lwip/tcpip.h"
+#include "net_glue.h"
 
 static void network_stack_ready(void* context) {
     kelo_check(kelo_semaphore_release(context) == KeloStatusOk);
@@ -16,6 +17,7 @@ void network_on_system_start(void) {
     tcpip_init(network_stack_ready, ready);
     kelo_check(kelo_semaphore_acquire(ready, KeloWaitForever) == KeloStatusOk);
     kelo_semaphore_free(ready);
+    mg_init_early();
     kelo_record_create(RECORD_NETWORK, NULL);
 }
 

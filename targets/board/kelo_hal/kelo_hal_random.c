@@ -23,13 +23,23 @@ static void kelo_hal_random_disable(void) {
     kelo_check(kelo_mutex_release(kelo_hal_random_mutex) == KeloStatusOk);
 }
 
-static uint32_t kelo_hal_random_read_rng(void) {
+#define KELO_HAL_RANDOM_UNBOUNDED UINT32_MAX
+/* Seed errors that a bounded read recovers from before it reports the generator as failed, and status
+ * reads without a ready word (a clock error that does not clear). */
+#define KELO_HAL_RANDOM_MAX_RECOVERIES 3U
+#define KELO_HAL_RANDOM_MAX_POLLS 1000U
+
+/* One word; false when the bound ran out first (never with KELO_HAL_RANDOM_UNBOUNDED). */
+static bool kelo_hal_random_read_rng(uint32_t* value, uint32_t max_recoveries) {
+    uint32_t recoveries = 0;
+    uint32_t polls = 0;
     for(;;) {
         uint32_t sr = chip_reg_read(&CHIP_RNG->SR);
         if(sr & CHIP_RNG_SR_CEIS) {
             chip_reg_clear_bits(&CHIP_RNG->SR, CHIP_RNG_SR_CEIS);
         }
         if(sr & CHIP_RNG_SR_SEIS) {
+            if(max_recoveries != KELO_HAL_RANDOM_UNBOUNDED && recoveries++ == max_recoveries) return false;
             /* The chip's recovery: clear the flag, flush the pipeline. */
             chip_reg_clear_bits(&CHIP_RNG->SR, CHIP_RNG_SR_SEIS);
             for(uint32_t i = 0; i < KELO_HAL_RANDOM_SEED_RECOVERY_READS; i++) {
@@ -37,9 +47,32 @@ static uint32_t kelo_hal_random_read_rng(void) {
             }
         }
         if((sr & CHIP_RNG_SR_DRDY) && !(sr & (CHIP_RNG_SR_CECS | CHIP_RNG_SR_SECS))) {
-            return chip_reg_read(&CHIP_RNG->DR);
+            *value = chip_reg_read(&CHIP_RNG->DR);
+            return true;
         }
+        if(max_recoveries != KELO_HAL_RANDOM_UNBOUNDED && ++polls > KELO_HAL_RANDOM_MAX_POLLS) return false;
     }
+}
+
+static bool kelo_hal_random_fill(uint8_t* buf, uint32_t len, uint32_t max_recoveries) {
+    kelo_check(buf);
+    kelo_check(len);
+    kelo_hal_random_enable();
+    uint32_t at = 0;
+    bool ok = true;
+    while(at < len) {
+        uint32_t word = 0;
+        if(!kelo_hal_random_read_rng(&word, max_recoveries)) {
+            ok = false;
+            break;
+        }
+        uint8_t bytes[4] = {(uint8_t)word, (uint8_t)(word >> 8), (uint8_t)(word >> 16), (uint8_t)(word >> 24)};
+        uint32_t piece = len - at < 4U ? len - at : 4U;
+        memcpy(&buf[at], bytes, piece);
+        at += piece;
+    }
+    kelo_hal_random_disable();
+    return ok;
 }
 
 void kelo_hal_random_init(void) {
@@ -51,22 +84,16 @@ void kelo_hal_random_init(void) {
 
 uint32_t kelo_hal_random_get(void) {
     kelo_hal_random_enable();
-    uint32_t value = kelo_hal_random_read_rng();
+    uint32_t value = 0;
+    (void)kelo_hal_random_read_rng(&value, KELO_HAL_RANDOM_UNBOUNDED);
     kelo_hal_random_disable();
     return value;
 }
 
 void kelo_hal_random_fill_buf(uint8_t* buf, uint32_t len) {
-    kelo_check(buf);
-    kelo_check(len);
-    kelo_hal_random_enable();
-    uint32_t at = 0;
-    while(at < len) {
-        uint32_t word = kelo_hal_random_read_rng();
-        uint8_t bytes[4] = {(uint8_t)word, (uint8_t)(word >> 8), (uint8_t)(word >> 16), (uint8_t)(word >> 24)};
-        uint32_t piece = len - at < 4U ? len - at : 4U;
-        memcpy(&buf[at], bytes, piece);
-        at += piece;
-    }
-    kelo_hal_random_disable();
+    (void)kelo_hal_random_fill(buf, len, KELO_HAL_RANDOM_UNBOUNDED);
+}
+
+bool kelo_hal_random_try_fill_buf(uint8_t* buf, uint32_t len) {
+    return kelo_hal_random_fill(buf, len, KELO_HAL_RANDOM_MAX_RECOVERIES);
 }

@@ -1,0 +1,271 @@
+/*
+ * The networking library: event-driven TCP connections, TLS, HTTP client, URL parsing, timers and
+ * wake-ups (client side; the server, WebSocket and MQTT sides come later).
+ *
+ * Contract
+ * - A manager (struct mg_mgr) belongs to the thread that called mg_mgr_init: only that thread polls it,
+ *   opens connections on it, touches its connections and frees it. That thread must have called
+ *   network_init_current_thread first (every netconn call waits on the thread's own semaphore).
+ * - Connections run over lwIP's netconn interface in non-blocking mode. The stack's event callback of
+ *   every netconn of a manager sets bit MG_FLAG_IO of the manager's one kernel event flag, the resolver
+ *   sets MG_FLAG_IO, a wake-up sets MG_FLAG_WAKEUP. mg_mgr_poll(mgr, ms) is a wait on that flag for at
+ *   most ms (less when a timer is due), so a poll takes no CPU while nothing happens and works in
+ *   virtual time.
+ * - mg_wakeup may be called from any thread (not from an interrupt): it queues a copy of the data and
+ *   sets the flag; the manager's thread then delivers MG_EV_WAKEUP to the connection with that id.
+ * - Events reach a connection's handler c->fn (and first its protocol handler c->pfn) on the manager's
+ *   thread, in this order: MG_EV_OPEN, MG_EV_RESOLVE, MG_EV_CONNECT, MG_EV_TLS_HS (TLS only), then
+ *   MG_EV_READ / MG_EV_WRITE / MG_EV_POLL / protocol events, and MG_EV_CLOSE exactly once at the end.
+ *   MG_EV_ERROR (ev_data: the message text) comes before the close of a failed connection.
+ * - c->recv holds the received (decrypted) bytes not yet consumed: a handler consumes them with
+ *   mg_iobuf_del. c->send holds what is still to go out (mg_send, mg_printf); TLS connections hold it
+ *   until the handshake is done. Reading stops while c->recv holds MG_MAX_RECV_SIZE bytes.
+ * - c->is_draining closes the connection once c->send is empty; c->is_closing closes it at the end of
+ *   the current poll.
+ * - c->data is the connection's user-data area, zeroed at creation.
+ * - HTTP client (mg_http_connect): the protocol handler parses the response head and sends
+ *   MG_EV_HTTP_HDRS (ev_data: struct mg_http_message*, body not yet read); a handler that then calls
+ *   mg_http_detach gets all further bytes raw as MG_EV_READ. Otherwise the body is collected (by
+ *   Content-Length, or up to the close) and MG_EV_HTTP_MSG follows. Chunked bodies are refused.
+ * - TLS (mg_tls_init, from the MG_EV_CONNECT handler): TLS 1.2 or 1.3, server certificate verified
+ *   against the CA chain given as PEM text, server name required (an IPv4 literal must match an IP
+ *   address entry of the certificate). Random numbers come from mg_random's generator through PSA.
+ * - The port supplies mg_millis, mg_random, mg_log_prefix and mg_log (and PSA's external random
+ *   source); the library keeps the log level mg_log_level.
+ * - Not offered: IPv6, UDP, listening sockets, chunked transfer coding, proxies.
+ */
+#pragma once
+
+#include <stdarg.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* --- Port: what the system supplies ------------------------------------------------------------------- */
+
+uint64_t mg_millis(void);
+/* Fills the buffer from the hardware generator; false when the generator failed. */
+bool mg_random(void* buf, size_t len);
+void mg_log_prefix(int level, const char* file, int line, const char* function);
+void mg_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+enum { MG_LL_NONE, MG_LL_ERROR, MG_LL_INFO, MG_LL_DEBUG, MG_LL_VERBOSE };
+extern int mg_log_level;
+
+#define MG_LOG(level, args)                                       \
+    do {                                                          \
+        if ((level) <= mg_log_level) {                            \
+            mg_log_prefix((level), __FILE__, __LINE__, __func__); \
+            mg_log args;                                          \
+        }                                                         \
+    } while (0)
+#define MG_ERROR(args) MG_LOG(MG_LL_ERROR, args)
+#define MG_INFO(args) MG_LOG(MG_LL_INFO, args)
+#define MG_DEBUG(args) MG_LOG(MG_LL_DEBUG, args)
+#define MG_VERBOSE(args) MG_LOG(MG_LL_VERBOSE, args)
+
+/* --- Strings and buffers ------------------------------------------------------------------------------- */
+
+struct mg_str {
+    const char* buf;
+    size_t len;
+};
+
+struct mg_str mg_str(const char* s);
+struct mg_str mg_str_n(const char* s, size_t n);
+/* ASCII case-insensitive equality. */
+bool mg_strcaseeq(struct mg_str a, struct mg_str b);
+
+struct mg_iobuf {
+    uint8_t* buf;
+    size_t size; /* allocated */
+    size_t len;  /* used */
+};
+
+/* Inserts len bytes at ofs (growing the buffer); returns len. */
+size_t mg_iobuf_add(struct mg_iobuf* io, size_t ofs, const void* data, size_t len);
+/* Removes len bytes at ofs (clamped to what is there); returns the bytes removed. */
+size_t mg_iobuf_del(struct mg_iobuf* io, size_t ofs, size_t len);
+void mg_iobuf_free(struct mg_iobuf* io);
+
+/* --- URLs ---------------------------------------------------------------------------------------------- */
+
+/* scheme://host[:port][/path][?query][#fragment]. Schemes and their default ports: http and ws 80,
+ * https and wss 443, mqtt 1883, mqtts 8883, ntp 123; tcp needs a port. Refused: a missing or unknown
+ * scheme, user info ("user@host"), an empty host, IPv6 literals, a bad dotted IPv4 literal, a port
+ * outside 1-65535, a query right after the host ("http://h?q"), any byte below 0x21 or 0x7f (a request
+ * line must not be split). */
+struct mg_url {
+    struct mg_str scheme;
+    struct mg_str host;
+    uint16_t port;
+    struct mg_str uri; /* path and query; "/" when the URL has neither */
+    bool is_ssl;
+    bool is_ip; /* host is an IPv4 literal */
+};
+
+bool mg_url_parse(const char* url, struct mg_url* out);
+/* Convenience forms; a refused URL gives an empty host, port 0, uri "/" and false. */
+struct mg_str mg_url_host(const char* url);
+uint16_t mg_url_port(const char* url);
+struct mg_str mg_url_uri(const char* url);
+bool mg_url_is_ssl(const char* url);
+
+/* --- Manager, connections, timers ---------------------------------------------------------------------- */
+
+enum {
+    MG_EV_ERROR,     /* const char* message */
+    MG_EV_OPEN,      /* NULL */
+    MG_EV_POLL,      /* uint64_t* now (ms) */
+    MG_EV_RESOLVE,   /* NULL: the host's address is known */
+    MG_EV_CONNECT,   /* NULL: TCP connected */
+    MG_EV_TLS_HS,    /* NULL: TLS handshake done */
+    MG_EV_READ,      /* long* bytes added to c->recv */
+    MG_EV_WRITE,     /* long* bytes sent */
+    MG_EV_CLOSE,     /* NULL */
+    MG_EV_HTTP_HDRS, /* struct mg_http_message*: head only */
+    MG_EV_HTTP_MSG,  /* struct mg_http_message*: head and body */
+    MG_EV_WAKEUP,    /* struct mg_str* data */
+    MG_EV_USER,
+};
+
+#define MG_FLAG_IO (1u << 0)
+#define MG_FLAG_WAKEUP (1u << 1)
+
+#define MG_DATA_SIZE 32
+#define MG_MAX_RECV_SIZE (64u * 1024u)
+#define MG_IO_SIZE 2048u
+#define MG_DNS_TIMEOUT_MS 5000u
+
+struct mg_connection;
+struct mg_mgr;
+typedef void (*mg_event_handler_t)(struct mg_connection* c, int ev, void* ev_data);
+
+struct mg_connection {
+    struct mg_connection* next;
+    struct mg_mgr* mgr;
+    unsigned long id;
+    struct mg_iobuf recv;
+    struct mg_iobuf send;
+    mg_event_handler_t fn; /* the user's handler */
+    void* fn_data;
+    mg_event_handler_t pfn; /* the protocol's handler, called before fn; NULL: raw bytes */
+    void* pfn_data;
+    char data[MG_DATA_SIZE];
+    bool is_client;
+    bool is_resolving;
+    bool is_connecting;
+    bool is_tls;
+    bool is_tls_hs; /* handshake in progress */
+    bool is_draining;
+    bool is_closing;
+    struct mg_conn_private* priv; /* the library's own state */
+};
+
+struct mg_timer;
+typedef void (*mg_timer_fn)(void* arg);
+enum { MG_TIMER_ONCE = 0, MG_TIMER_REPEAT = 1, MG_TIMER_RUN_NOW = 2 };
+
+struct mg_mgr {
+    struct mg_connection* conns;
+    struct mg_timer* timers;
+    unsigned long next_id;
+    struct mg_mgr_private* priv;
+};
+
+void mg_mgr_init(struct mg_mgr* mgr);
+/* Closes every connection (each gets MG_EV_CLOSE) and frees the manager's resources. */
+void mg_mgr_free(struct mg_mgr* mgr);
+/* Waits up to ms for activity (or the next timer), then serves every connection and due timer once. */
+void mg_mgr_poll(struct mg_mgr* mgr, int ms);
+
+/* A TCP client connection to url (its scheme gives the default port); NULL when the URL is refused. */
+struct mg_connection* mg_connect(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data);
+bool mg_send(struct mg_connection* c, const void* data, size_t len);
+size_t mg_printf(struct mg_connection* c, const char* format, ...) __attribute__((format(printf, 2, 3)));
+size_t mg_vprintf(struct mg_connection* c, const char* format, va_list* ap);
+/* Sends MG_EV_ERROR with the message and marks the connection to close. */
+void mg_error(struct mg_connection* c, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+/* From any thread: data for the connection with id conn_id of mgr (dropped when it is gone). */
+bool mg_wakeup(struct mg_mgr* mgr, unsigned long conn_id, const void* buf, size_t len);
+
+/* Timers run on the manager's thread inside mg_mgr_poll. */
+struct mg_timer* mg_timer_add(struct mg_mgr* mgr, uint64_t period_ms, unsigned flags, mg_timer_fn fn, void* arg);
+void mg_timer_free(struct mg_mgr* mgr, struct mg_timer* timer);
+
+/* --- TLS ----------------------------------------------------------------------------------------------- */
+
+struct mg_tls_opts {
+    struct mg_str ca;   /* PEM text of the trusted authorities */
+    struct mg_str name; /* expected server name (required) */
+};
+
+/* Starts TLS on a client connection (call it from the MG_EV_CONNECT handler). A failure is reported
+ * through MG_EV_ERROR and closes the connection. */
+void mg_tls_init(struct mg_connection* c, const struct mg_tls_opts* opts);
+
+/* --- HTTP ---------------------------------------------------------------------------------------------- */
+
+#define MG_MAX_HTTP_HEADERS 30
+#define MG_MAX_HTTP_HEAD (16u * 1024u)
+
+struct mg_http_header {
+    struct mg_str name;
+    struct mg_str value;
+};
+
+struct mg_http_message {
+    struct mg_str head;   /* status line and header lines, with the blank line */
+    struct mg_str proto;  /* "HTTP/1.1" */
+    int status;           /* 100-999 */
+    struct mg_str reason; /* "Not Found" */
+    struct mg_http_header headers[MG_MAX_HTTP_HEADERS];
+    struct mg_str body;
+    struct mg_str message; /* head and body */
+};
+
+/* Parses a response head from buf: its length when complete, 0 when more bytes are needed, -1 when it
+ * is not a response head (bad status line, a header line without a colon, too many headers, a head
+ * longer than MG_MAX_HTTP_HEAD). */
+int mg_http_parse_response(const char* buf, size_t len, struct mg_http_message* hm);
+/* The first header of that name (case-insensitive), or NULL. */
+struct mg_str* mg_http_get_header(struct mg_http_message* hm, const char* name);
+/* The Content-Length of the message, or -1 when there is none or it is not a number. */
+long long mg_http_content_length(struct mg_http_message* hm);
+
+/* An HTTP client connection: mg_connect with the response parser as protocol handler. */
+struct mg_connection* mg_http_connect(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data);
+/* From the MG_EV_HTTP_HDRS handler: stop parsing; what follows arrives raw as MG_EV_READ. The head's
+ * bytes are still in c->recv and the handler removes them. */
+void mg_http_detach(struct mg_connection* c);
+
+/* --- Files --------------------------------------------------------------------------------------------- */
+
+enum { MG_FS_READ = 1, MG_FS_WRITE = 2, MG_FS_DIR = 4 };
+
+/* A file system the library reads and writes through (the port supplies the table). */
+struct mg_fs {
+    int (*st)(const char* path, size_t* size, time_t* mtime);
+    void (*ls)(const char* path, void (*fn)(const char* name, void* userdata), void* userdata);
+    void* (*op)(const char* path, int flags);
+    void (*cl)(void* fd);
+    size_t (*rd)(void* fd, void* buf, size_t len);
+    size_t (*wr)(void* fd, const void* buf, size_t len);
+    size_t (*sk)(void* fd, size_t offset);
+    bool (*mv)(const char* from, const char* to);
+    bool (*rm)(const char* path);
+    bool (*mkd)(const char* path);
+};
+
+/* The whole file, NUL-terminated, in a heap block (free it); len 0 and buf NULL when it cannot be read. */
+struct mg_str mg_file_read(const struct mg_fs* fs, const char* path);
+
+#ifdef __cplusplus
+}
+#endif

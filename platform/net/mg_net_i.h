@@ -1,0 +1,64 @@
+/* The library's private state, shared by its sources. */
+#pragma once
+
+#include "kelo_event_flag.h"
+#include "kelo_mutex.h"
+#include "lwip/api.h"
+#include "lwip/ip_addr.h"
+#include "mg_net.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct mg_tls;
+struct mg_resolve;
+
+struct mg_conn_private {
+    struct netconn* nc;
+    struct mg_resolve* resolve;
+    uint64_t resolve_deadline;
+    ip_addr_t addr;
+    uint16_t port;
+    char host[256];
+    struct mg_tls* tls;
+    struct mg_iobuf raw_in;  /* TLS records received, not yet decrypted */
+    struct mg_iobuf raw_out; /* TLS records to send */
+    bool peer_closed;
+    bool rx_blocked; /* reading paused while c->recv was full */
+    bool tx_blocked; /* the stack had no room; wait for the next event */
+    /* HTTP client */
+    bool http_head_done;
+    size_t http_head_len;
+    long long http_body_len;
+};
+
+struct mg_wakeup_item {
+    struct mg_wakeup_item* next;
+    unsigned long conn_id;
+    size_t len;
+    uint8_t data[];
+};
+
+struct mg_mgr_private {
+    KeloEventFlag* flag;
+    KeloMutex* wakeup_lock;
+    struct mg_wakeup_item* wakeups;
+    bool in_timers;
+    bool timers_dirty;
+};
+
+/* Calls the protocol handler, then the user's. */
+void mg_call(struct mg_connection* c, int ev, void* ev_data);
+
+/* TLS back end (mg_tls.c). */
+void mg_tls_free(struct mg_connection* c);
+/* Runs the handshake and decrypts what raw_in holds into c->recv; returns bytes added. */
+long mg_tls_recv(struct mg_connection* c);
+/* Encrypts c->send into raw_out once the handshake is done. */
+void mg_tls_flush(struct mg_connection* c);
+void mg_tls_close_notify(struct mg_connection* c);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,35 @@
+#!/bin/sh
+# Makes a test certificate authority and server certificates with openssl, for TLS tests:
+#   make_test_certs.sh DIR
+# DIR/ca.pem (the authority; tests put it on the card as the CA bundle), DIR/other_ca.pem (an
+# authority that signed nothing here), and key and certificate pairs signed by ca.pem:
+#   localhost.{key,pem}   DNS:localhost, DNS:files.test, IP:127.0.0.1
+#   other.{key,pem}       DNS:other.test only
+#   ip2.{key,pem}         IP:127.0.0.2 only
+set -eu
+dir=$1
+mkdir -p "$dir"
+cd "$dir"
+days=30
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days $days \
+    -subj "/CN=Test CA" -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" \
+    2>/dev/null
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout other_ca.key -out other_ca.pem \
+    -days $days -subj "/CN=Other CA" -addext "basicConstraints=critical,CA:TRUE" 2>/dev/null
+
+server() {
+    name=$1
+    cn=$2
+    san=$3
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$name.key" -out "$name.csr" \
+        -subj "/CN=$cn" 2>/dev/null
+    printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$san" > "$name.ext"
+    openssl x509 -req -in "$name.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -out "$name.pem" -days $days \
+        -extfile "$name.ext" 2>/dev/null
+    rm -f "$name.csr" "$name.ext"
+}
+
+server localhost localhost "DNS:localhost,DNS:files.test,IP:127.0.0.1"
+server other other.test "DNS:other.test"
+server ip2 127.0.0.2 "IP:127.0.0.2"
