@@ -1,5 +1,6 @@
 // The network co-processor model: link start-up, framing, channel table and the far ends.
 #include "coproc_host.h"
+#include "coproc_matter.h"
 
 #include <chip.h>
 #include <chip_host.h>
@@ -31,6 +32,7 @@ constexpr uint8_t kChannelStatusLights = 3;
 constexpr size_t kStatusLightsLogMax = 64;
 constexpr uint8_t kChannelCli = 4;
 constexpr uint8_t kChannelCryptoBackup = 6;
+constexpr uint8_t kChannelMatter = 8;
 constexpr uint8_t kChannelSlInfo = 9;
 constexpr uint8_t kAnnouncedChannels = 10;  // 0-9; Debug (10) is not served
 
@@ -528,6 +530,7 @@ void frame_received() {
             break;
         case kChannelCli: cli_receive(data, size); break;
         case kChannelCryptoBackup: backup_receive(data, size); break;
+        case kChannelMatter: matter::receive(data, size); break;
         default: break;
     }
 }
@@ -580,6 +583,7 @@ void power_on() {
     g.shell_open = false;
     g.maintenance = false;
     g.switch_report_held = false;
+    matter::power_on();
     rtos_host_alarm_add(now() + g.config.boot_ns, booted,
                         reinterpret_cast<void*>(static_cast<uintptr_t>(g.generation)));
 }
@@ -609,6 +613,9 @@ constexpr const char* kFaultNames[] = {"no-presence", "wrong-echo", "junk-echo",
 constexpr bool kFaultTakesArgument[] = {false, false, false, true, true, true, true, true, true};
 
 }  // namespace
+
+void link::send(uint8_t channel, const uint8_t* payload, size_t size) { queue_frame(channel, payload, size); }
+bool link::up() { return g.attached && g.phase == Phase::Frames; }
 
 std::vector<std::pair<std::string, std::string>> Config::default_sl_info() {
     return {
@@ -664,6 +671,7 @@ void attach(const Config& config) {
         g.trace = std::make_unique<std::ofstream>(config.trace_path, std::ios::trunc);
     }
     area_load();
+    matter::attach(config.matter_state_path);
     // Its pull-ups hold reset and strap high while the firmware leaves them floating.
     chip_gpio_host_set_input(kPortA, kResetPin, true);
     chip_gpio_host_set_input(kPortC, kStrapPin, true);

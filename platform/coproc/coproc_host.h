@@ -16,7 +16,8 @@
 // Far ends: Input (buttons, mode switch, encoder: 4-byte records on channel 0), StatusLights (keeps a
 // log of the last 64 commands), Cli (a small shell: help, version, echo, exit), CryptoBackup (a
 // 20,480-byte user-data area, kept in a file when a path is given), SlInfo (its key/value list once
-// after the link is up). Its record layouts are its own, written from the wire formats, not shared with the firmware.
+// after the link is up), Matter (an on/off switch's stack and the smart-home controller that drives it:
+// coproc_matter.cpp). Its record layouts are its own, written from the wire formats, not shared with the firmware.
 //
 // Time: replies are scheduled at now + latency as kernel host alarms, so they run on the simulated
 // CPU in virtual and in real time; in real time frames leave at the wire's rate. Every call below must
@@ -56,6 +57,8 @@ bool fault_parse(const std::string& text, Fault* fault, uint32_t* argument, std:
 struct Config {
     // Where the user-data area lives; empty keeps it in memory (a fresh area each attach).
     std::string user_data_path;
+    // Where the Matter stack keeps its fabrics, switch state and start-up mode; empty keeps them in memory.
+    std::string matter_state_path;
     // The information list, sent in this order after the link is up (the last one flagged).
     std::vector<std::pair<std::string, std::string>> sl_info = default_sl_info();
     uint8_t switch_position = 0;  // reported once the firmware announces the input channel
