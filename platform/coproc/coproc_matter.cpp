@@ -270,8 +270,8 @@ void matter::receive(const uint8_t* data, size_t size) {
         }
         case SwitchStartupMode: {
             uint8_t mode = data[kBody];
-            note("SwitchStartupMode " + (mode < std::size(kStartupNames) ? std::string(kStartupNames[mode])
-                                                                           : "mode " + std::to_string(mode)));
+            note("SwitchStartupMode " +
+                 (mode < std::size(kStartupNames) ? std::string(kStartupNames[mode]) : "mode " + std::to_string(mode)));
             if (mode >= std::size(kStartupNames)) return;
             s.startup_mode = mode;
             save();
@@ -359,8 +359,8 @@ HOST_CONTROL_ROWS(g_matter_rows,
                   {"controller commission", "ok|fail",
                    "the controller commissions the device in its open window: it succeeds (one more fabric) or fails",
                    1, 1, 0, commission_command},
-                  {"controller silent", "on|off", "the Matter stack gives no answers at all (on) or answers again",
-                   1, 1, 0, silent_command},
+                  {"controller silent", "on|off", "the Matter stack gives no answers at all (on) or answers again", 1,
+                   1, 0, silent_command},
                   {"controller log", "", "the frames the Matter stack received, one decoded line each (the last 256)",
                    0, 0, 0, log_command});
 
