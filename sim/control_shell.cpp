@@ -132,6 +132,12 @@ public:
         }
     }
 
+    // Reads what the pipe holds now.
+    void drain() {
+        while (take()) {
+        }
+    }
+
     // What came before the texts waited for; forgets it.
     std::string take_kept() {
         std::string out;
@@ -235,8 +241,11 @@ bool run_shell(ShellJob* job) {
         session->reader.take_kept();
     } else {
         // What the command's shell printed since the last row, without the prompt it drew again.
+        const std::string prompt = session->nested + ">: ";
+        session->reader.drain();
         for (std::string& line : output_lines(session->reader.take_all())) {
-            if (line.rfind(session->nested + ">: ", 0) != 0) meanwhile.push_back(std::move(line));
+            while (line.rfind(prompt, 0) == 0) line.erase(0, prompt.size());
+            if (!line.empty()) meanwhile.push_back(std::move(line));
         }
     }
     Reader& reader = session->reader;
