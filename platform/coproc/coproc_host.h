@@ -110,4 +110,12 @@ std::vector<std::vector<uint8_t>> status_lights_log();
 std::vector<uint8_t> user_data();
 bool cli_shell_open();
 
+// The smart-home controller on the Matter far end (the `controller ...` rows). Each returns "" when
+// done, else why not (the stack is not started; no commissioning window is open).
+std::string matter_controller_switch(bool on);            // the controller turns the switch (SwitchState)
+std::string matter_controller_commission(bool succeeds);  // Started, then Complete (+1 fabric) or Failed
+void matter_set_silent(bool silent);                      // the stack answers nothing at all
+// One decoded line per frame the stack received, oldest first (the last 256).
+std::vector<std::string> matter_log();
+
 }  // namespace coproc

@@ -2,6 +2,8 @@
 // that commissions it and turns its switch (`controller ...` rows).
 #include "coproc_matter.h"
 
+#include "coproc_host.h"
+
 #include <chip_model.h>
 #include <host_control.h>
 #include <rtos_host.h>
@@ -16,7 +18,7 @@ namespace coproc {
 namespace {
 
 constexpr uint8_t kChannel = 8;
-constexpr size_t kFrameSize = 538;
+constexpr size_t kRecordSize = 538;
 constexpr size_t kBody = 2;  // the member starts here
 // Initialization: version number, version text (20), one spare byte, declaration (512) and its length.
 constexpr size_t kHwVersion = 2, kHwVersionText = 3, kHwVersionTextSize = 20, kCd = 24, kCdSize = 512, kCdLength = 536;
@@ -105,7 +107,7 @@ void load() {
 
 void send(uint8_t type, const uint8_t* body = nullptr, size_t size = 0) {
     if (s.silent) return;
-    std::array<uint8_t, kFrameSize> frame{};
+    std::array<uint8_t, kRecordSize> frame{};
     frame[0] = type;
     if (size) std::memcpy(&frame[kBody], body, size);
     link::send(kChannel, frame.data(), frame.size());
@@ -245,7 +247,7 @@ void matter::power_on() {
 }
 
 void matter::receive(const uint8_t* data, size_t size) {
-    if (size != kFrameSize) {
+    if (size != kRecordSize) {
         note("Frame of " + std::to_string(size) + " bytes (refused)");
         return;
     }
@@ -291,42 +293,30 @@ void matter::receive(const uint8_t* data, size_t size) {
     }
 }
 
-// ---- control rows ----
+// ---- the controller ----
 
 namespace {
 
-bool require_stack(HostControlCall* call) {
-    if (!link::up() || !s.ready) {
-        host_control_error(call, "the Matter stack is not started");
-        return false;
-    }
-    return true;
-}
+const char* stack_missing() { return !link::up() || !s.ready ? "the Matter stack is not started" : nullptr; }
 
-void controller_switch(HostControlCall* call, uint8_t state) {
-    if (host_control_checking(call)) return;
+}  // namespace
+
+std::string matter_controller_switch(bool on) {
     chip::HostAccess access;
-    if (!require_stack(call)) return;
-    s.switch_state = state;
+    if (const char* why = stack_missing()) return why;
+    s.switch_state = on ? kSwitchOn : kSwitchOff;
     save();
     send_switch();
+    return {};
 }
 
-void on_command(HostControlCall* call) { controller_switch(call, kSwitchOn); }
-void off_command(HostControlCall* call) { controller_switch(call, kSwitchOff); }
-
-void commission_command(HostControlCall* call) {
-    size_t choice;
-    if (!host_control_read_choice(call, 0, "ok|fail", &choice) || host_control_checking(call)) return;
+std::string matter_controller_commission(bool succeeds) {
     chip::HostAccess access;
-    if (!require_stack(call)) return;
-    if (!window_open()) {
-        host_control_error(call, "no commissioning window is open");
-        return;
-    }
+    if (const char* why = stack_missing()) return why;
+    if (!window_open()) return "no commissioning window is open";
     const uint8_t started = Started;
     send(CommissionStatus, &started, 1);
-    if (choice == 0) {
+    if (succeeds) {
         s.window_open = false;
         s.fabrics++;
         save();
@@ -338,19 +328,49 @@ void commission_command(HostControlCall* call) {
         const uint8_t failed = Failed;
         send(CommissionStatus, &failed, 1);
     }
+    return {};
+}
+
+void matter_set_silent(bool silent) {
+    chip::HostAccess access;
+    s.silent = silent;
+}
+
+std::vector<std::string> matter_log() {
+    chip::HostAccess access;
+    return s.log;
+}
+
+// ---- control rows ----
+
+namespace {
+
+void answer(HostControlCall* call, const std::string& why) {
+    if (!why.empty()) host_control_error(call, why.c_str());
+}
+
+void on_command(HostControlCall* call) {
+    if (!host_control_checking(call)) answer(call, matter_controller_switch(true));
+}
+void off_command(HostControlCall* call) {
+    if (!host_control_checking(call)) answer(call, matter_controller_switch(false));
+}
+
+void commission_command(HostControlCall* call) {
+    size_t choice;
+    if (!host_control_read_choice(call, 0, "ok|fail", &choice) || host_control_checking(call)) return;
+    answer(call, matter_controller_commission(choice == 0));
 }
 
 void silent_command(HostControlCall* call) {
     size_t choice;
     if (!host_control_read_choice(call, 0, "on|off", &choice) || host_control_checking(call)) return;
-    chip::HostAccess access;
-    s.silent = choice == 0;
+    matter_set_silent(choice == 0);
 }
 
 void log_command(HostControlCall* call) {
     if (host_control_checking(call)) return;
-    chip::HostAccess access;
-    for (const std::string& line : s.log) host_control_line(call, line.c_str());
+    for (const std::string& line : matter_log()) host_control_line(call, line.c_str());
 }
 
 HOST_CONTROL_ROWS(g_matter_rows,
