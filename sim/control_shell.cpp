@@ -8,6 +8,11 @@
 // (`shell-for`), then types Ctrl-C and waits a little more for the prompt. Its waits run on the
 // device's clock, so real, virtual and stepped time all work; in stepped time the row holds time
 // running up to its end, and the device pauses again as soon as the answer is known.
+//
+// A command that opens a shell of its own ("matter") leaves the session at that shell's prompt
+// ("\r\nNAME>: " ending the output, then quiet): the session is kept, and the next shell rows are typed
+// into that shell, each answer starting with what it printed meanwhile (its notifications), until the
+// session is back at the device's prompt (the shell's "exit").
 #include "device_control.h"
 #include "host_control.h"
 #include "rtos.h"
@@ -21,8 +26,11 @@
 #include <kelo_thread.h>
 #include <pipe.h>
 
+#include <cctype>
 #include <cmath>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -37,6 +45,7 @@ constexpr uint32_t kQueuedShells = 16;     // rows waiting for the thread
 constexpr double kMaxShellForSeconds = 86400;
 constexpr const char* kPrompt = "control";  // a prompt of its own, so its return is not mistaken
 constexpr const char* kPromptText = "control>: ";
+constexpr uint32_t kQuietMs = 100;  // a shell's prompt ends the output for this long
 
 struct ShellJob {
     HostControlDeferred* answer;
@@ -87,16 +96,46 @@ public:
     // Reads until text has come (true; what came before it is kept) or the tick deadline passes.
     bool until(const std::string& text, uint32_t deadline) {
         for (;;) {
-            size_t at = got_.find(text, searched_);
-            if (at != std::string::npos) {
-                kept_ += got_.substr(0, at);
-                got_.erase(0, at + text.size());
-                searched_ = 0;
-                return true;
-            }
-            searched_ = got_.size() >= text.size() ? got_.size() - text.size() + 1 : 0;
+            if (found(text)) return true;
             if (static_cast<int32_t>(kelo_get_tick() - deadline) >= 0) return false;
             if (!take()) kelo_delay_ms(kPollMs);
+        }
+    }
+
+    // Reads until the device's prompt (true), or the prompt of the shell named nested (false, nested
+    // unchanged), or, with no nested name, the prompt of any other shell that ends the output and stays
+    // quiet (false, its name in nested); "" in nested and false after the deadline.
+    bool until_prompt(std::string* nested, uint32_t deadline) {
+        const std::string control = std::string("\r\n") + kPromptText;
+        const std::string own = nested->empty() ? std::string() : "\r\n" + *nested + ">: ";
+        uint32_t quiet_since = kelo_get_tick();
+        std::string wanted = *nested;
+        for (;;) {
+            if (found(control)) return true;
+            if (!own.empty() && found(own)) return false;
+            std::string name = tail_prompt();
+            if (own.empty() && !name.empty() && kelo_get_tick() - quiet_since >= kelo_ms_to_ticks(kQuietMs)) {
+                kept_ += got_.substr(0, got_.size() - name.size() - 5);
+                got_.clear();
+                searched_.clear();
+                *nested = name;
+                return false;
+            }
+            if (static_cast<int32_t>(kelo_get_tick() - deadline) >= 0) {
+                *nested = "";
+                return false;
+            }
+            if (take()) {
+                quiet_since = kelo_get_tick();
+            } else {
+                kelo_delay_ms(kPollMs);
+            }
+        }
+    }
+
+    // Reads what the pipe holds now.
+    void drain() {
+        while (take()) {
         }
     }
 
@@ -110,12 +149,40 @@ public:
     std::string take_all() {
         std::string out = take_kept() + got_;
         got_.clear();
-        searched_ = 0;
+        searched_.clear();
         return out;
     }
     bool cut() const { return cut_; }
 
 private:
+    // Each text waited for has its own mark of how far it was looked for.
+    bool found(const std::string& text) {
+        size_t& searched = searched_[text];
+        size_t at = got_.find(text, searched);
+        if (at != std::string::npos) {
+            kept_ += got_.substr(0, at);
+            got_.erase(0, at + text.size());
+            searched_.clear();
+            return true;
+        }
+        searched = got_.size() >= text.size() ? got_.size() - text.size() + 1 : 0;
+        return false;
+    }
+
+    // NAME when what came ends with "\r\nNAME>: " (NAME of letters, digits and '_').
+    std::string tail_prompt() const {
+        static constexpr std::string_view kEnd = ">: ";
+        if (got_.size() < kEnd.size() + 3 || got_.compare(got_.size() - kEnd.size(), kEnd.size(), kEnd) != 0) return {};
+        size_t name_end = got_.size() - kEnd.size();
+        size_t start = got_.rfind("\r\n", name_end);
+        if (start == std::string::npos || start + 2 >= name_end) return {};
+        std::string name = got_.substr(start + 2, name_end - start - 2);
+        for (char c : name) {
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return {};
+        }
+        return name == kPrompt ? std::string() : name;
+    }
+
     bool take() {
         size_t available = pipe_bytes_available(pipe_);
         if (available == 0) return false;
@@ -128,7 +195,7 @@ private:
             cut_ = true;
             size_t tail = std::string(kPromptText).size() + 2;
             if (got_.size() > tail) got_.erase(0, got_.size() - tail);
-            searched_ = 0;
+            searched_.clear();
             chunk.erase(0, chunk.size() > tail ? chunk.size() - tail : 0);
         }
         got_ += chunk;
@@ -138,7 +205,7 @@ private:
     PipeSide* pipe_;
     std::string kept_;
     std::string got_;
-    size_t searched_ = 0;
+    std::map<std::string, size_t> searched_;
     bool cut_ = false;
 };
 
@@ -146,37 +213,69 @@ void quiet_motd(void*) {}
 
 uint32_t ticks_from_now(uint32_t ms) { return kelo_get_tick() + kelo_ms_to_ticks(ms); }
 
-// Runs the job's line in a new shell; true when the shell could be left at its prompt.
-bool run_shell(ShellJob* job) {
-    CliRegistry* registry = static_cast<CliRegistry*>(kelo_record_open(RECORD_CLI));
-    PipeSideBundle pipes = pipe_alloc(kPipeBytes, 1);
-    CliShell* shell = cli_shell_alloc(quiet_motd, nullptr, pipes.bobs_side, registry, nullptr);
-    cli_shell_set_prompt(shell, kPrompt);
-    cli_shell_free_pipe_on_exit(shell);
-    cli_shell_start(shell);
+// A session: the device's shell on a pipe, and the shell of a command it is in ("" for none).
+struct Session {
+    PipeSideBundle pipes;
+    CliShell* shell;
+    Reader reader;
+    std::string nested;
+};
 
-    Reader reader(pipes.alices_side);
-    bool at_prompt = reader.until(kPromptText, ticks_from_now(kFirstPromptMs));
+Session* g_session = nullptr;  // kept inside a command's shell between rows
+
+// Runs the job's line in a new session, or in the kept one; true when the session could be left at
+// a prompt.
+bool run_shell(ShellJob* job) {
+    Session* session = g_session;
+    g_session = nullptr;
+    bool at_prompt = true;
+    std::vector<std::string> meanwhile;
+    if (!session) {
+        CliRegistry* registry = static_cast<CliRegistry*>(kelo_record_open(RECORD_CLI));
+        PipeSideBundle pipes = pipe_alloc(kPipeBytes, 1);
+        CliShell* shell = cli_shell_alloc(quiet_motd, nullptr, pipes.bobs_side, registry, nullptr);
+        cli_shell_set_prompt(shell, kPrompt);
+        cli_shell_free_pipe_on_exit(shell);
+        cli_shell_start(shell);
+        session = new Session{pipes, shell, Reader(pipes.alices_side), ""};
+        at_prompt = session->reader.until(kPromptText, ticks_from_now(kFirstPromptMs));
+        session->reader.take_kept();
+    } else {
+        // What the command's shell printed since the last row, without the prompt it drew again.
+        const std::string prompt = session->nested + ">: ";
+        session->reader.drain();
+        for (std::string& line : output_lines(session->reader.take_all())) {
+            while (line.rfind(prompt, 0) == 0) line.erase(0, prompt.size());
+            if (!line.empty()) meanwhile.push_back(std::move(line));
+        }
+    }
+    Reader& reader = session->reader;
     if (at_prompt) {
-        reader.take_kept();
         // An answer typed at once waits in the pipe: the shell hands the pipe to the command at the
         // line end, so the command reads it as if a person answered its question.
         std::string typed = job->line + "\r" + job->keys;
-        pipe_send(pipes.alices_side, typed.data(), typed.size());
+        pipe_send(session->pipes.alices_side, typed.data(), typed.size());
         // The echo of the line ends with the line end Enter prints; the output follows it.
         at_prompt = reader.until("\r\n", ticks_from_now(kFirstPromptMs));
         reader.take_kept();
     }
     bool ctrl_c = false;
+    bool at_device_prompt = false;
     if (at_prompt) {
-        std::string prompt = std::string("\r\n") + kPromptText;
-        at_prompt = reader.until(prompt, ticks_from_now(job->ms));
-        if (!at_prompt) {
+        std::string nested = session->nested;
+        at_device_prompt = reader.until_prompt(&nested, ticks_from_now(job->ms));
+        if (!at_device_prompt && nested.empty()) {
             ctrl_c = true;
-            pipe_send(pipes.alices_side, "\x03", 1);
-            at_prompt = reader.until(prompt, ticks_from_now(kAfterCtrlCMs));
+            pipe_send(session->pipes.alices_side, "\x03", 1);
+            nested = session->nested;
+            at_device_prompt = reader.until_prompt(&nested, ticks_from_now(kAfterCtrlCMs));
         }
-        job->lines = output_lines(at_prompt ? reader.take_kept() : reader.take_all());
+        at_prompt = at_device_prompt || !nested.empty();
+        session->nested = at_device_prompt ? std::string() : nested;
+        job->lines = meanwhile;
+        for (std::string& line : output_lines(at_prompt ? reader.take_kept() : reader.take_all())) {
+            job->lines.push_back(std::move(line));
+        }
         if (reader.cut()) job->lines.push_back("(the output is cut at 1 MiB)");
     }
     if (!at_prompt) {
@@ -185,13 +284,19 @@ bool run_shell(ShellJob* job) {
     } else if (ctrl_c && !job->for_time) {
         job->result = "the prompt did not come back in " + std::to_string(job->ms / 1000) + " s: stopped with Ctrl-C";
     }
+    if (at_prompt && !at_device_prompt) {
+        if (job->result.empty()) job->result = "in the " + session->nested + " shell: the next shell rows go to it";
+        g_session = session;
+        return true;
+    }
 
-    pipe_free(pipes.alices_side);  // the shell ends once it sees the pipe broken
+    pipe_free(session->pipes.alices_side);  // the shell ends once it sees the pipe broken
     if (at_prompt) {
-        cli_shell_join(shell);
-        cli_shell_free(shell);
+        cli_shell_join(session->shell);
+        cli_shell_free(session->shell);
         kelo_record_close(RECORD_CLI);
     }
+    delete session;
     return at_prompt;
 }
 

@@ -17,7 +17,8 @@
 // log of the last 64 commands), Cli (a small shell: help, version, echo, exit), CryptoBackup (a
 // 20,480-byte user-data area, kept in a file when a path is given), SlInfo (its key/value list once
 // after the link is up), Wi-Fi (channel 1: the access points in range, see WifiAp; channel 2 frames are
-// counted and dropped). Its record layouts are its own, written from the wire formats, not shared with
+// counted and dropped), Matter (an on/off switch's stack and the smart-home controller that drives it:
+// coproc_matter.cpp). Its record layouts are its own, written from the wire formats, not shared with
 // the firmware.
 //
 // Time: replies are scheduled at now + latency as kernel host alarms, so they run on the simulated
@@ -71,6 +72,8 @@ bool wifi_ap_parse(const std::string& text, WifiAp* ap, std::string* why = nullp
 struct Config {
     // Where the user-data area lives; empty keeps it in memory (a fresh area each attach).
     std::string user_data_path;
+    // Where the Matter stack keeps its fabrics, switch state and start-up mode; empty keeps them in memory.
+    std::string matter_state_path;
     // The information list, sent in this order after the link is up (the last one flagged).
     std::vector<std::pair<std::string, std::string>> sl_info = default_sl_info();
     uint8_t switch_position = 0;  // reported once the firmware announces the input channel
@@ -135,5 +138,12 @@ std::vector<WifiRequest> wifi_requests();
 uint32_t wifi_data_frames_dropped();
 // The SSID the model is joined to ("" when none).
 std::string wifi_joined();
+// The smart-home controller on the Matter far end (the `controller ...` rows). Each returns "" when
+// done, else why not (the stack is not started; no commissioning window is open).
+std::string matter_controller_switch(bool on);            // the controller turns the switch (SwitchState)
+std::string matter_controller_commission(bool succeeds);  // Started, then Complete (+1 fabric) or Failed
+void matter_set_silent(bool silent);                      // the stack answers nothing at all
+// One decoded line per frame the stack received, oldest first (the last 256).
+std::vector<std::string> matter_log();
 
 }  // namespace coproc

@@ -1,4 +1,5 @@
-// The bridges' decisions: the smart-home switch against the timer's state, and events to lights.
+// The bridges' decisions: the smart-home switch against the timer's state, events to the switch state
+// the timer wants, and events to lights.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -104,6 +105,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, Lights, testing::Values(
     LightsCase{"ModeLeaves",       of_type(NoltTimerEventTypeModeChanged),        NoltTimerStateWork, false, kOff,    0,   0,   0, 0},
     LightsCase{"SnapshotLeaves",   of_type(NoltTimerEventTypeSnapshotCreated),    NoltTimerStateWork, false, kOff,    0,   0,   0, 0}),
     [](const testing::TestParamInfo<LightsCase>& i) { return std::string(i.param.name); });
+// clang-format on
+
+struct WantedCase {
+    const char* name;
+    NoltTimerEvent event;
+    NoltTimerState state;
+    MatterSwitchState wanted;
+};
+
+class SwitchWanted : public testing::TestWithParam<WantedCase> {};
+
+TEST_P(SwitchWanted, EventsGiveTheSwitchState) {
+    const WantedCase& c = GetParam();
+    EXPECT_EQ(nolt_timer_smart_home_wanted(&c.event, c.state), c.wanted);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, SwitchWanted, testing::Values(
+    WantedCase{"WorkIsOn",          state_changed(NoltTimerStateWork),        NoltTimerStateWork, On},
+    WantedCase{"RestIsOff",         state_changed(NoltTimerStateRest),        NoltTimerStateRest, Off},
+    WantedCase{"IdleIsOff",         state_changed(NoltTimerStateIdle),        NoltTimerStateIdle, Off},
+    WantedCase{"EndedIsOff",        of_type(NoltTimerEventTypeIntervalEnded), NoltTimerStateWork, Off},
+    WantedCase{"WorkPausedIsOff",   paused(true),                             NoltTimerStateWork, Off},
+    WantedCase{"WorkResumedIsOn",   paused(false),                            NoltTimerStateWork, On},
+    WantedCase{"RestPauseLeaves",   paused(true),                             NoltTimerStateRest, Leave},
+    WantedCase{"RestResumeLeaves",  paused(false),                            NoltTimerStateRest, Leave},
+    WantedCase{"TickLeaves",        of_type(NoltTimerEventTypeTick),          NoltTimerStateWork, Leave},
+    WantedCase{"ProfileLeaves",     of_type(NoltTimerEventTypeProfileChanged), NoltTimerStateWork, Leave}),
+    [](const testing::TestParamInfo<WantedCase>& i) { return std::string(i.param.name); });
 // clang-format on
 
 }  // namespace

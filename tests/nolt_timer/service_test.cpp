@@ -504,6 +504,28 @@ TEST(SmartHomeSwitch, TheFirstReportIsRecordedThenOnStartsProfileZero) {
     });
 }
 
+// The switch's thread never waits long for a busy timer: its reports are dropped after 100 ms.
+TEST(SmartHomeSwitch, ReportsToABusyTimerAreDroppedAfter100Ms) {
+    run({}, [](Service& s) {
+        FixtureApp app;
+        app.asks_timer_first = true;  // holds the timer thread in set config for its 2000 ms
+        start_app(&app, s.timer);
+        nolt_timer_handle_matter(s.timer, MatterSwitchStateOff);  // recorded
+        nolt_timer_handle_matter(s.timer, MatterSwitchStateOn);   // starts: the timer waits for the app
+        kelo_delay_ms(10);
+        storage_fixture::log_take();
+        uint32_t start = kelo_get_tick();
+        for (int i = 0; i < 6; i++)
+            nolt_timer_handle_matter(s.timer, i % 2 ? MatterSwitchStateOn : MatterSwitchStateOff);
+        uint32_t took = kelo_get_tick() - start;
+        EXPECT_LT(took, 1000u) << "the puts waited for the busy timer";
+        EXPECT_NE(storage_fixture::log_take().find("Timer busy, dropped HandleMatter"), std::string::npos);
+        NoltTimerRunInfo info{};
+        nolt_timer_get_run_info(s.timer, &info);  // and the timer answers once the app has
+        EXPECT_EQ(app.calls.front(), NoltApiMessageTypeSetConfig);
+    });
+}
+
 bool desktop_took_it() { return true; }
 
 TEST(AppControl, AnApplicationThatNeverComesIsWaitedForFiveSeconds) {

@@ -229,6 +229,38 @@ std::vector<uint8_t> make_battery_calibration(const Row& row) {
     return out;
 }
 
+// A stand-in for a certificate file: one DER SEQUENCE holding one OCTET STRING of the row's "text"
+// repeated, exactly "size" bytes in all. Nothing reads it as a certificate; its length and bytes are
+// what the firmware passes on.
+std::vector<uint8_t> make_der_placeholder(const Row& row) {
+    double wanted = row.num("size", 0);
+    if (wanted < 4 || wanted > 65535 || wanted != static_cast<double>(static_cast<size_t>(wanted)))
+        fail(row.path + ": a der_placeholder row needs a whole \"size\" of 4 to 65535 bytes");
+    size_t size = static_cast<size_t>(wanted);
+    std::string text = row.str("text");
+    if (text.empty()) fail(row.path + ": a der_placeholder row needs a \"text\"");
+    auto header = [](uint8_t tag, size_t length) {
+        std::vector<uint8_t> h{tag};
+        if (length < 0x80) {
+            h.push_back(static_cast<uint8_t>(length));
+        } else if (length < 0x100) {
+            h.insert(h.end(), {0x81, static_cast<uint8_t>(length)});
+        } else {
+            h.insert(h.end(), {0x82, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
+        }
+        return h;
+    };
+    for (size_t content = size; content-- > 0;) {
+        std::vector<uint8_t> octets = header(0x04, content);
+        std::vector<uint8_t> out = header(0x30, octets.size() + content);
+        if (out.size() + octets.size() + content != size) continue;
+        out.insert(out.end(), octets.begin(), octets.end());
+        for (size_t i = 0; i < content; i++) out.push_back(static_cast<uint8_t>(text[i % text.size()]));
+        return out;
+    }
+    fail(row.path + ": no DER layout has exactly " + std::to_string(size) + " bytes");
+}
+
 // The card path as a path of the output tree: "/ext/a/b" -> out/ext/a/b.
 std::string host_path(const std::string& out, const std::string& card_path) {
     if (card_path.rfind("/ext/", 0) != 0 && card_path.rfind("/bkp/", 0) != 0)
@@ -290,6 +322,8 @@ int main(int argc, char** argv) {
                 data.assign(body.begin(), body.end());
                 std::string note = row.str("notice");
                 if (!note.empty()) notice << "==== " << row.path << " ====\n" << note << "\n\n";
+            } else if (kind == "der_placeholder") {
+                data = make_der_placeholder(row);
             } else if (kind == "json") {
                 const cJSON* content = row.get("content");
                 if (!content) fail(row.path + ": a json row needs \"content\"");

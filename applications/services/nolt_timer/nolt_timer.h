@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include "kelo_pubsub.h"
+#include "matter.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -199,14 +200,6 @@ typedef enum {
     NoltTimerSetProfileResultAccepted = 3,
 } NoltTimerSetProfileResult;
 
-/* The smart-home switch as its service reports it. */
-typedef enum {
-    MatterSwitchStateUnknown = 0,
-    MatterSwitchStateOff = 1,
-    MatterSwitchStateOn = 2,
-    MatterSwitchStateMax = 3, /* in the bridge's results: leave the switch alone */
-} MatterSwitchState;
-
 typedef struct NoltTimer NoltTimer;
 
 /* "Off", "Simple", "Interval" (Infinite shows as "Off"). */
@@ -226,6 +219,8 @@ void nolt_timer_add_time(NoltTimer* timer, int32_t minutes);
 void nolt_timer_set_snapshot(NoltTimer* timer, const NoltTimerSnapshot* snapshot);
 void nolt_timer_set_profile(NoltTimer* timer, NoltTimerProfileId id, const NoltTimerProfile* profile);
 void nolt_timer_set_preset(NoltTimer* timer, NoltTimerProfileId id, const NoltTimerPreset* preset);
+/* From the smart-home switch's thread: put with a 100 ms bound, dropped with a warning when the
+ * service is busy (the switch's next report is handled as usual). */
 void nolt_timer_handle_matter(NoltTimer* timer, MatterSwitchState switch_state);
 
 /* Blocking requests: return once the service has filled the record. */

@@ -30,6 +30,17 @@ static void nolt_timer_put_blocking(NoltTimer* timer, NoltTimerApiMessage* messa
     kelo_event_flag_free(message->lock);
 }
 
+/* A request from another service's thread: false (dropped, with a warning) when no room came. */
+static bool nolt_timer_put_bounded(NoltTimer* timer, NoltTimerApiMessage* message, const char* name) {
+    kelo_check(timer);
+    message->lock = NULL;
+    KeloStatus status = kelo_message_queue_put(timer->api_queue, message, NOLT_TIMER_FOREIGN_PUT_TIMEOUT_MS);
+    if(status == KeloStatusOk) return true;
+    kelo_check(status == KeloStatusErrorTimeout);
+    kelo_log_print_format(KeloLogLevelWarn, TAG, "Timer busy, dropped %s", name);
+    return false;
+}
+
 /* A request that carries nothing but its type. */
 static void nolt_timer_put_command(NoltTimer* timer, NoltTimerApiMessageType type) {
     NoltTimerApiMessage message = {.type = type};
@@ -94,7 +105,7 @@ void nolt_timer_handle_matter(NoltTimer* timer, MatterSwitchState switch_state) 
     kelo_check(switch_state < MatterSwitchStateMax);
     NoltTimerApiMessage message = {.type = NoltTimerApiMessageTypeHandleMatter};
     message.data.handle_matter.switch_state = (uint8_t)switch_state;
-    nolt_timer_put_async(timer, &message);
+    nolt_timer_put_bounded(timer, &message, "HandleMatter");
 }
 
 void nolt_timer_get_run_info(NoltTimer* timer, NoltTimerRunInfo* info) {

@@ -15,7 +15,7 @@ extern "C" {
 typedef struct NoltTimer NoltTimer;
 
 /* Sets up the bridges whose services this build starts (a record no service creates is never
- * opened). The smart-home direction timer -> switch comes with the smart-home service. */
+ * opened). */
 void nolt_timer_bridges_init(NoltTimer* timer);
 
 typedef struct {
@@ -47,6 +47,9 @@ NoltTimerSmartHomeDecision nolt_timer_smart_home_decide(MatterSwitchState s, Nol
                                                         bool has_elapsed);
 /* The HandleMatter request: records the first report, obeys later changes. */
 void nolt_timer_smart_home_handle(NoltTimer* timer, MatterSwitchState s);
+
+/* The switch state an event asks for while the timer is in `state`; Max: none. */
+MatterSwitchState nolt_timer_smart_home_wanted(const NoltTimerEvent* event, NoltTimerState state);
 
 #ifdef __cplusplus
 }

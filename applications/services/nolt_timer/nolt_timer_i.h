@@ -18,6 +18,9 @@ extern "C" {
 #define NOLT_TIMER_POLL_INTERVAL_MS 33U
 #define NOLT_TIMER_PUBLISH_WINDOW_MS 250U
 #define NOLT_TIMER_API_QUEUE_SIZE 4U
+/* Requests from other services' threads wait no longer for room: the service thread may itself be
+ * waiting for that other thread. */
+#define NOLT_TIMER_FOREIGN_PUT_TIMEOUT_MS 100U
 
 typedef enum {
     NoltTimerApiMessageTypeStart = 0,
@@ -90,6 +93,7 @@ struct NoltTimer {
     KeloMessageQueue* api_queue;
     KeloPubSub* event_pubsub;
     uint8_t matter_switch_state; /* MatterSwitchState */
+    Matter* matter;              /* NULL in builds without the smart-home switch */
     StatusLights* status_lights;
     NoltTimerSnapshot last_known_snapshot;
     NoltTimerSettings settings[NoltTimerProfileIdMax];
@@ -148,6 +152,8 @@ void nolt_timer_publish_event(NoltTimer* timer, NoltTimerEvent* event);
 
 /* Opens "status_lights" and follows the timer's events there. */
 void nolt_timer_status_lights_init(NoltTimer* timer);
+/* Opens "matter": the switch drives the timer, and the timer's events set the switch. */
+void nolt_timer_smart_home_init(NoltTimer* timer);
 
 /* Publication windows. */
 void nolt_timer_schedule_publish_last_known_snapshot(NoltTimer* timer);

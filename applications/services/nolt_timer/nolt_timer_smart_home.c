@@ -1,6 +1,10 @@
-/* Smart-home switch to timer: the switch turned on starts or resumes focus work, off stops it. */
+/* The smart-home switch and the timer, both ways: the switch turned on starts or resumes focus work,
+ * off stops it; the timer's work periods turn the switch on and everything else turns it off. */
 #include "kelo_check.h"
 #include "kelo_log.h"
+#include "kelo_pubsub.h"
+#include "kelo_record.h"
+#include "kelo_state.h"
 #include "nolt_timer_app.h"
 #include "nolt_timer_bridges.h"
 #include "nolt_timer_i.h"
@@ -84,9 +88,53 @@ void nolt_timer_smart_home_handle(NoltTimer* timer, MatterSwitchState s) {
     }
     if(result == MatterSwitchStateMax) return;
     timer->matter_switch_state = (uint8_t)result;
-    if(result != s) {
-        /* Turning the switch back needs the smart-home service, which this build does not have. */
-        kelo_log_print_format(KeloLogLevelDebug, TAG, "Switch should be %s",
-                              result == MatterSwitchStateOn ? "On" : "Off");
+    if(result != s && timer->matter) {
+        /* The switch is turned back. */
+        if(matter_set_switch_state(timer->matter, result) != MatterStatusOk) {
+            kelo_log_print_format(KeloLogLevelError, TAG, "Failed to set matter switch state");
+        }
     }
+}
+
+MatterSwitchState nolt_timer_smart_home_wanted(const NoltTimerEvent* event, NoltTimerState state) {
+    switch(event->type) {
+    case NoltTimerEventTypeStateChanged:
+        return event->state_changed.state == NoltTimerStateWork ? MatterSwitchStateOn : MatterSwitchStateOff;
+    case NoltTimerEventTypeIntervalEnded:
+        return MatterSwitchStateOff;
+    case NoltTimerEventTypePaused:
+        if(state != NoltTimerStateWork) return MatterSwitchStateMax;
+        return event->paused.is_paused ? MatterSwitchStateOff : MatterSwitchStateOn;
+    default:
+        return MatterSwitchStateMax;
+    }
+}
+
+/* Runs on the timer thread while the event is published. */
+static void nolt_timer_smart_home_event_callback(const void* message, void* context) {
+    NoltTimer* timer = context;
+    if(!timer->app_config.is_smart_home_enabled) return;
+    MatterSwitchState wanted = nolt_timer_smart_home_wanted(message, (NoltTimerState)timer->state);
+    if(wanted == MatterSwitchStateMax || wanted == timer->matter_switch_state) return;
+    if(matter_set_switch_state(timer->matter, wanted) != MatterStatusOk) {
+        /* The stored state stays, so the next differing event tries again. */
+        kelo_log_print_format(KeloLogLevelError, TAG, "Failed to set matter switch state");
+        return;
+    }
+    if(timer->matter_switch_state != MatterSwitchStateUnknown) timer->matter_switch_state = (uint8_t)wanted;
+}
+
+/* Runs on the thread that changes the switch state (the Matter service's, or this one at
+ * subscription): only posts. */
+static void nolt_timer_smart_home_switch_callback(const void* value, void* context) {
+    NoltTimer* timer = context;
+    uint8_t state = *(const uint8_t*)value;
+    kelo_check(state < MatterSwitchStateMax);
+    nolt_timer_handle_matter(timer, (MatterSwitchState)state);
+}
+
+void nolt_timer_smart_home_init(NoltTimer* timer) {
+    timer->matter = kelo_record_open(RECORD_MATTER);
+    kelo_pubsub_subscribe(timer->event_pubsub, nolt_timer_smart_home_event_callback, timer);
+    kelo_state_subscribe(matter_get_switch_state(timer->matter), nolt_timer_smart_home_switch_callback, timer);
 }

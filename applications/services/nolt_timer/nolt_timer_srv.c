@@ -17,6 +17,7 @@ bool nolt_timer_service_exists(const char* appid) {
 
 void nolt_timer_bridges_init(NoltTimer* timer) {
     if(nolt_timer_service_exists("desktop")) timer->start_app_by_desktop = nolt_timer_desktop_start_app;
+    if(nolt_timer_service_exists(RECORD_MATTER)) nolt_timer_smart_home_init(timer);
     if(nolt_timer_service_exists("status_lights")) nolt_timer_status_lights_init(timer);
 }
 

@@ -206,6 +206,10 @@ const char* kelo_hal_version_get_hw_version_code(void) {
     return kelo_hal_version_state.hw_version_code;
 }
 
+void kelo_hal_version_get_fallback_hw_version_code(char* out, size_t size) {
+    snprintf(out, size, "%u.F%hhu.B0.C0", KELO_HAL_VERSION_FALLBACK_HW_VERSION, version_get_target(NULL));
+}
+
 const uint8_t* kelo_hal_version_get_usb_mac(void) {
     return kelo_hal_version_state.usb_mac;
 }

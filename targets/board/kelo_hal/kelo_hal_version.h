@@ -119,6 +119,10 @@ const char* kelo_hal_version_get_model_code(void);
 const char* kelo_hal_version_get_name_ptr(void);
 /* "version.Ftarget.Bbody.Cconnect" of block 1, or "Unknown". */
 const char* kelo_hal_version_get_hw_version_code(void);
+/* What stands in for block 1's version where a peer needs one: version 4 with the firmware's own
+ * target, "4.Ftarget.B0.C0". */
+#define KELO_HAL_VERSION_FALLBACK_HW_VERSION 4U
+void kelo_hal_version_get_fallback_hw_version_code(char* out, size_t size);
 /* 6 bytes: block 1's address, or a fixed prefix and three bytes of the chip's unique id. */
 const uint8_t* kelo_hal_version_get_usb_mac(void);
 /* The chip's unique id, byte order reversed (12 bytes). */
