@@ -3,6 +3,7 @@
 // which certification declaration the stack is started with.
 #include <board_fixture.h>
 #include <coproc_host.h>
+#include <coproc_far_end.h>
 #include <coproc_matter.h>
 #include <gtest/gtest.h>
 #include <intercom.h>
@@ -202,7 +203,7 @@ TEST(MatterCalls, CommissioningWithoutAnAnswerTimesOutAndALateAnswerEndsNothing)
         late.type = MatterIntercomFrameTypePairingCodes;
         std::strcpy(late.pairing_codes.qr_code, "MT:LATE");
         std::strcpy(late.pairing_codes.manual_code, "00000000000");
-        coproc::link::send(IntercomChannelIdMatter, reinterpret_cast<const uint8_t*>(&late), sizeof(late));
+        coproc::far_end::send(IntercomChannelIdMatter, reinterpret_cast<const uint8_t*>(&late), sizeof(late));
         kelo_delay_ms(50);
         EXPECT_EQ(storage_fixture::log_take().find("MT:LATE"), std::string::npos);
         MatterCommissioningInfo fresh{};
