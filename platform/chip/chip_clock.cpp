@@ -1,4 +1,4 @@
-// Clock tree, power, flash access, instruction cache, and system configuration models.
+// Clock tree, power, flash access, instruction cache and system configuration models.
 #include <cpu.h>
 
 #include <cstring>

@@ -295,9 +295,12 @@ void dcd_int_handler(uint8_t rhport) {
     }
     if(status & (CHIP_USB_GINTSTS_OEPINT | CHIP_USB_GINTSTS_IEPINT)) {
         uint32_t daint = chip_reg_read(&u->DAINT) & chip_reg_read(&u->DAINTMSK);
+        /* IN completions first: a control read's data stage ends before its status stage. */
+        for(uint32_t number = 0; number < CHIP_USB_ENDPOINTS; number++) {
+            if(daint & (1u << number)) dcd_in_interrupt(rhport, number);
+        }
         for(uint32_t number = 0; number < CHIP_USB_ENDPOINTS; number++) {
             if(daint & (1u << (16 + number))) dcd_out_interrupt(rhport, number);
-            if(daint & (1u << number)) dcd_in_interrupt(rhport, number);
         }
     }
 }
