@@ -324,7 +324,8 @@ void dhcp_reply(const uint8_t* p, size_t size) {
             lease.has_dns = true;
             std::memcpy(lease.dns, v, 4);
         }
-        if (code == 15) std::memcpy(lease.domain, v, length < sizeof(lease.domain) - 1 ? length : sizeof(lease.domain) - 1);
+        if (code == 15)
+            std::memcpy(lease.domain, v, length < sizeof(lease.domain) - 1 ? length : sizeof(lease.domain) - 1);
         if (code == 51 && length == 4)
             lease.lease_seconds = static_cast<uint32_t>((v[0] << 24) | (v[1] << 16) | (v[2] << 8) | v[3]);
         at += length;
@@ -383,8 +384,7 @@ void handle_block(const std::vector<uint8_t>& b) {
     if (b.size() < 12 || std::memcmp(b.data(), "NCMH", 4)) return;
     size_t length = le16(b, 8) < b.size() ? le16(b, 8) : b.size();
     size_t ndp = le16(b, 10);
-    if (ndp + 16 > length || (std::memcmp(b.data() + ndp, "NCM0", 4) && std::memcmp(b.data() + ndp, "NCM1", 4)))
-        return;
+    if (ndp + 16 > length || (std::memcmp(b.data() + ndp, "NCM0", 4) && std::memcmp(b.data() + ndp, "NCM1", 4))) return;
     size_t ndp_length = le16(b, ndp + 4);
     for (size_t at = ndp + 8; at + 4 <= ndp + ndp_length && at + 4 <= length; at += 4) {
         size_t index = le16(b, at), size = le16(b, at + 2);
@@ -497,6 +497,7 @@ void leave() {
     cancel_alarm();
     g_pc.phase = Phase::Idle;
     g_pc.dhcp = Dhcp::None;
+    g_pc.lease = BoardUsbComputerLease{};
     g_pc.out_blocks.clear();
     rtos_host_alarm_add(chip::now_ns() + kSuspendAfter, on_suspend_done, nullptr);
 }
@@ -613,14 +614,14 @@ bool save_descriptors(const char* path) {
 
 void usb_descriptors_command(HostControlCall* call) { host_control_save_file(call, save_descriptors); }
 
-HOST_CONTROL_ROWS(
-    g_computer_rows,
-    {"usb data", "off|on|suspend|resume",
-     "the computer on the cable goes away, comes back (a new enumeration), suspends or resumes the bus", 1, 1, 0,
-     usb_data_command},
-    {"usb lease", "", "the address, router, DNS, domain and lease time the computer got by DHCP", 0, 0, 0,
-     usb_lease_command},
-    {"usb descriptors", "FILE", "save what the computer read at enumeration, one request a line, in request order", 1,
-     1, HostControlRowRestOfLine, usb_descriptors_command});
+HOST_CONTROL_ROWS(g_computer_rows,
+                  {"usb data", "off|on|suspend|resume",
+                   "the computer on the cable goes away, comes back (a new enumeration), suspends or resumes the bus",
+                   1, 1, 0, usb_data_command},
+                  {"usb lease", "", "the address, router, DNS, domain and lease time the computer got by DHCP", 0, 0, 0,
+                   usb_lease_command},
+                  {"usb descriptors", "FILE",
+                   "save what the computer read at enumeration, one request a line, in request order", 1, 1,
+                   HostControlRowRestOfLine, usb_descriptors_command});
 
 }  // namespace

@@ -180,9 +180,7 @@ void usb_write(uint32_t offset, uint32_t old_value) {
                 if (u.GRSTCTL & CHIP_USB_GRSTCTL_CSRST) core_reset();
                 u.GRSTCTL = CHIP_USB_GRSTCTL_AHBIDL;
                 break;
-            case offsetof(ChipUsbOtg, GINTSTS):
-                u.GINTSTS = old_value & ~(u.GINTSTS & kGintstsClearable);
-                break;
+            case offsetof(ChipUsbOtg, GINTSTS): u.GINTSTS = old_value & ~(u.GINTSTS & kGintstsClearable); break;
             case offsetof(ChipUsbOtg, DCFG): {
                 uint32_t old_address = chip_field_get(old_value, CHIP_USB_DCFG_DAD);
                 if (old_address != chip_field_get(u.DCFG, CHIP_USB_DCFG_DAD))

@@ -57,7 +57,7 @@ typedef struct {
     volatile uint32_t GINTSTS;
     volatile uint32_t GINTMSK;
     volatile uint32_t GRXFSIZ;
-    volatile uint32_t DIEPTXF0; /* GNPTXFSIZ: endpoint 0's TX FIFO */
+    volatile uint32_t DIEPTXF0;                        /* GNPTXFSIZ: endpoint 0's TX FIFO */
     volatile uint32_t DIEPTXF[CHIP_USB_ENDPOINTS - 1]; /* DIEPTXF1.. */
     volatile uint32_t DCFG;
     volatile uint32_t DCTL;

@@ -51,8 +51,8 @@ void dhcp_server_stop(void);
 
 /* One request packet (the UDP payload) against the configuration: the reply's length in reply (0: no
  * reply). server_addr is the address the server answers from. */
-size_t dhcp_server_process(DhcpServerConfig* config, const ip4_addr_t* server_addr, const uint8_t* request,
-                           size_t size, uint8_t* reply, size_t capacity);
+size_t dhcp_server_process(DhcpServerConfig* config, const ip4_addr_t* server_addr, const uint8_t* request, size_t size,
+                           uint8_t* reply, size_t capacity);
 
 #define DHCP_SERVER_REPLY_MAX 548
 

@@ -108,9 +108,13 @@ static const uint8_t usb_ms_os_20_set[USB_MS_OS_20_SET_LENGTH] = {
 
 _Static_assert(sizeof(usb_device_descriptor) == 18, "device descriptor");
 
-uint8_t const* tud_descriptor_device_cb(void) { return (uint8_t const*)&usb_device_descriptor; }
+uint8_t const* tud_descriptor_device_cb(void) {
+    return (uint8_t const*)&usb_device_descriptor;
+}
 
-uint8_t const* tud_descriptor_device_qualifier_cb(void) { return (uint8_t const*)&usb_qualifier_descriptor; }
+uint8_t const* tud_descriptor_device_qualifier_cb(void) {
+    return (uint8_t const*)&usb_qualifier_descriptor;
+}
 
 uint8_t const* tud_descriptor_configuration_cb(uint8_t index) {
     (void)index;
@@ -120,14 +124,15 @@ uint8_t const* tud_descriptor_configuration_cb(uint8_t index) {
 uint8_t const* tud_descriptor_other_speed_configuration_cb(uint8_t index) {
     (void)index;
     static uint8_t other[USB_CONFIG_LENGTH];
-    memcpy(other,
-           tud_speed_get() == TUSB_SPEED_HIGH ? usb_configuration_full_speed : usb_configuration_high_speed,
+    memcpy(other, tud_speed_get() == TUSB_SPEED_HIGH ? usb_configuration_full_speed : usb_configuration_high_speed,
            sizeof(other));
     other[1] = TUSB_DESC_OTHER_SPEED_CONFIG;
     return other;
 }
 
-uint8_t const* tud_descriptor_bos_cb(void) { return usb_bos_descriptor; }
+uint8_t const* tud_descriptor_bos_cb(void) {
+    return usb_bos_descriptor;
+}
 
 static size_t usb_hex(const uint8_t* bytes, size_t count, bool upper, char* out) {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -149,18 +154,25 @@ uint16_t const* tud_descriptor_string_cb(uint8_t index, uint16_t langid) {
         descriptor[0] = (uint16_t)((TUSB_DESC_STRING << 8) | 4);
         descriptor[1] = 0x0409;
         return descriptor;
-    case 1: string = "Vantrel"; break;
-    case 2: string = "DAVO Dav USB Ethernet"; break;
+    case 1:
+        string = "Vantrel";
+        break;
+    case 2:
+        string = "DAVO Dav USB Ethernet";
+        break;
     case 3:
         usb_hex(kelo_hal_version_uid(), kelo_hal_version_uid_size(), false, text);
         string = text;
         break;
-    case 4: string = "Network Interface"; break;
+    case 4:
+        string = "Network Interface";
+        break;
     case 5:
         usb_hex(usb_network_settings_get_mac_address(), 6, true, text);
         string = text;
         break;
-    default: return NULL;
+    default:
+        return NULL;
     }
     size_t length = strlen(string);
     if(length > USB_STRING_MAX) length = USB_STRING_MAX;
@@ -194,6 +206,7 @@ bool tud_vendor_control_xfer_cb(uint8_t rhport, uint8_t stage, tusb_control_requ
     case USB_VENDOR_REQUEST_MS_OS_20:
         if(request->wIndex != USB_MS_OS_20_DESCRIPTOR_INDEX) return false;
         return tud_control_xfer(rhport, request, (void*)(uintptr_t)usb_ms_os_20_set, sizeof(usb_ms_os_20_set));
-    default: return false;
+    default:
+        return false;
     }
 }

@@ -184,11 +184,17 @@ bool usb_network_is_dhcp_addr(UsbNetwork* usb_network, const uint8_t addr[4]) {
     return false;
 }
 
-const char* usb_network_settings_get_hostname(void) { return usb_network_settings.hostname; }
+const char* usb_network_settings_get_hostname(void) {
+    return usb_network_settings.hostname;
+}
 
-const uint8_t* usb_network_settings_get_mac_address(void) { return kelo_hal_version_get_usb_mac(); }
+const uint8_t* usb_network_settings_get_mac_address(void) {
+    return kelo_hal_version_get_usb_mac();
+}
 
-UsbNetworkAddress usb_network_settings_get_address(void) { return usb_network_settings.address; }
+UsbNetworkAddress usb_network_settings_get_address(void) {
+    return usb_network_settings.address;
+}
 
 uint32_t usb_network_get_send_refused(UsbNetwork* usb_network) {
     kelo_check(usb_network);

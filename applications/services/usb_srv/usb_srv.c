@@ -17,7 +17,9 @@ void tusb_os_stack_lock(void) {
     kelo_check(kelo_mutex_acquire(usb_srv_stack_mutex, KeloWaitForever) == KeloStatusOk);
 }
 
-void tusb_os_stack_unlock(void) { kelo_check(kelo_mutex_release(usb_srv_stack_mutex) == KeloStatusOk); }
+void tusb_os_stack_unlock(void) {
+    kelo_check(kelo_mutex_release(usb_srv_stack_mutex) == KeloStatusOk);
+}
 
 int32_t usb_srv(void* context) {
     (void)context;

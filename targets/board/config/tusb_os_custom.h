@@ -22,7 +22,9 @@ static inline uint32_t tusb_os_ticks(uint32_t msec) {
     return msec == OSAL_TIMEOUT_WAIT_FOREVER ? KeloWaitForever : kelo_ms_to_ticks(msec);
 }
 
-static inline void osal_task_delay(uint32_t msec) { kelo_delay_ms(msec); }
+static inline void osal_task_delay(uint32_t msec) {
+    kelo_delay_ms(msec);
+}
 
 /* ---- semaphores ---- */
 
@@ -76,7 +78,9 @@ static inline bool osal_mutex_lock(osal_mutex_t mutex, uint32_t msec) {
     return kelo_mutex_acquire(mutex->mutex, tusb_os_ticks(msec)) == KeloStatusOk;
 }
 
-static inline bool osal_mutex_unlock(osal_mutex_t mutex) { return kelo_mutex_release(mutex->mutex) == KeloStatusOk; }
+static inline bool osal_mutex_unlock(osal_mutex_t mutex) {
+    return kelo_mutex_release(mutex->mutex) == KeloStatusOk;
+}
 
 /* ---- queues ---- */
 
@@ -115,4 +119,6 @@ static inline bool osal_queue_send(osal_queue_t queue, void const* data, bool in
     return kelo_message_queue_put(queue->queue, data, 0) == KeloStatusOk;
 }
 
-static inline bool osal_queue_empty(osal_queue_t queue) { return kelo_message_queue_get_count(queue->queue) == 0; }
+static inline bool osal_queue_empty(osal_queue_t queue) {
+    return kelo_message_queue_get_count(queue->queue) == 0;
+}

@@ -25,14 +25,16 @@ typedef struct {
 
 typedef struct {
     DcdTransfer transfers[CHIP_USB_ENDPOINTS][2]; /* [number][direction: 0 OUT, 1 IN] */
-    uint32_t fifo_next;                          /* next free word of FIFO RAM */
-    uint32_t setup[2 * DCD_SETUP_SLOTS];         /* word aligned for the DMA */
-    bool ep0_out_data;                           /* endpoint 0 OUT carries a data or status stage */
+    uint32_t fifo_next;                           /* next free word of FIFO RAM */
+    uint32_t setup[2 * DCD_SETUP_SLOTS];          /* word aligned for the DMA */
+    bool ep0_out_data;                            /* endpoint 0 OUT carries a data or status stage */
 } DcdState;
 
 static DcdState dcd;
 
-static ChipUsbOtg* usb(void) { return CHIP_USB_OTG_HS; }
+static ChipUsbOtg* usb(void) {
+    return CHIP_USB_OTG_HS;
+}
 
 static uint32_t dcd_packets(uint32_t total, uint32_t max_packet) {
     return total == 0 ? 1u : (total + max_packet - 1u) / max_packet;
@@ -123,7 +125,9 @@ void dcd_set_address(uint8_t rhport, uint8_t dev_addr) {
     dcd_edpt_xfer(rhport, tu_edpt_addr(0, TUSB_DIR_IN), NULL, 0);
 }
 
-void dcd_remote_wakeup(uint8_t rhport) { (void)rhport; }
+void dcd_remote_wakeup(uint8_t rhport) {
+    (void)rhport;
+}
 
 void dcd_sof_enable(uint8_t rhport, bool en) {
     (void)rhport;
