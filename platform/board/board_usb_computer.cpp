@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint64_t kUs = 1000, kMs = 1000000;
 constexpr uint64_t kResetTime = 10 * kMs, kAfterReset = 1 * kMs, kTurn = 20 * kUs, kPoll = 1 * kMs;
-constexpr uint64_t kSetAddressRecovery = 2 * kMs, kFrame = 1 * kMs;
+constexpr uint64_t kSetAddressRecovery = 2 * kMs;
 constexpr uint64_t kSuspendAfter = 3 * kMs, kDhcpRetry = 1000 * kMs;
 constexpr uint8_t kAddress = 5;
 constexpr uint32_t kNakLimit = 20000;  // NAKs of one control transfer before the computer gives up
@@ -212,8 +212,6 @@ bool control_step() {
             request_done();
             g_pc.next++;
             g_pc.stage = Stage::Setup;
-            // The host schedules the next control transfer in a later frame.
-            if (g_pc.hold_until < chip::now_ns() + kFrame) g_pc.hold_until = chip::now_ns() + kFrame;
         }
         if (g_pc.next >= g_pc.requests.size()) {
             start_running();

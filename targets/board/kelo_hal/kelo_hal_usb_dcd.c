@@ -243,17 +243,13 @@ void dcd_edpt_clear_stall(uint8_t rhport, uint8_t ep_addr) {
     chip_reg_modify(&ep->CTL, CHIP_USB_EPCTL_STALL, CHIP_USB_EPCTL_SD0PID);
 }
 
-static void dcd_out_interrupt(uint8_t rhport, uint32_t number) {
+static void dcd_out_interrupt(uint8_t rhport, uint32_t number, const uint8_t* setup) {
     ChipUsbOtgEndpoint* ep = &usb()->OUT[number];
     uint32_t flags = chip_reg_read(&ep->INT);
     chip_reg_write(&ep->INT, flags);
-    if(number == 0 && (flags & CHIP_USB_EPINT_STUP)) {
-        /* The packet sits just below where the DMA stopped. */
-        const uint8_t* setup = (const uint8_t*)chip_reg_read_address(&ep->DMA) - 8;
-        uint8_t packet[8];
-        memcpy(packet, setup, sizeof(packet));
+    if(number == 0 && (flags & CHIP_USB_EPINT_STUP) && setup) {
         dcd_arm_setup();
-        dcd_event_setup_received(rhport, packet, true);
+        dcd_event_setup_received(rhport, setup, true);
         return;
     }
     if(flags & CHIP_USB_EPINT_XFRC) {
@@ -299,12 +295,18 @@ void dcd_int_handler(uint8_t rhport) {
     }
     if(status & (CHIP_USB_GINTSTS_OEPINT | CHIP_USB_GINTSTS_IEPINT)) {
         uint32_t daint = chip_reg_read(&u->DAINT) & chip_reg_read(&u->DAINTMSK);
-        /* IN completions first: a control read's data stage ends before its status stage. */
+        /* A new setup sits just below where the DMA of OUT endpoint 0 stopped: take it before an IN
+         * completion arms that endpoint again. */
+        uint8_t setup[8];
+        bool has_setup = (daint & (1u << 16)) && (chip_reg_read(&u->OUT[0].INT) & CHIP_USB_EPINT_STUP);
+        if(has_setup) memcpy(setup, (const uint8_t*)chip_reg_read_address(&u->OUT[0].DMA) - 8, sizeof(setup));
+        /* IN completions first: a control read's data stage ends before its status stage, and the
+         * status stage of one request before the setup of the next. */
         for(uint32_t number = 0; number < CHIP_USB_ENDPOINTS; number++) {
             if(daint & (1u << number)) dcd_in_interrupt(rhport, number);
         }
         for(uint32_t number = 0; number < CHIP_USB_ENDPOINTS; number++) {
-            if(daint & (1u << (16 + number))) dcd_out_interrupt(rhport, number);
+            if(daint & (1u << (16 + number))) dcd_out_interrupt(rhport, number, has_setup ? setup : NULL);
         }
     }
 }
