@@ -228,8 +228,8 @@ bool dcd_edpt_xfer(uint8_t rhport, uint8_t ep_addr, uint8_t* buffer, uint16_t to
 void dcd_edpt_stall(uint8_t rhport, uint8_t ep_addr) {
     (void)rhport;
     uint8_t number = tu_edpt_number(ep_addr);
-    ChipUsbOtgEndpoint* ep = tu_edpt_dir(ep_addr) == TUSB_DIR_IN ? &usb()->IN[number] : &usb()->OUT[number];
     if(number >= CHIP_USB_ENDPOINTS) return;
+    ChipUsbOtgEndpoint* ep = tu_edpt_dir(ep_addr) == TUSB_DIR_IN ? &usb()->IN[number] : &usb()->OUT[number];
     uint32_t disable = (chip_reg_read(&ep->CTL) & CHIP_USB_EPCTL_EPENA) && number != 0 ? CHIP_USB_EPCTL_EPDIS : 0;
     chip_reg_set_bits(&ep->CTL, CHIP_USB_EPCTL_STALL | disable);
     if(number == 0 && tu_edpt_dir(ep_addr) == TUSB_DIR_OUT) dcd_arm_setup();
