@@ -69,12 +69,14 @@ target_compile_definitions(third_party_mbedtls PUBLIC "MBEDTLS_CONFIG_FILE=<mbed
 
 # --- TinyUSB (device stack and the CDC-NCM class) ----------------------------------------------------------
 
-# The controller driver (dcd_*) comes with the USB port over the chip layer.
+# The controller driver (dcd_*) is kelo_hal_usb_dcd; the OS layer (tusb_os_custom.h) is over the core runtime,
+# and the USB service holds its stack lock.
 set(_tusb ${VANTREL_TINYUSB_DIR}/src)
 vantrel_third_party_library(third_party_tinyusb
     ${_tusb}/tusb.c ${_tusb}/common/tusb_fifo.c ${_tusb}/device/usbd.c ${_tusb}/device/usbd_control.c
     ${_tusb}/class/net/ncm_device.c)
 target_include_directories(third_party_tinyusb SYSTEM PUBLIC ${_tusb})
+target_link_libraries(third_party_tinyusb PUBLIC kelo)
 
 # --- heatshrink (decoder; the encoder for host tools and tests) --------------------------------------------
 

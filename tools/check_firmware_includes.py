@@ -39,7 +39,8 @@ DEVICE_SYSTEM_HEADERS = {
 }
 # The firmware's dependencies, compiled into the image on the device too.
 DEPENDENCY_HEADER_PREFIXES = ("mbedtls/", "psa/", "lwip/", "cjson/", "zlib.h", "heatshrink_", "pb.h",
-                              "pb_encode.h", "pb_decode.h", "stb_ds.h", "qrcodegen.h", "thorvg_capi.h")
+                              "pb_encode.h", "pb_decode.h", "stb_ds.h", "qrcodegen.h", "thorvg_capi.h",
+                              "tusb.h", "device/dcd.h")
 
 
 def repository_headers(repo):

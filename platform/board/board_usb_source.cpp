@@ -10,10 +10,12 @@
 
 #include "board_bq25798_host.h"
 #include "board_power_host.h"
+#include "board_usb_computer_host.h"
 #include "board_usb_host.h"
 #include "chip.h"
 #include "chip_model.h"
 #include "chip_ucpd_host.h"
+#include "chip_usb_host.h"
 #include "host_control.h"
 
 namespace {
@@ -88,6 +90,9 @@ void set_vbus(uint32_t mv) {
                                 ? BoardUsbPortSdp
                                 : BoardUsbPortDcp;
     board_power_host_set_usb_supply(mv != 0, mv, type);
+    // A plugged source is a computer's port: its data lines come and go with VBUS.
+    chip_usb_host_set_vbus(mv != 0);
+    board_usb_computer_host_set_cable(mv != 0);
 }
 
 void schedule(Step step, uint64_t delay);
@@ -452,6 +457,7 @@ BoardUsbSourceStatus board_usb_host_get_status(void) {
 void board_usb_host_attach(const BoardUsbSource* source) {
     std::lock_guard<std::recursive_mutex> guard(chip::lock());
     chip_ucpd_host_attach(&kPeer, nullptr);
+    board_usb_computer_host_attach();
     cancel(g_source.replug_alarm);
     unplug();
     BoardUsbSource s = source ? *source : default_source();

@@ -1,4 +1,4 @@
-// Clock tree, power, flash access, instruction cache, system configuration and USB bring-up models.
+// Clock tree, power, flash access, instruction cache and system configuration models.
 #include <cpu.h>
 
 #include <cstring>
@@ -13,7 +13,6 @@ ChipPwr chip_pwr;
 ChipFlash chip_flash;
 ChipIcache chip_icache;
 ChipSyscfg chip_syscfg;
-ChipUsbOtg chip_usb_otg_hs;
 }
 
 namespace chip {
@@ -129,7 +128,6 @@ void icache_write(uint32_t offset, uint32_t) {
 
 ModelRegistration icache_model(&chip_icache, sizeof(chip_icache), {nullptr, icache_write, nullptr});
 ModelRegistration syscfg_model(&chip_syscfg, sizeof(chip_syscfg), {nullptr, nullptr, nullptr});
-ModelRegistration usb_model(&chip_usb_otg_hs, sizeof(chip_usb_otg_hs), {nullptr, nullptr, nullptr});
 
 }  // namespace
 

@@ -273,11 +273,11 @@ TEST(ThirdPartyNanopb, VarintsEncodeAndDecode) {
 
 // --- TinyUSB -------------------------------------------------------------------------------------------
 
-// The device stack and the CDC-NCM class need the controller driver of the USB port to link, so only the
-// common code is exercised here; the class code is checked by compiling it.
+// The device stack and the CDC-NCM class run in the USB service's tests (tests/usb_network); here only the
+// common code.
 TEST(ThirdPartyTinyusb, FifoKeepsOrderAndRefusesWhenFull) {
     uint16_t storage[4];
-    tu_fifo_t fifo;
+    tu_fifo_t fifo{};  // no mutexes: the OS layer's would be taken by the configuration itself
     ASSERT_TRUE(tu_fifo_config(&fifo, storage, 4, sizeof(uint16_t), false));
     for (uint16_t v : {11, 22, 33, 44}) EXPECT_TRUE(tu_fifo_write(&fifo, &v));
     uint16_t extra = 55;

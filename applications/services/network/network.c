@@ -5,10 +5,13 @@
 #include "kelo_record.h"
 #include "kelo_semaphore.h"
 #include "lwip/api.h"
+#include "lwip/apps/mdns.h"
 #include "lwip/tcpip.h"
 #include "net_glue.h"
 
 static void network_stack_ready(void* context) {
+    /* One responder for every interface; each network service adds its interface. */
+    mdns_resp_init();
     kelo_check(kelo_semaphore_release(context) == KeloStatusOk);
 }
 

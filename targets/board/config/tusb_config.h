@@ -10,9 +10,13 @@
 #define STM32U5A9xx
 #endif
 
-/* No OS layer until the USB service brings one over the kernel objects; the service thread polls. */
-#define CFG_TUSB_OS OPT_OS_NONE
-#define CFG_TUSB_DEBUG 0
+/* The OS layer over the kernel objects (tusb_os_custom.h); the USB service's thread runs the stack's task. */
+#define CFG_TUSB_OS OPT_OS_CUSTOM
+/* The stack's own diagnostics (failed checks) go to the log at Debug under "tUSB"; the network class's
+ * per-frame trace stays off. */
+#define CFG_TUSB_DEBUG 1
+#define CFG_TUSB_DEBUG_PRINTF usb_network_tusb_printf
+#define CFG_TUD_NCM_LOG_LEVEL 3
 
 #define CFG_TUD_ENABLED 1
 #define CFG_TUD_MAX_SPEED OPT_MODE_HIGH_SPEED
@@ -31,3 +35,9 @@
 #define CFG_TUD_HID 0
 #define CFG_TUD_MIDI 0
 #define CFG_TUD_VENDOR 0
+
+/* Transfer blocks of the network class: two each way, room for a full frame and its headers twice. */
+#define CFG_TUD_NCM_IN_NTB_N 2
+#define CFG_TUD_NCM_OUT_NTB_N 2
+#define CFG_TUD_NCM_IN_NTB_MAX_SIZE 3200
+#define CFG_TUD_NCM_OUT_NTB_MAX_SIZE 3200

@@ -1,0 +1,145 @@
+// The USB network link through the control socket in stepped time: what the computer on the cable read
+// at enumeration, the lease it got, and how it goes away and comes back.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "device_session.h"
+
+namespace {
+
+std::string joined(const DeviceAnswer& answer) {
+    std::string out;
+    for (const std::string& line : answer.lines) out += line + "\n";
+    return out + answer.text;
+}
+
+// name -> hex bytes of the last read of that name; and the order of names.
+struct Reads {
+    std::map<std::string, std::string> last;
+    std::vector<std::string> order;
+};
+
+Reads read_descriptors(const std::string& path) {
+    Reads reads;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string name, length, hex;
+        words >> name >> length >> hex;
+        reads.last[name] = hex;
+        reads.order.push_back(name);
+    }
+    return reads;
+}
+
+std::string hex_of(const std::string& text) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// A string descriptor's text (UTF-16LE of ASCII).
+std::string string_text(const std::string& hex) {
+    std::string out;
+    for (size_t at = 4; at + 4 <= hex.size(); at += 4)
+        out += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
+    return out;
+}
+
+void expect_lease(DeviceSession& device) {
+    DeviceAnswer lease = device.send("usb lease");
+    ASSERT_TRUE(lease.ok) << joined(lease);
+    std::vector<std::string> want = {"address 10.0.4.21", "router none", "dns none", "domain usb", "lease 86400 s"};
+    EXPECT_EQ(lease.lines, want) << joined(lease);
+}
+
+TEST(UsbNetwork, TheComputerEnumeratesTheAdapterAndGetsALease) {
+    DeviceSession device;
+    ASSERT_TRUE(device.connected());
+    ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
+    ASSERT_TRUE(device.send("run 3").ok);
+    expect_lease(device);
+    std::string path = device.state_dir() + "/descriptors.txt";
+    ASSERT_TRUE(device.send("usb descriptors " + path).ok);
+    Reads reads = read_descriptors(path);
+    std::vector<std::string> order = {"device",      "device",      "qualifier", "configuration", "configuration",
+                                      "other-speed", "other-speed", "string-0",  "string-1",      "string-2",
+                                      "string-3",    "string-4",    "string-5",  "bos",           "bos",
+                                      "vendor-1",    "vendor-2"};
+    EXPECT_EQ(reads.order, order);
+    const std::string& dev = reads.last["device"];
+    ASSERT_EQ(dev.size(), 36u) << dev;
+    EXPECT_EQ(dev.substr(0, 16), "12011002ef020140") << "USB 2.10, EF/02/01, 64-byte endpoint 0";
+    EXPECT_EQ(dev.substr(24, 12), "010101020301") << "release 1.01, strings 1-3, one configuration";
+    EXPECT_EQ(reads.last["qualifier"], "0a061002ef0201400100");
+    const std::string& hs = reads.last["configuration"];
+    const std::string& fs = reads.last["other-speed"];
+    ASSERT_EQ(hs.size(), 188u);
+    ASSERT_EQ(fs.size(), 188u);
+    EXPECT_EQ(hs.substr(0, 4), "0902");
+    EXPECT_EQ(fs.substr(0, 4), "0907") << "the other speed's configuration comes with type 7";
+    EXPECT_EQ(hs.substr(4, 14), "5e0002010080fa");
+    EXPECT_NE(hs.find("0705820200020007050202000200"), std::string::npos) << "bulk 512 at high speed: " << hs;
+    EXPECT_NE(fs.find("0705820240000007050202400000"), std::string::npos) << "bulk 64 at full speed: " << fs;
+    EXPECT_NE(hs.find("0705810340000a"), std::string::npos) << "interrupt IN 64, interval 10: " << hs;
+    EXPECT_EQ(reads.last["string-0"], "04030904");
+    EXPECT_EQ(string_text(reads.last["string-1"]), "Vantrel");
+    EXPECT_EQ(string_text(reads.last["string-2"]), "DAVO Dav USB Ethernet");
+    std::string uid = string_text(reads.last["string-3"]);
+    EXPECT_EQ(uid.size(), 24u);
+    EXPECT_EQ(uid.find_first_not_of("0123456789abcdef"), std::string::npos) << uid;
+    EXPECT_EQ(string_text(reads.last["string-4"]), "Network Interface");
+    std::string mac = string_text(reads.last["string-5"]);
+    EXPECT_EQ(mac.size(), 12u);
+    EXPECT_EQ(mac.find_first_not_of("0123456789ABCDEF"), std::string::npos) << mac;
+    const std::string& bos = reads.last["bos"];
+    ASSERT_EQ(bos.size(), 128u);
+    EXPECT_EQ(bos.substr(0, 10), "050f400003");
+    EXPECT_NE(bos.find("b20002"), std::string::npos) << "MS OS 2.0 set of 178 bytes, vendor code 2";
+    EXPECT_EQ(bos.substr(114), "07100200000000") << "USB 2.0 extension without LPM";
+    const std::string& set = reads.last["vendor-2"];
+    ASSERT_EQ(set.size(), 356u);
+    EXPECT_NE(set.find(hex_of("WINNCM")), std::string::npos);
+    EXPECT_EQ(reads.last["vendor-1"], "100300" + hex_of("davodav.local")) << "length 9 + 7";
+    device.quit();
+}
+
+TEST(UsbNetwork, TheComputerGoesAwayAndComesBackWithANewEnumerationAndLease) {
+    DeviceSession device;
+    ASSERT_TRUE(device.connected());
+    ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
+    ASSERT_TRUE(device.send("run 3").ok);
+    expect_lease(device);
+    ASSERT_TRUE(device.send("usb data off").ok);
+    ASSERT_TRUE(device.send("run 1").ok);
+    EXPECT_FALSE(device.send("usb lease").ok) << "the computer left with its lease";
+    EXPECT_FALSE(device.send("usb data resume").ok) << "nothing is suspended";
+    ASSERT_TRUE(device.send("usb data on").ok);
+    ASSERT_TRUE(device.send("run 3").ok);
+    expect_lease(device);
+    ASSERT_TRUE(device.send("usb none").ok);
+    ASSERT_TRUE(device.send("run 1").ok);
+    EXPECT_FALSE(device.send("usb lease").ok);
+    ASSERT_TRUE(device.send("usb typec 500").ok);
+    ASSERT_TRUE(device.send("run 4").ok);
+    expect_lease(device);
+    ASSERT_TRUE(device.send("usb data suspend").ok);
+    ASSERT_TRUE(device.send("run 1").ok);
+    ASSERT_TRUE(device.send("usb data resume").ok);
+    ASSERT_TRUE(device.send("run 1").ok);
+    expect_lease(device);
+    DeviceRun end = device.quit();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
+}
+
+}  // namespace
