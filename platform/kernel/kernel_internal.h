@@ -142,7 +142,8 @@ struct Kernel {
     std::condition_variable host_wakeup;
     std::array<bool, CPU_IRQ_LINES> pending{};  // host
     std::atomic<bool> any_pending{false};
-    int external_sources = 0;  // host
+    std::atomic<bool> tasks_carry_cpu{false};  // from the scheduler start until its last thread has left
+    int external_sources = 0;                  // host
     RtosHostTimeMode time_mode = RtosHostTimeReal;
     uint64_t virtual_ns = 0;
     uint64_t step_limit_ns = 0;  // stepped time does not pass it
@@ -161,7 +162,10 @@ struct Kernel {
     std::map<const void*, std::string> object_names;
 };
 
-Kernel& k();
+extern Kernel* g_kernel;
+Kernel& make_kernel();
+// The kernel's state: on every path of the simulated CPU, so a load and a test, not a call.
+inline Kernel& k() { return __builtin_expect(g_kernel != nullptr, 1) ? *g_kernel : make_kernel(); }
 
 uint64_t now_ns();
 void deliver();  // pending interrupts and due ticks, where the CPU state allows them

@@ -335,11 +335,13 @@ bool delivering = false;
 
 }  // namespace
 
-// Made on first use, so models set up by static constructors elsewhere can already reach it; never
-// destroyed, since task threads may still touch it at process exit.
-Kernel& k() {
-    static Kernel* kernel = new Kernel();
-    return *kernel;
+Kernel* g_kernel = nullptr;
+
+// Made on first use (static constructors run on one thread), so models set up by static constructors
+// elsewhere can already reach it; never destroyed, since task threads may still touch it at exit.
+Kernel& make_kernel() {
+    if (!g_kernel) g_kernel = new Kernel();
+    return *g_kernel;
 }
 
 uint64_t now_ns() {
@@ -355,9 +357,22 @@ bool switch_allowed() {
            (!s.current || s.current->critical_nesting == 0);
 }
 
-void deliver() {
+// Nothing for deliver to do: no line pending, no switch pending, no host call, no SysTick boundary
+// or alarm due. Every register access of a driver's polling loop ends in a delivery point, so this
+// is the path those take.
+static bool nothing_to_deliver(Kernel& s) {
+    if (s.any_pending.load(std::memory_order_acquire) || s.switch_pending ||
+        s.any_host_call.load(std::memory_order_acquire)) {
+        return false;
+    }
+    uint64_t now = now_ns();
+    if (s.systick_period_ns && now >= s.systick_next_ns) return false;
+    return s.alarms.empty() || now < s.alarms.begin()->first;
+}
+
+// deliver's work, kept out of line so that the test above is all a quiet delivery point costs.
+[[gnu::noinline]] static void deliver_now() {
     Kernel& s = k();
-    if (delivering) return;
     delivering = true;
     for (;;) {
         int line = next_deliverable_line();
@@ -383,6 +398,10 @@ void deliver() {
     }
     delivering = false;
     if (s.switch_pending && switch_allowed() && s.suspend_depth == 0) reschedule(true);
+}
+
+void deliver() {
+    if (!delivering && !nothing_to_deliver(k())) deliver_now();
 }
 
 void make_ready(Task* task) {
@@ -777,11 +796,13 @@ void rtos_scheduler_start(void) {
     s.current = first;
     first->state = TaskState::Running;
     s.last_switch_cycles = cycles_at(now_ns());
+    s.tasks_carry_cpu.store(true, std::memory_order_release);
     first->run.release();
     s.ended.acquire();
     // Every task thread has been told to leave; wait for them so a new run starts clean.
     reap_dead(true);
     s.current = nullptr;
+    s.tasks_carry_cpu.store(false, std::memory_order_release);
 }
 
 void rtos_scheduler_end(void) {
@@ -1114,6 +1135,9 @@ bool cpu_irq_is_pending(uint32_t line) {
 }
 
 void cpu_poll(void) { deliver(); }
+
+// A task's thread runs only while it holds the CPU; any other thread is the CPU while no task is.
+bool cpu_is_current_thread(void) { return t_self != nullptr || !k().tasks_carry_cpu.load(std::memory_order_acquire); }
 
 void cpu_systick_set_period(uint64_t period_ns) {
     Kernel& s = k();
