@@ -128,7 +128,7 @@ TEST(DriverMistakes, AMistakeBetweenTwoBytesCutsTheStreamThere) {
         {"clock pin on the wrong alternate function", [] { set_alternate_function(kPortA, 5, 6); }, false},
         {"controller disabled", [] { chip_reg_clear_bits(&chip_spi1.CR1, CHIP_SPI_CR1_SPE); }, false},
     };
-    std::vector<uint8_t> sent(700);  // more than the queue holds
+    std::vector<uint8_t> sent(700); // more than the queue holds
     for(size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<uint8_t>(i * 7 + 3);
     const size_t cut = 517;
     for(const Mistake& c : cases) {
