@@ -38,6 +38,19 @@ struct WaitList {
 
 enum class TaskState { Running, Ready, Blocked, Suspended, Deleted };
 
+// The CPU handed to one task's host thread: a futex word the waiter sleeps on until it is given. All
+// task threads share one host core, where the library semaphore's spin phase yields the core to every
+// other task thread still spinning; waiting at once halved the host's context switches of an idle
+// device (boot benchmark: 2.1 million to 1.1 million) and took a tenth off its CPU time.
+class HandOff {
+public:
+    void give();
+    void take();
+
+private:
+    std::atomic<int> given_{0};
+};
+
 struct Task {
     RtosTask* handle = nullptr;
     std::string name;
@@ -75,7 +88,7 @@ struct Task {
     uint64_t runtime_cycles = 0;
 
     // Host execution context.
-    std::binary_semaphore run{0};
+    HandOff run;
     std::binary_semaphore parked{0};  // the new host thread is ready and waits for the CPU
     bool killed = false;
     bool host_started = false;

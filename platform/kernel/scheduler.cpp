@@ -7,9 +7,11 @@
 // pinned to one host core, where a hand-off costs a fraction of a cross-core one.
 #include "kernel_internal.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,17 @@
 #include <thread>
 
 namespace kernel {
+
+void HandOff::give() {
+    given_.store(1, std::memory_order_release);
+    syscall(SYS_futex, &given_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void HandOff::take() {
+    while (given_.exchange(0, std::memory_order_acquire) != 1) {
+        syscall(SYS_futex, &given_, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+    }
+}
 
 namespace {
 
@@ -106,7 +119,7 @@ void mark_own_stack(Task* task) {
 
 // Waits until this task holds the CPU again; a deleted task leaves its host thread here.
 void wait_for_cpu(Task* self) {
-    self->run.acquire();
+    self->run.take();
     if (self->killed) leave_host_thread();
 }
 
@@ -125,7 +138,7 @@ void switch_to(Task* next) {
     s.basepri = next->saved_basepri;
     // Decided before the hand-off: from the release on, `next` owns the CPU and may change `prev`.
     bool prev_waits = prev && prev->state != TaskState::Deleted;
-    next->run.release();
+    next->run.give();
     if (prev_waits) wait_for_cpu(prev);
 }
 
@@ -605,10 +618,10 @@ void rtos_task_delete(RtosTask* handle) {
         s.current = next;
         next->state = TaskState::Running;
         s.basepri = next->saved_basepri;
-        next->run.release();
+        next->run.give();
         leave_host_thread();
     }
-    t->run.release();  // its host thread wakes, sees it was killed and leaves
+    t->run.give();  // its host thread wakes, sees it was killed and leaves
 }
 
 void rtos_task_delay(uint32_t ticks) {
@@ -797,7 +810,7 @@ void rtos_scheduler_start(void) {
     first->state = TaskState::Running;
     s.last_switch_cycles = cycles_at(now_ns());
     s.tasks_carry_cpu.store(true, std::memory_order_release);
-    first->run.release();
+    first->run.give();
     s.ended.acquire();
     // Every task thread has been told to leave; wait for them so a new run starts clean.
     reap_dead(true);
