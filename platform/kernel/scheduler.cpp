@@ -1,10 +1,10 @@
 // Tasks, scheduling, time and the simulated core.
 //
 // Execution model: one host thread per task with a strict hand-off. A task runs only while it holds
-// the CPU; handing over means releasing the next task's semaphore and waiting on one's own. Host
-// threads were chosen over fibers because gdb, the sanitizers and thread-local state of host libraries
-// work on them unchanged; the hand-off cost is measured by the kernel benchmark. All task threads are
-// pinned to one host core, where a hand-off costs a fraction of a cross-core one.
+// the CPU; handing over means giving the next task its hand-off word (`HandOff`) and waiting on one's
+// own. Host threads were chosen over fibers because gdb, the sanitizers and thread-local state of host
+// libraries work on them unchanged; the hand-off cost is measured by the kernel benchmark. All task
+// threads are pinned to one host core, where a hand-off costs a fraction of a cross-core one.
 #include "kernel_internal.h"
 
 #include <linux/futex.h>
