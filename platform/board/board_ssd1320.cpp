@@ -20,8 +20,9 @@ namespace {
 constexpr uint32_t kColumns = 80;  // bytes per row
 constexpr uint32_t kRows = 160;
 
+// Guarded by the chip lock: bytes arrive inside SPI1's register writes, which hold it, and host
+// readers take it (one lock, not a second one per byte).
 struct Panel {
-    std::mutex mutex;
     std::array<uint8_t, kColumns * kRows> ram{};
     std::vector<uint8_t> commands;
     std::vector<uint8_t> unknown;
@@ -47,12 +48,8 @@ struct FrameSignal {
 FrameSignal g_fr;
 
 void fr_alarm(void*) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
-    bool showing;
-    {
-        std::lock_guard<std::mutex> panel(g_panel.mutex);
-        showing = (chip_gpio[2].ODR & 1u) && g_panel.display_on;
-    }
+    chip::HostAccess access;  // and so the bytes the SPI still holds (the display's on command) first
+    bool showing = (chip_gpio[2].ODR & 1u) && g_panel.display_on;
     g_fr.alarm = 0;
     g_fr.high = showing && !g_fr.high;
     chip_gpio_host_set_input(2, 5, g_fr.high);
@@ -126,7 +123,6 @@ uint8_t as_sampled(uint8_t byte) {
 void on_byte(uint8_t sent, void*) {
     if (!pin_low(0, 6)) return;  // chip select PA6 not asserted
     uint8_t byte = as_sampled(sent);
-    std::lock_guard<std::mutex> guard(g_panel.mutex);
     Panel& p = g_panel;
     if (pin_high(2, 4)) {  // data
         p.ram[p.row * kColumns + p.col] = byte;
@@ -182,7 +178,7 @@ extern "C" {
 void board_ssd1320_host_attach(void) {
     g_fr = FrameSignal{};
     {
-        std::lock_guard<std::mutex> guard(g_panel.mutex);
+        chip::HostAccess access;
         Panel& p = g_panel;
         p.ram.fill(0);
         p.commands.clear();
@@ -202,7 +198,7 @@ void board_ssd1320_host_attach(void) {
 void board_ssd1320_host_detach(void) { chip_spi_host_attach(nullptr, nullptr); }
 
 size_t board_ssd1320_host_commands(uint8_t* bytes, size_t max, size_t* total) {
-    std::lock_guard<std::mutex> guard(g_panel.mutex);
+    chip::HostAccess access;
     size_t n = std::min(max, g_panel.commands.size());
     std::copy(g_panel.commands.begin(), g_panel.commands.begin() + static_cast<long>(n), bytes);
     if (total) *total = g_panel.commands.size();
@@ -210,24 +206,24 @@ size_t board_ssd1320_host_commands(uint8_t* bytes, size_t max, size_t* total) {
 }
 
 void board_ssd1320_host_clear_commands(void) {
-    std::lock_guard<std::mutex> guard(g_panel.mutex);
+    chip::HostAccess access;
     g_panel.commands.clear();
 }
 
 size_t board_ssd1320_host_unknown_commands(uint8_t* bytes, size_t max) {
-    std::lock_guard<std::mutex> guard(g_panel.mutex);
+    chip::HostAccess access;
     size_t n = std::min(max, g_panel.unknown.size());
     std::copy(g_panel.unknown.begin(), g_panel.unknown.begin() + static_cast<long>(n), bytes);
     return n;
 }
 
 uint8_t board_ssd1320_host_contrast(void) {
-    std::lock_guard<std::mutex> guard(g_panel.mutex);
+    chip::HostAccess access;
     return g_panel.contrast;
 }
 
 bool board_ssd1320_host_display_on(void) {
-    std::lock_guard<std::mutex> guard(g_panel.mutex);
+    chip::HostAccess access;
     return g_panel.display_on;
 }
 
@@ -238,19 +234,18 @@ bool board_ssd1320_host_panel_powered(void) {
 
 uint8_t board_ssd1320_host_pixel(uint32_t x, uint32_t y) {
     if (x >= BOARD_SSD1320_WIDTH || y >= BOARD_SSD1320_HEIGHT) return 0;
-    std::lock_guard<std::mutex> guard(g_panel.mutex);
+    chip::HostAccess access;
     uint8_t byte = g_panel.ram[y * kColumns + x / 2];
     return (x % 2) ? (byte >> 4) : (byte & 0xF);
 }
 
 size_t board_ssd1320_host_data_count(void) {
-    std::lock_guard<std::mutex> guard(g_panel.mutex);
+    chip::HostAccess access;
     return g_panel.data_count;
 }
 
 void board_ssd1320_host_picture(uint8_t picture[BOARD_SSD1320_WIDTH * BOARD_SSD1320_HEIGHT]) {
     chip::HostAccess access;
-    std::lock_guard<std::mutex> guard(g_panel.mutex);
     for (uint32_t y = 0; y < BOARD_SSD1320_HEIGHT; y++) {
         for (uint32_t x = 0; x < BOARD_SSD1320_WIDTH; x++) picture[y * BOARD_SSD1320_WIDTH + x] = shown(x, y);
     }
@@ -267,7 +262,6 @@ bool board_ssd1320_host_save_raw(const char* path) {
     uint8_t contrast;
     {
         chip::HostAccess access;
-        std::lock_guard<std::mutex> guard(g_panel.mutex);
         for (uint32_t y = 0; y < BOARD_SSD1320_HEIGHT; y++) {
             for (uint32_t x = 0; x < BOARD_SSD1320_WIDTH; x++) levels[y * BOARD_SSD1320_WIDTH + x] = level_shown(x, y);
         }

@@ -30,9 +30,13 @@ struct Block {
     ModelOps ops;
 };
 
+// Made by the first registration (static constructors, one thread); a plain pointer, since every
+// register access looks it up.
+std::vector<Block>* g_blocks = nullptr;
+
 std::vector<Block>& blocks() {
-    static std::vector<Block> list;
-    return list;
+    if (!g_blocks) g_blocks = new std::vector<Block>();
+    return *g_blocks;
 }
 
 struct Deferred {
@@ -49,13 +53,8 @@ int g_depth = 0;
 // block found last is tried first. Kept as an index, since a registration may move the list.
 size_t g_last_block = 0;
 
-const Block* find(const volatile void* reg) {
-    auto address = reinterpret_cast<uintptr_t>(reg);
+const Block* find_slow(uintptr_t address) {
     const std::vector<Block>& list = blocks();
-    if (g_last_block < list.size()) {
-        const Block& last = list[g_last_block];
-        if (address >= last.start && address < last.end) return &last;
-    }
     for (size_t i = 0; i < list.size(); i++) {
         if (address >= list[i].start && address < list[i].end) {
             g_last_block = i;
@@ -63,6 +62,38 @@ const Block* find(const volatile void* reg) {
         }
     }
     return nullptr;
+}
+
+inline const Block* find(const volatile void* reg) {
+    auto address = reinterpret_cast<uintptr_t>(reg);
+    if (g_blocks && g_last_block < g_blocks->size()) {
+        const Block& last = (*g_blocks)[g_last_block];
+        if (address >= last.start && address < last.end) return &last;
+    }
+    return find_slow(address);
+}
+
+// Models with a CPU-side path (chip_model.h): few, so a short list, made by the first registration.
+struct CpuSide {
+    uintptr_t start;
+    uintptr_t end;
+    const CpuSidePath* path;
+};
+std::vector<CpuSide>* g_cpu_side = nullptr;
+
+inline const CpuSide* cpu_side_of(const volatile void* reg) {
+    if (!g_cpu_side) return nullptr;
+    auto address = reinterpret_cast<uintptr_t>(reg);
+    for (const CpuSide& c : *g_cpu_side) {
+        if (address >= c.start && address < c.end) return &c;
+    }
+    return nullptr;
+}
+
+// Under the lock: what the CPU-side paths hold is passed on before anything else looks at the models.
+inline void flush_cpu_side() {
+    if (!g_cpu_side) return;
+    for (const CpuSide& c : *g_cpu_side) c.path->flush();
 }
 
 uint32_t offset_in(const Block& b, const volatile void* reg) {
@@ -119,6 +150,12 @@ ModelRegistration::ModelRegistration(const volatile void* block, size_t size, Mo
     if (ops.reset) ops.reset();
 }
 
+CpuSideRegistration::CpuSideRegistration(const volatile void* block, size_t size, const CpuSidePath* path) {
+    auto start = reinterpret_cast<uintptr_t>(block);
+    if (!g_cpu_side) g_cpu_side = new std::vector<CpuSide>();
+    g_cpu_side->push_back(CpuSide{start, start + size, path});
+}
+
 std::recursive_mutex& lock() {
     static std::recursive_mutex mutex;
     return mutex;
@@ -131,6 +168,9 @@ thread_local int t_host_access = 0;
 HostAccess::HostAccess() {
     lock().lock();
     t_host_access++;
+    // A host thread beside a running CPU cannot take the CPU's queue; it sees the models as of the
+    // CPU's last locked access (at most a queue of bytes earlier), as if it had looked a moment sooner.
+    if (cpu_is_current_thread()) flush_cpu_side();
 }
 
 HostAccess::~HostAccess() {
@@ -167,14 +207,23 @@ extern "C" {
 
 uint32_t chip_reg_read(const volatile uint32_t* reg) {
     if (reg == &chip_dwt.CYCCNT) {
-        // The cycle counter reads the core outside the lock: reading it moves time and delivers.
+        // The cycle counter reads the core outside the lock: reading it moves time and delivers. Its
+        // state is the core's own (only the CPU's register writes change it), so the read, a driver's
+        // time-out clock polled once per byte, needs no lock either.
         uint32_t count = cpu_cycle_count();
-        std::lock_guard<std::recursive_mutex> guard(lock());
         return (chip_dwt.CTRL & CHIP_DWT_CTRL_CYCCNTENA) ? count - g_cyccnt_base : g_cyccnt_frozen;
     }
     uint32_t value;
+    if (g_depth == 0) {
+        const CpuSide* c = cpu_side_of(reg);
+        if (c && c->path->read(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reg) - c->start), &value)) {
+            finish_access();
+            return value;
+        }
+    }
     {
         std::lock_guard<std::recursive_mutex> guard(lock());
+        flush_cpu_side();
         g_depth++;
         const Block* b = find(reg);
         if (gated(b, reg)) {
@@ -195,8 +244,16 @@ void chip_reg_write(volatile uint32_t* reg, uint32_t value) {
         cpu_poll();
         return;
     }
+    if (g_depth == 0) {
+        const CpuSide* c = cpu_side_of(reg);
+        if (c && c->path->write(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reg) - c->start), value)) {
+            finish_access();
+            return;
+        }
+    }
     {
         std::lock_guard<std::recursive_mutex> guard(lock());
+        flush_cpu_side();
         g_depth++;
         const Block* b = find(reg);
         if (!gated(b, reg)) {
@@ -213,6 +270,7 @@ uintptr_t chip_reg_read_address(const volatile uintptr_t* reg) {
     uintptr_t value;
     {
         std::lock_guard<std::recursive_mutex> guard(lock());
+        flush_cpu_side();
         value = gated(find(reg), reg) ? 0 : *reg;
     }
     finish_access();
@@ -222,6 +280,7 @@ uintptr_t chip_reg_read_address(const volatile uintptr_t* reg) {
 void chip_reg_write_address(volatile uintptr_t* reg, uintptr_t value) {
     {
         std::lock_guard<std::recursive_mutex> guard(lock());
+        flush_cpu_side();
         g_depth++;
         const Block* b = find(reg);
         if (!gated(b, reg)) {
@@ -274,6 +333,7 @@ void chip_core_branch_to_image(const void* vector_table, uint32_t address) {
 
 void chip_host_reset_models(void) {
     std::lock_guard<std::recursive_mutex> guard(lock());
+    if (cpu_is_current_thread()) flush_cpu_side();
     for (const Block& b : blocks()) {
         std::memset(reinterpret_cast<void*>(b.start), 0, b.end - b.start);
         if (b.ops.reset) b.ops.reset();

@@ -58,6 +58,25 @@ struct ModelRegistration {
     ModelRegistration(const volatile void* block, size_t size, ModelOps ops);
 };
 
+// A CPU-side path: the few register accesses a driver makes once per byte in a polling loop, served
+// without the chip lock. read/write run on the simulated CPU only and return false to leave the
+// access to the locked path (the model's hooks above); they may touch only state no host thread
+// writes, so what they produce for the outside (bytes for a device) waits in a queue the model hands
+// on in flush. flush runs under the lock on the simulated CPU, before every locked register access and
+// every HostAccess there: whatever looks at the models (a pin change, another peripheral, an alarm,
+// a host call) sees the bytes first, in order, with the pins and settings they were sent with, which
+// only locked accesses change. A host thread beside the running CPU sees them from the CPU's next
+// locked access on.
+struct CpuSidePath {
+    bool (*read)(uint32_t offset, uint32_t* value);
+    bool (*write)(uint32_t offset, uint32_t value);
+    void (*flush)();
+};
+
+struct CpuSideRegistration {
+    CpuSideRegistration(const volatile void* block, size_t size, const CpuSidePath* path);
+};
+
 std::recursive_mutex& lock();
 
 // Entry of a host thread into the models (chip_host.h calls): takes the lock; interrupt levels set

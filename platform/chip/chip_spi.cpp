@@ -1,4 +1,6 @@
 // SPI controller 1, transmit side.
+#include <array>
+#include <atomic>
 #include <cstring>
 
 #include "chip.h"
@@ -28,6 +30,37 @@ uint64_t byte_ns() {
 
 bool running() { return (chip_spi1.CR1 & CHIP_SPI_CR1_SPE) && (chip_spi1.CR1 & CHIP_SPI_CR1_CSTART); }
 
+bool clocked() { return bus_clock_on(chip_rcc.APB2ENR, chip_rcc.APB2RSTR, CHIP_RCC_APB2_SPI1); }
+
+// The back display's driver polls the status and writes the data register once per byte: those two
+// take the CPU-side path (chip_model.h). Its bytes wait here for the device, which gets them under
+// the lock with the pins and settings they were sent with. Written by the CPU, taken under the lock.
+constexpr uint32_t kQueueBytes = 256;
+std::array<uint8_t, kQueueBytes> g_queue{};
+std::atomic<uint32_t> g_queue_head{0};
+std::atomic<uint32_t> g_queue_tail{0};
+// The byte time while the CPU-side path may send: set by a byte sent on the locked path, cleared by
+// every flush (a locked access or a host's entry may change the clock or the settings). 0: not now.
+std::atomic<uint64_t> g_cpu_side_byte_ns{0};
+
+// Clock and data leave only on pins in the controller's alternate function.
+void to_device(uint8_t byte) {
+    if (g_sink && pins_routed(kPins)) g_sink(byte, g_sink_context);
+}
+
+void flush_queue() {
+    g_cpu_side_byte_ns.store(0, std::memory_order_relaxed);
+    uint32_t head = g_queue_head.load(std::memory_order_acquire);
+    uint32_t tail = g_queue_tail.load(std::memory_order_relaxed);
+    if (head == tail) return;
+    // The pins cannot have changed while the bytes waited: only a locked access changes them.
+    if (g_sink && pins_routed(kPins)) {
+        for (uint32_t at = tail; at != head; at++) g_sink(g_queue[at % kQueueBytes], g_sink_context);
+    }
+    tail = head;
+    g_queue_tail.store(tail, std::memory_order_release);
+}
+
 void update_status() {
     uint32_t sr = chip_spi1.SR & (CHIP_SPI_SR_EOT | CHIP_SPI_SR_TXTF | CHIP_SPI_SR_OVR);
     uint64_t now = now_ns();
@@ -45,10 +78,11 @@ void spi_write(uint32_t offset, uint32_t old_value) {
     switch (offset) {
         case offsetof(ChipSpi, TXDR):
             if (running()) {
-                // Clock and data leave only on pins in the controller's alternate function.
-                if (g_sink && pins_routed(kPins)) g_sink(static_cast<uint8_t>(chip_spi1.TXDR), g_sink_context);
+                to_device(static_cast<uint8_t>(chip_spi1.TXDR));
                 chip_spi1.SR |= CHIP_SPI_SR_EOT;
-                g_busy_until_ns = now_ns() + byte_ns();
+                uint64_t ns = byte_ns();
+                g_busy_until_ns = now_ns() + ns;
+                g_cpu_side_byte_ns.store(ns, std::memory_order_relaxed);
             }
             break;
         case offsetof(ChipSpi, IFCR):
@@ -73,12 +107,40 @@ void spi_reset() {
     std::memset(&chip_spi1, 0, sizeof(chip_spi1));
     chip_spi1.CRCPOLY = 0x107;
     g_busy_until_ns = 0;
+    g_cpu_side_byte_ns.store(0, std::memory_order_relaxed);
+    g_queue_tail.store(g_queue_head.load(std::memory_order_acquire), std::memory_order_release);
 }
 
-ModelRegistration spi_model(&chip_spi1, sizeof(chip_spi1), {spi_read, spi_write, spi_reset, [](uint32_t) {
-                                                                return bus_clock_on(chip_rcc.APB2ENR, chip_rcc.APB2RSTR,
-                                                                                    CHIP_RCC_APB2_SPI1);
-                                                            }});
+ModelRegistration spi_model(&chip_spi1, sizeof(chip_spi1),
+                            {spi_read, spi_write, spi_reset, [](uint32_t) { return clocked(); }});
+
+// The status as the locked read gives it (without the clock the locked path reads zero).
+bool cpu_side_read(uint32_t offset, uint32_t* value) {
+    if (offset != offsetof(ChipSpi, SR) || !clocked()) return false;
+    update_status();
+    *value = chip_spi1.SR;
+    return true;
+}
+
+// A byte as the locked write sends it, queued for the device; anything else (another register, the
+// controller stopped, a full queue, the first byte after a flush) takes the locked path.
+bool cpu_side_write(uint32_t offset, uint32_t value) {
+    if (offset != offsetof(ChipSpi, TXDR)) return false;
+    uint64_t ns = g_cpu_side_byte_ns.load(std::memory_order_relaxed);
+    if (!ns || !clocked() || !running()) return false;
+    uint32_t head = g_queue_head.load(std::memory_order_relaxed);
+    if (head - g_queue_tail.load(std::memory_order_acquire) == kQueueBytes) return false;
+    chip_spi1.TXDR = value;
+    g_queue[head % kQueueBytes] = static_cast<uint8_t>(value);
+    g_queue_head.store(head + 1, std::memory_order_release);
+    chip_spi1.SR |= CHIP_SPI_SR_EOT;
+    g_busy_until_ns = now_ns() + ns;
+    update_status();
+    return true;
+}
+
+const CpuSidePath kCpuSide{cpu_side_read, cpu_side_write, flush_queue};
+CpuSideRegistration spi_cpu_side(&chip_spi1, sizeof(chip_spi1), &kCpuSide);
 
 }  // namespace
 }  // namespace chip

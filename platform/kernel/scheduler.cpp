@@ -1,15 +1,17 @@
 // Tasks, scheduling, time and the simulated core.
 //
 // Execution model: one host thread per task with a strict hand-off. A task runs only while it holds
-// the CPU; handing over means releasing the next task's semaphore and waiting on one's own. Host
-// threads were chosen over fibers because gdb, the sanitizers and thread-local state of host libraries
-// work on them unchanged; the hand-off cost is measured by the kernel benchmark. All task threads are
-// pinned to one host core, where a hand-off costs a fraction of a cross-core one.
+// the CPU; handing over means giving the next task its hand-off word (`HandOff`) and waiting on one's
+// own. Host threads were chosen over fibers because gdb, the sanitizers and thread-local state of host
+// libraries work on them unchanged; the hand-off cost is measured by the kernel benchmark. All task
+// threads are pinned to one host core, where a hand-off costs a fraction of a cross-core one.
 #include "kernel_internal.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,17 @@
 #include <thread>
 
 namespace kernel {
+
+void HandOff::give() {
+    given_.store(1, std::memory_order_release);
+    syscall(SYS_futex, &given_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void HandOff::take() {
+    while (given_.exchange(0, std::memory_order_acquire) != 1) {
+        syscall(SYS_futex, &given_, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+    }
+}
 
 namespace {
 
@@ -106,7 +119,7 @@ void mark_own_stack(Task* task) {
 
 // Waits until this task holds the CPU again; a deleted task leaves its host thread here.
 void wait_for_cpu(Task* self) {
-    self->run.acquire();
+    self->run.take();
     if (self->killed) leave_host_thread();
 }
 
@@ -125,7 +138,7 @@ void switch_to(Task* next) {
     s.basepri = next->saved_basepri;
     // Decided before the hand-off: from the release on, `next` owns the CPU and may change `prev`.
     bool prev_waits = prev && prev->state != TaskState::Deleted;
-    next->run.release();
+    next->run.give();
     if (prev_waits) wait_for_cpu(prev);
 }
 
@@ -335,11 +348,13 @@ bool delivering = false;
 
 }  // namespace
 
-// Made on first use, so models set up by static constructors elsewhere can already reach it; never
-// destroyed, since task threads may still touch it at process exit.
-Kernel& k() {
-    static Kernel* kernel = new Kernel();
-    return *kernel;
+Kernel* g_kernel = nullptr;
+
+// Made on first use (static constructors run on one thread), so models set up by static constructors
+// elsewhere can already reach it; never destroyed, since task threads may still touch it at exit.
+Kernel& make_kernel() {
+    if (!g_kernel) g_kernel = new Kernel();
+    return *g_kernel;
 }
 
 uint64_t now_ns() {
@@ -355,9 +370,22 @@ bool switch_allowed() {
            (!s.current || s.current->critical_nesting == 0);
 }
 
-void deliver() {
+// Nothing for deliver to do: no line pending, no switch pending, no host call, no SysTick boundary
+// or alarm due. Every register access of a driver's polling loop ends in a delivery point, so this
+// is the path those take.
+static bool nothing_to_deliver(Kernel& s) {
+    if (s.any_pending.load(std::memory_order_acquire) || s.switch_pending ||
+        s.any_host_call.load(std::memory_order_acquire)) {
+        return false;
+    }
+    uint64_t now = now_ns();
+    if (s.systick_period_ns && now >= s.systick_next_ns) return false;
+    return s.alarms.empty() || now < s.alarms.begin()->first;
+}
+
+// deliver's work, kept out of line so that the test above is all a quiet delivery point costs.
+[[gnu::noinline]] static void deliver_now() {
     Kernel& s = k();
-    if (delivering) return;
     delivering = true;
     for (;;) {
         int line = next_deliverable_line();
@@ -383,6 +411,10 @@ void deliver() {
     }
     delivering = false;
     if (s.switch_pending && switch_allowed() && s.suspend_depth == 0) reschedule(true);
+}
+
+void deliver() {
+    if (!delivering && !nothing_to_deliver(k())) deliver_now();
 }
 
 void make_ready(Task* task) {
@@ -586,10 +618,10 @@ void rtos_task_delete(RtosTask* handle) {
         s.current = next;
         next->state = TaskState::Running;
         s.basepri = next->saved_basepri;
-        next->run.release();
+        next->run.give();
         leave_host_thread();
     }
-    t->run.release();  // its host thread wakes, sees it was killed and leaves
+    t->run.give();  // its host thread wakes, sees it was killed and leaves
 }
 
 void rtos_task_delay(uint32_t ticks) {
@@ -777,11 +809,13 @@ void rtos_scheduler_start(void) {
     s.current = first;
     first->state = TaskState::Running;
     s.last_switch_cycles = cycles_at(now_ns());
-    first->run.release();
+    s.tasks_carry_cpu.store(true, std::memory_order_release);
+    first->run.give();
     s.ended.acquire();
     // Every task thread has been told to leave; wait for them so a new run starts clean.
     reap_dead(true);
     s.current = nullptr;
+    s.tasks_carry_cpu.store(false, std::memory_order_release);
 }
 
 void rtos_scheduler_end(void) {
@@ -1114,6 +1148,9 @@ bool cpu_irq_is_pending(uint32_t line) {
 }
 
 void cpu_poll(void) { deliver(); }
+
+// A task's thread runs only while it holds the CPU; any other thread is the CPU while no task is.
+bool cpu_is_current_thread(void) { return t_self != nullptr || !k().tasks_carry_cpu.load(std::memory_order_acquire); }
 
 void cpu_systick_set_period(uint64_t period_ns) {
     Kernel& s = k();

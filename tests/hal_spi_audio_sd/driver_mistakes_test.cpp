@@ -117,6 +117,51 @@ TEST(DriverMistakes, TheOledSeesOnlyARightlySetUpBus) {
     }
 }
 
+// The driver's byte loop runs without the chip lock; a change between two bytes still cuts the stream
+// exactly there, and a look from the firmware's side sees every byte sent so far.
+TEST(DriverMistakes, AMistakeBetweenTwoBytesCutsTheStreamThere) {
+    const Mistake cases[] = {
+        {"no mistake", [] {}, false},
+        {"chip select raised", [] { kelo_hal_gpio_write(&gpio_back_display_cs, true); }, false},
+        {"data pin left a plain output",
+         [] { chip_reg_modify(&chip_gpio[kPortA].MODER, 3u << 14, CHIP_GPIO_MODE_OUTPUT << 14); }, false},
+        {"clock pin on the wrong alternate function", [] { set_alternate_function(kPortA, 5, 6); }, false},
+        {"controller disabled", [] { chip_reg_clear_bits(&chip_spi1.CR1, CHIP_SPI_CR1_SPE); }, false},
+    };
+    std::vector<uint8_t> sent(700); // more than the queue holds
+    for(size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<uint8_t>(i * 7 + 3);
+    const size_t cut = 517;
+    for(const Mistake& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> seen(1024), at_cut(1024);
+        board_ssd1320_host_attach();
+        board_fixture::run([&] {
+            kelo_hal_spi_config_init_early();
+            KeloHalSpiBusHandle* handle = &kelo_hal_spi_bus_handle_back_display;
+            board_ssd1320_host_clear_commands();
+            kelo_hal_spi_acquire(handle);
+            kelo_hal_gpio_write(&gpio_back_display_dc, false);
+            for(size_t i = 0; i < sent.size(); i++) {
+                if(i == cut) {
+                    at_cut.resize(board_ssd1320_host_commands(at_cut.data(), at_cut.size(), nullptr));
+                    c.apply();
+                }
+                for(int polls = 0; !(chip_reg_read(&chip_spi1.SR) & CHIP_SPI_SR_TXP) && polls < 100; polls++) {
+                }
+                chip_reg_write(&chip_spi1.TXDR, sent[i]);
+            }
+            seen.resize(board_ssd1320_host_commands(seen.data(), seen.size(), nullptr));
+            kelo_hal_spi_release(handle);
+            kelo_hal_spi_bus_handle_deinit(handle);
+            kelo_hal_spi_bus_deinit(&kelo_hal_spi_bus_1);
+        });
+        board_ssd1320_host_detach();
+        const std::vector<uint8_t> before(sent.begin(), sent.begin() + cut);
+        EXPECT_EQ(at_cut, before);
+        EXPECT_EQ(seen, *c.name == 'n' ? sent : before);
+    }
+}
+
 /* ---- the I2C bus ---- */
 
 int g_i2c_starts = 0;
