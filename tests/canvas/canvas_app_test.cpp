@@ -34,6 +34,7 @@
 namespace {
 
 constexpr const char* kImage = "/ext/shared/images/checkmark_front_8x8.image";
+constexpr const char* kAnimation = "/ext/shared/animations/spinner_front_8x8.anim";
 constexpr Color kWhite{0xFF, 0xFF, 0xFF, 0xFF};
 
 // ---- elements (their texts are heap copies the array frees) ----
@@ -134,7 +135,8 @@ struct Canvas {
         return gui_layer_get_root_widget(gui_get_layer(gui, GuiLayerIdMain), display);
     }
 
-    // The elements on a display, in child order: "text" for a label, "[image]", "[countdown]".
+    // The elements on a display, in child order: a label's text, "[image]", "[animation]", "[countdown
+    // TEXT]".
     std::string shown(GuiDisplayId display) {
         gui_lock(gui);
         std::string out = shown_locked(display);
@@ -153,8 +155,10 @@ struct Canvas {
                 item = lv_label_get_text(lv_obj_get_child(child, 0));
             } else if(lv_obj_check_type(child, &image_lvgl_class)) {
                 item = "[image]";
+            } else if(lv_obj_check_type(child, &anim_player_lvgl_class)) {
+                item = "[animation]";
             } else if(lv_obj_check_type(child, &countdown_lvgl_class)) {
-                item = "[countdown]";
+                item = std::string("[countdown ") + lv_label_get_text(lv_obj_get_child(child, 0)) + "]";
             } else {
                 continue;
             }
@@ -214,9 +218,11 @@ void write_file(Storage* storage, const std::string& path, const std::vector<uin
 bool run(const std::function<void(Canvas&)>& body) {
     return gui_fixture::run([&](Gui* gui) {
         auto* storage = static_cast<Storage*>(kelo_record_open(RECORD_STORAGE));
-        std::vector<uint8_t> picture = bundle_file(kImage);
-        ASSERT_FALSE(picture.empty());
-        write_file(storage, kImage, picture);
+        for(const char* path : {kImage, kAnimation}) {
+            std::vector<uint8_t> bytes = bundle_file(path);
+            ASSERT_FALSE(bytes.empty()) << path;
+            write_file(storage, path, bytes);
+        }
         kelo_record_close(RECORD_STORAGE);
 
         KeloThread* service = kelo_thread_alloc_service("LoaderSrv", 2048, loader_srv, nullptr);
@@ -313,6 +319,47 @@ TEST(CanvasApp, LifetimesExpireAndAreRestartedOrDropped) {
            EXPECT_TRUE(c.show("one", 10, {with_timeout(image("pic"), 1)}));
            kelo_delay_ms(1100);
            EXPECT_TRUE(c.ended());
+       }))
+        return;
+}
+
+TEST(CanvasApp, TheFourKindsOfElementAreDrawn) {
+    if(!run([](Canvas& c) {
+           CanvasElement animation{};
+           animation.id = strdup("spin");
+           animation.type = CanvasElementTypeAnimPlayer;
+           animation.anim_player.file_path = strdup(kAnimation);
+           animation.anim_player.section = strdup("default");
+           animation.anim_player.flags = AnimFilePlayFlagLoop;
+           CanvasElement scrolling = text("long", "A TEXT WIDER THAN ITS BOX", 20, 0);
+           scrolling.text.width = 30;
+           scrolling.text.scroll_rate_cpm = 600;
+           CanvasElement countdown{};
+           countdown.id = strdup("count");
+           countdown.type = CanvasElementTypeCountdown;
+           countdown.countdown.timestamp = kelo_hal_rtc_get_timestamp() + 65;
+           countdown.countdown.color = kWhite;
+           countdown.countdown.direction = CountdownDirectionTimeLeft;
+           countdown.countdown.hours = CountdownShowHourWhenNonZero;
+           EXPECT_TRUE(c.show("one", 10, {image("pic"), animation, scrolling, on_back(countdown)}));
+           EXPECT_EQ(c.shown(GuiDisplayIdFront), "[image] [animation] A TEXT WIDER THAN ITS BOX");
+           EXPECT_EQ(c.shown(GuiDisplayIdBack), "[countdown 01:05]");
+           kelo_delay_ms(5000);
+           EXPECT_EQ(c.shown(GuiDisplayIdBack), "[countdown 01:00]");
+
+           gui_lock(c.gui);
+           lv_obj_t* label = lv_obj_get_child(&c.root(GuiDisplayIdFront)->base, 2);
+           lv_obj_update_layout(label);
+           EXPECT_EQ(lv_obj_get_width(label), 30);
+           EXPECT_EQ(lv_label_get_long_mode(lv_obj_get_child(label, 0)), LV_LABEL_LONG_SCROLL_CIRCULAR);
+           gui_unlock(c.gui);
+           // Without a width and a rate: as wide as the text, clipped.
+           EXPECT_TRUE(c.show("one", 10, {text("long", "HI", 20, 0)}));
+           gui_lock(c.gui);
+           lv_obj_update_layout(label);
+           EXPECT_LT(lv_obj_get_width(label), 30);
+           EXPECT_EQ(lv_label_get_long_mode(lv_obj_get_child(label, 0)), LV_LABEL_LONG_CLIP);
+           gui_unlock(c.gui);
        }))
         return;
 }
