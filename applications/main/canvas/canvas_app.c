@@ -277,12 +277,18 @@ static void canvas_widget_draw(CanvasWidget* widget, Widget* parent, const Canva
     case CanvasElementTypeImage:
         if(!widget->image) widget->image = image_alloc(parent);
         /* Clients upload a new file under the same name: read it again every time. */
-        image_set_source_no_cache(widget->image, element->image.file_path);
+        if(!image_set_source_no_cache(widget->image, element->image.file_path)) {
+            kelo_log_print_format(KeloLogLevelWarn, TAG, "Element '%s': image %s not loaded", element->id,
+                                  element->image.file_path);
+        }
         break;
     case CanvasElementTypeAnimPlayer:
         if(!widget->anim_player) widget->anim_player = anim_player_alloc(parent);
         if(anim_player_set_source(widget->anim_player, element->anim_player.file_path)) {
             anim_player_set_section(widget->anim_player, element->anim_player.flags, element->anim_player.section);
+        } else {
+            kelo_log_print_format(KeloLogLevelWarn, TAG, "Element '%s': animation %s not loaded", element->id,
+                                  element->anim_player.file_path);
         }
         break;
     case CanvasElementTypeText: {
