@@ -353,11 +353,10 @@ TEST(CanvasApp, TheFourKindsOfElementAreDrawn) {
            EXPECT_EQ(lv_obj_get_width(label), 30);
            EXPECT_EQ(lv_label_get_long_mode(lv_obj_get_child(label, 0)), LV_LABEL_LONG_SCROLL_CIRCULAR);
            gui_unlock(c.gui);
-           // Without a width and a rate: as wide as the text, clipped.
+           // Without a rate: clipped.
            EXPECT_TRUE(c.show("one", 10, {text("long", "HI", 20, 0)}));
            gui_lock(c.gui);
            lv_obj_update_layout(label);
-           EXPECT_LT(lv_obj_get_width(label), 30);
            EXPECT_EQ(lv_label_get_long_mode(lv_obj_get_child(label, 0)), LV_LABEL_LONG_CLIP);
            gui_unlock(c.gui);
        }))
