@@ -38,7 +38,11 @@ int32_t fixture_app(void* args) {
         fixture_app_seen.priority_set = loader_set_priority(loader, 42);
         kelo_record_close(RECORD_LOADER);
     }
-    kelo_event_loop_run(loop);
+    if(args && strcmp(args, "brief") == 0) {
+        kelo_delay_ms(10);
+    } else {
+        kelo_event_loop_run(loop);
+    }
     kelo_thread_set_signal_callback(kelo_thread_get_current(), NULL, NULL);
     kelo_event_loop_free(loop);
     fixture_apps_running--;

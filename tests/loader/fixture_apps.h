@@ -20,7 +20,7 @@ extern FixtureAppSeen fixture_app_seen;
 extern volatile int fixture_apps_running;
 
 /* An application of the usual shape: runs its event loop until Exit, returns 7. With the argument
- * "prio" it raises its own loader priority to 42 first. */
+ * "prio" it raises its own loader priority to 42 first; with "brief" it returns after 10 ms instead. */
 int32_t fixture_app(void* args);
 /* Refuses Exit and AboutToExit; ends (returning 3) when it gets the custom signal. */
 int32_t fixture_stubborn_app(void* args);

@@ -149,6 +149,26 @@ TEST(Loader, StopsOnlyThroughTheExitSignal) {
     EXPECT_NE(r.log.find("App returned: 3"), std::string::npos) << r.log;
 }
 
+// The application's thread ends while a request waits in the loader's queue: its task is gone before
+// the loader hears of the end, and until then the application is named after its table row.
+TEST(Loader, AnEndingApplicationIsNamedUntilItHasStopped) {
+    LoaderRun r;
+    r.run([&](LoaderRun& r) {
+        kelo_thread_set_current_priority(KeloThreadPriorityHigh);
+        ASSERT_EQ(loader_start(r.loader, "Clock", "brief", nullptr), LoaderStatusOk);
+        // Wakes in the tick the application ends in, and asks first.
+        kelo_delay_ms(10);
+        KeloString* name = kelo_string_alloc();
+        if(loader_get_application_name(r.loader, name)) {
+            EXPECT_STREQ(kelo_string_get_cstr(name), "Clock");
+        }
+        for(int i = 0; i < 100 && loader_get_application_name(r.loader, name); i++) kelo_delay_ms(1);
+        EXPECT_FALSE(loader_get_application_name(r.loader, name));
+        kelo_string_free(name);
+        kelo_thread_set_current_priority(KeloThreadPriorityNormal);
+    });
+}
+
 TEST(Loader, PublishesBeforeLoadAndStoppedOnItsOwnThread) {
     LoaderRun r;
     r.run([&](LoaderRun& r) {

@@ -61,6 +61,7 @@ typedef struct {
 
 typedef struct {
     char* args;
+    const char* name; /* the row's display name: the thread's task is gone before its end is handled */
     KeloThread* thread;
     bool insomniac;
     size_t priority;
@@ -192,8 +193,7 @@ static LoaderStatus loader_do_start(Loader* loader, const char* name, const char
     if(loader_is_locked(loader)) {
         status = LoaderStatusErrorAppStarted;
         kelo_string_printf(text, "Loader is locked, please close the \"%s\" first",
-                           loader_is_running(loader) ? kelo_thread_get_name(kelo_thread_get_id(loader->app.thread))
-                                                     : "locker");
+                           loader_is_running(loader) ? loader->app.name : "locker");
     } else if(!(app = loader_find_application_by_name(name))) {
         status = LoaderStatusErrorUnknownApp;
         kelo_string_printf(text, "Application \"%s\" not found", name);
@@ -219,6 +219,7 @@ static LoaderStatus loader_do_start(Loader* loader, const char* name, const char
 
     KeloThread* thread = kelo_thread_alloc_ex(app->name, (uint32_t)app->stack_size, app->app, loader->app.args);
     loader->app.thread = thread;
+    loader->app.name = app->name;
     loader->app.priority = LOADER_PRIORITY_DEFAULT;
     kelo_thread_set_appid(thread, app->appid);
     if(kelo_hal_memory_get_heap_track_mode() != KeloHalMemoryHeapTrackModeNone) {
@@ -257,6 +258,7 @@ static void loader_do_app_closed(Loader* loader) {
     }
     kelo_thread_free(thread);
     loader->app.thread = NULL;
+    loader->app.name = NULL;
     loader->app.priority = 0;
     kelo_log_print_format(KeloLogLevelInfo, TAG, "Application stopped. Free heap: %zu", memmgr_get_free_heap());
     loader_publish(loader, LoaderEventTypeApplicationStopped);
@@ -304,7 +306,7 @@ static void loader_handle_message(KeloEventLoopObject* object, void* context) {
         kelo_check(message.bool_value);
         *message.bool_value = loader_is_running(loader);
         if(*message.bool_value) {
-            kelo_string_set_str(message.application_name, kelo_thread_get_name(kelo_thread_get_id(loader->app.thread)));
+            kelo_string_set_str(message.application_name, loader->app.name);
         }
         break;
     case LoaderMessageTypeSendCustomSignal:
