@@ -25,10 +25,7 @@
 #include "network.h"
 #include "pipe.h"
 
-/* Only builds with the USB service have its header; the build names it in the definition. */
-#ifdef CLI_SOCKET_USB_NETWORK_HEADER
-#include CLI_SOCKET_USB_NETWORK_HEADER
-#endif
+#include "usb_network.h"
 
 #define TAG_SERVER "CliSocketServer"
 #define TAG_CLIENT "CliSocketClient"
@@ -472,16 +469,14 @@ static bool cli_socket_client_ask_key(CliSocketClient* client) {
 }
 
 static bool cli_socket_client_check_access(CliSocketClient* client) {
-#ifdef CLI_SOCKET_USB_NETWORK_HEADER
     /* Asked here, not in the accept callback: opening the record may wait, and the IP thread must not. */
     if(client->peer.netif[0] == CLI_SOCKET_USB_NETIF_NAME[0] && client->peer.netif[1] == CLI_SOCKET_USB_NETIF_NAME[1]) {
         ip4_addr_t address;
         ip4_addr_set_u32(&address, client->peer.address);
         UsbNetwork* usb_network = kelo_record_open(RECORD_USB_NETWORK);
-        client->peer.usb_lease = usb_network_is_dhcp_addr(usb_network, &address);
+        client->peer.usb_lease = usb_network_is_dhcp_addr(usb_network, (const uint8_t*)&address.addr);
         kelo_record_close(RECORD_USB_NETWORK);
     }
-#endif
     cli_socket_access_settings_load(&client->access);
     switch(cli_socket_access_check(&client->peer, &client->access)) {
     case CliSocketAccessPass:
