@@ -166,7 +166,7 @@ TEST(FactoryReset, FormatsAndInstallsTheRecoveryBundle) {
         "Resetting BLE pairing...",
         "BLE not ready, skipping",
         "Resetting Matter pairing...",
-        "Matter not ready, skipping",
+        "Matter pairing reset done",
         "Formatting EMMC...",
         "EMMC was successfully formatted",
         "Resetting firmware to factory default...",

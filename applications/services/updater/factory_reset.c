@@ -5,11 +5,11 @@
 #include "kelo_check.h"
 #include "kelo_hal_nvm.h"
 #include "kelo_record.h"
+#include "matter.h"
 #include "storage.h"
 #include "update_config.h"
 
-/* Neither the BLE nor the Matter service is part of this build yet: there is no pairing of theirs to
- * forget. Their reset calls join these steps with the services. */
+/* The BLE service is not part of this build yet: there is no pairing of its to forget. */
 static void factory_reset_ble(void) {
     puts("Resetting BLE pairing...\r");
     puts("BLE not ready, skipping\r");
@@ -17,7 +17,14 @@ static void factory_reset_ble(void) {
 
 static void factory_reset_matter(void) {
     puts("Resetting Matter pairing...\r");
-    puts("Matter not ready, skipping\r");
+    if(!kelo_record_exists(RECORD_MATTER)) {
+        puts("Matter not ready, skipping\r");
+        return;
+    }
+    Matter* matter = kelo_record_open(RECORD_MATTER);
+    matter_factory_reset(matter);
+    kelo_record_close(RECORD_MATTER);
+    puts("Matter pairing reset done\r");
 }
 
 /* The recovery bundle is checked before anything is wiped: a damaged one would lose the user's data
