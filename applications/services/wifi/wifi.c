@@ -201,7 +201,7 @@ const char* wifi_status_get_text(WifiStatus status) {
 
 /* ---- the call in the service ---- */
 
-static void wifi_log_failed(WifiRequestType type, WifiStatus status) {
+static void wifi_log_failed(WifiRequestType type, int status) {
     kelo_log_print_format(KeloLogLevelError, WIFI_TAG, "Request type: %d failed with status: %d", (int)type,
                           (int)status);
 }
@@ -383,12 +383,13 @@ static void wifi_handle_answer(Wifi* wifi, const WifiResponse* response) {
         return;
     }
     if(response->status != WifiStatusOk) {
-        wifi_log_failed(type, (WifiStatus)response->status);
+        wifi_log_failed(type, response->status);
         if(type == WifiRequestTypeConnect || type == WifiRequestTypeDisconnect) {
             wifi_net_down(wifi);
             wifi_move(wifi, WifiStateDisconnected, NULL, NULL);
         }
-        wifi_end_call(wifi, (WifiStatus)response->status, true);
+        /* A status the co-processor sends beyond the known ones is an error to the caller, never "not set". */
+        wifi_end_call(wifi, response->status < WifiStatusMax ? (WifiStatus)response->status : WifiStatusError, true);
         return;
     }
     wifi->awaiting_answer = false;
