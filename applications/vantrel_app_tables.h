@@ -6,8 +6,10 @@
  */
 #pragma once
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "kelo_string.h"
 #include "kelo_thread.h"
@@ -52,6 +54,15 @@ typedef struct {
 
 extern const VantrelInternalApplication VANTREL_SERVICES[];
 extern const size_t VANTREL_SERVICES_COUNT;
+
+/* Whether this build's service table has the row: a service whose row is left out never creates its
+ * record, so waiting for that record would last for ever. */
+static inline bool vantrel_service_in_table(const char* appid) {
+    for(size_t i = 0; i < VANTREL_SERVICES_COUNT; i++) {
+        if(strcmp(VANTREL_SERVICES[i].appid, appid) == 0) return true;
+    }
+    return false;
+}
 extern const VantrelInternalOnStartHook VANTREL_ON_SYSTEM_START[];
 extern const size_t VANTREL_ON_SYSTEM_START_COUNT;
 extern const VantrelInternalApplication VANTREL_APPS[];

@@ -172,13 +172,6 @@ static void device_name_queue_callback(KeloEventLoopObject* object, void* contex
     if(message.api_lock) kelo_event_flag_set(message.api_lock, DEVICE_NAME_ANSWERED);
 }
 
-static bool device_name_service_in_table(const char* appid) {
-    for(size_t i = 0; i < VANTREL_SERVICES_COUNT; i++) {
-        if(strcmp(VANTREL_SERVICES[i].appid, appid) == 0) return true;
-    }
-    return false;
-}
-
 int32_t device_name_srv(void* context) {
     (void)context;
     DeviceName* instance = malloc(sizeof(DeviceName));
@@ -191,7 +184,7 @@ int32_t device_name_srv(void* context) {
                                             device_name_queue_callback, instance);
     /* The record comes after the cloud client's, so that client's users of the name find it in place.
      * Opening a record no service of this build creates would wait for ever. */
-    if(device_name_service_in_table("mqtt")) kelo_record_open("mqtt");
+    if(vantrel_service_in_table("mqtt")) kelo_record_open("mqtt");
     kelo_record_create(RECORD_DEVICE_NAME, instance);
     kelo_event_loop_run(instance->event_loop);
     kelo_crash("Service threads MUST NOT return");

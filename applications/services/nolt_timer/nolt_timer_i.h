@@ -165,10 +165,6 @@ void nolt_timer_set_preset_internal(NoltTimer* timer, NoltTimerProfileId id, con
 /* Takes every queued request and runs its handler (the queue's event-loop callback). */
 void nolt_timer_api_dispatch(NoltTimer* timer);
 
-/* Whether the service table of this build starts a service with this application id: a record no
- * service creates is never opened (opening it would wait for ever). */
-bool nolt_timer_service_exists(const char* appid);
-
 #ifdef __cplusplus
 }
 #endif

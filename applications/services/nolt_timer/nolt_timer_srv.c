@@ -8,17 +8,10 @@
 #include "nolt_timer_i.h"
 #include "vantrel_app_tables.h"
 
-bool nolt_timer_service_exists(const char* appid) {
-    for(size_t i = 0; i < VANTREL_SERVICES_COUNT; i++) {
-        if(strcmp(VANTREL_SERVICES[i].appid, appid) == 0) return true;
-    }
-    return false;
-}
-
 void nolt_timer_bridges_init(NoltTimer* timer) {
-    if(nolt_timer_service_exists("desktop")) timer->start_app_by_desktop = nolt_timer_desktop_start_app;
-    if(nolt_timer_service_exists(RECORD_MATTER)) nolt_timer_smart_home_init(timer);
-    if(nolt_timer_service_exists("status_lights")) nolt_timer_status_lights_init(timer);
+    if(vantrel_service_in_table("desktop")) timer->start_app_by_desktop = nolt_timer_desktop_start_app;
+    if(vantrel_service_in_table(RECORD_MATTER)) nolt_timer_smart_home_init(timer);
+    if(vantrel_service_in_table("status_lights")) nolt_timer_status_lights_init(timer);
 }
 
 int32_t nolt_timer_srv(void* context) {

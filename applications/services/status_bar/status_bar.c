@@ -108,13 +108,6 @@ static void status_bar_event_queue_callback(KeloEventLoopObject* object, void* c
     }
 }
 
-static bool status_bar_service_in_table(const char* appid) {
-    for(size_t i = 0; i < VANTREL_SERVICES_COUNT; i++) {
-        if(strcmp(VANTREL_SERVICES[i].appid, appid) == 0) return true;
-    }
-    return false;
-}
-
 static void status_bar_custom_event_callback(uint32_t events, void* context) {
     StatusBar* bar = context;
     /* The services answer synchronously: ask them before taking the GUI lock. */
@@ -153,7 +146,7 @@ static StatusBar* status_bar_alloc(void) {
     bar->audio = kelo_record_open(RECORD_AUDIO);
     float volume = audio_get_volume(bar->audio);
     /* A record no service of this build creates would be waited for for ever. */
-    bool wifi = status_bar_service_in_table("wifi");
+    bool wifi = vantrel_service_in_table("wifi");
     /* Called once at once: the first Wi-Fi event is in the queue before the widgets exist. */
     if(wifi) kelo_state_subscribe(wifi_get_state(kelo_record_open(RECORD_WIFI)), status_bar_wifi_callback, bar);
 

@@ -57,18 +57,11 @@ static err_t wifi_netif_init(struct netif* netif) {
     return ERR_OK;
 }
 
-static bool wifi_service_in_table(const char* appid) {
-    for(size_t i = 0; i < VANTREL_SERVICES_COUNT; i++) {
-        if(strcmp(VANTREL_SERVICES[i].appid, appid) == 0) return true;
-    }
-    return false;
-}
-
 void wifi_net_add(Wifi* wifi, const uint8_t mac[6]) {
     kelo_check(!wifi->netif_added);
     /* The USB network adds its interface first; opening a record no service of this build creates
      * would wait for ever. */
-    if(wifi_service_in_table("usb_srv")) kelo_record_open(WIFI_USB_NETWORK_RECORD);
+    if(vantrel_service_in_table("usb_srv")) kelo_record_open(WIFI_USB_NETWORK_RECORD);
     LOCK_TCPIP_CORE();
     netif_add(&wifi->netif, IP4_ADDR_ANY4, IP4_ADDR_ANY4, IP4_ADDR_ANY4, wifi, wifi_netif_init, tcpip_input);
     netif_set_default(&wifi->netif);
