@@ -11,6 +11,7 @@
 #include "chip_backup_host.h"
 #include "chip_flash_host.h"
 #include "coproc_host.h"
+#include "dns_table.h"
 
 #include <sys/stat.h>
 
@@ -65,7 +66,12 @@ const char* device_options_usage() {
            "  --wifi-ap SSID,SECURITY[,PASSPHRASE[,RSSI[,CHANNEL]]]  an access point in the\n"
            "                       co-processor's range (repeatable; security: open, wpa, wpa2, wep,\n"
            "                       wpa_wpa2_mixed, wpa3, wpa3_transition, unsupported; RSSI in dBm,\n"
-           "                       default -50; channel default 6)\n"
+           "                       default -50; channel default 6; SECURITY-nodhcp: no lease)\n"
+           "  --forward LINK:PORT[=HOSTPORT]  connections to 127.0.0.1:HOSTPORT go to PORT of the\n"
+           "                       device (repeatable; LINK usb or wifi; without HOSTPORT a free one\n"
+           "                       is chosen); prints \"Forward 127.0.0.1:HOSTPORT -> LINK:PORT\"\n"
+           "  --dns NAME           NAME resolves to 10.0.2.2, the host's loopback, on the Wi-Fi network\n"
+           "                       (repeatable; every other name gets \"no such name\")\n"
            "  --window             show both displays in a live window (needs a display server): the\n"
            "                       LED matrix as round LEDs and the OLED in grey, scaled up; keys:\n"
            "                       Enter OK, Backspace Back, Space Start, 1-5 the mode switch (nolt,\n"
@@ -249,6 +255,25 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
                 return false;
             }
             options->wifi_aps.push_back(ap);
+        } else if (!strcmp(arg, "--forward")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            hostnet::Forward forward;
+            std::string why;
+            if (!hostnet::forward_parse(v, &forward, &why)) {
+                *error = "--forward: " + why;
+                return false;
+            }
+            options->forwards.push_back(forward);
+        } else if (!strcmp(arg, "--dns")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            std::string why;
+            if (hostnet::DnsTable::normalise(v, &why).empty()) {
+                *error = std::string("--dns ") + v + ": " + why;
+                return false;
+            }
+            options->dns_names.push_back(v);
         } else if (!strcmp(arg, "--coproc-fault")) {
             const char* v = value(arg);
             if (!v) return false;
@@ -357,7 +382,10 @@ bool device_models_attach(const DeviceOptions& options, std::string* error) {
     coproc_config.wifi_aps = options.wifi_aps;
     coproc::attach(coproc_config);
     for (const auto& [fault, argument] : options.coproc_faults) coproc::fault_set(fault, argument);
-    return true;
+    hostnet::LinksConfig links;
+    links.forwards = options.forwards;
+    links.dns_names = options.dns_names;
+    return hostnet::links_attach(links, error);
 }
 
 bool device_models_save_outputs(const DeviceOptions& options) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "coproc_host.h"
+#include "hostnet_links.h"
 
 enum class DeviceTime {
     Real,     // follows the host clock
@@ -39,8 +40,10 @@ struct DeviceOptions {
     uint32_t switch_delay_ms = 0;
     // Faults of the co-processor model from power-on, each with its argument.
     std::vector<std::pair<coproc::Fault, uint32_t>> coproc_faults;
-    std::vector<coproc::WifiAp> wifi_aps;  // access points in the co-processor's range
-    bool window = false;                   // the live window of both displays and the keys
+    std::vector<coproc::WifiAp> wifi_aps;    // access points in the co-processor's range
+    std::vector<hostnet::Forward> forwards;  // 127.0.0.1 ports forwarded to the device's USB or Wi-Fi side
+    std::vector<std::string> dns_names;      // names the Wi-Fi network's name server resolves to the host
+    bool window = false;                     // the live window of both displays and the keys
     bool help = false;
 };
 

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board_usb_computer_host.h"
@@ -23,6 +24,7 @@ constexpr uint8_t kAddress = 5;
 constexpr uint32_t kNakLimit = 20000;  // NAKs of one control transfer before the computer gives up
 constexpr int kDhcpTries = 10;
 constexpr uint8_t kNotifyEp = 1, kDataEp = 2;
+constexpr size_t kFrameLogMax = 256;  // frames from the device the computer keeps for "usb frames"
 
 struct Request {
     uint8_t setup[8];
@@ -68,6 +70,7 @@ struct Computer {
     BoardUsbComputerLease lease{};
     uint32_t enumerations = 0;
     uint64_t hold_until = 0;  // the set-address recovery interval
+    std::deque<std::pair<uint64_t, std::vector<uint8_t>>> frame_log;
     BoardUsbComputerFrameSink sink = nullptr;
     void* sink_context = nullptr;
 };
@@ -314,6 +317,7 @@ void dhcp_reply(const uint8_t* p, size_t size) {
         const uint8_t* v = p + at;
         if (code == 53 && length == 1) type = v[0];
         if (code == 54 && length == 4) std::memcpy(server, v, 4);
+        if (code == 1 && length == 4) std::memcpy(lease.mask, v, 4);
         if (code == 3 && length >= 4) {
             lease.has_router = true;
             std::memcpy(lease.router, v, 4);
@@ -336,6 +340,7 @@ void dhcp_reply(const uint8_t* p, size_t size) {
     } else if (type == 5 && g_pc.dhcp == Dhcp::Requesting) {
         lease.leased = true;
         std::memcpy(lease.address, p + 16, 4);
+        std::memcpy(lease.server, server, 4);
         g_pc.lease = lease;
         g_pc.dhcp = Dhcp::Bound;
     } else if (type == 6 && g_pc.dhcp == Dhcp::Requesting) {
@@ -360,8 +365,17 @@ void arp_reply(const uint8_t* f, size_t size) {
     queue_frame(r);
 }
 
+void handle_own_frame(const uint8_t* f, size_t size);
+
 void handle_frame(const uint8_t* f, size_t size) {
+    g_pc.frame_log.emplace_back(chip::now_ns(), std::vector<uint8_t>(f, f + size));
+    if (g_pc.frame_log.size() > kFrameLogMax) g_pc.frame_log.pop_front();
+    handle_own_frame(f, size);
+    // After the computer's own handling, so the sink sees the lease the acknowledgement brought.
     if (g_pc.sink) g_pc.sink(f, size, g_pc.sink_context);
+}
+
+void handle_own_frame(const uint8_t* f, size_t size) {
     if (size < 14) return;
     uint16_t type = static_cast<uint16_t>((f[12] << 8) | f[13]);
     if (type == 0x0806) {
@@ -612,6 +626,21 @@ bool save_descriptors(const char* path) {
 
 void usb_descriptors_command(HostControlCall* call) { host_control_save_file(call, save_descriptors); }
 
+bool save_frames(const char* path) {
+    FILE* file = fopen(path, "w");
+    if (!file) return false;
+    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    for (const auto& [time, frame] : g_pc.frame_log) {
+        fprintf(file, "%llu.%06llu %zu ", static_cast<unsigned long long>(time / 1000000000u),
+                static_cast<unsigned long long>(time / 1000u % 1000000u), frame.size());
+        for (uint8_t b : frame) fprintf(file, "%02x", b);
+        fprintf(file, "\n");
+    }
+    return fclose(file) == 0;
+}
+
+void usb_frames_command(HostControlCall* call) { host_control_save_file(call, save_frames); }
+
 HOST_CONTROL_ROWS(g_computer_rows,
                   {"usb data", "off|on|suspend|resume",
                    "the computer on the cable goes away, comes back (a new enumeration), suspends or resumes the bus",
@@ -620,6 +649,9 @@ HOST_CONTROL_ROWS(g_computer_rows,
                    usb_lease_command},
                   {"usb descriptors", "FILE",
                    "save what the computer read at enumeration, one request a line, in request order", 1, 1,
-                   HostControlRowRestOfLine, usb_descriptors_command});
+                   HostControlRowRestOfLine, usb_descriptors_command},
+                  {"usb frames", "FILE",
+                   "save the last 256 frames the computer got from the device: seconds, size, bytes in hex", 1, 1,
+                   HostControlRowRestOfLine, usb_frames_command});
 
 }  // namespace

@@ -17,6 +17,8 @@
  * Leaves out: full-speed hosts, error recovery of a failed enumeration (the computer gives up and
  * logs on stderr), more than one datagram per transfer block it sends.
  *
+ * "usb frames FILE" saves the last 256 frames the computer got from the device.
+ *
  * Calls from the simulated CPU (alarms, control rows) or before the scheduler starts.
  */
 #pragma once
@@ -46,6 +48,8 @@ void board_usb_computer_host_set_data(BoardUsbComputerData data);
 typedef struct {
     bool leased;
     uint8_t address[4];
+    uint8_t mask[4];   /* 0.0.0.0 when the server sent none */
+    uint8_t server[4]; /* the server identifier: the device's own address */
     bool has_router;
     uint8_t router[4];
     bool has_dns;
@@ -62,7 +66,7 @@ uint32_t board_usb_computer_host_enumerations(void);
 /* Sends one Ethernet frame to the device (dropped while the link is not up). */
 void board_usb_computer_host_send_frame(const uint8_t* frame, size_t size);
 
-/* Frames from the device go here too (NULL: only the computer's own handling). */
+/* Frames from the device go here too, after the computer's own handling (NULL: only that). */
 typedef void (*BoardUsbComputerFrameSink)(const uint8_t* frame, size_t size, void* context);
 void board_usb_computer_host_set_frame_sink(BoardUsbComputerFrameSink sink, void* context);
 

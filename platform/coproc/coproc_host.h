@@ -64,9 +64,11 @@ struct WifiAp {
     std::string passphrase;  // ignored for open networks
     int32_t rssi = -50;      // dBm, -127 to 0
     uint16_t channel = 6;    // 1 to 165
+    bool nodhcp = false;     // the network behind it gives no lease (static configurations still work)
 };
 
-// "SSID,SECURITY[,PASSPHRASE[,RSSI[,CHANNEL]]]"; false with why for anything else.
+// "SSID,SECURITY[,PASSPHRASE[,RSSI[,CHANNEL]]]", SECURITY with "-nodhcp" for an access point whose
+// network gives no lease; false with why for anything else.
 bool wifi_ap_parse(const std::string& text, WifiAp* ap, std::string* why = nullptr);
 
 struct Config {
@@ -134,8 +136,18 @@ struct WifiRequest {
     uint8_t security;
 };
 std::vector<WifiRequest> wifi_requests();
-// Frames the firmware sent on channel 2 (WifiData), which nothing behind the model takes yet.
+// Frames on channel 2 (WifiData) dropped by the model: the firmware's while no access point is joined
+// or no network is behind it, and the network's while none is joined or larger than one payload.
 uint32_t wifi_data_frames_dropped();
+
+// The network behind the joined access point (hostnet's Wi-Fi network): every frame the firmware sends
+// on channel 2 while joined goes to it, with whether the access point's network hands out leases.
+// Called on the simulated CPU with the models' lock held; nullptr removes.
+using WifiNetworkSink = std::function<void(const uint8_t* frame, size_t size, bool dhcp)>;
+void set_wifi_network(WifiNetworkSink sink);
+// A frame from the network to the firmware: sent on channel 2 while an access point is joined, else
+// dropped and counted, as is one larger than a payload (never cut). On the simulated CPU.
+void wifi_network_frame(const uint8_t* frame, size_t size);
 // The SSID the model is joined to ("" when none).
 std::string wifi_joined();
 // The smart-home controller on the Matter far end (the `controller ...` rows). Each returns "" when

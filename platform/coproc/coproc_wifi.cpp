@@ -1,6 +1,6 @@
 // The co-processor model's Wi-Fi end: channel 1 answers each 100-byte request with a 1016-byte
-// response of the same type and reports lost and regained connections unsolicited; channel 2 frames are
-// counted and dropped (no network behind them yet).
+// response of the same type and reports lost and regained connections unsolicited; channel 2 carries
+// one Ethernet frame per payload between the firmware and the network behind the joined access point.
 #include "coproc_far_end.h"
 #include "coproc_host.h"
 
@@ -28,6 +28,8 @@ constexpr size_t kScanRecord = 36;
 constexpr size_t kScanRecords = 28;
 constexpr size_t kScanCountOffset = 1012;
 constexpr size_t kLogMax = 64;
+constexpr size_t kDataPayloadMax = 1019;  // one link payload
+constexpr const char* kNoDhcpSuffix = "-nodhcp";
 constexpr uint64_t kOutOfRangeDropNs = 10ull * 1000000000ull;  // a lost AP gives up after 10 s
 
 enum Type : uint8_t { Init = 0, Scan = 1, Connect = 2, Disconnect = 3, BackendInfo = 4 };
@@ -54,6 +56,7 @@ struct Wifi {
     std::deque<WifiRequest> log;
     uint32_t data_frames = 0;
     uint32_t drop_sequence = 0;  // the out-of-range alarm that is still meant
+    WifiNetworkSink network;
 };
 
 Wifi w;
@@ -227,6 +230,7 @@ bool read_type(HostControlCall* call, size_t index, uint8_t* type) {
 std::string ap_line(const Ap& ap) {
     std::string line =
         ap.ap.ssid + " " + ap.ap.security + " " + std::to_string(ap.ap.rssi) + " " + std::to_string(ap.ap.channel);
+    if (ap.ap.nodhcp) line += " nodhcp";
     if (ap.ap.ssid == w.joined) line += " joined";
     if (ap.lost) line += " lost";
     return line;
@@ -292,6 +296,13 @@ void ap_lost_or_back(HostControlCall* call, bool lost) {
     }
 }
 
+void ap_nodhcp_command(HostControlCall* call) {
+    chip::HostAccess access;
+    Ap* ap = named_ap(call);
+    if (!ap || host_control_checking(call)) return;
+    ap->ap.nodhcp = true;
+}
+
 void ap_lost_command(HostControlCall* call) { ap_lost_or_back(call, true); }
 void ap_back_command(HostControlCall* call) { ap_lost_or_back(call, false); }
 
@@ -338,13 +349,17 @@ HOST_CONTROL_ROWS(
     g_wifi_rows,
     {"wifi ap add", "SSID SECURITY [PASSPHRASE] [RSSI] [CHANNEL]",
      "an access point comes in range (security: open, wpa, wpa2, wep, wpa_wpa2_mixed, wpa3, "
-     "wpa3_transition, unsupported; RSSI dBm, default -50; channel default 6)",
+     "wpa3_transition, unsupported, each with -nodhcp for a network without leases; RSSI dBm, default -50; "
+     "channel default 6)",
      2, 5, 0, ap_add_command},
     {"wifi ap remove", "SSID", "the access point goes out of range (joined: connection lost now, given up after 10 s)",
      1, 1, 0, ap_remove_command},
     {"wifi ap lost", "SSID", "the access point drops out of sight (joined: connection lost)", 1, 1, 0, ap_lost_command},
     {"wifi ap back", "SSID", "the access point is in sight again (joined: connection back)", 1, 1, 0, ap_back_command},
-    {"wifi ap list", "", "the access points: SSID, security, RSSI, channel, joined, lost", 0, 0, 0, ap_list_command},
+    {"wifi ap nodhcp", "SSID", "the access point's network gives no more leases (static configurations still work)", 1,
+     1, 0, ap_nodhcp_command},
+    {"wifi ap list", "", "the access points: SSID, security, RSSI, channel, nodhcp, joined, lost", 0, 0, 0,
+     ap_list_command},
     {"wifi fail", "init|scan|connect|disconnect STATUS",
      "the next request of that type is answered with STATUS (0 to 255)", 2, 2, 0, fail_command},
     {"wifi report", "STATE [COUNT]",
@@ -373,9 +388,16 @@ bool wifi_ap_parse(const std::string& text, WifiAp* out, std::string* why) {
     WifiAp ap;
     ap.ssid = parts[0];
     if (ap.ssid.empty() || ap.ssid.size() > kSsidField - 1) return refuse("the SSID takes 1 to 33 characters");
+    std::string security_text = parts[1];
+    size_t suffix = std::strlen(kNoDhcpSuffix);
+    if (security_text.size() > suffix &&
+        security_text.compare(security_text.size() - suffix, suffix, kNoDhcpSuffix) == 0) {
+        ap.nodhcp = true;
+        security_text.resize(security_text.size() - suffix);
+    }
     uint8_t security;
-    if (!security_byte(parts[1], &security)) return refuse("unknown security " + parts[1]);
-    ap.security = parts[1];
+    if (!security_byte(security_text, &security)) return refuse("unknown security " + parts[1]);
+    ap.security = security_text;
     if (parts.size() > 2) ap.passphrase = parts[2];
     if (ap.passphrase.size() > kPassphraseField - 1) return refuse("the passphrase takes at most 63 characters");
     auto number = [&](const std::string& digits, long low, long high, long* value) {
@@ -408,6 +430,20 @@ uint32_t wifi_data_frames_dropped() {
     return w.data_frames;
 }
 
+void set_wifi_network(WifiNetworkSink sink) {
+    chip::HostAccess access;
+    w.network = std::move(sink);
+}
+
+void wifi_network_frame(const uint8_t* frame, size_t size) {
+    chip::HostAccess access;
+    if (w.joined.empty() || !far_end::link_up() || size == 0 || size > kDataPayloadMax) {
+        w.data_frames++;
+        return;
+    }
+    far_end::send(kChannelData, frame, size);
+}
+
 std::string wifi_joined() {
     chip::HostAccess access;
     return w.joined;
@@ -416,7 +452,9 @@ std::string wifi_joined() {
 namespace far_end {
 
 void wifi_attach(const Config& config) {
+    WifiNetworkSink network = std::move(w.network);  // the network is the world's and stays
     w = Wifi{};
+    w.network = std::move(network);
     for (const WifiAp& ap : config.wifi_aps) {
         Ap* existing = find(ap.ssid);
         if (existing) {
@@ -436,7 +474,12 @@ void wifi_power_on() {
 
 void wifi_receive(uint8_t channel, const uint8_t* data, size_t size) {
     if (channel == kChannelData) {
-        w.data_frames++;
+        const Ap* ap = find(w.joined);
+        if (!ap || !w.network || size == 0) {
+            w.data_frames++;
+            return;
+        }
+        w.network(data, size, !ap->ap.nodhcp);
         return;
     }
     if (channel == kChannelControl) control_receive(data, size);

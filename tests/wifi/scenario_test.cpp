@@ -1,5 +1,5 @@
 // The product's device with access points around its co-processor, driven through the control socket in
-// stepped time: the saved network after Init, wrong passphrase, DHCP without a network, a lost and
+// stepped time: the saved network after Init, wrong passphrase, DHCP on a network without leases, a lost and
 // regained connection, a burst of reports, and the disconnect on the way to a power-off.
 #include <art.h>
 #include <device_session.h>
@@ -87,8 +87,9 @@ TEST(WifiScenario, WrongPassphraseFailsWithAuthenticationFailedAndEndsDisconnect
     device->quit();
 }
 
-TEST(WifiScenario, DhcpWithoutANetworkFailsAfter30SecondsAndDisconnects) {
-    Device device = boot(settings("s3cret-pass", "dhcp"));
+TEST(WifiScenario, DhcpOnANetworkWithoutLeasesFailsAfter30SecondsAndDisconnects) {
+    // The same access point again, now one whose network gives no lease.
+    Device device = boot(settings("s3cret-pass", "dhcp"), {"--wifi-ap", "testnet,wpa2-nodhcp,s3cret-pass,-48,11"});
     ASSERT_TRUE(device->send("run-until 60 Waiting for IP configuration").ok);
     DeviceAnswer burst = device->send("wifi report 2 20");
     EXPECT_TRUE(burst.ok) << burst.text;
@@ -178,7 +179,7 @@ TEST(WifiScenario, StatusBarIconIsHiddenUntilInitThenFollowsTheState) {
         device->quit();
     }
     {
-        Device device = boot(settings("s3cret-pass", "dhcp"));
+        Device device = boot(settings("s3cret-pass", "dhcp"), {"--wifi-ap", "testnet,wpa2-nodhcp,s3cret-pass,-48,11"});
         ASSERT_TRUE(device->send("run-until 60 Waiting for IP configuration").ok);
         ASSERT_TRUE(device->send("run 1").ok);
         EXPECT_EQ(wifi_icon(*device), "connecting");

@@ -1,0 +1,38 @@
+/*
+ * What a frame from the device may reach in the host's user-mode networks. libslirp has no
+ * loopback-only mode: whatever it is handed it connects to, on any address. So every frame the device
+ * sends passes one of these filters first, and whatever they do not name is dropped, never forwarded.
+ *
+ * Addresses are in host byte order (10.0.2.2 is 0x0A000202). Pure functions of the frame's bytes:
+ * any thread, any input (a truncated or garbled header is a drop).
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace hostnet {
+
+// The Wi-Fi network: the device's lease, the router that is the host, and the name server of our table.
+constexpr uint32_t kWifiNetwork = 0x0A000200;  // 10.0.2.0/24
+constexpr uint32_t kWifiNetmask = 0xFFFFFF00;
+constexpr uint32_t kWifiHost = 0x0A000202;        // 10.0.2.2: the host's loopback
+constexpr uint32_t kWifiNameServer = 0x0A000203;  // 10.0.2.3: answered by the DNS table
+constexpr uint32_t kWifiDevice = 0x0A00020F;      // 10.0.2.15: the first lease
+
+enum class Egress {
+    Drop,  // counted by the caller, never passed on
+    Pass,  // to slirp as it stands
+    Dhcp,  // a DHCP client frame to slirp's server (refused where the access point gives no lease)
+    Dns,   // a query to the name server: answered by the DNS table, never handed to slirp
+};
+
+// USB: ARP, and IPv4 addressed to the host (the computer's leased address); slirp takes the host's
+// address to the host's loopback.
+Egress usb_egress(const uint8_t* frame, size_t size, uint32_t host);
+
+// Wi-Fi: ARP; DHCP (UDP 68 to 67) to 255.255.255.255 or the host; DNS (UDP to 53) to the name server;
+// TCP or UDP to the host. Fragments are dropped: their ports are not in every piece.
+Egress wifi_egress(const uint8_t* frame, size_t size);
+
+}  // namespace hostnet

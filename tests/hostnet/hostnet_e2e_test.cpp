@@ -1,0 +1,135 @@
+// The host's user-mode networks end to end, in real time: the device joins the Wi-Fi network with a
+// lease from slirp through the co-processor link, Debian's iperf client runs through the forward of the
+// USB cable to the device's iperf server, and the same port forwarded on Wi-Fi is refused at once
+// (the server is bound to the USB interface).
+#include <device_session.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+uint16_t free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(a);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string card_drive(const std::string& state_dir) {
+    std::string image = state_dir + "/card.img";
+    return image + "@@" + std::to_string(device_card_partition_offset(image, 1));
+}
+
+void card_write(const std::string& state_dir, const std::string& path, const std::string& content) {
+    std::string host = device_temp_path("hostnet_settings");
+    std::ofstream(host, std::ios::binary) << content;
+    std::string drive = card_drive(state_dir);
+    std::system(("MTOOLS_SKIP_CHECK=1 mmd -i " + drive + " ::/apps_data/wifi 2>/dev/null").c_str());
+    int status = std::system(("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + drive + " " + host + " ::" + path).c_str());
+    std::remove(host.c_str());
+    ASSERT_EQ(status, 0);
+}
+
+// A shell command's standard output and exit status, and how long it took.
+struct Ran {
+    std::string out;
+    int status = -1;
+    double seconds = 0;
+};
+
+Ran run(const std::string& command) {
+    Ran ran;
+    auto start = std::chrono::steady_clock::now();
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return ran;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) ran.out.append(buffer, n);
+    ran.status = pclose(pipe);
+    ran.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return ran;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(HostnetEndToEnd, WifiLeaseFromSlirpIperfThroughUsbAndWifiRefusedAtOnce) {
+    std::string dir = device_booted_state_dir();
+    card_write(dir, "/apps_data/wifi/settings.json",
+               R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
+               R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})");
+    uint16_t usb_port = free_port(), wifi_port = free_port();
+    std::string trace = dir + "/intercom.trace";
+    DeviceSessionOptions options;
+    options.state_dir = dir;
+    options.arguments = {"--time",           "real",
+                         "--wifi-ap",        "testnet,wpa2,s3cret-pass",
+                         "--forward",        "usb:5001=" + std::to_string(usb_port),
+                         "--forward",        "wifi:5001=" + std::to_string(wifi_port),
+                         "--intercom-trace", trace};
+    DeviceSession device(options);
+    ASSERT_TRUE(device.connected());
+    DeviceAnswer joined = device.send("run-until 90 IPv4 address:");
+    ASSERT_TRUE(joined.ok) << joined.text;
+    DeviceAnswer console = device.send("console 200");
+    std::string lines;
+    for (const std::string& line : console.lines) lines += line + "\n";
+    EXPECT_TRUE(contains(lines, "Connection success")) << lines;
+    EXPECT_TRUE(contains(lines, "IPv4 address:\t10.0.2.15")) << lines;
+
+    // The lease came through channel 2: a DHCP reply from the co-processor's side (magic cookie, op 2).
+    std::string frames = read_file(trace);
+    bool request = false, reply = false;
+    std::istringstream in(frames);
+    for (std::string line; std::getline(in, line);) {
+        if (!contains(line, "chan=2 ") || !contains(line, "63825363")) continue;
+        (contains(line, "fw>cp") ? request : reply) = true;
+    }
+    EXPECT_TRUE(request && reply) << "DHCP on channel 2 both ways";
+
+    DeviceAnswer forwards = device.send("forwards");
+    ASSERT_TRUE(forwards.ok);
+    ASSERT_EQ(forwards.lines.size(), 2u);
+    EXPECT_EQ(forwards.lines[1], "127.0.0.1:" + std::to_string(wifi_port) + " -> wifi:5001 listening");
+
+    // The USB forward listens from the computer's lease on.
+    for (int i = 0; i < 150 && !contains(device.send("forwards").lines[0], "listening"); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(device.send("forwards").lines[0], "127.0.0.1:" + std::to_string(usb_port) + " -> usb:5001 listening");
+
+    Ran nc = run("timeout 20 nc 127.0.0.1 " + std::to_string(wifi_port) + " < /dev/null");
+    EXPECT_EQ(nc.status, 0) << nc.out;
+    EXPECT_EQ(nc.out, "") << "no byte from the Wi-Fi side";
+    EXPECT_LT(nc.seconds, 10) << "closed at once, not after a time-out";
+
+    Ran iperf = run("timeout 60 iperf -c 127.0.0.1 -p " + std::to_string(usb_port) + " -t 3");
+    EXPECT_EQ(iperf.status, 0) << iperf.out;
+    EXPECT_TRUE(contains(iperf.out, "bits/sec")) << iperf.out;
+    DeviceRun end = device.quit();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
+}
+
+}  // namespace

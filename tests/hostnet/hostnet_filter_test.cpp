@@ -1,0 +1,231 @@
+// The egress filters and the DNS table of the host's user-mode networks, on frames made here.
+#include <dns_table.h>
+#include <gtest/gtest.h>
+#include <hostnet_filter.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using hostnet::Egress;
+
+constexpr uint8_t kTcp = 6, kUdp = 17, kIcmp = 1;
+
+uint32_t ip(int a, int b, int c, int d) {
+    return (static_cast<uint32_t>(a) << 24) | (static_cast<uint32_t>(b) << 16) | (static_cast<uint32_t>(c) << 8) |
+           static_cast<uint32_t>(d);
+}
+
+void put16(std::vector<uint8_t>& f, size_t at, uint16_t v) {
+    f[at] = static_cast<uint8_t>(v >> 8);
+    f[at + 1] = static_cast<uint8_t>(v);
+}
+
+void put32(std::vector<uint8_t>& f, size_t at, uint32_t v) {
+    put16(f, at, static_cast<uint16_t>(v >> 16));
+    put16(f, at + 2, static_cast<uint16_t>(v));
+}
+
+// An IPv4 frame from 10.0.2.15 with a transport header of the protocol's size and some payload.
+std::vector<uint8_t> ipv4(uint8_t protocol, uint32_t destination, uint16_t source_port = 40000,
+                          uint16_t destination_port = 80, const std::vector<uint8_t>& payload = {}) {
+    size_t transport = protocol == kTcp ? 20 : 8;
+    std::vector<uint8_t> f(14 + 20 + transport, 0);
+    put16(f, 12, 0x0800);
+    f[14] = 0x45;
+    f[22] = 64;
+    f[23] = protocol;
+    put32(f, 26, ip(10, 0, 2, 15));
+    put32(f, 30, destination);
+    put16(f, 34, source_port);
+    put16(f, 36, destination_port);
+    if (protocol == kUdp) put16(f, 38, static_cast<uint16_t>(8 + payload.size()));
+    if (protocol == kTcp) f[46] = 0x50;
+    f.insert(f.end(), payload.begin(), payload.end());
+    put16(f, 16, static_cast<uint16_t>(f.size() - 14));
+    return f;
+}
+
+std::vector<uint8_t> arp() {
+    std::vector<uint8_t> f(42, 0);
+    put16(f, 12, 0x0806);
+    put16(f, 14, 1);
+    put16(f, 16, 0x0800);
+    f[18] = 6;
+    f[19] = 4;
+    put16(f, 20, 1);
+    return f;
+}
+
+struct Case {
+    const char* name;
+    std::vector<uint8_t> frame;
+    Egress wifi;
+};
+
+TEST(HostnetFilter, WifiPassesOnlyWhatReachesTheHostOrOurNameServer) {
+    const uint32_t host = ip(10, 0, 2, 2), dns = ip(10, 0, 2, 3);
+    std::vector<uint8_t> ipv6(54, 0);
+    ipv6[12] = 0x86;
+    ipv6[13] = 0xDD;
+    ipv6[14] = 0x60;
+    std::vector<uint8_t> truncated = ipv4(kTcp, host);
+    truncated.resize(14 + 20 + 10);  // the TCP header cut off
+    std::vector<uint8_t> short_ip = ipv4(kTcp, host);
+    short_ip.resize(30);
+    std::vector<uint8_t> lying_length = ipv4(kUdp, host);
+    put16(lying_length, 16, 1400);  // says more than the frame holds
+    std::vector<uint8_t> fragment = ipv4(kUdp, host);
+    put16(fragment, 20, 0x2000);  // more fragments follow
+    std::vector<uint8_t> options = ipv4(kTcp, host);
+    options[14] = 0x4F;  // a 60-byte header the frame does not hold
+    const Case cases[] = {
+        {"ARP", arp(), Egress::Pass},
+        {"DHCP to 255.255.255.255", ipv4(kUdp, 0xFFFFFFFF, 68, 67), Egress::Dhcp},
+        {"DHCP renewal to the host", ipv4(kUdp, host, 68, 67), Egress::Dhcp},
+        {"DNS to 10.0.2.3", ipv4(kUdp, dns, 50000, 53), Egress::Dns},
+        {"TCP to 10.0.2.2", ipv4(kTcp, host, 40000, 8080), Egress::Pass},
+        {"UDP to 10.0.2.2", ipv4(kUdp, host, 40000, 5001), Egress::Pass},
+        {"TCP to 10.0.2.3", ipv4(kTcp, dns, 40000, 53), Egress::Drop},
+        {"UDP to 10.0.2.3 not DNS", ipv4(kUdp, dns, 40000, 123), Egress::Drop},
+        {"TCP to 8.8.8.8", ipv4(kTcp, ip(8, 8, 8, 8), 40000, 443), Egress::Drop},
+        {"DNS to 8.8.8.8", ipv4(kUdp, ip(8, 8, 8, 8), 50000, 53), Egress::Drop},
+        {"DHCP to 10.0.2.255", ipv4(kUdp, ip(10, 0, 2, 255), 68, 67), Egress::Drop},
+        {"TCP to 10.0.2.255", ipv4(kTcp, ip(10, 0, 2, 255)), Egress::Drop},
+        {"ICMP to 10.0.2.2", ipv4(kIcmp, host), Egress::Drop},
+        {"IPv6", ipv6, Egress::Drop},
+        {"truncated TCP header", truncated, Egress::Drop},
+        {"truncated IP header", short_ip, Egress::Drop},
+        {"IP length beyond the frame", lying_length, Egress::Drop},
+        {"IP header beyond the frame", options, Egress::Drop},
+        {"fragment", fragment, Egress::Drop},
+        {"runt", std::vector<uint8_t>(13, 0), Egress::Drop},
+        {"empty", {}, Egress::Drop},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hostnet::wifi_egress(c.frame.data(), c.frame.size()), c.wifi) << c.name;
+    }
+}
+
+TEST(HostnetFilter, UsbPassesArpAndIpv4ToTheLeasedAddressOnly) {
+    const uint32_t leased = ip(10, 0, 4, 21);
+    EXPECT_EQ(hostnet::usb_egress(arp().data(), 42, leased), Egress::Pass);
+    for (uint8_t protocol : {kTcp, kUdp, kIcmp}) {
+        std::vector<uint8_t> f = ipv4(protocol, leased);
+        EXPECT_EQ(hostnet::usb_egress(f.data(), f.size(), leased), Egress::Pass) << int(protocol);
+    }
+    for (uint32_t other : {ip(10, 0, 4, 22), ip(10, 0, 4, 255), 0xFFFFFFFFu, ip(224, 0, 0, 251), ip(8, 8, 8, 8)}) {
+        std::vector<uint8_t> f = ipv4(kUdp, other);
+        EXPECT_EQ(hostnet::usb_egress(f.data(), f.size(), leased), Egress::Drop) << other;
+    }
+    std::vector<uint8_t> cut = ipv4(kTcp, leased);
+    cut.resize(30);
+    EXPECT_EQ(hostnet::usb_egress(cut.data(), cut.size(), leased), Egress::Drop);
+}
+
+std::vector<uint8_t> query(const std::string& name, uint16_t type = 1, uint16_t klass = 1, uint16_t id = 0x1234) {
+    std::vector<uint8_t> q = {
+        static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t dot = name.find('.', start);
+        std::string label = name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        q.push_back(static_cast<uint8_t>(label.size()));
+        q.insert(q.end(), label.begin(), label.end());
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    q.push_back(0);
+    q.insert(q.end(), {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), static_cast<uint8_t>(klass >> 8),
+                       static_cast<uint8_t>(klass)});
+    return q;
+}
+
+TEST(HostnetDnsTable, ListedNamesResolveToTheHostAndOthersAreNoSuchName) {
+    hostnet::DnsTable table;
+    ASSERT_TRUE(table.add("Time.Example.org."));
+    const uint32_t host = ip(10, 0, 2, 2);
+
+    std::vector<uint8_t> q = query("time.EXAMPLE.org");
+    std::vector<uint8_t> r = table.answer(q.data(), q.size(), host);
+    ASSERT_EQ(r.size(), q.size() + 16);
+    EXPECT_EQ(r[0], 0x12);
+    EXPECT_EQ(r[1], 0x34);
+    EXPECT_EQ(r[2] & 0x80, 0x80);  // a response
+    EXPECT_EQ(r[3] & 0x0F, 0);     // no error
+    EXPECT_EQ(r[7], 1);            // one answer
+    EXPECT_EQ(std::vector<uint8_t>(r.end() - 4, r.end()), (std::vector<uint8_t>{10, 0, 2, 2}));
+
+    q = query("other.example.org");
+    r = table.answer(q.data(), q.size(), host);
+    ASSERT_EQ(r.size(), q.size());
+    EXPECT_EQ(r[3] & 0x0F, 3);  // no such name
+    EXPECT_EQ(r[7], 0);
+
+    q = query("time.example.org", 28);  // AAAA of a listed name: no answer, no error
+    r = table.answer(q.data(), q.size(), host);
+    ASSERT_EQ(r.size(), q.size());
+    EXPECT_EQ(r[3] & 0x0F, 0);
+    EXPECT_EQ(r[7], 0);
+
+    // Not a standard query of class IN: no reply at all.
+    std::vector<uint8_t> response = query("time.example.org");
+    response[2] |= 0x80;
+    std::vector<uint8_t> chaos = query("time.example.org", 1, 3);
+    std::vector<uint8_t> cut = query("time.example.org");
+    cut.resize(cut.size() - 3);
+    for (const std::vector<uint8_t>& bad : {response, chaos, cut}) {
+        EXPECT_TRUE(table.answer(bad.data(), bad.size(), host).empty());
+    }
+
+    EXPECT_TRUE(table.remove("TIME.example.org"));
+    EXPECT_FALSE(table.remove("time.example.org"));
+    q = query("time.example.org");
+    r = table.answer(q.data(), q.size(), host);
+    EXPECT_EQ(r[3] & 0x0F, 3);
+}
+
+TEST(HostnetDnsTable, NamesAreCheckedBeforeTheyAreListed) {
+    hostnet::DnsTable table;
+    std::string why;
+    const std::vector<std::string> bad_names = {
+        "", ".", "a..b", "bad name", "semi;colon", std::string(64, 'a') + ".org", std::string(254, 'a')};
+    for (const std::string& bad : bad_names) {
+        EXPECT_FALSE(table.add(bad, &why)) << bad;
+        EXPECT_FALSE(why.empty());
+    }
+    EXPECT_TRUE(table.names().empty());
+    EXPECT_TRUE(table.add("localhost"));
+    EXPECT_TRUE(table.add("my-server_1.lan"));
+    EXPECT_EQ(table.names(), (std::vector<std::string>{"localhost", "my-server_1.lan"}));
+}
+
+TEST(HostnetDnsTable, AnswerFrameGoesBackToTheSenderFromTheNameServer) {
+    hostnet::DnsTable table;
+    table.add("peer.test");
+    std::vector<uint8_t> frame = ipv4(kUdp, ip(10, 0, 2, 3), 50001, 53, query("peer.test"));
+    for (int i = 0; i < 6; i++) frame[6 + i] = static_cast<uint8_t>(0x10 + i);
+    const uint8_t mac[6] = {0x52, 0x55, 10, 0, 2, 3};
+    std::vector<uint8_t> reply = table.answer_frame(frame.data(), frame.size(), ip(10, 0, 2, 3), mac, ip(10, 0, 2, 2));
+    ASSERT_GT(reply.size(), 42u);
+    EXPECT_EQ(std::vector<uint8_t>(reply.begin(), reply.begin() + 6),
+              std::vector<uint8_t>(frame.begin() + 6, frame.begin() + 12));
+    EXPECT_EQ(std::vector<uint8_t>(reply.begin() + 26, reply.begin() + 30), (std::vector<uint8_t>{10, 0, 2, 3}));
+    EXPECT_EQ(std::vector<uint8_t>(reply.begin() + 30, reply.begin() + 34), (std::vector<uint8_t>{10, 0, 2, 15}));
+    EXPECT_EQ((reply[34] << 8) | reply[35], 53);
+    EXPECT_EQ((reply[36] << 8) | reply[37], 50001);
+    // Both checksums add up.
+    auto sum = [](const uint8_t* p, size_t n, uint32_t s) {
+        for (size_t i = 0; i + 1 < n; i += 2) s += static_cast<uint32_t>((p[i] << 8) | p[i + 1]);
+        if (n & 1) s += static_cast<uint32_t>(p[n - 1] << 8);
+        while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+        return s;
+    };
+    EXPECT_EQ(sum(reply.data() + 14, 20, 0), 0xFFFFu);
+    uint32_t pseudo = sum(reply.data() + 26, 8, 0) + 17 + static_cast<uint32_t>(reply.size() - 34);
+    EXPECT_EQ(sum(reply.data() + 34, reply.size() - 34, pseudo), 0xFFFFu);
+}
+
+}  // namespace
