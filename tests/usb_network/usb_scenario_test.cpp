@@ -111,6 +111,19 @@ TEST(UsbNetwork, TheComputerEnumeratesTheAdapterAndGetsALease) {
     ASSERT_EQ(set.size(), 356u);
     EXPECT_NE(set.find(hex_of("WINNCM")), std::string::npos);
     EXPECT_EQ(reads.last["vendor-1"], "100300" + hex_of("davodav.local")) << "length 9 + 7";
+
+    // mDNS: the device announced its host name and the web service with its path to the computer.
+    std::string frames_path = device.state_dir() + "/frames.txt";
+    ASSERT_TRUE(device.send("usb frames " + frames_path).ok);
+    std::ifstream frames(frames_path);
+    bool announced = false;
+    for (std::string line; std::getline(frames, line) && !announced;) {
+        bool mdns = line.find("14e914e9") != std::string::npos;  // UDP 5353 to 5353
+        announced = mdns && line.find("07" + hex_of("davodav") + "05" + hex_of("local")) != std::string::npos &&
+                    line.find("05" + hex_of("_http") + "04" + hex_of("_tcp")) != std::string::npos &&
+                    line.find("06" + hex_of("path=/")) != std::string::npos;
+    }
+    EXPECT_TRUE(announced) << "no mDNS announcement of davodav.local with _http._tcp and path=/";
     device.quit();
 }
 
