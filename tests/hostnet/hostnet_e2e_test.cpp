@@ -1,7 +1,8 @@
 // The host's user-mode networks end to end, in real time: the device joins the Wi-Fi network with a
 // lease from slirp through the co-processor link, Debian's iperf client runs through the forward of the
 // USB cable to the device's iperf server, and the same port forwarded on Wi-Fi is refused at once
-// (the server is bound to the USB interface).
+// (the server is bound to the USB interface); the command line over TCP takes the USB client and turns
+// the Wi-Fi one away.
 #include <device_session.h>
 #include <gtest/gtest.h>
 
@@ -81,7 +82,7 @@ TEST(HostnetEndToEnd, WifiLeaseFromSlirpIperfThroughUsbAndWifiRefusedAtOnce) {
     card_write(dir, "/apps_data/wifi/settings.json",
                R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
                R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})");
-    uint16_t usb_port = free_port(), wifi_port = free_port();
+    uint16_t usb_port = free_port(), wifi_port = free_port(), usb_cli = free_port(), wifi_cli = free_port();
     std::string trace = dir + "/intercom.trace";
     DeviceSessionOptions options;
     options.state_dir = dir;
@@ -89,6 +90,8 @@ TEST(HostnetEndToEnd, WifiLeaseFromSlirpIperfThroughUsbAndWifiRefusedAtOnce) {
                          "--wifi-ap",        "testnet,wpa2,s3cret-pass",
                          "--forward",        "usb:5001=" + std::to_string(usb_port),
                          "--forward",        "wifi:5001=" + std::to_string(wifi_port),
+                         "--forward",        "usb:23=" + std::to_string(usb_cli),
+                         "--forward",        "wifi:23=" + std::to_string(wifi_cli),
                          "--intercom-trace", trace};
     DeviceSession device(options);
     ASSERT_TRUE(device.connected());
@@ -112,7 +115,7 @@ TEST(HostnetEndToEnd, WifiLeaseFromSlirpIperfThroughUsbAndWifiRefusedAtOnce) {
 
     DeviceAnswer forwards = device.send("forwards");
     ASSERT_TRUE(forwards.ok);
-    ASSERT_EQ(forwards.lines.size(), 2u);
+    ASSERT_EQ(forwards.lines.size(), 4u);
     EXPECT_EQ(forwards.lines[1], "127.0.0.1:" + std::to_string(wifi_port) + " -> wifi:5001 listening");
 
     // The USB forward listens from the computer's lease on.
@@ -128,6 +131,14 @@ TEST(HostnetEndToEnd, WifiLeaseFromSlirpIperfThroughUsbAndWifiRefusedAtOnce) {
     Ran iperf = run("timeout 60 iperf -c 127.0.0.1 -p " + std::to_string(usb_port) + " -t 3");
     EXPECT_EQ(iperf.status, 0) << iperf.out;
     EXPECT_TRUE(contains(iperf.out, "bits/sec")) << iperf.out;
+
+    // The command line over TCP: a client of the USB lease gets the shell, a Wi-Fi client (from
+    // 10.0.2.2, no access file) is turned away.
+    Ran usb_shell = run("timeout 5 nc 127.0.0.1 " + std::to_string(usb_cli) + " < /dev/null");
+    EXPECT_TRUE(contains(usb_shell.out, "\r\n>: ")) << usb_shell.out;
+    Ran wifi_shell = run("timeout 20 nc 127.0.0.1 " + std::to_string(wifi_cli) + " < /dev/null");
+    EXPECT_EQ(wifi_shell.out, "Access denied\r\n");
+    EXPECT_LT(wifi_shell.seconds, 10);
     DeviceRun end = device.quit();
     EXPECT_EQ(end.exit_status, 0) << end.closing;
 }
