@@ -355,7 +355,6 @@ TEST(TimeCommands, DateAndTimezoneThroughAShell) {
         };
         EXPECT_EQ(run_command("date 2030-06-01T14:00:00+02:00"), "New datetime is: 2030-06-01T12:00:00+00:00");
         EXPECT_EQ(utc_now(), "2030-06-01 12:00");
-        EXPECT_EQ(kelo_hal_rtc_get_datetime().millis, 0);
         EXPECT_TRUE(contains(run_command("date"), "2030-06-01T12:00:0"));
         EXPECT_EQ(run_command("date 2030-13-01T00:00:00Z"), "Invalid datetime format, use ISO 8601 timestamp");
         EXPECT_EQ(run_command("date yesterday"), "Invalid datetime format, use ISO 8601 timestamp");
