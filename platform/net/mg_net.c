@@ -189,6 +189,10 @@ static void mg_udp_read(struct mg_connection* c) {
 static void mg_udp_write(struct mg_connection* c) {
     struct mg_conn_private* p = c->priv;
     if (c->send.len == 0 || c->is_closing) return;
+    if (c->send.len > 0xffffu) {
+        mg_error(c, "Send failed: %s", "datagram too long");
+        return;
+    }
     struct netbuf* nb = netbuf_new();
     if (!nb) {
         mg_error(c, "Send failed: %s", mg_lwip_error_text(ERR_MEM));

@@ -21,8 +21,8 @@ void put64(uint8_t* at, uint64_t value) {
 std::vector<uint8_t> answer() {
     std::vector<uint8_t> p(48, 0);
     p[0] = (0 << 6) | (4 << 3) | 4;  // no warning, version 4, server
-    p[1] = 2;                         // stratum
-    put64(&p[24], kSent);             // originate: our transmit time
+    p[1] = 2;                        // stratum
+    put64(&p[24], kSent);            // originate: our transmit time
     put64(&p[32], (kNtpSeconds << 32) | 0x40000000ULL);
     put64(&p[40], (kNtpSeconds << 32) | 0x40000000ULL);
     return p;

@@ -162,7 +162,7 @@ struct World {
 
 // The model with testnet, the link, the stack, Wi-Fi Disconnected after Init, the peer, and the time
 // service started over a settings file with the peer as its server and the given extra values.
-void run(const std::string& values, const std::function<void(World&)>& body) {
+void run(const std::string& values, const std::function<void(World&)>& body, const std::string& server = "") {
     storage_fixture::Card card = storage_fixture::make_card(storage_fixture::Layout::Normal);
     storage_fixture::run(card, [&](Storage* storage) {
         storage_simply_mkdir(storage, "/ext/apps_data");
@@ -188,8 +188,9 @@ void run(const std::string& values, const std::function<void(World&)>& body) {
         }
         {
             SntpPeer peer;
-            std::string file = R"({"version": 1, "values": {"server_address": ")" + peer.url() + "\"" +
-                               (values.empty() ? "" : ", " + values) + "}}";
+            std::string file = R"({"version": 1, "values": {"server_address": ")" +
+                               (server.empty() ? peer.url() : server) + "\"" + (values.empty() ? "" : ", " + values) +
+                               "}}";
             settings_fixture::write(storage, kFile, file);
             World world{storage, wifi, &peer, seconds_now()};
             KeloThread* service = kelo_thread_alloc_service("TimeSrv", 2048, time_srv, nullptr);
@@ -333,6 +334,30 @@ TEST(TimeService, DisabledOnlyConnectsSynchroniseAndEnablingSynchronisesAtOnce) 
         kelo_delay_ms(7300000);
         EXPECT_EQ(w.peer->requests(), 3u);
     });
+}
+
+// The stack has no DNS server, so the default name does not resolve; a URL of another scheme is refused
+// before anything is sent. Both fail at once and are retried.
+void expect_failure(const std::string& server, const std::string& error) {
+    run(R"("boot_delay": 60)",
+        [&](World& w) {
+            Time* time = time_record();
+            kelo_delay_ms(61000);
+            std::string log = storage_fixture::log_take();
+            EXPECT_TRUE(contains(log, error)) << log;
+            EXPECT_TRUE(contains(log, "SNTP time update failed")) << log;
+            EXPECT_EQ(time_get_status(time), TimeStatusRetry);
+            EXPECT_EQ(w.peer->requests(), 0u);
+        },
+        server);
+}
+
+TEST(TimeService, ANameThatDoesNotResolveFails) {
+    expect_failure("udp://time.vantrel.test:123", "TIME error: Failed to resolve time.vantrel.test");
+}
+
+TEST(TimeService, AServerOfAnotherSchemeFails) {
+    expect_failure("http://127.0.0.1:123", "TIME error: invalid server address");
 }
 
 int g_loader = 0;

@@ -33,7 +33,7 @@ TEST(TimeSettingsFile, EachKeyAtItsBoundsAndBeyond) {
             const char* key;
             int value;
             int expected;
-            int32_t TimeSettings::* field;
+            int32_t TimeSettings::*field;
         };
         const std::vector<IntCase> ints = {
             {"boot_delay", 30, 300, &TimeSettings::boot_delay},

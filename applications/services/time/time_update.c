@@ -35,8 +35,7 @@ static bool time_update_set_clock(uint64_t unix_ms) {
     DateTimeMs dt = datetime_timestamp_ms_to_datetime((time_t)unix_ms);
     if(!kelo_hal_rtc_set_datetime(&dt)) return false;
     kelo_log_print_format(KeloLogLevelInfo, TAG, "Exact UTC time: %04hu-%02hhu-%02hhu %02hhu:%02hhu:%02hhu.%03hu",
-                          dt.dt.year, dt.dt.month, dt.dt.dayofmonth, dt.dt.hour, dt.dt.minute, dt.dt.second,
-                          dt.millis);
+                          dt.dt.year, dt.dt.month, dt.dt.dayofmonth, dt.dt.hour, dt.dt.minute, dt.dt.second, dt.millis);
     char line[64];
     time_format_adjustment(old_ms, (int64_t)unix_ms, line, sizeof(line));
     kelo_log_print_format(KeloLogLevelInfo, TAG, "%s", line);
@@ -114,8 +113,7 @@ static void time_update_thread_state(KeloThread* thread, KeloThreadState state, 
     kelo_thread_free(thread);
     free(update);
     kelo_log_print_format(KeloLogLevelDebug, TAG, "Thread stopped");
-    kelo_event_loop_set_custom_event(time->event_loop,
-                                     success ? TIME_EVENT_UPDATE_SUCCESS : TIME_EVENT_UPDATE_FAILURE);
+    kelo_event_loop_set_custom_event(time->event_loop, success ? TIME_EVENT_UPDATE_SUCCESS : TIME_EVENT_UPDATE_FAILURE);
 }
 
 void time_update_start(Time* time) {
