@@ -145,9 +145,7 @@ static void mg_resolve_drop(struct mg_conn_private* p) {
     p->resolve = NULL;
 }
 
-/* --- Connections --------------------------------------------------------------------------------------- */
-
-/* --- UDP ---------------------------------------------------------------------------------------------- */
+/* --- UDP ----------------------------------------------------------------------------------------------- */
 
 /* Bound to a port of its own and not connected in the stack, so that every sender's datagrams arrive
  * and the protocol can tell them apart. MG_EV_CONNECT comes in the next poll, as for TCP, once the
@@ -209,6 +207,8 @@ static void mg_udp_write(struct mg_connection* c) {
     c->send.len = 0;
     mg_call(c, MG_EV_WRITE, &n);
 }
+
+/* --- Connections --------------------------------------------------------------------------------------- */
 
 static void mg_start_connect(struct mg_connection* c) {
     struct mg_conn_private* p = c->priv;

@@ -251,7 +251,7 @@ struct mg_connection* mg_http_connect(struct mg_mgr* mgr, const char* url, mg_ev
  * bytes are still in c->recv and the handler removes them. */
 void mg_http_detach(struct mg_connection* c);
 
-/* --- SNTP client ----------------------------------------------------------------------------------------- */
+/* --- SNTP client --------------------------------------------------------------------------------------- */
 
 /* An SNTP client over UDP ("udp://host:port"): once connected it sends one client request, and the first
  * datagram that comes back ends the connection. An answer that passes mg_sntp_parse, from the server's
