@@ -145,19 +145,86 @@ static void mg_resolve_drop(struct mg_conn_private* p) {
     p->resolve = NULL;
 }
 
+/* --- UDP ----------------------------------------------------------------------------------------------- */
+
+/* Bound to a port of its own and not connected in the stack, so that every sender's datagrams arrive
+ * and the protocol can tell them apart. MG_EV_CONNECT comes in the next poll, as for TCP, once the
+ * protocol handler is in place. */
+static void mg_udp_start(struct mg_connection* c) {
+    struct mg_conn_private* p = c->priv;
+    err_t err = netconn_bind(p->nc, IP4_ADDR_ANY, 0);
+    if (err != ERR_OK) {
+        mg_error(c, "Bind failed: %s", mg_lwip_error_text(err));
+        return;
+    }
+    c->is_connecting = true;
+}
+
+/* One MG_EV_READ per datagram. */
+static void mg_udp_read(struct mg_connection* c) {
+    struct mg_conn_private* p = c->priv;
+    while (!c->is_closing) {
+        struct netbuf* nb = NULL;
+        err_t err = netconn_recv(p->nc, &nb);
+        if (err == ERR_WOULDBLOCK) break;
+        if (err != ERR_OK) {
+            mg_error(c, "%s", mg_lwip_error_text(err));
+            break;
+        }
+        ip_addr_copy(p->rx_addr, *netbuf_fromaddr(nb));
+        p->rx_port = netbuf_fromport(nb);
+        u16_t size = netbuf_len(nb);
+        c->recv.len = 0;
+        mg_iobuf_add(&c->recv, 0, NULL, size);
+        netbuf_copy(nb, c->recv.buf, size);
+        netbuf_delete(nb);
+        long n = (long)size;
+        mg_call(c, MG_EV_READ, &n);
+        c->recv.len = 0;
+    }
+}
+
+static void mg_udp_write(struct mg_connection* c) {
+    struct mg_conn_private* p = c->priv;
+    if (c->send.len == 0 || c->is_closing) return;
+    if (c->send.len > 0xffffu) {
+        mg_error(c, "Send failed: %s", "datagram too long");
+        return;
+    }
+    struct netbuf* nb = netbuf_new();
+    if (!nb) {
+        mg_error(c, "Send failed: %s", mg_lwip_error_text(ERR_MEM));
+        return;
+    }
+    netbuf_ref(nb, c->send.buf, (u16_t)c->send.len);
+    err_t err = netconn_sendto(p->nc, nb, &p->addr, p->port);
+    netbuf_delete(nb);
+    if (err != ERR_OK) {
+        mg_error(c, "Send failed: %s", mg_lwip_error_text(err));
+        return;
+    }
+    long n = (long)c->send.len;
+    c->send.len = 0;
+    mg_call(c, MG_EV_WRITE, &n);
+}
+
 /* --- Connections --------------------------------------------------------------------------------------- */
 
 static void mg_start_connect(struct mg_connection* c) {
     struct mg_conn_private* p = c->priv;
     c->is_resolving = false;
     mg_call(c, MG_EV_RESOLVE, NULL);
-    p->nc = netconn_new_with_callback(NETCONN_TCP, mg_netconn_event);
+    p->nc = netconn_new_with_callback(p->is_udp ? NETCONN_UDP : NETCONN_TCP, mg_netconn_event);
     if (!p->nc) {
         mg_error(c, "No connection available");
         return;
     }
     netconn_set_callback_arg(p->nc, c->mgr->priv);
     netconn_set_nonblocking(p->nc, 1);
+    if (p->is_udp) {
+        mg_udp_start(c);
+        return;
+    }
     err_t err = netconn_connect(p->nc, &p->addr, p->port);
     if (err != ERR_OK && err != ERR_INPROGRESS) {
         mg_error(c, "Connect to %s:%u failed: %s", p->host, p->port, mg_lwip_error_text(err));
@@ -188,6 +255,11 @@ static void mg_check_resolve(struct mg_connection* c, uint64_t now) {
 
 static void mg_check_connect(struct mg_connection* c) {
     struct mg_conn_private* p = c->priv;
+    if (p->is_udp) {
+        c->is_connecting = false;
+        mg_call(c, MG_EV_CONNECT, NULL);
+        return;
+    }
     LOCK_TCPIP_CORE();
     bool pending = netconn_is_flag_set(p->nc, NETCONN_FLAG_IN_NONBLOCKING_CONNECT);
     bool alive = p->nc->pcb.tcp != NULL;
@@ -265,6 +337,13 @@ static void mg_serve(struct mg_connection* c, uint64_t now) {
         if (!c->is_closing) mg_call(c, MG_EV_POLL, &now);
         return;
     }
+    if (p->is_udp) {
+        mg_udp_read(c);
+        if (!c->is_closing) mg_call(c, MG_EV_POLL, &now);
+        mg_udp_write(c);
+        if (c->is_draining && c->send.len == 0) c->is_closing = true;
+        return;
+    }
     long n = mg_read_stack(c);
     if (c->is_tls && !c->is_closing) n = mg_tls_recv(c);
     if (n > 0 && !c->is_closing) mg_call(c, MG_EV_READ, &n);
@@ -289,7 +368,7 @@ static void mg_close_conn(struct mg_connection* c) {
                 netconn_write_partly(p->nc, p->raw_out.buf, p->raw_out.len, NETCONN_COPY | NETCONN_DONTBLOCK, &written);
             }
         }
-        netconn_close(p->nc);
+        if (!p->is_udp) netconn_close(p->nc);
         netconn_delete(p->nc);
         p->nc = NULL;
     }
@@ -321,6 +400,7 @@ struct mg_connection* mg_connect(struct mg_mgr* mgr, const char* url, mg_event_h
     memcpy(p->host, parsed.host.buf, parsed.host.len); /* the parser bounds hosts to 253 characters */
     p->port = parsed.port;
     p->http_body_len = -1;
+    p->is_udp = mg_strcaseeq(parsed.scheme, mg_str("udp"));
     c->next = mgr->conns;
     mgr->conns = c;
     MG_DEBUG(("%lu connecting to %s:%u", c->id, p->host, p->port));
@@ -511,6 +591,7 @@ static bool mg_has_work(struct mg_mgr* mgr) {
     for (struct mg_connection* c = mgr->conns; c; c = c->next) {
         struct mg_conn_private* p = c->priv;
         if (c->is_closing) return true;
+        if (p->is_udp && c->is_connecting) return true;
         if (!p->nc || c->is_connecting) continue;
         if (p->rx_blocked && c->recv.len < MG_MAX_RECV_SIZE) return true;
         if (!p->tx_blocked && p->raw_out.len > 0) return true;

@@ -32,7 +32,12 @@
  *   address entry of the certificate). Random numbers come from mg_random's generator through PSA.
  * - The port supplies mg_millis, mg_random, mg_log_prefix and mg_log (and PSA's external random
  *   source); the library keeps the log level mg_log_level.
- * - Not offered: IPv6, UDP, listening sockets, chunked transfer coding, proxies.
+ * - UDP (a "udp://host:port" URL): connected once the address is known, with no handshake; each
+ *   mg_send call's bytes go out as one datagram, each datagram received is one MG_EV_READ (what the
+ *   handler leaves in c->recv is dropped before the next one). Datagrams of any sender are delivered:
+ *   the protocol above checks the sender.
+ * - SNTP client (mg_sntp_connect): see its section.
+ * - Not offered: IPv6, listening sockets, chunked transfer coding, proxies.
  */
 #pragma once
 
@@ -131,6 +136,7 @@ enum {
     MG_EV_HTTP_HDRS, /* struct mg_http_message*: head only */
     MG_EV_HTTP_MSG,  /* struct mg_http_message*: head and body */
     MG_EV_WAKEUP,    /* struct mg_str* data */
+    MG_EV_SNTP_TIME, /* uint64_t* Unix time in ms */
     MG_EV_USER,
 };
 
@@ -244,6 +250,22 @@ struct mg_connection* mg_http_connect(struct mg_mgr* mgr, const char* url, mg_ev
 /* From the MG_EV_HTTP_HDRS handler: stop parsing; what follows arrives raw as MG_EV_READ. The head's
  * bytes are still in c->recv and the handler removes them. */
 void mg_http_detach(struct mg_connection* c);
+
+/* --- SNTP client --------------------------------------------------------------------------------------- */
+
+/* An SNTP client over UDP ("udp://host:port"): once connected it sends one client request, and the first
+ * datagram that comes back ends the connection. An answer that passes mg_sntp_parse, from the server's
+ * address and port, gives MG_EV_SNTP_TIME; any other datagram gives MG_EV_ERROR "invalid SNTP answer".
+ * NULL when the URL is refused. */
+struct mg_connection* mg_sntp_connect(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data);
+
+#define MG_SNTP_PACKET_SIZE 48u
+
+/* The Unix time in ms of a server answer to our request whose transmit timestamp was sent (the
+ * timestamp's 64 bits as they stand on the wire, most significant byte first), or -1 unless: at least
+ * 48 bytes, mode 4 (server), version 3 or 4, stratum 1-15, leap indicator not 3 (unsynchronised), the
+ * originate timestamp equal to sent, a non-zero transmit timestamp, and a time in the years 2000-2099. */
+int64_t mg_sntp_parse(const uint8_t* buf, size_t len, uint64_t sent);
 
 /* --- Files --------------------------------------------------------------------------------------------- */
 

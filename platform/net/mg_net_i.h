@@ -31,6 +31,11 @@ struct mg_conn_private {
     bool http_head_done;
     size_t http_head_len;
     long long http_body_len;
+    /* UDP and SNTP */
+    bool is_udp;
+    ip_addr_t rx_addr; /* sender of the datagram being delivered */
+    uint16_t rx_port;
+    uint64_t sntp_sent; /* transmit timestamp of our request */
 };
 
 struct mg_wakeup_item {

@@ -12,6 +12,7 @@ struct mg_scheme {
 static const struct mg_scheme mg_schemes[] = {
     {"http", 80, false},   {"ws", 80, false},     {"https", 443, true}, {"wss", 443, true},
     {"mqtt", 1883, false}, {"mqtts", 8883, true}, {"ntp", 123, false},  {"tcp", 0, false},
+    {"udp", 0, false},
 };
 
 #define MG_HOST_MAX 253u

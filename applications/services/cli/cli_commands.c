@@ -20,6 +20,8 @@ void cli_commands_init(CliRegistry* registry) {
     cli_registry_add_command(registry, "audio", CliCommandFlagParallelSafe, cli_command_audio, NULL);
     cli_registry_add_command(registry, "sl_cli", CliCommandFlagParallelSafe | CliCommandFlagExclusive,
                              cli_command_sl_cli, NULL);
+    cli_registry_add_command(registry, "date", CliCommandFlagParallelSafe, cli_command_rtc_date, NULL);
+    cli_registry_add_command(registry, "timezone", CliCommandFlagParallelSafe, cli_command_rtc_timezone, NULL);
     for(size_t i = 0; i < VANTREL_CLI_COMMANDS_COUNT; i++) {
         const VantrelInternalCommandApplication* row = &VANTREL_CLI_COMMANDS[i];
         cli_registry_add_command_ex(registry, row->name, (CliCommandFlag)row->flags, row->callback, NULL,

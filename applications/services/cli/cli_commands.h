@@ -28,6 +28,8 @@ void cli_command_display(PipeSide* pipe, KeloString* args, void* context);
 void cli_command_light_sensor(PipeSide* pipe, KeloString* args, void* context);
 void cli_command_audio(PipeSide* pipe, KeloString* args, void* context);
 void cli_command_sl_cli(PipeSide* pipe, KeloString* args, void* context);
+void cli_command_rtc_date(PipeSide* pipe, KeloString* args, void* context);
+void cli_command_rtc_timezone(PipeSide* pipe, KeloString* args, void* context);
 void cli_command_free(PipeSide* pipe, KeloString* args, void* context);
 void cli_command_log(PipeSide* pipe, KeloString* args, void* context);
 void cli_command_free_blocks(PipeSide* pipe, KeloString* args, void* context);
