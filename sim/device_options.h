@@ -41,6 +41,7 @@ struct DeviceOptions {
     std::vector<std::pair<coproc::Fault, uint32_t>> coproc_faults;
     std::vector<coproc::WifiAp> wifi_aps;  // access points in the co-processor's range
     bool window = false;                   // the live window of both displays and the keys
+    bool stage_exit = false;               // the update stage model ends the run after its entry line
     bool help = false;
 };
 
