@@ -77,6 +77,7 @@ void card_put(const std::string& dir, int index, const std::string& path, const 
 // A card with the usual bundle: the pointer, its manifest and its stage under "/ext/update/staging".
 struct Bundle {
     std::string pointer = "/ext/update/staging/update.json";
+    std::string manifest_name = "update.json";  // in "/ext/update/staging"
     std::string manifest = manifest_for("stage.bin", crc_of(kStage));
     std::string stage = kStage;
     bool has_pointer = true, has_manifest = true, has_stage = true;
@@ -84,8 +85,18 @@ struct Bundle {
 
 void put_bundle(const std::string& dir, const Bundle& bundle) {
     if (bundle.has_pointer) card_put(dir, 1, "/.sys_update.txt", bundle.pointer);
-    if (bundle.has_manifest) card_put(dir, 1, "/update/staging/update.json", bundle.manifest);
+    if (bundle.has_manifest) card_put(dir, 1, "/update/staging/" + bundle.manifest_name, bundle.manifest);
     if (bundle.has_stage) card_put(dir, 1, "/update/staging/stage.bin", bundle.stage);
+}
+
+// A device that has booted once, on the smallest card the layout fits: every row copies and compares
+// the card image, so its size is the test's time.
+std::string booted_dir() {
+    std::string dir = device_new_state_dir();
+    device_run({"--time", "virtual", "--run-for", "0.5", "--control", "none", "--card-size", "300", "--state", dir});
+    // The first power-on's welcome is done, as device_booted_state_dir leaves it.
+    card_put(dir, 1, "/apps_data/power_on/done.txt", "");
+    return dir;
 }
 
 // The backup memory of a stopped device put into the Update boot mode.
@@ -129,7 +140,12 @@ Bundle with(void (*change)(Bundle&)) {
 
 TEST(UpdateBoot, RefusedBundlesBootNormalOnceAndLeaveTheCardAlone) {
     std::vector<Refusal> rows = {
-        {"pointer of 256 bytes", with([](Bundle& b) { b.pointer = "/ext/" + std::string(251, 'p'); }), {}},
+        {"pointer of 256 bytes",
+         with([](Bundle& b) {
+             b.manifest_name = std::string(231, 'm') + ".json";
+             b.pointer = "/ext/update/staging/" + b.manifest_name;
+         }),
+         {}},
         {"empty pointer", with([](Bundle& b) { b.pointer = ""; }), {}},
         {"no pointer", with([](Bundle& b) { b.has_pointer = false; }), {}},
         {"pointer to a missing manifest", with([](Bundle& b) { b.pointer = "/ext/update/missing/update.json"; }), {}},
@@ -152,21 +168,16 @@ TEST(UpdateBoot, RefusedBundlesBootNormalOnceAndLeaveTheCardAlone) {
     };
     for (const Refusal& row : rows) {
         SCOPED_TRACE(row.name);
-        std::string dir = device_booted_state_dir();
+        std::string dir = booted_dir();
         put_bundle(dir, row.bundle);
-        // The same device booted normally for the same time: what the loader wrote would differ from it.
-        std::string reference_dir = device_new_state_dir();
-        host("cp -a --sparse=always " + dir + "/. " + reference_dir);
+        // A normal boot of a device that has booted before writes nothing to the card.
+        std::string before = copy_of_card(dir);
         DeviceRun run = boot_through_update(dir, row.before);
         EXPECT_EQ(count(run.closing, "reset: restarting the firmware"), 1u) << run.closing;
         EXPECT_EQ(count(run.console, "Boot mode 0"), 1u) << run.console;
         EXPECT_EQ(count(run.console, "Startup complete"), 1u);
         EXPECT_EQ(run.console.find("Update stage:"), std::string::npos);
-
-        DeviceSession reference(DeviceSessionOptions{reference_dir, false, {}, {}});
-        EXPECT_TRUE(reference.send("run-until 60 Startup complete").ok);
-        reference.quit();
-        EXPECT_TRUE(same_files(dir + "/card.img", reference_dir + "/card.img")) << "the loader wrote to the card";
+        EXPECT_TRUE(same_files(before, dir + "/card.img")) << "the card changed";
     }
 }
 
@@ -219,7 +230,7 @@ TEST(UpdateBoot, AcceptedBundlesReachTheStage) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_LE(row.bundle.pointer.size(), 255u);
-        std::string dir = device_booted_state_dir();
+        std::string dir = booted_dir();
         card_put(dir, 1, "/.sys_update.txt", row.bundle.pointer);
         std::string manifest_name = row.bundle.pointer.substr(row.bundle.pointer.rfind('/'));
         card_put(dir, row.partition, row.folder + manifest_name, row.bundle.manifest);
@@ -236,7 +247,7 @@ TEST(UpdateBoot, AcceptedBundlesReachTheStage) {
 }
 
 TEST(UpdateBoot, TheStageResetsIntoOneNormalBoot) {
-    std::string dir = device_booted_state_dir();
+    std::string dir = booted_dir();
     put_bundle(dir, Bundle{});
     set_update_mode(dir);
     DeviceRun run = device_run({"--time", "virtual", "--run-for", "2", "--control", "none", "--state", dir});
@@ -268,7 +279,7 @@ TEST(UpdateBoot, TheStageChecksHowItWasEntered) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        std::string dir = device_booted_state_dir();
+        std::string dir = booted_dir();
         Bundle bundle;
         bundle.stage = row.stage;
         bundle.manifest = manifest_for("stage.bin", crc_of(row.stage));
