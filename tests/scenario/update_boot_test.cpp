@@ -91,11 +91,17 @@ void put_bundle(const std::string& dir, const Bundle& bundle) {
 
 // A device that has booted once, on the smallest card the layout fits: every row copies and compares
 // the card image, so its size is the test's time.
+// One such device is made per test binary; each row starts from a copy of its state folder.
 std::string booted_dir() {
+    static const std::string booted = [] {
+        std::string dir = device_new_state_dir();
+        device_run({"--time", "virtual", "--run-for", "0.5", "--control", "none", "--card-size", "300", "--state", dir});
+        // The first power-on's welcome is done, as device_booted_state_dir leaves it.
+        card_put(dir, 1, "/apps_data/power_on/done.txt", "");
+        return dir;
+    }();
     std::string dir = device_new_state_dir();
-    device_run({"--time", "virtual", "--run-for", "0.5", "--control", "none", "--card-size", "300", "--state", dir});
-    // The first power-on's welcome is done, as device_booted_state_dir leaves it.
-    card_put(dir, 1, "/apps_data/power_on/done.txt", "");
+    host("cp -a --sparse=always " + booted + "/. " + dir);
     return dir;
 }
 
