@@ -68,9 +68,9 @@ void stage_enter(const ChipHostStageEntry* entry, void*) {
     }
     uInt size = static_cast<uInt>(entry->image_size);
     uint32_t crc = static_cast<uint32_t>(::crc32(0, entry->image, size));
-    std::string line = format("Update stage: image %zu bytes, CRC-32 %08" PRIX32 ", stack 0x%08" PRIX32
-                              ", entry 0x%08" PRIX32,
-                              entry->image_size, crc, word_at(entry->image, 0), word_at(entry->image, 4));
+    std::string line =
+        format("Update stage: image %zu bytes, CRC-32 %08" PRIX32 ", stack 0x%08" PRIX32 ", entry 0x%08" PRIX32,
+               entry->image_size, crc, word_at(entry->image, 0), word_at(entry->image, 4));
     // The stage's own console line; the firmware's log had no console yet at this point of a boot.
     std::string console = line + "\r\n";
     fwrite(console.data(), 1, console.size(), stdout);

@@ -128,8 +128,8 @@ ChipHostResetHandler g_reset_handler = nullptr;
 void* g_reset_context = nullptr;
 ChipHostStageHandler g_stage_handler = nullptr;
 void* g_stage_context = nullptr;
-size_t g_sram_written = 0;  // the end of what moves into SRAM wrote, from its start
-int32_t g_kept_line = -1;   // chip_host_nvic_keep_enabled
+size_t g_sram_written = 0;   // the end of what moves into SRAM wrote, from its start
+int32_t g_kept_line = -1;    // chip_host_nvic_keep_enabled
 uint32_t g_cyccnt_base = 0;  // CYCCNT = core cycle count - base while counting
 uint32_t g_cyccnt_frozen = 0;
 

@@ -99,16 +99,16 @@ void chip_host_system_reset(void);
 
 /* The core's state at a jump into SRAM, for the update stage model to check its entry. */
 typedef struct {
-    const uint8_t* image;  /* the start of SRAM (CHIP_SRAM) */
-    size_t image_size;     /* bytes from the start of SRAM that moves into SRAM wrote since the reset */
-    uint32_t sram_base;    /* CHIP_SRAM_BASE and CHIP_SRAM_SIZE */
+    const uint8_t* image; /* the start of SRAM (CHIP_SRAM) */
+    size_t image_size;    /* bytes from the start of SRAM that moves into SRAM wrote since the reset */
+    uint32_t sram_base;   /* CHIP_SRAM_BASE and CHIP_SRAM_SIZE */
     uint32_t sram_size;
-    uint32_t address;      /* where the jump branched to */
-    uint32_t vtor;         /* the vector table base register */
-    bool irq_disabled;     /* interrupts off at the core */
-    bool systick_enabled;  /* SysTick counting */
-    int32_t enabled_line;  /* the first interrupt line still enabled, -1 for none */
-    int32_t pending_line;  /* the first interrupt line still pending, -1 for none */
+    uint32_t address;     /* where the jump branched to */
+    uint32_t vtor;        /* the vector table base register */
+    bool irq_disabled;    /* interrupts off at the core */
+    bool systick_enabled; /* SysTick counting */
+    int32_t enabled_line; /* the first interrupt line still enabled, -1 for none */
+    int32_t pending_line; /* the first interrupt line still pending, -1 for none */
 } ChipHostStageEntry;
 
 /* Called on the simulated CPU for a jump to the start of SRAM; it must not return (it resets or

@@ -95,7 +95,8 @@ void put_bundle(const std::string& dir, const Bundle& bundle) {
 std::string booted_dir() {
     static const std::string booted = [] {
         std::string dir = device_new_state_dir();
-        device_run({"--time", "virtual", "--run-for", "0.5", "--control", "none", "--card-size", "300", "--state", dir});
+        device_run(
+            {"--time", "virtual", "--run-for", "0.5", "--control", "none", "--card-size", "300", "--state", dir});
         // The first power-on's welcome is done, as device_booted_state_dir leaves it.
         card_put(dir, 1, "/apps_data/power_on/done.txt", "");
         return dir;
@@ -272,16 +273,23 @@ TEST(UpdateBoot, TheStageChecksHowItWasEntered) {
         const char* check;
     };
     std::vector<Row> rows = {
-        {"stack outside SRAM", stage_image(0x10000000u, 0x20000101u), {},
+        {"stack outside SRAM",
+         stage_image(0x10000000u, 0x20000101u),
+         {},
          "the initial stack pointer 0x10000000 is outside SRAM"},
-        {"stack beyond the end of SRAM", stage_image(0x20270004u, 0x20000101u), {},
+        {"stack beyond the end of SRAM",
+         stage_image(0x20270004u, 0x20000101u),
+         {},
          "the initial stack pointer 0x20270004 is outside SRAM"},
-        {"even reset vector", stage_image(0x20040000u, 0x20000100u), {},
+        {"even reset vector",
+         stage_image(0x20040000u, 0x20000100u),
+         {},
          "the reset vector 0x20000100 is not a Thumb address"},
-        {"reset vector outside the image", stage_image(0x20040000u, 0x20000201u), {},
+        {"reset vector outside the image",
+         stage_image(0x20040000u, 0x20000201u),
+         {},
          "the reset vector 0x20000201 is outside the image of 512 bytes"},
-        {"an interrupt line left enabled", kStage, {"nvic keep-enabled 0"},
-         "interrupt line 0 (WWDG) is still enabled"},
+        {"an interrupt line left enabled", kStage, {"nvic keep-enabled 0"}, "interrupt line 0 (WWDG) is still enabled"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
