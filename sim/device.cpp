@@ -8,6 +8,7 @@
 #include "control_socket.h"
 #include "device_control.h"
 #include "device_options.h"
+#include "device_stage.h"
 #include "device_window.h"
 
 #include "board_bq25798_host.h"
@@ -61,6 +62,12 @@ void on_halt(int status, void*) {
         case RtosHostExitDeadlock: closing_line("stopped: every task waits for ever (exit 11)"); break;
         case ChipHostExitBootloader: closing_line("jumped to the boot loader (exit 13)"); break;
         case BoardHostExitPowerOff: closing_line("powered off (exit 14)"); break;
+        case kDeviceExitStageEntry:
+        case kDeviceExitStageStopped: {
+            std::string text = device_stage_closing() + " (exit " + std::to_string(status) + ")";
+            closing_line(text.c_str());
+            break;
+        }
         default: {
             char text[64];
             snprintf(text, sizeof(text), "stopped (exit %d)", status);
@@ -249,6 +256,7 @@ extern "C" int __wrap_main(int argc, char** argv) {
     rtos_host_set_halt_handler(on_halt, nullptr);
     rtos_host_set_deadlock_handler(on_deadlock, nullptr);
     chip_host_set_reset_handler(on_reset, nullptr);
+    device_stage_attach(g_options.state_dir, g_options.stage_exit);
     if (g_options.run_for_seconds > 0) {
         uint64_t start = rtos_host_time_ns();
         uint64_t length = static_cast<uint64_t>(g_options.run_for_seconds * 1e9);

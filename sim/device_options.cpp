@@ -78,6 +78,8 @@ const char* device_options_usage() {
            "                       status, off, apps, settings), Down or the wheel towards you the\n"
            "                       encoder's step to the next row, Up or the wheel away back;\n"
            "                       closing the window quits\n"
+           "  --stage-exit         the update stage model ends the run after its entry line (exit 16)\n"
+           "                       instead of resetting the chip\n"
            "  --help               this text\n"
            "Controls: tools/ctl sends commands to the socket, one a line, and prints each answer (\"ok\"\n"
            "and its result, or \"error: WHY\"); tools/ctl help lists them. For example:\n"
@@ -93,7 +95,8 @@ const char* device_options_usage() {
            "Standard output is the console; the closing line and its exit status go to standard error:\n"
            "  0 stopped by --run-for, quit or the user, 3 stopped but an output could not be saved, 10\n"
            "  halted after a crash report, 11 every task waits for ever, 13 jumped to the boot loader, 14\n"
-           "  powered off. A reset restarts the firmware.\n";
+           "  powered off, 15 the update stage refused how it was entered, 16 stopped in the update stage\n"
+           "  (--stage-exit). A reset restarts the firmware.\n";
 }
 
 bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::string* error) {
@@ -112,6 +115,8 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
             options->help = true;
         } else if (!strcmp(arg, "--window")) {
             options->window = true;
+        } else if (!strcmp(arg, "--stage-exit")) {
+            options->stage_exit = true;
         } else if (!strcmp(arg, "--state")) {
             const char* v = value(arg);
             if (!v) return false;

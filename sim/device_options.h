@@ -44,6 +44,7 @@ struct DeviceOptions {
     std::vector<hostnet::Forward> forwards;  // 127.0.0.1 ports forwarded to the device's USB or Wi-Fi side
     std::vector<std::string> dns_names;      // names the Wi-Fi network's name server resolves to the host
     bool window = false;                     // the live window of both displays and the keys
+    bool stage_exit = false;                 // the update stage model ends the run after its entry line
     bool help = false;
 };
 

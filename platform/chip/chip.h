@@ -109,9 +109,21 @@ void chip_core_set_vector(uint32_t line, ChipVectorHandler handler);
 /* The SysTick exception's vector. */
 void chip_core_set_systick_vector(ChipVectorHandler handler);
 /* Loads the main stack pointer and branches to the reset vector of the image at vector_table.
- * On the host: the jump to the chip's boot loader ends the run (ChipHostExitBootloader); any other
- * target returns, because there is no image to run. */
+ * On the host: the jump to the chip's boot loader ends the run (ChipHostExitBootloader), the flash
+ * start restarts this firmware, and the start of SRAM hands over to the update stage model that the
+ * virtual device registered (chip_host.h); without one, and for any other target, it returns. */
 void chip_core_branch_to_image(const void* vector_table, uint32_t address);
+
+/* SRAM: CHIP_SRAM_SIZE bytes from CHIP_SRAM_BASE (SRAM1, 2, 3 and 5, contiguous), reached through
+ * CHIP_SRAM; on the host an array of the chip model. */
+#define CHIP_SRAM_BASE 0x20000000u
+#define CHIP_SRAM_SIZE 0x270000u
+extern uint8_t chip_sram[CHIP_SRAM_SIZE];
+#define CHIP_SRAM (&chip_sram[0])
+
+/* memmove through the chip's memory map: the areas may overlap. On the host a move into SRAM is
+ * recorded, so the update stage model knows how much of SRAM holds the copied image. */
+void chip_memory_move(void* destination, const void* source, size_t size);
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,7 @@
 #include <cpu.h>
 #include <rtos_host.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -19,6 +20,7 @@ ChipDwt chip_dwt;
 ChipDcb chip_dcb;
 ChipDbgmcu chip_dbgmcu;
 ChipMpu chip_mpu;
+uint8_t chip_sram[CHIP_SRAM_SIZE];
 }
 
 namespace chip {
@@ -124,6 +126,10 @@ void finish_access() {
 
 ChipHostResetHandler g_reset_handler = nullptr;
 void* g_reset_context = nullptr;
+ChipHostStageHandler g_stage_handler = nullptr;
+void* g_stage_context = nullptr;
+size_t g_sram_written = 0;   // the end of what moves into SRAM wrote, from its start
+int32_t g_kept_line = -1;    // chip_host_nvic_keep_enabled
 uint32_t g_cyccnt_base = 0;  // CYCCNT = core cycle count - base while counting
 uint32_t g_cyccnt_frozen = 0;
 
@@ -321,14 +327,63 @@ uint32_t chip_core_get_ipsr(void) { return cpu_ipsr(); }
 void chip_core_set_vector(uint32_t line, ChipVectorHandler handler) { cpu_irq_set_handler(line, handler); }
 void chip_core_set_systick_vector(ChipVectorHandler handler) { cpu_systick_set_handler(handler); }
 
+// The first line of the interrupt controller that is enabled (or pending), -1 for none.
+static int32_t first_line(bool (*is_set)(uint32_t)) {
+    for (uint32_t line = 0; line < CPU_IRQ_LINES; line++) {
+        if (is_set(line)) return static_cast<int32_t>(line);
+    }
+    return -1;
+}
+
 void chip_core_branch_to_image(const void* vector_table, uint32_t address) {
-    (void)vector_table;
     if (address == 0x0BF90000u) cpu_halt(ChipHostExitBootloader);
     if (address == 0x08000000u) {
         // The flash start is this firmware's own entry point: a restart.
-        if (g_reset_handler) g_reset_handler(g_reset_context);
-        cpu_halt(ChipHostExitReset);
+        chip_host_system_reset();
     }
+    if (address == CHIP_SRAM_BASE && vector_table == chip_sram && g_stage_handler) {
+        ChipHostStageEntry entry{};
+        {
+            HostAccess access;
+            entry.image = chip_sram;
+            entry.image_size = g_sram_written;
+            entry.sram_base = CHIP_SRAM_BASE;
+            entry.sram_size = CHIP_SRAM_SIZE;
+            entry.address = address;
+            entry.vtor = chip_scb.VTOR;
+            entry.irq_disabled = cpu_irq_is_disabled();
+            entry.systick_enabled = (chip_systick.CTRL & CHIP_SYSTICK_CTRL_ENABLE) != 0;
+            entry.enabled_line = first_line(cpu_irq_is_enabled);
+            entry.pending_line = first_line(cpu_irq_is_pending);
+        }
+        g_stage_handler(&entry, g_stage_context);
+        cpu_halt(ChipHostExitReset);  // a handler that returned: the stage ended without a reset of its own
+    }
+}
+
+void chip_memory_move(void* destination, const void* source, size_t size) {
+    std::memmove(destination, source, size);
+    auto at = reinterpret_cast<uintptr_t>(destination);
+    auto sram = reinterpret_cast<uintptr_t>(chip_sram);
+    if (size > 0 && at >= sram && at < sram + CHIP_SRAM_SIZE) {
+        size_t end = std::min<size_t>(at - sram + size, CHIP_SRAM_SIZE);
+        if (end > g_sram_written) g_sram_written = end;
+    }
+}
+
+void chip_host_system_reset(void) {
+    if (g_reset_handler) g_reset_handler(g_reset_context);
+    cpu_halt(ChipHostExitReset);
+}
+
+void chip_host_set_stage_handler(ChipHostStageHandler handler, void* context) {
+    g_stage_handler = handler;
+    g_stage_context = context;
+}
+
+void chip_host_nvic_keep_enabled(int32_t line) {
+    g_kept_line = line >= 0 && static_cast<uint32_t>(line) < CPU_IRQ_LINES ? line : -1;
+    if (g_kept_line >= 0) cpu_irq_set_enabled(static_cast<uint32_t>(g_kept_line), true);
 }
 
 void chip_host_reset_models(void) {
@@ -344,6 +399,10 @@ void chip_host_reset_models(void) {
     g_cyccnt_frozen = 0;
     g_reset_handler = nullptr;
     g_reset_context = nullptr;
+    g_stage_handler = nullptr;
+    g_stage_context = nullptr;
+    g_sram_written = 0;
+    g_kept_line = -1;
     cpu_set_core_clock_hz(4000000);  // the chip starts on its 4 MHz reset clock
 }
 
@@ -375,7 +434,9 @@ void nvic_apply(uint32_t offset, uint32_t value) {
             uint32_t line = base + bit;
             switch (group) {
                 case 0: defer([](uint32_t l) { cpu_irq_set_enabled(l, true); }, line); break;
-                case 1: cpu_irq_set_enabled(line, false); break;  // disabling never delivers
+                case 1:  // disabling never delivers
+                    if (static_cast<int32_t>(line) != g_kept_line) cpu_irq_set_enabled(line, false);
+                    break;
                 case 2: cpu_irq_pend(line); break;
                 default: cpu_irq_clear_pending(line); break;
             }
@@ -418,10 +479,7 @@ ModelRegistration nvic_model(&chip_nvic, sizeof(chip_nvic), {nvic_read, nvic_wri
 
 // ---- system control: reset request, fault status (write one to clear) ----
 
-void reset_request(uint32_t) {
-    if (g_reset_handler) g_reset_handler(g_reset_context);
-    cpu_halt(ChipHostExitReset);
-}
+void reset_request(uint32_t) { chip_host_system_reset(); }
 
 void scb_write(uint32_t offset, uint32_t old_value) {
     if (offset == offsetof(ChipScb, AIRCR)) {

@@ -93,6 +93,33 @@ void chip_host_set_reset_handler(ChipHostResetHandler handler, void* context);
 /* Puts every chip model back to its reset state (registers, lines, sinks to defaults). */
 void chip_host_reset_models(void);
 
+/* A system reset as the reset request makes it: the reset handler, or a halt with ChipHostExitReset.
+ * Only on the simulated CPU. */
+void chip_host_system_reset(void);
+
+/* The core's state at a jump into SRAM, for the update stage model to check its entry. */
+typedef struct {
+    const uint8_t* image; /* the start of SRAM (CHIP_SRAM) */
+    size_t image_size;    /* bytes from the start of SRAM that moves into SRAM wrote since the reset */
+    uint32_t sram_base;   /* CHIP_SRAM_BASE and CHIP_SRAM_SIZE */
+    uint32_t sram_size;
+    uint32_t address;     /* where the jump branched to */
+    uint32_t vtor;        /* the vector table base register */
+    bool irq_disabled;    /* interrupts off at the core */
+    bool systick_enabled; /* SysTick counting */
+    int32_t enabled_line; /* the first interrupt line still enabled, -1 for none */
+    int32_t pending_line; /* the first interrupt line still pending, -1 for none */
+} ChipHostStageEntry;
+
+/* Called on the simulated CPU for a jump to the start of SRAM; it must not return (it resets or
+ * halts). NULL: the jump returns, as for a target with no image. */
+typedef void (*ChipHostStageHandler)(const ChipHostStageEntry* entry, void* context);
+void chip_host_set_stage_handler(ChipHostStageHandler handler, void* context);
+
+/* A driver that leaves an interrupt line on: the line is enabled now and the interrupt controller's
+ * disable register no longer clears it (until the next call; -1 ends it). Only on the simulated CPU. */
+void chip_host_nvic_keep_enabled(int32_t line);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,6 +5,12 @@
 
 #include "hal_fixture.h"
 
+#include <chip_host.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
 namespace {
 
 using hal_test::boot_early;
@@ -154,6 +160,30 @@ TEST(Cortex, ResetAndBootLoaderJumpEndTheRunWithTheirOwnStatus) {
             kelo_hal_cortex_jump(KeloHalCortexJumpSRAM);
         },
         testing::ExitedWithCode(kHalt), "Jump failed");
+}
+
+const uint32_t kStageImage[4] = {0x20040000u, 0x20000101u, 1u, 2u};
+
+void stage_entered(const ChipHostStageEntry* entry, void*) {
+    bool as_left = entry->image == CHIP_SRAM && entry->image_size == sizeof(kStageImage) &&
+                   entry->address == CHIP_SRAM_BASE && entry->vtor == CHIP_SRAM_BASE && entry->irq_disabled &&
+                   !entry->systick_enabled && entry->enabled_line == -1 && entry->pending_line == -1 &&
+                   std::memcmp(entry->image, kStageImage, sizeof(kStageImage)) == 0;
+    fprintf(stderr, as_left ? "entry as left\n" : "entry differs\n");
+    _exit(as_left ? 0 : 1);
+}
+
+void jump_with_a_line_on() {
+    boot_early();
+    chip_memory_move(CHIP_SRAM, kStageImage, sizeof(kStageImage));
+    chip_reg_write(&CHIP_NVIC->ISER[0], 1u << 5);
+    chip_host_set_stage_handler(stage_entered, nullptr);
+    kelo_hal_cortex_jump(KeloHalCortexJumpSRAM);
+}
+
+// The SRAM jump hands the stage model the core as the jump left it and the image the move put there.
+TEST(Cortex, SramJumpHandsTheCopiedImageToTheStageModel) {
+    EXPECT_EXIT(jump_with_a_line_on(), testing::ExitedWithCode(0), "entry as left");
 }
 
 TEST(Cortex, DebugHoldBits) {

@@ -14,7 +14,14 @@
 
 namespace {
 
-const std::string kStage = "the updater stage: a small program the boot-time loader runs from RAM";
+// A vector table the update stage model accepts (stack 0x20040000, entry 0x20000101), then padding.
+std::string stage_image() {
+    std::string image("\x00\x00\x04\x20\x01\x01\x00\x20", 8);
+    while (image.size() < 512) image += "the updater stage: a small program the boot-time loader runs from RAM ";
+    return image.substr(0, 512);
+}
+
+const std::string kStage = stage_image();
 
 uint32_t crc_of(const std::string& bytes) {
     return static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
@@ -110,6 +117,7 @@ TEST(UpdaterInstall, PrepareAndApplyRebootIntoTheUpdatePath) {
     EXPECT_EQ(count(end.closing, "reset: restarting the firmware"), 2u) << end.closing;
     EXPECT_EQ(count(end.console, "Startup complete"), 2u);
     EXPECT_EQ(count(end.console, "Boot mode 0"), 2u);
+    EXPECT_EQ(count(end.console, "Update stage: image 512 bytes"), 1u) << "the loader started the stage";
     EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "/ext/update/staging/update.json");
     std::string session = card_get(dir, 1, "/.update_session.json");
     EXPECT_NE(session.find("\"do_update_u5_firmware\":\ttrue"), std::string::npos) << session;
@@ -177,6 +185,7 @@ TEST(FactoryReset, FormatsAndInstallsTheRecoveryBundle) {
     DeviceRun end = device.quit();
     EXPECT_EQ(count(end.closing, "reset: restarting the firmware"), 2u) << end.closing;
     EXPECT_EQ(count(end.console, "Startup complete"), 2u) << "the update path, then a normal boot";
+    EXPECT_EQ(count(end.console, "Update stage: image 512 bytes"), 1u) << "the recovery stage started";
     EXPECT_EQ(card_get(dir, 1, "/user/notes.txt"), "") << "/ext was formatted";
     EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "/bkp/recovery/update.json");
 }

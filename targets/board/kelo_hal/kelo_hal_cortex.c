@@ -6,7 +6,7 @@
 #include "kelo_hal_clock.h"
 
 #define KELO_HAL_CORTEX_ADDRESS_DFU 0x0BF90000UL
-#define KELO_HAL_CORTEX_ADDRESS_SRAM 0x20000000UL
+#define KELO_HAL_CORTEX_ADDRESS_SRAM CHIP_SRAM_BASE
 #define KELO_HAL_CORTEX_ADDRESS_FLASH 0x08000000UL
 
 void kelo_hal_cortex_init_early(void) {
@@ -83,15 +83,17 @@ void kelo_hal_cortex_jump(KeloHalCortexJumpType type) {
     chip_reg_set_bits(&CHIP_ICACHE->CR, CHIP_ICACHE_CR_CACHEINV);
     chip_reg_clear_bits(&CHIP_ICACHE->CR, CHIP_ICACHE_CR_EN);
     chip_reg_write(&CHIP_SCB->VTOR, address);
-    kelo_hal_cortex_switch((void*)(uintptr_t)address);
+    /* SRAM through the chip's pointer to it; the other images sit where their address says. */
+    const void* image = type == KeloHalCortexJumpSRAM ? (const void*)CHIP_SRAM : (const void*)(uintptr_t)address;
+    kelo_hal_cortex_switch(image, address);
     kelo_crash("Jump failed");
 }
 
-void kelo_hal_cortex_switch(void* address) {
+void kelo_hal_cortex_switch(const void* image, uint32_t address) {
     chip_core_set_basepri(0);
     chip_core_set_control(0);
     chip_isb();
-    chip_core_branch_to_image(address, (uint32_t)(uintptr_t)address);
+    chip_core_branch_to_image(image, address);
 }
 
 void kelo_hal_debug_enable(void) {

@@ -43,8 +43,9 @@ __attribute__((noreturn)) void kelo_hal_cortex_system_reset(void);
 /* DFU 0x0BF90000, SRAM 0x20000000, Flash 0x08000000; any other value crashes. */
 uint32_t kelo_hal_cortex_resolve_jump_address(KeloHalCortexJumpType type);
 __attribute__((noreturn)) void kelo_hal_cortex_jump(KeloHalCortexJumpType type);
-/* The final step of a jump: stack pointer and reset vector from the image at address. */
-void kelo_hal_cortex_switch(void* address);
+/* The final step of a jump: stack pointer and reset vector from the vector table at image, which the
+ * core sees at address. */
+void kelo_hal_cortex_switch(const void* image, uint32_t address);
 
 /* Keep a debugger connected in stop and standby modes, or not. */
 void kelo_hal_debug_enable(void);
