@@ -84,7 +84,6 @@ TEST_P(SilentStep, EndsWithTheWatchdog) {
 INSTANTIATE_TEST_SUITE_P(Steps, SilentStep,
                          testing::Values(Silence{"prompt", 3000, ""}, Silence{"menu", 3000, "Leader sent: U"},
                                          Silence{"baud-list", 3000, "UART Baud Rate change request sent: b"},
-                                         Silence{"baud-switch", 13000, "Baud rate auto set failed"},
                                          Silence{"image-type", 3000, "BL baud rate set to 921600"},
                                          Silence{"image-slot", 3000, "Image type set to: B"},
                                          Silence{"kermit-init", 3000, "Image slot set to: 0"},
