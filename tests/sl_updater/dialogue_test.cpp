@@ -5,6 +5,10 @@
 
 #include <string>
 
+#include <kelo_base.h>
+#include <kelo_hal_power.h>
+#include <kelo_hal_serial.h>
+
 #include "update_run.h"
 
 namespace {
@@ -166,6 +170,60 @@ TEST(Dialogue, ReceiveOverflowEndsTheRunAndTheDeviceGoesOn) {
     EXPECT_FALSE(run.result);
     EXPECT_TRUE(contains(run.log, "Receive overflow")) << run.log;
     EXPECT_TRUE(contains(run.log, "Stopped"));
+}
+
+}  // namespace
+
+namespace {
+
+std::string g_heard;
+uint32_t g_errors = 0;
+
+void hear(KeloHalSerialHandle* handle, KeloHalSerialRxEvent event, void*) {
+    if (event & (KeloHalSerialRxEventFrameError | KeloHalSerialRxEventNoiseError)) g_errors++;
+    while (kelo_hal_serial_rx_available(handle)) g_heard.push_back(static_cast<char>(kelo_hal_serial_rx(handle)));
+}
+
+// What the boot loader's prompt looks like to a port at the given rate, and whether it answers a 'U'
+// sent at that rate.
+void listen_at(uint32_t baud, bool* prompt, bool* menu) {
+    g_heard.clear();
+    g_errors = 0;
+    board_fixture::run([&] {
+        kelo_hal_serial_control_init();
+        kelo_hal_interrupt_init();
+        coproc::attach(coproc::Config{});
+        KeloHalSerialHandle* port = kelo_hal_serial_control_acquire(KeloHalSerialIdUsart2);
+        kelo_hal_serial_init(port, baud);
+        kelo_hal_serial_set_rx_callback(port, hear, nullptr);
+        kelo_hal_serial_async_rx_start(port, true);
+        kelo_hal_power_reset_917(true);
+        kelo_delay_ms(200);
+        *prompt = g_heard.find("Enter 'U'") != std::string::npos;
+        kelo_hal_serial_tx(port, reinterpret_cast<const uint8_t*>("U"), 1, KeloWaitForever);
+        kelo_delay_ms(200);
+        *menu = coproc::bootloader_status().phase == "menu";
+        kelo_hal_serial_async_rx_stop(port);
+        kelo_hal_serial_control_release(port);
+        coproc::detach();
+    });
+}
+
+// One port set-up per process (the hardware layer keeps its ports in statics).
+TEST(BootloaderModel, TalksAt115200AfterAStrapReset) {
+    bool prompt = false, menu = false;
+    listen_at(115200, &prompt, &menu);
+    EXPECT_TRUE(prompt) << g_heard;
+    EXPECT_TRUE(menu);
+    EXPECT_EQ(g_errors, 0u);
+}
+
+TEST(BootloaderModel, APortAtAnotherRateHearsGarbageAndIsNotHeard) {
+    bool prompt = false, menu = false;
+    listen_at(230400, &prompt, &menu);
+    EXPECT_FALSE(prompt) << g_heard;
+    EXPECT_FALSE(menu) << "a 'U' at another rate is not a 'U'";
+    EXPECT_GT(g_errors, 0u);
 }
 
 }  // namespace
