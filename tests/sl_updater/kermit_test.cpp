@@ -66,7 +66,7 @@ struct Sender {
     static size_t read(void* context, uint8_t* buffer, size_t length) {
         auto* self = static_cast<Sender*>(context);
         size_t n = std::min(length, self->image.size() - self->position);
-        std::memcpy(buffer, self->image.data() + self->position, n);
+        if (n) std::memcpy(buffer, self->image.data() + self->position, n);
         self->position += n;
         return n;
     }

@@ -137,7 +137,7 @@ struct Source {
 size_t source_read(void* context, uint8_t* buffer, size_t length) {
     auto* s = static_cast<Source*>(context);
     size_t n = std::min(length, s->image->size() - s->position);
-    std::memcpy(buffer, s->image->data() + s->position, n);
+    if (n) std::memcpy(buffer, s->image->data() + s->position, n);
     s->position += n;
     return n;
 }
