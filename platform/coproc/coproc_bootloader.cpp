@@ -123,7 +123,7 @@ std::string hex(uint32_t v) {
 
 // The running firmware's version text, from the image's version fields.
 std::string nwp_version(const std::vector<uint8_t>& image) {
-    const uint8_t* fw = image.data() + 12;  // build, security, minor, major
+    const uint8_t* fw = image.data() + 12;   // build, security, minor, major
     const uint8_t* ext = image.data() + 44;  // patch, customer id, ROM id, chip id
     auto dec = [](uint8_t v) { return std::to_string(v); };
     return hex(ext[3]) + hex(ext[2]) + "." + dec(fw[3]) + "." + dec(fw[2]) + "." + dec(fw[1]) + "." + dec(ext[0]) +
@@ -191,7 +191,8 @@ void byte_received(uint8_t byte) {
             } else if (byte == 'B' || byte == '4') {
                 l.stack_image = byte == 'B';
                 l.phase = Phase::ImageSlot;
-                say(Step::ImageSlot, l.stack_image ? "\r\nEnter Wireless Image No(0-f)\r\n" : "\r\nEnter M4 Image No(1-f)\r\n");
+                say(Step::ImageSlot,
+                    l.stack_image ? "\r\nEnter Wireless Image No(0-f)\r\n" : "\r\nEnter M4 Image No(1-f)\r\n");
             }
             return;  // anything else, the rate confirmations included, is no command
         case Phase::BaudChoice:

@@ -68,8 +68,9 @@ std::optional<std::vector<uint8_t>> KermitReceiver::packet_complete() {
         if (init_done_) return nak("second Send-Init");
         init_done_ = true;
         expected_seq_ = (expected_seq_ + 1) % 64;
-        std::vector<uint8_t> params{tochar(kMaxl), tochar(10), tochar(0), 0x40, tochar(13), '#', 'N', '1', ' ',
-                                    tochar(2),     tochar(0),  tochar(kMaxlx / 95), tochar(kMaxlx % 95)};
+        std::vector<uint8_t> params{
+            tochar(kMaxl), tochar(10),          tochar(0),          0x40, tochar(13), '#', 'N', '1', ' ', tochar(2),
+            tochar(0),     tochar(kMaxlx / 95), tochar(kMaxlx % 95)};
         return reply('Y', seq, params);
     }
     if (!init_done_) return nak("no Send-Init");
@@ -132,7 +133,8 @@ std::optional<std::vector<uint8_t>> KermitReceiver::feed(uint8_t byte) {
         case Field::Lenx2: {
             head_.push_back(byte);
             uint32_t lenx = unchar(head_[3]) * 95 + unchar(byte);
-            if (unchar(head_[3]) > 94 || unchar(byte) > 94 || lenx < 1 || lenx > kMaxlx) return nak("bad extended length");
+            if (unchar(head_[3]) > 94 || unchar(byte) > 94 || lenx < 1 || lenx > kMaxlx)
+                return nak("bad extended length");
             data_len_ = lenx - 1;
             field_ = Field::Hcheck;
             return std::nullopt;

@@ -156,7 +156,7 @@ TEST(Dialogue, ProbeWithoutLineEndFails) {
     EXPECT_TRUE(contains(run.log, "Watchdog expired")) << run.log;
 }
 
-void chatter(void*) { 
+void chatter(void*) {
     static const std::string junk(1500, 'x');
     chip_serial_host_receive(2, reinterpret_cast<const uint8_t*>(junk.data()), junk.size());
 }

@@ -34,8 +34,8 @@ Bytes packet(char type, uint8_t seq, const Bytes& data) {
 
 // The receiver's Send-Init acknowledgement: MAXL 94, MAXLX as given, padded to size fields.
 Bytes init_ack(uint32_t maxlx = 9024, size_t fields = 13) {
-    Bytes d{tochar(94), tochar(5), tochar(0), 0x40, tochar(13), '#', 'N', '1', ' ', tochar(2), tochar(0),
-            tochar(maxlx / 95), tochar(maxlx % 95)};
+    Bytes d{tochar(94), tochar(5),          tochar(0),         0x40, tochar(13), '#', 'N', '1', ' ', tochar(2),
+            tochar(0),  tochar(maxlx / 95), tochar(maxlx % 95)};
     d.resize(fields, '_');
     return packet('Y', 0, d);
 }
@@ -223,7 +223,9 @@ TEST(KermitSender, ReceiverErrors) {
     const Case cases[] = {
         {"length below 3", {0x01, tochar(2), tochar(0), 'Y', 0x0D}, "Invalid packet length: 2 < 3"},
         {"length above MAXL", {0x01, tochar(95)}, "Invalid packet length: 95 > 94"},
-        {"long packet from the peer", {0x01, ' ', tochar(0), 'Y', tochar(0), tochar(2)}, "Invalid packet length: 0 < 3"},
+        {"long packet from the peer",
+         {0x01, ' ', tochar(0), 'Y', tochar(0), tochar(2)},
+         "Invalid packet length: 0 < 3"},
         {"carriage return in the data", cr_in_data, "End of line inside a packet"},
         {"bad end", bad_end, "Invalid end of packet"},
         {"bad check", bad_check, "Invalid checksum"},

@@ -71,8 +71,8 @@ struct Line {
         static int count = 0;
         dir = test_temp_root() + "/kermit" + std::to_string(count++);
         mkdir(dir.c_str(), 0700);
-        socat = spawn({"socat", "pty,raw,echo=0,link=" + dir + "/ours", "pty,raw,echo=0,link=" + dir + "/theirs"}, "",
-                      "");
+        socat =
+            spawn({"socat", "pty,raw,echo=0,link=" + dir + "/ours", "pty,raw,echo=0,link=" + dir + "/theirs"}, "", "");
         for (int i = 0; i < 200 && !(exists(dir + "/ours") && exists(dir + "/theirs")); i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -159,7 +159,8 @@ std::vector<Image> images() {
     Bytes random(200 * 1024);
     std::mt19937 rng(56);
     for (uint8_t& b : random) b = static_cast<uint8_t>(rng());
-    return {{"empty", {}}, {"every byte 64 times", all}, {"10 KB of zeros", Bytes(10240, 0)}, {"200 KB random", random}};
+    return {
+        {"empty", {}}, {"every byte 64 times", all}, {"10 KB of zeros", Bytes(10240, 0)}, {"200 KB random", random}};
 }
 
 bool tools_present() { return system("command -v gkermit >/dev/null && command -v socat >/dev/null") == 0; }
@@ -195,8 +196,8 @@ TEST(KermitReference, FirmwareSenderToGkermit) {
         EXPECT_TRUE(ok) << g_log;
         EXPECT_EQ(line.wait_peer(5000), 0);
         std::string sent = line.dir + "/sent.bin";
-        std::ofstream(sent, std::ios::binary).write(reinterpret_cast<const char*>(image.bytes.data()),
-                                                    static_cast<std::streamsize>(image.bytes.size()));
+        std::ofstream(sent, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.bytes.data()), static_cast<std::streamsize>(image.bytes.size()));
         EXPECT_EQ(std::system(("cmp -s " + sent + " " + line.dir + "/FIRMWA.RPS").c_str()), 0)
             << "received " << read_file(line.dir + "/FIRMWA.RPS").size() << " of " << image.bytes.size() << " bytes";
     }
@@ -210,8 +211,8 @@ TEST(KermitReference, GkermitToModelReceiver) {
         Line line;
         ASSERT_GE(line.fd, 0);
         std::string path = line.dir + "/image.bin";
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.bytes.data()),
-                                                    static_cast<std::streamsize>(image.bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.bytes.data()), static_cast<std::streamsize>(image.bytes.size()));
         line.start_peer({"gkermit", "-s", "image.bin", "-i", "-q"});
         coproc::KermitReceiver receiver;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -226,8 +227,8 @@ TEST(KermitReference, GkermitToModelReceiver) {
         }
         EXPECT_EQ(receiver.outcome(), coproc::KermitReceiver::Outcome::Done) << receiver.last_error();
         EXPECT_EQ(receiver.file_name(), "IMAGE.BIN");
-        EXPECT_TRUE(receiver.file() == image.bytes) << "received " << receiver.file().size() << " of "
-                                                    << image.bytes.size() << " bytes";
+        EXPECT_TRUE(receiver.file() == image.bytes)
+            << "received " << receiver.file().size() << " of " << image.bytes.size() << " bytes";
         EXPECT_EQ(line.wait_peer(5000), 0);
     }
 }

@@ -39,7 +39,7 @@ inline void on_progress(SlUpdaterProgressPhase phase, uint8_t percent, void*) {
 inline Bytes rps_image(size_t size) {
     Bytes image(size);
     for (size_t i = 0; i < size; i++) image[i] = static_cast<uint8_t>(i * 31 + (i >> 8));
-    const uint8_t fw[4] = {7, 3, 12, 2};   // build, security, minor, major
+    const uint8_t fw[4] = {7, 3, 12, 2};       // build, security, minor, major
     const uint8_t ext[4] = {5, 1, 0xb, 0x1a};  // patch, customer id, ROM id, chip id
     std::memcpy(image.data() + 12, fw, 4);
     std::memcpy(image.data() + 44, ext, 4);

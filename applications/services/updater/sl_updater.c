@@ -371,8 +371,8 @@ static bool sl_update_inner_run(SlUpdater* updater, Si917BootloaderMode mode, ui
     return updater->bootloader_state == Si917BootloaderStateInstallSuccess && !atomic_load(&updater->rx_overflow);
 }
 
-bool sl_updater_run(SlUpdater* updater, const char* firmware_path, bool is_stack_image,
-                    uint8_t install_timeout_seconds, uint8_t baud_throttle) {
+bool sl_updater_run(SlUpdater* updater, const char* firmware_path, bool is_stack_image, uint8_t install_timeout_seconds,
+                    uint8_t baud_throttle) {
     kelo_check(updater);
     kelo_check(firmware_path);
     if(!storage_file_open(updater->firmware_file, firmware_path, FSAM_READ, FSOM_OPEN_EXISTING)) {

@@ -55,8 +55,8 @@ void sl_updater_set_progress_callback(SlUpdater* updater, SlUpdaterProgressCallb
 
 /* Installs the image: a radio stack (network-processor) image or an application (M4) image. True only
  * when the boot loader reported a successful install. baud_throttle 0..5. */
-bool sl_updater_run(SlUpdater* updater, const char* firmware_path, bool is_stack_image,
-                    uint8_t install_timeout_seconds, uint8_t baud_throttle);
+bool sl_updater_run(SlUpdater* updater, const char* firmware_path, bool is_stack_image, uint8_t install_timeout_seconds,
+                    uint8_t baud_throttle);
 
 /* Reads the boot loader's version text into version_out; true when it was captured. */
 bool sl_update_probe(SlUpdater* updater, uint8_t baud_throttle, KeloString* version_out);

@@ -187,13 +187,13 @@ bool kermit_start(kermit_t* kermit, uint8_t timeout_seconds) {
     const uint8_t init[KERMIT_SEND_INIT_SIZE] = {
         kermit_tochar(KERMIT_MAX_PACKET_LENGTH),
         kermit_tochar(timeout_seconds),
-        kermit_tochar(0),  /* no padding */
-        0x40,              /* padding character: NUL in control form */
+        kermit_tochar(0), /* no padding */
+        0x40,             /* padding character: NUL in control form */
         kermit_tochar(KERMIT_EOL),
         KERMIT_QCTL,
-        'N', /* no eighth-bit prefixing */
-        '1', /* type-1 block check */
-        ' ', /* no repeat counts */
+        'N',              /* no eighth-bit prefixing */
+        '1',              /* type-1 block check */
+        ' ',              /* no repeat counts */
         kermit_tochar(2), /* long packets */
         kermit_tochar(0), /* no sliding windows */
         kermit_tochar(KERMIT_MAX_EXT_PACKET_LENGTH / 95U),
