@@ -49,6 +49,11 @@ typedef enum {
 } ChipSerialHostError;
 void chip_serial_host_receive_with_error(uint32_t usart_number, uint8_t byte, uint32_t errors);
 
+/* Bytes a peer sends at its own rate (8N1). Where the port's programmed rate differs by more than 3 %
+ * each arrives garbled with a framing error, except while an automatic rate detection is armed: the
+ * first byte ends it, and the port adopts the peer's rate (a 0x55 frame must really be 0x55). */
+void chip_serial_host_receive_at_rate(uint32_t usart_number, const uint8_t* data, size_t size, uint32_t baud);
+
 /* The peer's CTS output towards the USART (true: the USART may send). Default true. */
 void chip_serial_host_set_cts(uint32_t usart_number, bool clear_to_send);
 

@@ -63,6 +63,7 @@ bool rx_routed(uint32_t index) { return !kPins[index].wired || pin_routed(kPins[
 struct RxByte {
     uint8_t byte;
     uint32_t errors;
+    uint32_t baud = 0;  // the sender's rate; 0: whatever the port uses
 };
 
 struct Line {
@@ -101,6 +102,35 @@ uint64_t frame_ns(const ChipUsart& u) {
     if (div == 0 || clock == 0) return 0;
     uint64_t baud = (u.CR1 & CHIP_USART_CR1_OVER8) ? clock * 2 / div : clock / div;
     return baud ? 10ull * 1000000000ull / baud : 0;
+}
+
+uint64_t port_clock(const ChipUsart& u) {
+    uint32_t presc = u.PRESC & CHIP_USART_PRESC_PRESCALER;
+    return sysclk_hz() / kPrescalers[presc < 12 ? presc : 11];
+}
+
+uint64_t programmed_baud(const ChipUsart& u) {
+    uint32_t brr = u.BRR & 0xFFFFu;
+    bool over8 = u.CR1 & CHIP_USART_CR1_OVER8;
+    uint64_t div = over8 ? ((brr & 0xFFF0u) | ((brr & 7u) << 1)) : brr;
+    if (div == 0) return 0;
+    return over8 ? port_clock(u) * 2 / div : port_clock(u) / div;
+}
+
+bool rate_matches(const ChipUsart& u, uint32_t baud) {
+    uint64_t own = programmed_baud(u);
+    return own * 100 >= uint64_t{baud} * 97 && own * 100 <= uint64_t{baud} * 103;
+}
+
+// The rate detection measured the peer's bit time: the divisor as the chip computes it.
+void adopt_rate(ChipUsart& u, uint32_t baud) {
+    uint64_t clock = port_clock(u);
+    if (u.CR1 & CHIP_USART_CR1_OVER8) {
+        uint32_t div = static_cast<uint32_t>((2 * clock + baud / 2) / baud);
+        u.BRR = (div & 0xFFF0u) | ((div & 0xFu) >> 1);
+    } else {
+        u.BRR = static_cast<uint32_t>((clock + baud / 2) / baud) & 0xFFFFu;
+    }
 }
 
 void drop_departed(Line& line) {
@@ -158,6 +188,13 @@ void refill(uint32_t index) {
     while (!line.wire.empty() && line.rx_fifo.size() < CHIP_USART_FIFO_SIZE) {
         RxByte b = line.wire.front();
         line.wire.pop_front();
+        bool detecting = (u.CR2 & CHIP_USART_CR2_ABREN) && !(u.ISR & CHIP_USART_ISR_ABRF);
+        if (b.baud && detecting) {
+            adopt_rate(u, b.baud);
+        } else if (b.baud && !rate_matches(u, b.baud)) {
+            b.byte = static_cast<uint8_t>(~b.byte ^ 0x5Au);  // sampled at the wrong bit times
+            b.errors |= ChipSerialHostErrorFraming;
+        }
         line.rx_fifo.push_back(b);
         if (b.errors & ChipSerialHostErrorFraming) u.ISR |= CHIP_USART_ISR_FE;
         if (b.errors & ChipSerialHostErrorNoise) u.ISR |= CHIP_USART_ISR_NE;
@@ -781,6 +818,15 @@ static void host_receive(uint32_t usart_number, const uint8_t* data, size_t size
 
 void chip_serial_host_receive(uint32_t usart_number, const uint8_t* data, size_t size) {
     host_receive(usart_number, data, size, 0);
+}
+
+void chip_serial_host_receive_at_rate(uint32_t usart_number, const uint8_t* data, size_t size, uint32_t baud) {
+    uint32_t index = index_of(usart_number);
+    if (index >= kPorts) return;
+    HostAccess access;
+    if (!rx_routed(index)) return;
+    for (size_t i = 0; i < size; i++) g_lines[index].wire.push_back(RxByte{data[i], 0, baud});
+    settle(index);
 }
 
 void chip_serial_host_receive_with_error(uint32_t usart_number, uint8_t byte, uint32_t errors) {

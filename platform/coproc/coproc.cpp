@@ -603,14 +603,17 @@ void reset_watch(uint32_t, uint16_t levels, uint16_t changed, void*) {
         g.phase = Phase::Off;
         g.out.clear();
         set_cts(false);
+        far_end::bootloader_stop();
         return;
     }
     g.reset_low = false;
     bool strap_high = chip_gpio[kPortC].IDR & (1u << kStrapPin);
     if (!strap_high) {
-        g.phase = Phase::Bootloader;  // the boot loader is not modelled: it stays silent
+        g.phase = Phase::Bootloader;  // the link stays silent: the boot loader speaks on USART2
+        far_end::bootloader_start();
         return;
     }
+    far_end::bootloader_power_on();
     power_on();
 }
 
@@ -625,6 +628,15 @@ void send(uint8_t channel, const uint8_t* payload, size_t size) { queue_frame(ch
 uint32_t generation() { return g.generation; }
 bool link_up() { return g.attached && g.phase == Phase::Frames; }
 std::string info_value(const std::string& key) { return sl_value(key); }
+void set_info_value(const std::string& key, const std::string& value) {
+    for (auto& entry : g.config.sl_info) {
+        if (entry.first == key) {
+            entry.second = value;
+            return;
+        }
+    }
+    g.config.sl_info.emplace_back(key, value);
+}
 }  // namespace far_end
 
 std::vector<std::pair<std::string, std::string>> Config::default_sl_info() {
@@ -688,6 +700,7 @@ void attach(const Config& config) {
     chip_gpio_host_set_input(kPortC, kStrapPin, true);
     set_cts(false);
     chip_serial_host_set_sink(1, line_sink, nullptr);
+    far_end::bootloader_attach(config);
     chip_gpio_host_watch(kPortA, 1u << kResetPin, reset_watch, nullptr);
     power_on();
 }
@@ -697,6 +710,7 @@ void detach() {
     if (!g.attached) return;
     chip_gpio_host_unwatch(reset_watch, nullptr);
     chip_serial_host_set_sink(1, nullptr, nullptr);
+    far_end::bootloader_detach();
     g.generation++;
     g.attached = false;
     g.trace.reset();
@@ -713,6 +727,7 @@ void fault_set(Fault f, uint32_t argument) {
 void faults_clear() {
     chip::HostAccess access;
     for (PendingFault& f : g.faults) f = PendingFault{};
+    far_end::bootloader_faults_clear();
 }
 
 void button(uint8_t which, bool pressed) {
@@ -868,6 +883,15 @@ void fault_command(HostControlCall* call) {
     uint32_t argument;
     bool none = !std::strcmp(text, "none");
     std::string why;
+    if (!std::strncmp(text, "bl-", 3)) {
+        if (!far_end::bootloader_fault(text, false, &why)) {
+            host_control_error(call, ("coproc fault: " + why).c_str());
+        } else if (!host_control_checking(call)) {
+            chip::HostAccess access;
+            far_end::bootloader_fault(text, true, &why);
+        }
+        return;
+    }
     if (!none && !fault_parse(text, &fault, &argument, &why)) {
         host_control_error(call, ("coproc fault: " + why).c_str());
         return;
@@ -905,7 +929,8 @@ HOST_CONTROL_ROWS(g_coproc_rows,
                   {"coproc fault", "FAULT|none",
                    "the co-processor misbehaves from now: no-presence, wrong-echo, junk-echo, cts-high-after:K, "
                    "crc-error:K, oversize:K, drop-byte:K (the K-th frame it sends from now), silent-channel:N, "
-                   "nack-write:K; none clears every fault",
+                   "nack-write:K; the boot loader's bl-silent:STEP (it withholds that menu step's text), bl-nak, "
+                   "bl-bad-check (its answer to the next data packet), bl-install-fail; none clears every fault",
                    1, 1, 0, fault_command},
                   {"coproc status-lights", "", "the commands the status lights were sent (the last 64), oldest first",
                    0, 0, 0, status_lights_command});

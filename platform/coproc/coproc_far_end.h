@@ -18,10 +18,23 @@ uint32_t generation();
 bool link_up();
 // A value of the information list ("unknown" when missing).
 std::string info_value(const std::string& key);
+// Replaces (or adds) a value of the information list; sent from the next link start.
+void set_info_value(const std::string& key, const std::string& value);
 
 // Wi-Fi (coproc_wifi.cpp).
 void wifi_attach(const Config& config);
 void wifi_power_on();
 void wifi_receive(uint8_t channel, const uint8_t* data, size_t size);
+
+// Boot loader on USART2 (coproc_bootloader.cpp).
+void bootloader_attach(const Config& config);
+void bootloader_detach();
+void bootloader_start();     // a reset ended with the boot strap low
+void bootloader_stop();      // the reset line went low
+void bootloader_power_on();  // a normal start: an installed stack image's version takes effect
+// A "bl-..." fault of the `coproc fault` row: false with why when the text is none; applied only
+// when apply is set.
+bool bootloader_fault(const std::string& text, bool apply, std::string* why);
+void bootloader_faults_clear();
 
 }  // namespace coproc::far_end

@@ -5,7 +5,7 @@
 //
 // What it stands in for: the co-processor's side of the link. It watches its reset line (PA4; its own
 // pull-up holds the line high while the firmware leaves it floating) and its boot strap (PC7, low at
-// the end of a reset: the boot loader, which this model leaves silent). After a reset it boots, pulls
+// the end of a reset: the serial boot loader on USART2, coproc_bootloader.cpp). After a reset it boots, pulls
 // CTS (PB4) low, and echoes the first eight characters it receives (the firmware's commit hash). Then
 // it speaks fixed 1024-byte checked frames: it announces channels 0-9 with ChannelReady, sends only
 // while the USART asserts RTS (PB3 in its alternate function, receiver on, RTS flow control on, room in
@@ -85,6 +85,8 @@ struct Config {
     uint64_t boot_ns = 50000000;   // from the end of a reset to CTS low
     uint64_t latency_ns = 20000;   // from a request to its answer
     std::vector<WifiAp> wifi_aps;  // in range from power-on
+    std::string bootloader_version = "1.6.2";  // the boot loader's "BootLoader Version" text
+    uint32_t bootloader_install_ms = 2000;      // from the end of a transfer to the install verdict
 
     static std::vector<std::pair<std::string, std::string>> default_sl_info();
 };
@@ -94,6 +96,23 @@ struct Config {
 void attach(const Config& config);
 // Takes the model off the line (pins and sink back to nothing).
 void detach();
+
+// The serial boot loader on USART2 (after a reset that ends with the strap low): its phase (off,
+// prompt, menu, baud-choice, baud-switch, image-slot, kermit, install), its rate, the image bytes of
+// the current or last transfer, and the last verdict (none, success, failed, transfer-failed).
+struct BootloaderStatus {
+    std::string phase;
+    uint32_t baud;
+    uint32_t bytes_received;
+    std::string verdict;
+};
+BootloaderStatus bootloader_status();
+// A boot loader fault, as the `coproc fault` row takes it: bl-silent:STEP (prompt, menu, baud-list,
+// baud-switch, image-type, image-slot, kermit-init, kermit, install: that step's text is withheld),
+// bl-nak, bl-bad-check (the answer to the next data packet), bl-install-fail. False with why.
+bool bootloader_fault_set(const std::string& text, std::string* why);
+// A value of the model's information list as it stands ("unknown" when missing).
+std::string info_value(const std::string& key);
 
 void fault_set(Fault fault, uint32_t argument = 0);
 void faults_clear();
