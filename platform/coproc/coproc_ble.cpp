@@ -39,7 +39,7 @@ enum SystemCommand : uint8_t {
     ForgetPairing = 7,
     SetDeviceName = 8,
 };
-constexpr const char* kSystemNames[] = {"Unknown", "Init",      "Deinit",        "Enable",       "Disable",
+constexpr const char* kSystemNames[] = {"Unknown",   "Init",      "Deinit",        "Enable",       "Disable",
                                         "GetStatus", "SetStatus", "ForgetPairing", "SetDeviceName"};
 // The service frames' commands, as the wire numbers them.
 enum ServiceCommand : uint8_t { ServiceInit = 1, ServiceDeinit = 2, ServiceRun = 3, ServiceUpdate = 4 };
@@ -71,7 +71,8 @@ struct Service {
 std::vector<Service> make_services() {
     return {
         {"Device Information",
-         {{"Serial Number", "serial", 255, {}}, {"Hardware Revision", "hw-rev", 255, {}},
+         {{"Serial Number", "serial", 255, {}},
+          {"Hardware Revision", "hw-rev", 255, {}},
           {"Software Revision", "sw-rev", 255, {}}}},
         {"Battery Service", {{"Battery Level", "battery-level", 1, {}}, {"Battery Status", "battery-status", 3, {}}}},
         {"Nordic UART",
@@ -176,7 +177,8 @@ std::string hex_word(uint32_t value, int digits) {
 std::string value_text(size_t service, size_t index, const uint8_t* data, size_t size) {
     if (size == 0) return "";
     if (service == 1 && index == 0 && size == 1) return std::to_string(data[0]);
-    if (service == 1 && index == 1 && size == 3) return "flags " + hex_word(data[0], 2) + " state " + hex_word(get16(data + 1), 4);
+    if (service == 1 && index == 1 && size == 3)
+        return "flags " + hex_word(data[0], 2) + " state " + hex_word(get16(data + 1), 4);
     if (service == 4 && size == 4) return hex_word(get32(data), 8);
     bool text = true;
     for (size_t i = 0; i < size; i++) text = text && data[i] >= 0x20 && data[i] < 0x7F;
@@ -218,7 +220,9 @@ void send_state() {
 void system_receive(const uint8_t* frame, size_t data_size) {
     uint8_t command = frame[1];
     const uint8_t* data = frame + kHeader;
-    std::string line = "System " + std::string(command < std::size(kSystemNames) ? kSystemNames[command] : "command " + std::to_string(command));
+    std::string line =
+        "System " +
+        std::string(command < std::size(kSystemNames) ? kSystemNames[command] : "command " + std::to_string(command));
     if (frame[9] != Request || command == 0 || command >= std::size(kSystemNames)) {
         note(line + " (not a request of the stack: ignored)");
         return;
@@ -331,7 +335,8 @@ void service_receive(const uint8_t* frame, size_t data_size) {
     if (type != Request) return;
     if (command == ServiceInit) service.up = true;
     if (answers.empty()) return;
-    std::vector<uint8_t> out = header(1, command, index, s.frame_num++, SourceService, Response, 4 + kRecordHeader * answers.size());
+    std::vector<uint8_t> out =
+        header(1, command, index, s.frame_num++, SourceService, Response, 4 + kRecordHeader * answers.size());
     put32(&out[kHeader], static_cast<uint32_t>(answers.size()));
     for (size_t i = 0; i < answers.size(); i++) {
         std::memcpy(&out[kHeader + 4 + kRecordHeader * i], answers[i].data(), kRecordHeader);
@@ -428,15 +433,16 @@ std::string ble_phone_write(const std::string& characteristic, const std::vector
     chip::HostAccess access;
     if (const char* why = link_missing()) return why;
     Target t;
-    if (!find_row(characteristic, &t) || (characteristic != "nordic-rx" && characteristic != "hm10-rx" &&
-                                          characteristic != "nordic-cnt")) {
+    if (!find_row(characteristic, &t) ||
+        (characteristic != "nordic-rx" && characteristic != "hm10-rx" && characteristic != "nordic-cnt")) {
         return "the phone writes nordic-rx, hm10-rx or nordic-cnt";
     }
     if (s.status != Connected) return "no phone is connected";
     Service& service = s.services[t.service];
     if (!service.up) return std::string(service.name) + " is not up";
     Characteristic& c = service.chars[t.index];
-    if (value.empty() || value.size() > c.max) return "a value of " + std::string(c.row) + " takes 1 to " + std::to_string(c.max) + " bytes";
+    if (value.empty() || value.size() > c.max)
+        return "a value of " + std::string(c.row) + " takes 1 to " + std::to_string(c.max) + " bytes";
     c.value = value;
     uint32_t seq = s.next_seq.value_or(c.seq);
     s.next_seq.reset();

@@ -114,12 +114,11 @@ TEST(BleScenario, StartsNamesAndEnablesWhenSavedThenFollowsThePhone) {
     // Enable follows the five services' Init exchanges (battery updates may come after it).
     auto enable = std::find(log.begin(), log.end(), "System Enable");
     ASSERT_NE(enable, log.end());
-    EXPECT_EQ(std::find_if(enable, log.end(), [](const std::string& line) {
-                  return line.rfind("Service Init Request", 0) == 0;
-              }),
+    EXPECT_EQ(std::find_if(enable, log.end(),
+                           [](const std::string& line) { return line.rfind("Service Init Request", 0) == 0; }),
               log.end());
-    for (const char* service : {"0 Device Information", "1 Battery Service", "2 Nordic UART", "3 HM10 UART",
-                                "4 Device Events"}) {
+    for (const char* service :
+         {"0 Device Information", "1 Battery Service", "2 Nordic UART", "3 HM10 UART", "4 Device Events"}) {
         EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
             return line.rfind(std::string("Service Init Request ") + service + ": ", 0) == 0;
         })) << service;

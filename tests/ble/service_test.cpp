@@ -79,9 +79,8 @@ bool has_line(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 size_t count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-        return l.rfind(prefix, 0) == 0;
-    }));
+    return static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
 struct Options {
@@ -96,8 +95,8 @@ bool run(const Options& options, const std::function<void(Ble*)>& body) {
         ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/apps_data"));
         if (options.settings) {
             ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/apps_data/ble"));
-            ASSERT_TRUE(storage_simply_write_entire_file(storage, "/ext/apps_data/ble/settings.json",
-                                                         options.settings, std::strlen(options.settings)));
+            ASSERT_TRUE(storage_simply_write_entire_file(storage, "/ext/apps_data/ble/settings.json", options.settings,
+                                                         std::strlen(options.settings)));
         }
         g_device_name.pubsub = kelo_pubsub_alloc();
         kelo_record_create(RECORD_DEVICE_NAME, &g_device_name);
@@ -209,15 +208,18 @@ TEST(BleService, ASecondCallerGetsFalseAfter100Ms) {
         kelo_delay_ms(50);
         // A call in progress holds the turn.
         static std::atomic<int> step{0};
-        KeloThread* holder = kelo_thread_alloc_ex("Holder", 1024, [](void* context) -> int32_t {
-            Ble* b = static_cast<Ble*>(context);
-            kelo_mutex_acquire(b->current_command_lock, KeloWaitForever);
-            step = 1;
-            while (step == 1) kelo_delay_ms(1);
-            kelo_mutex_release(b->current_command_lock);
-            step = 3;
-            return 0;
-        }, ble);
+        KeloThread* holder = kelo_thread_alloc_ex(
+            "Holder", 1024,
+            [](void* context) -> int32_t {
+                Ble* b = static_cast<Ble*>(context);
+                kelo_mutex_acquire(b->current_command_lock, KeloWaitForever);
+                step = 1;
+                while (step == 1) kelo_delay_ms(1);
+                kelo_mutex_release(b->current_command_lock);
+                step = 3;
+                return 0;
+            },
+            ble);
         kelo_thread_start(holder);
         ASSERT_TRUE(wait_for([&] { return step == 1; }, 1000));
         storage_fixture::log_take();
@@ -258,7 +260,11 @@ TEST(BleService, PhoneWritesReachTheRxCallbackAndTxValuesTheStack) {
         ASSERT_TRUE(wait_status(ble, BleServiceStatusConnected));
         ASSERT_EQ(coproc::ble_phone_write("nordic-rx", {'h', 'e', 'l', 'l', 'o'}), "");
         ASSERT_TRUE(wait_for([&] { return received == "hello"; }, 1000));
-        ASSERT_TRUE(wait_for([] { return has_line(coproc::ble_log(), "Service Update Response 2 Nordic UART: Uart Rx Response 0 bytes"); }, 1000));
+        ASSERT_TRUE(wait_for(
+            [] {
+                return has_line(coproc::ble_log(), "Service Update Response 2 Nordic UART: Uart Rx Response 0 bytes");
+            },
+            1000));
         // A number the device does not expect: warned, still delivered, and both sides step on.
         storage_fixture::log_take();
         coproc::ble_phone_next_seq(7);
@@ -388,10 +394,10 @@ TEST(BleServiceObject, DecodesOnlyRecordsThatFitTheStateTheServiceAndTheFrame) {
          BleCharacteristicStateIdle, "Uart Rx - DECODE_ERROR!"},
         {"request while waiting", BleCharacteristicStateWaitResponse, records({{0, Req, 0, "x"}}), false,
          BleCharacteristicStateWaitResponse, "Uart Rx - DECODE_ERROR!"},
-        {"request in init", BleCharacteristicStateInit, records({{0, Req, 0, "x"}}), false,
-         BleCharacteristicStateInit, "Uart Rx - DECODE_ERROR!"},
-        {"response in init", BleCharacteristicStateInit, records({{0, Rsp, 0, ""}}), false,
-         BleCharacteristicStateInit, "Uart Rx - DECODE_ERROR!"},
+        {"request in init", BleCharacteristicStateInit, records({{0, Req, 0, "x"}}), false, BleCharacteristicStateInit,
+         "Uart Rx - DECODE_ERROR!"},
+        {"response in init", BleCharacteristicStateInit, records({{0, Rsp, 0, ""}}), false, BleCharacteristicStateInit,
+         "Uart Rx - DECODE_ERROR!"},
         {"request while modified locally", BleCharacteristicStateModifiedLocal, records({{0, Req, 0, "x"}}), false,
          BleCharacteristicStateModifiedLocal, "Uart Rx - DECODE_ERROR!"},
         {"response while modified remotely", BleCharacteristicStateModifiedRemote, records({{0, Rsp, 0, ""}}), false,
@@ -402,19 +408,22 @@ TEST(BleServiceObject, DecodesOnlyRecordsThatFitTheStateTheServiceAndTheFrame) {
          "Uart Rx - DECODE_ERROR!"},
         {"more records than the frame", BleCharacteristicStateIdle, records({{0, Req, 0, "a"}}, 2), false,
          BleCharacteristicStateModifiedRemote, "Nordic UART - DECODE_ERROR!"},
-        {"no count", BleCharacteristicStateIdle, {1, 0}, false, BleCharacteristicStateIdle,
+        {"no count",
+         BleCharacteristicStateIdle,
+         {1, 0},
+         false,
+         BleCharacteristicStateIdle,
          "Nordic UART - DECODE_ERROR!"},
         {"index beyond the service", BleCharacteristicStateIdle, records({{3, Req, 0, "a"}}), false,
          BleCharacteristicStateIdle, "Nordic UART - DECODE_ERROR!"},
-        {"value beyond the maximum", BleCharacteristicStateIdle, records({{0, Req, 0, std::string(238, 'a')}}),
-         false, BleCharacteristicStateIdle, "Uart Rx - DECODE_ERROR!"},
+        {"value beyond the maximum", BleCharacteristicStateIdle, records({{0, Req, 0, std::string(238, 'a')}}), false,
+         BleCharacteristicStateIdle, "Uart Rx - DECODE_ERROR!"},
     };
     storage_fixture::Card card = storage_fixture::make_card(storage_fixture::Layout::Normal);
     storage_fixture::run(card, [&](Storage*) {
         KeloMessageQueue* queue = kelo_message_queue_alloc(5, sizeof(BleServiceObject*));
         for (const Case& c : cases) {
-            BleServiceObject* service =
-                ble_service_alloc(&service_config[BleServiceIndexNordicUart], queue, nullptr);
+            BleServiceObject* service = ble_service_alloc(&service_config[BleServiceIndexNordicUart], queue, nullptr);
             BleCharacteristicObject* rx = &service->chars[BLE_UART_RX];
             rx->state = c.state;
             // An open exchange holds the value's lock.

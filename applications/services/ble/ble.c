@@ -378,8 +378,8 @@ static void ble_command_engine_run(BleCommandEngine* engine, BleCommandSource so
         return;
     }
     const BleCommandItem* item = &engine->commands[command];
-    BleCommandHandler handler = frame->header.frame_type == BleIntercomFrameTypeRequest ? item->request :
-                                                                                         item->response;
+    BleCommandHandler handler =
+        frame->header.frame_type == BleIntercomFrameTypeRequest ? item->request : item->response;
     if(!handler) kelo_crash("Unknown frame");
     handler(frame, engine->ble);
 }
@@ -433,7 +433,8 @@ static void ble_invoke_retry_command_on_internal_event(Ble* ble, BleSystemComman
 }
 
 static void ble_on_intercom_init(Ble* ble) {
-    ble->intercom_ch = intercom_channel_open(ble->intercom, IntercomChannelIdBle, ble_backend_intercom_rx_callback, ble);
+    ble->intercom_ch =
+        intercom_channel_open(ble->intercom, IntercomChannelIdBle, ble_backend_intercom_rx_callback, ble);
     for(size_t i = 0; i < BleServiceIndexCount; i++) {
         ble->services[i] = ble_service_alloc(&service_config[i], ble->message_queue, ble->intercom_ch);
     }
@@ -531,8 +532,8 @@ static Ble* ble_alloc(void) {
     ble->current_command = calloc(1, BLE_COMMAND_BUFFER_INITIAL);
     kelo_check(ble->current_command);
     ble->current_command_size = BLE_COMMAND_BUFFER_INITIAL;
-    ble->answer_timer = kelo_event_loop_timer_alloc(ble->event_loop, ble_answer_timer_callback,
-                                                    KeloEventLoopTimerTypeOnce, ble);
+    ble->answer_timer =
+        kelo_event_loop_timer_alloc(ble->event_loop, ble_answer_timer_callback, KeloEventLoopTimerTypeOnce, ble);
     kelo_record_create(RECORD_BLE, ble);
     return ble;
 }
@@ -626,7 +627,8 @@ void ble_uart_set_rx_callback(Ble* ble, BleUartChannel channel, BleDataUpdatedCa
     if(service) ble_service_register_update_callback(service, BLE_UART_RX, rx_cb, ctx);
 }
 
-void ble_uart_set_tx_done_callback(Ble* ble, BleUartChannel channel, BleDataTransmitDoneCallback tx_done_cb, void* ctx) {
+void ble_uart_set_tx_done_callback(Ble* ble, BleUartChannel channel, BleDataTransmitDoneCallback tx_done_cb,
+                                   void* ctx) {
     BleServiceObject* service = ble_uart_service(ble, channel);
     if(service) ble_service_register_transmission_done_callback(service, BLE_UART_TX, tx_done_cb, ctx);
 }

@@ -40,7 +40,7 @@ typedef enum {
 #define BLE_REMOTE_DEVICE_ADDRESS_SIZE 18U
 
 typedef struct __attribute__((packed)) {
-    uint8_t status; /* BleServiceStatus */
+    uint8_t status;                                             /* BleServiceStatus */
     char remote_device_address[BLE_REMOTE_DEVICE_ADDRESS_SIZE]; /* the connected central, as text */
 } BleState;
 

@@ -58,8 +58,7 @@ static void ble_characteristic_init(BleCharacteristicObject* characteristic, con
     }
 }
 
-static bool ble_characteristic_set_data_common(BleCharacteristicObject* characteristic, const void* data,
-                                               size_t size) {
+static bool ble_characteristic_set_data_common(BleCharacteristicObject* characteristic, const void* data, size_t size) {
     if(kelo_semaphore_acquire(characteristic->lock, BLE_CHAR_LOCK_TIMEOUT_MS) != KeloStatusOk) {
         kelo_log_print_format(KeloLogLevelWarn, BLE_CHAR_TAG, "%s - Unable to set, char is locked!",
                               characteristic->descriptor->name);
@@ -120,8 +119,8 @@ static size_t ble_characteristic_encode(BleCharacteristicObject* characteristic,
     }
 }
 
-static bool ble_characteristic_decode(BleCharacteristicObject* characteristic, const BleCharacteristicDataHeader* header,
-                                      const uint8_t* data) {
+static bool ble_characteristic_decode(BleCharacteristicObject* characteristic,
+                                      const BleCharacteristicDataHeader* header, const uint8_t* data) {
     const char* name = characteristic->descriptor->name;
     if(header->frame_type == BleIntercomFrameTypeResponse &&
        characteristic->state == BleCharacteristicStateWaitResponse) {
@@ -371,8 +370,8 @@ static bool ble_service_target_execute(BleServiceObject* service, uint8_t comman
                                        const uint8_t* data, size_t size) {
     switch(command) {
     case BleServiceCommandInit:
-        return frame_type == BleIntercomFrameTypeRequest ? ble_service_init_request(service) :
-                                                           ble_service_init_response(service, data, size);
+        return frame_type == BleIntercomFrameTypeRequest ? ble_service_init_request(service)
+                                                         : ble_service_init_response(service, data, size);
     case BleServiceCommandDeinit:
         return false;
     case BleServiceCommandRun:
@@ -397,16 +396,16 @@ bool ble_service_process(BleServiceObject* service) {
         BleIntercomFrameHeader header;
         memcpy(&header, input->buf, sizeof(header));
         if(!header.result) {
-            KeloString* error = kelo_string_alloc_printf("Error, frame_type: %d, cmd: %d", header.frame_type,
-                                                         header.command);
+            KeloString* error =
+                kelo_string_alloc_printf("Error, frame_type: %d, cmd: %d", header.frame_type, header.command);
             ble_service_set_error(service, kelo_string_get_cstr(error));
             kelo_string_free(error);
             result = false;
         } else {
             size_t available = input->free_offset - sizeof(header);
             size_t size = header.data_size < available ? header.data_size : available;
-            result = ble_service_target_execute(service, header.command, header.frame_type,
-                                                input->buf + sizeof(header), size);
+            result = ble_service_target_execute(service, header.command, header.frame_type, input->buf + sizeof(header),
+                                                size);
         }
         ble_service_frame_unlock(input);
     } else {

@@ -83,8 +83,8 @@ static bool ble_service_battery_init(BleServiceObject* service) {
     service->context = context;
     ble_service_battery_update(service);
     Power* power = kelo_record_open(RECORD_POWER);
-    context->power_subscription = kelo_pubsub_subscribe(power_get_pubsub(power), ble_service_battery_power_callback,
-                                                        service);
+    context->power_subscription =
+        kelo_pubsub_subscribe(power_get_pubsub(power), ble_service_battery_power_callback, service);
     return true;
 }
 
@@ -155,8 +155,8 @@ static bool ble_service_device_events_init(BleServiceObject* service) {
     BleServiceDeviceEventContext* context = calloc(1, sizeof(BleServiceDeviceEventContext));
     kelo_check(context);
     context->lock = kelo_mutex_alloc(KeloMutexTypeNormal);
-    context->wait_tx_timer = kelo_timer_alloc(ble_service_device_events_wait_tx_done_timeout, KeloTimerTypeOnce,
-                                              context);
+    context->wait_tx_timer =
+        kelo_timer_alloc(ble_service_device_events_wait_tx_done_timeout, KeloTimerTypeOnce, context);
     service->context = context;
     DeviceName* device_name = kelo_record_open(RECORD_DEVICE_NAME);
     kelo_pubsub_subscribe(device_name_get_pubsub(device_name), ble_service_device_events_name_callback, service);
