@@ -381,6 +381,7 @@ bool device_models_attach(const DeviceOptions& options, std::string* error) {
     coproc::Config coproc_config;
     coproc_config.user_data_path = options.state_dir + "/coproc_user_data.bin";
     coproc_config.matter_state_path = options.state_dir + "/coproc_matter.json";
+    coproc_config.ble_state_path = options.state_dir + "/coproc_ble.json";
     coproc_config.switch_position = options.switch_position;
     coproc_config.switch_delay_ms = options.switch_delay_ms;
     coproc_config.trace_path = options.intercom_trace;

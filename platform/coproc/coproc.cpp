@@ -1,6 +1,7 @@
 // The network co-processor model: link start-up, framing, channel table and the far ends.
 #include "coproc_far_end.h"
 #include "coproc_host.h"
+#include "coproc_ble.h"
 #include "coproc_matter.h"
 
 #include <chip.h>
@@ -34,6 +35,7 @@ constexpr uint8_t kChannelWifiData = 2;
 constexpr uint8_t kChannelStatusLights = 3;
 constexpr size_t kStatusLightsLogMax = 64;
 constexpr uint8_t kChannelCli = 4;
+constexpr uint8_t kChannelBle = 5;
 constexpr uint8_t kChannelCryptoBackup = 6;
 constexpr uint8_t kChannelMatter = 8;
 constexpr uint8_t kChannelSlInfo = 9;
@@ -536,6 +538,7 @@ void frame_received() {
         case kChannelWifiControl:
         case kChannelWifiData: far_end::wifi_receive(channel, data, size); break;
         case kChannelMatter: matter::receive(data, size); break;
+        case kChannelBle: ble::receive(data, size); break;
         default: break;
     }
 }
@@ -590,6 +593,7 @@ void power_on() {
     g.switch_report_held = false;
     far_end::wifi_power_on();
     matter::power_on();
+    ble::power_on();
     rtos_host_alarm_add(now() + g.config.boot_ns, booted,
                         reinterpret_cast<void*>(static_cast<uintptr_t>(g.generation)));
 }
@@ -695,6 +699,7 @@ void attach(const Config& config) {
     area_load();
     far_end::wifi_attach(config);
     matter::attach(config.matter_state_path);
+    ble::attach(config.ble_state_path);
     // Its pull-ups hold reset and strap high while the firmware leaves them floating.
     chip_gpio_host_set_input(kPortA, kResetPin, true);
     chip_gpio_host_set_input(kPortC, kStrapPin, true);

@@ -18,8 +18,8 @@
 // 20,480-byte user-data area, kept in a file when a path is given), SlInfo (its key/value list once
 // after the link is up), Wi-Fi (channel 1: the access points in range, see WifiAp; channel 2 frames are
 // counted and dropped), Matter (an on/off switch's stack and the smart-home controller that drives it:
-// coproc_matter.cpp). Its record layouts are its own, written from the wire formats, not shared with
-// the firmware.
+// coproc_matter.cpp), BLE (channel 5: the stack, its GATT server and a phone: coproc_ble.cpp). Its
+// record layouts are its own, written from the wire formats, not shared with the firmware.
 //
 // Time: replies are scheduled at now + latency as kernel host alarms, so they run on the simulated
 // CPU in virtual and in real time; in real time frames leave at the wire's rate. Every call below must
@@ -76,6 +76,8 @@ struct Config {
     std::string user_data_path;
     // Where the Matter stack keeps its fabrics, switch state and start-up mode; empty keeps them in memory.
     std::string matter_state_path;
+    // Where the BLE stack keeps its bonded phones; empty keeps them in memory.
+    std::string ble_state_path;
     // The information list, sent in this order after the link is up (the last one flagged).
     std::vector<std::pair<std::string, std::string>> sl_info = default_sl_info();
     uint8_t switch_position = 0;  // reported once the firmware announces the input channel
@@ -176,5 +178,21 @@ std::string matter_controller_commission(bool succeeds);  // Started, then Compl
 void matter_set_silent(bool silent);                      // the stack answers nothing at all
 // One decoded line per frame the stack received, oldest first (the last 256).
 std::vector<std::string> matter_log();
+
+// The BLE far end (channel 5, coproc_ble.cpp) and the phone that connects to it (the `phone ...` rows).
+// The phone calls return "" when done, else why not.
+std::string ble_phone_connect(const std::string& address);  // only while advertising; bonds the phone
+std::string ble_phone_disconnect();
+// An Update Request from the phone: nordic-rx, hm10-rx or nordic-cnt, 1 byte up to the value's size.
+std::string ble_phone_write(const std::string& characteristic, const std::vector<uint8_t>& value);
+void ble_phone_next_seq(uint32_t seq);  // the next write carries this sequence number
+void ble_phone_hold_ack(bool hold);     // Update Responses wait (on); off sends the held ones
+// The value the stack holds, as the `phone read` row shows it.
+std::string ble_phone_read(const std::string& characteristic, std::string* value);
+void ble_fail_next(uint8_t command);  // the next system request of that command is answered with result 0
+// One line per system frame and per characteristic record the stack received, oldest first (the last 256).
+std::vector<std::string> ble_log();
+std::vector<std::string> ble_bonds();
+std::string ble_advertised_name();
 
 }  // namespace coproc

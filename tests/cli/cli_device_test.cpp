@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "ble.h"
 #include "cli_session.h"
 #include "storage_fixture.h"
 
@@ -38,6 +39,8 @@ extern "C" void power_reboot(Power*, PowerRebootMode) { g_reboots++; }
 // What the updater behind "factory_reset" asks (no test here starts an update session).
 extern "C" void power_get_info(Power*, PowerInfo* info) { *info = PowerInfo{}; }
 extern "C" bool power_is_usb_connected(Power*) { return false; }
+// Factory reset's BLE step (no BLE service runs here, so its record never exists).
+extern "C" bool ble_forget(Ble*) { return false; }
 
 namespace {
 

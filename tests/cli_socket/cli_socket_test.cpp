@@ -37,6 +37,7 @@
 #include "lwip/netif.h"
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
+#include "ble.h"
 #include "storage_fixture.h"
 
 // The command set links the updater, which asks the power service about the charge and USB: stand-ins
@@ -44,6 +45,8 @@
 extern "C" void power_reboot(Power*, PowerRebootMode) {}
 extern "C" void power_get_info(Power*, PowerInfo* info) { *info = PowerInfo{}; }
 extern "C" bool power_is_usb_connected(Power*) { return false; }
+// Its factory reset's BLE step, for the same reason (no BLE service runs here).
+extern "C" bool ble_forget(Ble*) { return false; }
 
 // tcp_write of the device's side of port 23 fails (out of memory, as the stack says when its queue is
 // full) on the calls whose numbers are in g_fail_calls, counted from when they were set.

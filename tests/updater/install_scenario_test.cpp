@@ -172,7 +172,7 @@ TEST(FactoryReset, FormatsAndInstallsTheRecoveryBundle) {
         "Warning! This will wipe all the data from the device! Are you sure? y/n",
         "Performing factory reset...",
         "Resetting BLE pairing...",
-        "BLE not ready, skipping",
+        "BLE pairing reset done",
         "Resetting Matter pairing...",
         "Matter pairing reset done",
         "Formatting EMMC...",

@@ -3,6 +3,7 @@
 #include "status_bar_indicators.h"
 
 #include <audio.h>
+#include <ble.h>
 #include <flex_box.h>
 #include <gui.h>
 #include <power.h>
@@ -30,11 +31,15 @@ typedef struct {
     WifiState state;
 } StatusBarWifiEvent;
 
-/* The BLE event joins with the BLE service. */
+typedef struct {
+    BleState state;
+} StatusBarBleEvent;
+
 typedef struct {
     StatusBarEventType type;
     union {
         StatusBarWifiEvent wifi;
+        StatusBarBleEvent ble;
     };
 } StatusBarEvent;
 
@@ -96,14 +101,41 @@ static WifiStatusIndicatorState status_bar_wifi_indicator_state(WifiState state)
     }
 }
 
+/* The BLE thread: a copy of the whole state goes into the queue. */
+static void status_bar_ble_callback(const void* message, void* context) {
+    StatusBar* bar = context;
+    StatusBarEvent event = {.type = StatusBarEventTypeBle};
+    event.ble.state = *(const BleState*)message;
+    kelo_check(kelo_message_queue_put(bar->event_queue, &event, KeloWaitForever) == KeloStatusOk);
+}
+
+static BleStatusIndicatorState status_bar_ble_indicator_state(uint8_t status) {
+    switch(status) {
+    case BleServiceStatusAdvertising:
+    case BleServiceStatusConnectable:
+        return BleStatusIndicatorStateConnectable;
+    case BleServiceStatusConnected:
+        return BleStatusIndicatorStateConnected;
+    case BleServiceStatusError:
+        return BleStatusIndicatorStateDisconnected;
+    default:
+        return BleStatusIndicatorStateUnknown;
+    }
+}
+
 static void status_bar_event_queue_callback(KeloEventLoopObject* object, void* context) {
     (void)object;
     StatusBar* bar = context;
     StatusBarEvent event;
     while(kelo_message_queue_get(bar->event_queue, &event, 0) == KeloStatusOk) {
-        if(event.type != StatusBarEventTypeWifi) continue;
         gui_lock(bar->gui);
-        wifi_status_indicator_set_state(bar->wifi_status_indicator, status_bar_wifi_indicator_state(event.wifi.state));
+        if(event.type == StatusBarEventTypeWifi) {
+            wifi_status_indicator_set_state(bar->wifi_status_indicator,
+                                            status_bar_wifi_indicator_state(event.wifi.state));
+        } else if(event.type == StatusBarEventTypeBle) {
+            ble_status_indicator_set_state(bar->ble_status_indicator,
+                                           status_bar_ble_indicator_state(event.ble.state.status));
+        }
         gui_unlock(bar->gui);
     }
 }
@@ -149,6 +181,8 @@ static StatusBar* status_bar_alloc(void) {
     bool wifi = vantrel_service_in_table("wifi");
     /* Called once at once: the first Wi-Fi event is in the queue before the widgets exist. */
     if(wifi) kelo_state_subscribe(wifi_get_state(kelo_record_open(RECORD_WIFI)), status_bar_wifi_callback, bar);
+    bool ble = vantrel_service_in_table(RECORD_BLE);
+    if(ble) kelo_pubsub_subscribe(ble_get_pubsub(kelo_record_open(RECORD_BLE)), status_bar_ble_callback, bar);
 
     gui_lock(bar->gui);
     Widget* root = gui_layer_get_root_widget(gui_get_layer(bar->gui, GuiLayerIdSystem), GuiDisplayIdBack);
@@ -161,8 +195,8 @@ static StatusBar* status_bar_alloc(void) {
 
     bar->ble_status_indicator = ble_status_indicator_alloc(column_base);
     bar->wifi_status_indicator = wifi_status_indicator_alloc(column_base);
-    /* No BLE service in this firmware, and Wi-Fi only when built: a radio without one is off. */
-    ble_status_indicator_set_state(bar->ble_status_indicator, BleStatusIndicatorStateDisconnected);
+    /* A radio whose service this build lacks is off; one that runs starts hidden until it reports. */
+    if(!ble) ble_status_indicator_set_state(bar->ble_status_indicator, BleStatusIndicatorStateDisconnected);
     if(!wifi) wifi_status_indicator_set_state(bar->wifi_status_indicator, WifiStatusIndicatorStateDisconnected);
     bar->audio_status_indicator = audio_status_indicator_alloc(column_base);
     audio_status_indicator_set_volume(bar->audio_status_indicator, volume);

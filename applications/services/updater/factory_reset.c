@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "ble.h"
 #include "kelo_check.h"
 #include "kelo_hal_nvm.h"
 #include "kelo_record.h"
@@ -9,10 +10,17 @@
 #include "storage.h"
 #include "update_config.h"
 
-/* The BLE service is not part of this build yet: there is no pairing of its to forget. */
 static void factory_reset_ble(void) {
     puts("Resetting BLE pairing...\r");
-    puts("BLE not ready, skipping\r");
+    if(!kelo_record_exists(RECORD_BLE)) {
+        puts("BLE not ready, skipping\r");
+        return;
+    }
+    Ble* ble = kelo_record_open(RECORD_BLE);
+    bool forgotten = ble_forget(ble);
+    kelo_record_close(RECORD_BLE);
+    /* A co-processor that kept its bonds is not reported as reset. */
+    puts(forgotten ? "BLE pairing reset done\r" : "BLE pairing reset failed\r");
 }
 
 static void factory_reset_matter(void) {
