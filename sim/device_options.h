@@ -40,6 +40,7 @@ struct DeviceOptions {
     // Faults of the co-processor model from power-on, each with its argument.
     std::vector<std::pair<coproc::Fault, uint32_t>> coproc_faults;
     std::vector<coproc::WifiAp> wifi_aps;  // access points in the co-processor's range
+    std::string tls_key_dir;               // the co-processor's TLS key files ("" : its own chain)
     bool window = false;                   // the live window of both displays and the keys
     bool help = false;
 };

@@ -18,8 +18,8 @@
 // 20,480-byte user-data area, kept in a file when a path is given), SlInfo (its key/value list once
 // after the link is up), Wi-Fi (channel 1: the access points in range, see WifiAp; channel 2 frames are
 // counted and dropped), Matter (an on/off switch's stack and the smart-home controller that drives it:
-// coproc_matter.cpp). Its record layouts are its own, written from the wire formats, not shared with
-// the firmware.
+// coproc_matter.cpp), TlsCrypto (the protected device key: coproc_tls_key.cpp). Its record layouts
+// are its own, written from the wire formats, not shared with the firmware.
 //
 // Time: replies are scheduled at now + latency as kernel host alarms, so they run on the simulated
 // CPU in virtual and in real time; in real time frames leave at the wire's rate. Every call below must
@@ -83,6 +83,11 @@ struct Config {
     uint64_t boot_ns = 50000000;   // from the end of a reset to CTS low
     uint64_t latency_ns = 20000;   // from a request to its answer
     std::vector<WifiAp> wifi_aps;  // in range from power-on
+    // The TLS key's files (device.key, device.crt, intermediate.crt, PEM); empty: a chain of the
+    // model's own, kept in tls_state_dir (device.key, device.crt, intermediate.crt and root.crt, which
+    // peers trust), made there once; with both empty it is made in memory, once per process.
+    std::string tls_key_dir;
+    std::string tls_state_dir;
 
     static std::vector<std::pair<std::string, std::string>> default_sl_info();
 };
@@ -145,5 +150,16 @@ std::string matter_controller_commission(bool succeeds);  // Started, then Compl
 void matter_set_silent(bool silent);                      // the stack answers nothing at all
 // One decoded line per frame the stack received, oldest first (the last 256).
 std::vector<std::string> matter_log();
+
+// The TLS-key far end (`tls ...` rows). Faults last until None or the next attach: Silent (no answer),
+// Internal (status ErrorInternal), Oversize (length 801 for a certificate, 81 for a signature),
+// Mismatch (signed by another key), Stale (the previous request's id answered first, then the right
+// answer).
+enum class TlsFault : uint8_t { None, Silent, Internal, Oversize, Mismatch, Stale };
+void tls_fault(TlsFault fault);
+// One line per request received, oldest first (the last 256): "TYPE id ID key KEY length N sha256 HEX".
+std::vector<std::string> tls_log();
+// The root certificate of the chain in use, PEM ("" when the files given hold no root).
+std::string tls_root_pem();
 
 }  // namespace coproc
