@@ -1,22 +1,36 @@
 // Real TLS 1.3 handshakes of the MQTT connection's set-up against OpenSSL's libssl as the server,
 // over an in-memory BIO pair: the test chain, a connection record without a socket, the server (it
-// asks for a client certificate of the test authority) and the loop that moves the records.
+// asks for a client certificate of the test authority), the loop that moves the records, and the link
+// with the co-processor model (keyed with the test chain) and the TLS crypto service on a card.
 #pragma once
 
+#include <coproc_host.h>
 #include <gtest/gtest.h>
+#include <intercom.h>
+#include <kelo_hal_interrupt.h>
+#include <kelo_hal_random.h>
+#include <kelo_hal_serial_control.h>
+#include <kelo_record.h>
+#include <kelo_thread.h>
+#include <storage_fixture.h>
 #include <test_temp_root.h>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "mbedtls/ssl.h"
 #include "mg_net_i.h"
 #include "mg_tls.h"
+#include "tls_crypto_i.h"
 
 namespace handshake_fixture {
 
@@ -140,6 +154,57 @@ inline Outcome handshake(Connection& conn, Server& server) {
     out.verify = SSL_get_verify_result(server.ssl);
     ERR_clear_error();
     return out;
+}
+
+// The SignMessage requests the model received, as their message bytes.
+inline std::mutex g_mutex;
+inline std::vector<std::vector<uint8_t>> g_sign_requests;
+inline std::vector<std::vector<uint8_t>> g_sign_answers;  // the signature bytes of each SignMessage answer
+
+inline void observe(coproc::Direction direction, uint64_t, const uint8_t* frame, size_t size) {
+    if (size < 3 || frame[0] != IntercomChannelIdTlsCrypto) return;
+    const uint8_t* p = frame + 3;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (direction == coproc::Direction::ToCoproc && p[0] == TlsCryptoRequestTypeSignMessage) {
+        uint32_t length;
+        std::memcpy(&length, p + 808, 4);
+        g_sign_requests.emplace_back(p + 8, p + 8 + std::min<uint32_t>(length, 800));
+    } else if (direction == coproc::Direction::FromCoproc && p[0] == TlsCryptoRequestTypeSignMessage) {
+        uint32_t length;
+        std::memcpy(&length, p + 84, 4);
+        g_sign_answers.emplace_back(p + 4, p + 4 + std::min<uint32_t>(length, 80));
+    }
+}
+
+// The link, the model with the test chain, and the TLS crypto service on a card; body runs as the MQTT
+// application (its assets folder is /ext/apps_assets/mqtt).
+inline void run(const std::function<void(Storage*)>& body) {
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_sign_requests.clear();
+        g_sign_answers.clear();
+    }
+    storage_fixture::Card card = storage_fixture::make_card(storage_fixture::Layout::Normal);
+    storage_fixture::run(card, [&](Storage* storage) {
+        kelo_hal_random_init();
+        kelo_hal_serial_control_init();
+        kelo_hal_interrupt_init();
+        coproc::Config config;
+        config.tls_key_dir = cert_dir();
+        coproc::set_frame_observer(observe);
+        coproc::attach(config);
+        KeloThread* link = kelo_thread_alloc_service("IntercomSrv", 2048, intercom_srv, nullptr);
+        kelo_thread_start(link);
+        KeloThread* service = kelo_thread_alloc_service("TlsCryptoSrv", 3072, tls_crypto_srv, nullptr);
+        kelo_thread_set_appid(service, "tls_crypto");
+        kelo_thread_start(service);
+        kelo_record_open(RECORD_TLS_CRYPTO);  // once the service is up
+        kelo_record_close(RECORD_TLS_CRYPTO);
+        storage_fixture::run_as("mqtt", [&] { body(storage); });
+        coproc::tls_fault(coproc::TlsFault::None);
+        coproc::detach();
+        coproc::set_frame_observer(nullptr);
+    });
 }
 
 }  // namespace handshake_fixture

@@ -37,57 +37,6 @@ namespace {
 
 using namespace handshake_fixture;
 
-// The SignMessage requests the model received, as their message bytes.
-std::mutex g_mutex;
-std::vector<std::vector<uint8_t>> g_sign_requests;
-std::vector<std::vector<uint8_t>> g_sign_answers;  // the signature bytes of each SignMessage answer
-
-void observe(coproc::Direction direction, uint64_t, const uint8_t* frame, size_t size) {
-    if (size < 3 || frame[0] != IntercomChannelIdTlsCrypto) return;
-    const uint8_t* p = frame + 3;
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (direction == coproc::Direction::ToCoproc && p[0] == TlsCryptoRequestTypeSignMessage) {
-        uint32_t length;
-        std::memcpy(&length, p + 808, 4);
-        g_sign_requests.emplace_back(p + 8, p + 8 + std::min<uint32_t>(length, 800));
-    } else if (direction == coproc::Direction::FromCoproc && p[0] == TlsCryptoRequestTypeSignMessage) {
-        uint32_t length;
-        std::memcpy(&length, p + 84, 4);
-        g_sign_answers.emplace_back(p + 4, p + 4 + std::min<uint32_t>(length, 80));
-    }
-}
-
-// The link, the model with the test chain, and the TLS crypto service on a card; body runs as the MQTT
-// application (its assets folder is /ext/apps_assets/mqtt).
-void run(const std::function<void(Storage*)>& body) {
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_sign_requests.clear();
-        g_sign_answers.clear();
-    }
-    storage_fixture::Card card = storage_fixture::make_card(storage_fixture::Layout::Normal);
-    storage_fixture::run(card, [&](Storage* storage) {
-        kelo_hal_random_init();
-        kelo_hal_serial_control_init();
-        kelo_hal_interrupt_init();
-        coproc::Config config;
-        config.tls_key_dir = cert_dir();
-        coproc::set_frame_observer(observe);
-        coproc::attach(config);
-        KeloThread* link = kelo_thread_alloc_service("IntercomSrv", 2048, intercom_srv, nullptr);
-        kelo_thread_start(link);
-        KeloThread* service = kelo_thread_alloc_service("TlsCryptoSrv", 3072, tls_crypto_srv, nullptr);
-        kelo_thread_set_appid(service, "tls_crypto");
-        kelo_thread_start(service);
-        kelo_record_open(RECORD_TLS_CRYPTO);  // once the service is up
-        kelo_record_close(RECORD_TLS_CRYPTO);
-        storage_fixture::run_as("mqtt", [&] { body(storage); });
-        coproc::tls_fault(coproc::TlsFault::None);
-        coproc::detach();
-        coproc::set_frame_observer(nullptr);
-    });
-}
-
 std::string subject_cn(X509* cert) {
     char name[256] = {};
     X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, name, sizeof(name));
