@@ -62,8 +62,7 @@ TEST(TlsKeyBench, HandshakeWithTheCoprocessorsKeyAgainstAKeyFile) {
         Figures hw = measure(false, ca);
         Figures file = measure(true, ca);
         std::printf("handshake, co-processor key: %.2f ms wall, %.2f ms simulated\n", hw.wall_ms, hw.simulated_ms);
-        std::printf("handshake, key file:         %.2f ms wall, %.2f ms simulated\n", file.wall_ms,
-                    file.simulated_ms);
+        std::printf("handshake, key file:         %.2f ms wall, %.2f ms simulated\n", file.wall_ms, file.simulated_ms);
         std::printf("ratio co-processor / file:   %.2f wall, %.2f simulated\n", hw.wall_ms / file.wall_ms,
                     hw.simulated_ms / file.simulated_ms);
     });

@@ -132,7 +132,8 @@ Cert make_cert(EVP_PKEY* key, const char* name, X509* issuer, EVP_PKEY* issuer_k
     X509_set_pubkey(cert.get(), key);
     X509* signer = issuer ? issuer : cert.get();
     if (ca) {
-        add_extension(cert.get(), signer, NID_basic_constraints, issuer ? "critical,CA:TRUE,pathlen:0" : "critical,CA:TRUE");
+        add_extension(cert.get(), signer, NID_basic_constraints,
+                      issuer ? "critical,CA:TRUE,pathlen:0" : "critical,CA:TRUE");
         add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign");
     } else {
         add_extension(cert.get(), signer, NID_basic_constraints, "CA:FALSE");
@@ -203,8 +204,8 @@ std::shared_ptr<Chain> make_chain() {
     Cert root = make_cert(root_key.get(), "Virtual Co-processor Root CA", nullptr, root_key.get(), 1, true);
     Cert intermediate =
         make_cert(intermediate_key.get(), "Virtual Co-processor Intermediate CA", root.get(), root_key.get(), 2, true);
-    Cert device = make_cert(chain->device_key.get(), "Virtual Device", intermediate.get(), intermediate_key.get(), 3,
-                            false);
+    Cert device =
+        make_cert(chain->device_key.get(), "Virtual Device", intermediate.get(), intermediate_key.get(), 3, false);
     chain->device_der = to_der(device.get());
     chain->intermediate_der = to_der(intermediate.get());
     chain->root_pem = to_pem(root.get());
@@ -290,7 +291,9 @@ void tls_key::receive(const uint8_t* data, size_t size) {
                         : type == kSignMessage  ? std::string("SignMessage")
                                                 : "type " + std::to_string(type)) +
                        " id " + std::to_string(id) + " key " +
-                       (key == kDevice ? "Device" : key == kIntermediate ? "Intermediate" : std::to_string(key));
+                       (key == kDevice         ? "Device"
+                        : key == kIntermediate ? "Intermediate"
+                                               : std::to_string(key));
     uint32_t length = type == kSignMessage ? get32(data + kRequestLength) : 0;
     if (type == kSignMessage) {
         line += " length " + std::to_string(length);

@@ -143,7 +143,9 @@ void mg_tls_attach(struct mg_connection* c, struct mg_tls* tls) {
     c->priv->tls = tls;
 }
 
-struct mg_tls* mg_tls_get(struct mg_connection* c) { return c->priv->tls; }
+struct mg_tls* mg_tls_get(struct mg_connection* c) {
+    return c->priv->tls;
+}
 
 void mg_tls_detach_free(struct mg_connection* c) { mg_tls_free(c); }
 

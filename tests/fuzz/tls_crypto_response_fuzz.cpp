@@ -54,10 +54,10 @@ void run(const uint8_t* data, size_t size) {
         if (response.type == type && response.id == id) {
             tls_crypto_process_response(&message, &response);
             answered = true;
-            uint32_t length = type == TlsCryptoRequestTypeGetCertificate ? response.certificate.length
-                                                                           : response.signature.length;
-            uint32_t max = type == TlsCryptoRequestTypeGetCertificate ? TLS_CRYPTO_CERTIFICATE_MAX
-                                                                        : TLS_CRYPTO_SIGNATURE_MAX;
+            uint32_t length =
+                type == TlsCryptoRequestTypeGetCertificate ? response.certificate.length : response.signature.length;
+            uint32_t max =
+                type == TlsCryptoRequestTypeGetCertificate ? TLS_CRYPTO_CERTIFICATE_MAX : TLS_CRYPTO_SIGNATURE_MAX;
             if (length > max && status != TlsCryptoStatusErrorInternal) abort();
             if (length <= max && status != static_cast<TlsCryptoStatus>(response.status)) abort();
         }
@@ -72,15 +72,15 @@ void run(const uint8_t* data, size_t size) {
     const uint8_t* untouched = type == TlsCryptoApiMessageTypeGetCertificate
                                    ? reinterpret_cast<const uint8_t*>(&out.signature)
                                    : reinterpret_cast<const uint8_t*>(&out.certificate);
-    size_t untouched_size = type == TlsCryptoApiMessageTypeGetCertificate ? sizeof(out.signature)
-                                                                          : sizeof(out.certificate);
+    size_t untouched_size =
+        type == TlsCryptoApiMessageTypeGetCertificate ? sizeof(out.signature) : sizeof(out.certificate);
     for (size_t i = 0; i < untouched_size; i++) {
         if (untouched[i] != kGuard) abort();
     }
     if (answered) {
         uint32_t length = type == TlsCryptoApiMessageTypeGetCertificate ? out.certificate.length : out.signature.length;
-        uint32_t max = type == TlsCryptoApiMessageTypeGetCertificate ? TLS_CRYPTO_CERTIFICATE_MAX
-                                                                       : TLS_CRYPTO_SIGNATURE_MAX;
+        uint32_t max =
+            type == TlsCryptoApiMessageTypeGetCertificate ? TLS_CRYPTO_CERTIFICATE_MAX : TLS_CRYPTO_SIGNATURE_MAX;
         if (length > max) abort();
     }
 }

@@ -117,9 +117,9 @@ struct Server {
 };
 
 struct Outcome {
-    int client = 1;   // mbedtls_ssl_handshake's last result
-    int server = 0;   // SSL_do_handshake's last result (1: done)
-    long verify = -1; // the server's verification of the client's chain
+    int client = 1;    // mbedtls_ssl_handshake's last result
+    int server = 0;    // SSL_do_handshake's last result (1: done)
+    long verify = -1;  // the server's verification of the client's chain
 };
 
 // Moves records both ways until both ends are done or one has failed.
@@ -144,8 +144,8 @@ inline Outcome handshake(Connection& conn, Server& server) {
         while ((n = BIO_read(server.network, buf, sizeof(buf))) > 0) {
             mg_iobuf_add(&conn.priv.raw_in, conn.priv.raw_in.len, buf, static_cast<size_t>(n));
         }
-        bool client_failed = out.client != 0 && out.client != MBEDTLS_ERR_SSL_WANT_READ &&
-                             out.client != MBEDTLS_ERR_SSL_WANT_WRITE;
+        bool client_failed =
+            out.client != 0 && out.client != MBEDTLS_ERR_SSL_WANT_READ && out.client != MBEDTLS_ERR_SSL_WANT_WRITE;
         bool server_failed = out.server <= 0 && SSL_get_error(server.ssl, out.server) != SSL_ERROR_WANT_READ;
         if ((out.client == 0 && out.server == 1) || (client_failed && (server_failed || out.server == 1))) break;
         if (server_failed && client_failed) break;

@@ -43,7 +43,9 @@ std::string subject_cn(X509* cert) {
     return name;
 }
 
-struct mg_str text(const std::string& s) { return mg_str_n(s.data(), s.size()); }
+struct mg_str text(const std::string& s) {
+    return mg_str_n(s.data(), s.size());
+}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -84,9 +86,9 @@ TEST(MqttTlsHandshake, TheCoprocessorsKeySignsTheWholeCertificateVerifyContent) 
         EVP_PKEY* key = X509_get_pubkey(peer);
         EVP_MD_CTX* md = EVP_MD_CTX_new();
         EXPECT_EQ(EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key), 1);
-        EXPECT_EQ(EVP_DigestVerify(md, g_sign_answers[0].data(), g_sign_answers[0].size(), message.data(),
-                                   message.size()),
-                  1);
+        EXPECT_EQ(
+            EVP_DigestVerify(md, g_sign_answers[0].data(), g_sign_answers[0].size(), message.data(), message.size()),
+            1);
         EVP_MD_CTX_free(md);
         EVP_PKEY_free(key);
         X509_free(peer);

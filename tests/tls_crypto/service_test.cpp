@@ -2,10 +2,10 @@
 // time: certificates and signatures, the answers it skips, drops and refuses, and the key object's
 // results.
 #include <chip_model.h>
+#include <command_session.h>
 #include <coproc_far_end.h>
 #include <coproc_host.h>
 #include <gtest/gtest.h>
-#include <command_session.h>
 #include <intercom.h>
 #include <kelo_hal_random.h>
 #include <kelo_kernel.h>
@@ -185,11 +185,17 @@ struct FaultCase {
 
 TEST(TlsCryptoService, FaultsOfTheKey) {
     const FaultCase cases[] = {
-        {coproc::TlsFault::Silent, TlsCryptoStatusErrorTimeout, TlsCryptoStatusErrorTimeout,
+        {coproc::TlsFault::Silent,
+         TlsCryptoStatusErrorTimeout,
+         TlsCryptoStatusErrorTimeout,
          {"No response to request 0", "No response to request 1"}},
-        {coproc::TlsFault::Internal, TlsCryptoStatusErrorInternal, TlsCryptoStatusErrorInternal,
+        {coproc::TlsFault::Internal,
+         TlsCryptoStatusErrorInternal,
+         TlsCryptoStatusErrorInternal,
          {"GetCertificate (2) failed with error: 2", "SignMessage (3) failed with error: 2"}},
-        {coproc::TlsFault::Oversize, TlsCryptoStatusErrorInternal, TlsCryptoStatusErrorInternal,
+        {coproc::TlsFault::Oversize,
+         TlsCryptoStatusErrorInternal,
+         TlsCryptoStatusErrorInternal,
          {"Bad length 801 in GetCertificate response", "Bad length 81 in SignMessage response"}},
     };
     run([&](TlsCrypto* tls_crypto) {
@@ -273,7 +279,8 @@ TEST(TlsCryptoTestCommand, ASilentKeyGivesTenCyclesOf64Errors) {
         uint64_t start = link_fixture::now_ms();
         std::string out = command_session_run(cli_command_tls_crypto_test, "", 65536);
         EXPECT_EQ(count(out, "\x1b[31mFailed to sign data\r\n\x1b[0m"), 640u);
-        EXPECT_EQ(count(out, "\x1b[33mMax error count reached in 64 s, retrying ...\r\n\x1b[0m"), 10u) << out.substr(0, 400);
+        EXPECT_EQ(count(out, "\x1b[33mMax error count reached in 64 s, retrying ...\r\n\x1b[0m"), 10u)
+            << out.substr(0, 400);
         EXPECT_EQ(count(out, "Recovered"), 0u);
         // 64 requests of 1000 ms and a pause of 1000 ms per cycle.
         EXPECT_NEAR(static_cast<double>(link_fixture::now_ms() - start), 650000.0, 2000.0);

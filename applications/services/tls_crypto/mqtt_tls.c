@@ -27,8 +27,8 @@ void tls_debug_cb(void* context, int level, const char* file, int line, const ch
     (void)line;
     struct mg_connection* c = context;
     size_t length = strlen(message);
-    kelo_log_print_format(
-        KeloLogLevelInfo, TAG, "%lu %d %.*s", c->id, level, (int)(length > 0 ? length - 1 : 0), message);
+    kelo_log_print_format(KeloLogLevelInfo, TAG, "%lu %d %.*s", c->id, level, (int)(length > 0 ? length - 1 : 0),
+                          message);
 }
 
 static int tls_random(void* context, unsigned char* buf, size_t len) {
@@ -187,8 +187,8 @@ static bool mqtt_tls_setup(struct mg_connection* c, struct mg_tls* tls, struct m
     mbedtls_debug_set_threshold(0);
 #endif
 
-    int rc = mbedtls_ssl_config_defaults(
-        &tls->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
+    int rc = mbedtls_ssl_config_defaults(&tls->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                         MBEDTLS_SSL_PRESET_DEFAULT);
     if(rc != 0) {
         mg_error(c, "Config defaults -%04X", (unsigned)-rc);
         return false;

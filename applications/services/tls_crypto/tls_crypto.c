@@ -106,27 +106,23 @@ static bool tls_crypto_send_request(TlsCrypto* instance, const TlsCryptoRequest*
 }
 
 /* Takes answers until one of the request's type and id comes; false when none comes in time. */
-static bool tls_crypto_wait_for_response_to_request(
-    TlsCrypto* instance,
-    const TlsCryptoRequest* request,
-    TlsCryptoResponse* response) {
+static bool tls_crypto_wait_for_response_to_request(TlsCrypto* instance, const TlsCryptoRequest* request,
+                                                    TlsCryptoResponse* response) {
     for(;;) {
-        if(kelo_message_queue_get(instance->response_queue, response, TLS_CRYPTO_RESPONSE_TIMEOUT_MS) !=
-           KeloStatusOk) {
+        if(kelo_message_queue_get(instance->response_queue, response, TLS_CRYPTO_RESPONSE_TIMEOUT_MS) != KeloStatusOk) {
             return false;
         }
         if(response->type == request->type && response->id == request->id) return true;
-        kelo_log_print_format(
-            KeloLogLevelDebug, TAG, "Skipping response %u (%hu) to %u (%hu)", response->type, response->id,
-            request->type, request->id);
+        kelo_log_print_format(KeloLogLevelDebug, TAG, "Skipping response %u (%hu) to %u (%hu)", response->type,
+                              response->id, request->type, request->id);
     }
 }
 
 static void tls_crypto_log_response_status(const TlsCryptoResponse* response, TlsCryptoStatus status) {
     const char* name = tls_crypto_request_type_name(response->type);
     if(status != TlsCryptoStatusOk) {
-        kelo_log_print_format(
-            KeloLogLevelError, TAG, "%s (%hu) failed with error: %d", name, response->id, (int)status);
+        kelo_log_print_format(KeloLogLevelError, TAG, "%s (%hu) failed with error: %d", name, response->id,
+                              (int)status);
     } else {
         kelo_log_print_format(KeloLogLevelDebug, TAG, "%s OK", name);
     }
@@ -190,8 +186,8 @@ static TlsCrypto* tls_crypto_alloc(void) {
     instance->response_queue = kelo_message_queue_alloc(1, sizeof(TlsCryptoResponse));
     instance->thread = kelo_thread_get_current_id();
     instance->intercom = kelo_record_open(INTERCOM_RECORD);
-    instance->intercom_ch = intercom_channel_open(
-        instance->intercom, IntercomChannelIdTlsCrypto, tls_crypto_intercom_rx_callback, instance);
+    instance->intercom_ch = intercom_channel_open(instance->intercom, IntercomChannelIdTlsCrypto,
+                                                  tls_crypto_intercom_rx_callback, instance);
     kelo_record_create(RECORD_TLS_CRYPTO, instance);
     return instance;
 }

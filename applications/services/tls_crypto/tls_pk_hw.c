@@ -25,7 +25,9 @@ size_t tls_pk_get_bitlen(mbedtls_pk_context* pk) {
     return 256;
 }
 
-int tls_pk_can_do(mbedtls_pk_type_t type) { return type == MBEDTLS_PK_ECKEY || type == MBEDTLS_PK_ECDSA; }
+int tls_pk_can_do(mbedtls_pk_type_t type) {
+    return type == MBEDTLS_PK_ECKEY || type == MBEDTLS_PK_ECDSA;
+}
 
 int tls_pk_sign_with_hw_crypto(mbedtls_md_type_t md_alg, const unsigned char* message, size_t message_len,
                                unsigned char* sig, size_t sig_size, size_t* sig_len) {
