@@ -9,3 +9,5 @@ include(third_party)
 pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)
 # zlib is a shared library too: the decoder hands it the firmware heap (zalloc and zfree).
 find_package(ZLIB REQUIRED)
+# OpenSSL for host code only: the co-processor model's TLS key and the TLS peers of the tests.
+find_package(OpenSSL REQUIRED)

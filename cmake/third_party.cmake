@@ -61,6 +61,50 @@ target_include_directories(third_party_lwip SYSTEM PUBLIC ${_lwip}/include)
 
 # Modules the configuration leaves out compile to nothing, so every library source is listed.
 file(GLOB VANTREL_MBEDTLS_SOURCES ${VANTREL_MBEDTLS_DIR}/library/*.c)
+
+# One change of ours (cmake/patches/mbedtls-sign-message.patch): a key held on the co-processor signs
+# the whole CertificateVerify content. It is applied to copies in the build folder, which are compiled
+# in place of the fetched files; the sources that include the changed header are copied beside it
+# unchanged, so every user of the key type table sees the same layout. The fetched sources stay as
+# fetched.
+set(VANTREL_MBEDTLS_PATCH ${CMAKE_CURRENT_LIST_DIR}/patches/mbedtls-sign-message.patch)
+cmake_path(NORMAL_PATH VANTREL_MBEDTLS_PATCH)
+set(VANTREL_MBEDTLS_PATCHED_DIR ${CMAKE_BINARY_DIR}/third_party/mbedtls)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VANTREL_MBEDTLS_PATCH})
+file(STRINGS ${VANTREL_MBEDTLS_DIR}/include/mbedtls/build_info.h _mbedtls_version
+     REGEX "^#define MBEDTLS_VERSION_STRING +\"")
+string(REGEX REPLACE ".*\"(.*)\".*" "\\1" _mbedtls_version "${_mbedtls_version}")
+if(NOT _mbedtls_version MATCHES "^3\\.6\\.")
+  message(FATAL_ERROR "${VANTREL_MBEDTLS_PATCH}: made for mbed TLS 3.6, but ${VANTREL_MBEDTLS_DIR} holds "
+                      "version '${_mbedtls_version}'")
+endif()
+set(_mbedtls_patched_files library/pk_wrap.h library/ssl_tls13_generic.c)
+set(_mbedtls_header_users library/pk.c library/pk_wrap.c library/psa_crypto.c)
+set(_stage ${VANTREL_MBEDTLS_PATCHED_DIR}/stage)
+file(REMOVE_RECURSE ${_stage})
+file(MAKE_DIRECTORY ${_stage}/library ${VANTREL_MBEDTLS_PATCHED_DIR}/library)
+foreach(_file ${_mbedtls_patched_files})
+  file(COPY_FILE ${VANTREL_MBEDTLS_DIR}/${_file} ${_stage}/${_file})
+endforeach()
+execute_process(COMMAND patch -p1 --forward --batch --silent -d ${_stage} -i ${VANTREL_MBEDTLS_PATCH}
+                RESULT_VARIABLE _patch_rc OUTPUT_QUIET ERROR_QUIET)
+if(NOT _patch_rc EQUAL 0)
+  message(FATAL_ERROR "${VANTREL_MBEDTLS_PATCH}: does not apply to mbed TLS ${_mbedtls_version} in "
+                      "${VANTREL_MBEDTLS_DIR}")
+endif()
+# Only a changed file is written again, so a new configure does not rebuild the library.
+foreach(_file ${_mbedtls_patched_files})
+  file(COPY_FILE ${_stage}/${_file} ${VANTREL_MBEDTLS_PATCHED_DIR}/${_file} ONLY_IF_DIFFERENT)
+endforeach()
+foreach(_file ${_mbedtls_header_users})
+  file(COPY_FILE ${VANTREL_MBEDTLS_DIR}/${_file} ${VANTREL_MBEDTLS_PATCHED_DIR}/${_file} ONLY_IF_DIFFERENT)
+endforeach()
+file(REMOVE_RECURSE ${_stage})
+foreach(_file library/ssl_tls13_generic.c ${_mbedtls_header_users})
+  list(REMOVE_ITEM VANTREL_MBEDTLS_SOURCES ${VANTREL_MBEDTLS_DIR}/${_file})
+  list(APPEND VANTREL_MBEDTLS_SOURCES ${VANTREL_MBEDTLS_PATCHED_DIR}/${_file})
+endforeach()
+
 vantrel_third_party_library(third_party_mbedtls ${VANTREL_MBEDTLS_SOURCES})
 target_include_directories(third_party_mbedtls SYSTEM PUBLIC ${VANTREL_MBEDTLS_DIR}/include)
 target_include_directories(third_party_mbedtls PRIVATE ${VANTREL_MBEDTLS_DIR}/library)

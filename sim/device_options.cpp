@@ -72,6 +72,9 @@ const char* device_options_usage() {
            "                       is chosen); prints \"Forward 127.0.0.1:HOSTPORT -> LINK:PORT\"\n"
            "  --dns NAME           NAME resolves to 10.0.2.2, the host's loopback, on the Wi-Fi network\n"
            "                       (repeatable; every other name gets \"no such name\")\n"
+           "  --tls-key DIR        the co-processor's TLS client key: DIR/device.key, DIR/device.crt and\n"
+           "                       DIR/intermediate.crt (PEM); default: a chain of its own made once in\n"
+           "                       the state folder's coproc_tls/ (root.crt there is what peers trust)\n"
            "  --window             show both displays in a live window (needs a display server): the\n"
            "                       LED matrix as round LEDs and the OLED in grey, scaled up; keys:\n"
            "                       Enter OK, Backspace Back, Space Start, 1-5 the mode switch (nolt,\n"
@@ -279,6 +282,14 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
                 return false;
             }
             options->dns_names.push_back(v);
+        } else if (!strcmp(arg, "--tls-key")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            if (!*v) {
+                *error = "--tls-key needs a folder";
+                return false;
+            }
+            options->tls_key_dir = v;
         } else if (!strcmp(arg, "--coproc-fault")) {
             const char* v = value(arg);
             if (!v) return false;
@@ -386,6 +397,8 @@ bool device_models_attach(const DeviceOptions& options, std::string* error) {
     coproc_config.switch_delay_ms = options.switch_delay_ms;
     coproc_config.trace_path = options.intercom_trace;
     coproc_config.wifi_aps = options.wifi_aps;
+    coproc_config.tls_key_dir = options.tls_key_dir;
+    coproc_config.tls_state_dir = options.state_dir + "/coproc_tls";
     coproc::attach(coproc_config);
     for (const auto& [fault, argument] : options.coproc_faults) coproc::fault_set(fault, argument);
     hostnet::LinksConfig links;

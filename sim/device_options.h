@@ -43,6 +43,7 @@ struct DeviceOptions {
     std::vector<coproc::WifiAp> wifi_aps;    // access points in the co-processor's range
     std::vector<hostnet::Forward> forwards;  // 127.0.0.1 ports forwarded to the device's USB or Wi-Fi side
     std::vector<std::string> dns_names;      // names the Wi-Fi network's name server resolves to the host
+    std::string tls_key_dir;                 // the co-processor's TLS key files ("": its own chain)
     bool window = false;                     // the live window of both displays and the keys
     bool stage_exit = false;                 // the update stage model ends the run after its entry line
     bool help = false;

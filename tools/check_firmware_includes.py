@@ -37,10 +37,11 @@ DEVICE_SYSTEM_HEADERS = {
     # the device C library's file layer, which the storage service's POSIX layer serves
     "fcntl.h", "sys/stat.h", "sys/types.h",
 }
-# The firmware's dependencies, compiled into the image on the device too.
+# The firmware's dependencies, compiled into the image on the device too (pk_wrap.h: mbed TLS's key
+# type table, from the build's patched copy).
 DEPENDENCY_HEADER_PREFIXES = ("mbedtls/", "psa/", "lwip/", "cjson/", "zlib.h", "heatshrink_", "pb.h",
                               "pb_encode.h", "pb_decode.h", "stb_ds.h", "qrcodegen.h", "thorvg_capi.h",
-                              "tusb.h", "device/dcd.h")
+                              "tusb.h", "device/dcd.h", "pk_wrap.h")
 
 
 def repository_headers(repo):

@@ -3,6 +3,7 @@
 #include "coproc_host.h"
 #include "coproc_ble.h"
 #include "coproc_matter.h"
+#include "coproc_tls_key.h"
 
 #include <chip.h>
 #include <chip_host.h>
@@ -37,6 +38,7 @@ constexpr size_t kStatusLightsLogMax = 64;
 constexpr uint8_t kChannelCli = 4;
 constexpr uint8_t kChannelBle = 5;
 constexpr uint8_t kChannelCryptoBackup = 6;
+constexpr uint8_t kChannelTlsCrypto = 7;
 constexpr uint8_t kChannelMatter = 8;
 constexpr uint8_t kChannelSlInfo = 9;
 constexpr uint8_t kAnnouncedChannels = 10;  // 0-9; Debug (10) is not served
@@ -539,6 +541,7 @@ void frame_received() {
         case kChannelWifiData: far_end::wifi_receive(channel, data, size); break;
         case kChannelMatter: matter::receive(data, size); break;
         case kChannelBle: ble::receive(data, size); break;
+        case kChannelTlsCrypto: tls_key::receive(data, size); break;
         default: break;
     }
 }
@@ -700,6 +703,7 @@ void attach(const Config& config) {
     far_end::wifi_attach(config);
     matter::attach(config.matter_state_path);
     ble::attach(config.ble_state_path);
+    tls_key::attach(config.tls_key_dir, config.tls_state_dir);
     // Its pull-ups hold reset and strap high while the firmware leaves them floating.
     chip_gpio_host_set_input(kPortA, kResetPin, true);
     chip_gpio_host_set_input(kPortC, kStrapPin, true);

@@ -18,8 +18,9 @@
 // 20,480-byte user-data area, kept in a file when a path is given), SlInfo (its key/value list once
 // after the link is up), Wi-Fi (channel 1: the access points in range, see WifiAp; channel 2 frames are
 // counted and dropped), Matter (an on/off switch's stack and the smart-home controller that drives it:
-// coproc_matter.cpp), BLE (channel 5: the stack, its GATT server and a phone: coproc_ble.cpp). Its
-// record layouts are its own, written from the wire formats, not shared with the firmware.
+// coproc_matter.cpp), BLE (channel 5: the stack, its GATT server and a phone: coproc_ble.cpp),
+// TlsCrypto (the protected device key: coproc_tls_key.cpp). Its record layouts are its own, written
+// from the wire formats, not shared with the firmware.
 //
 // Time: replies are scheduled at now + latency as kernel host alarms, so they run on the simulated
 // CPU in virtual and in real time; in real time frames leave at the wire's rate. Every call below must
@@ -89,6 +90,11 @@ struct Config {
     std::vector<WifiAp> wifi_aps;  // in range from power-on
     std::string bootloader_version = "1.6.2";  // the boot loader's "BootLoader Version" text
     uint32_t bootloader_install_ms = 2000;      // from the end of a transfer to the install verdict
+    // The TLS key's files (device.key, device.crt, intermediate.crt, PEM); empty: a chain of the
+    // model's own, kept in tls_state_dir (device.key, device.crt, intermediate.crt and root.crt, which
+    // peers trust), made there once; with both empty it is made in memory, once per process.
+    std::string tls_key_dir;
+    std::string tls_state_dir;
 
     static std::vector<std::pair<std::string, std::string>> default_sl_info();
 };
@@ -194,5 +200,15 @@ void ble_fail_next(uint8_t command);  // the next system request of that command
 std::vector<std::string> ble_log();
 std::vector<std::string> ble_bonds();
 std::string ble_advertised_name();
+// The TLS-key far end (`tls ...` rows). Faults last until None or the next attach: Silent (no answer),
+// Internal (status ErrorInternal), Oversize (length 801 for a certificate, 81 for a signature),
+// Mismatch (signed by another key), Stale (the previous request's id answered first, then the right
+// answer).
+enum class TlsFault : uint8_t { None, Silent, Internal, Oversize, Mismatch, Stale };
+void tls_fault(TlsFault fault);
+// One line per request received, oldest first (the last 256): "TYPE id ID key KEY length N sha256 HEX".
+std::vector<std::string> tls_log();
+// The root certificate of the chain in use, PEM ("" when the files given hold no root).
+std::string tls_root_pem();
 
 }  // namespace coproc

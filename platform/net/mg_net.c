@@ -300,6 +300,7 @@ static long mg_read_stack(struct mg_connection* c) {
             p->peer_closed = true;
         } else {
             p->peer_closed = true;
+            p->peer_reset = err == ERR_RST || err == ERR_ABRT;
             mg_error(c, "%s", mg_lwip_error_text(err));
         }
     }

@@ -25,6 +25,7 @@ struct mg_conn_private {
     struct mg_iobuf raw_in;  /* TLS records received, not yet decrypted */
     struct mg_iobuf raw_out; /* TLS records to send */
     bool peer_closed;
+    bool peer_reset; /* the stack reported a reset or an abort */
     bool rx_blocked; /* reading paused while c->recv was full */
     bool tx_blocked; /* the stack had no room; wait for the next event */
     /* HTTP client */

@@ -2,38 +2,52 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "kelo_check.h"
+
 #include "mbedtls/error.h"
+#include "mbedtls/net_sockets.h"
 #include "mbedtls/psa_util.h"
 #include "mbedtls/ssl.h"
 #include "mbedtls/x509_crt.h"
 #include "mg_net_i.h"
+#include "mg_tls.h"
 #include "psa/crypto.h"
 
 /* Ciphertext waiting to go out is bounded like received data: beyond it mbed TLS is told to wait. */
 #define MG_TLS_RAW_OUT_MAX (64u * 1024u)
 
-struct mg_tls {
-    mbedtls_ssl_context ssl;
-    mbedtls_ssl_config conf;
-    mbedtls_x509_crt ca;
-};
-
-static int mg_tls_bio_send(void* ctx, const unsigned char* buf, size_t len) {
-    struct mg_connection* c = ctx;
+long mg_io_send(struct mg_connection* c, const void* buf, size_t len) {
     struct mg_iobuf* out = &c->priv->raw_out;
-    if (out->len >= MG_TLS_RAW_OUT_MAX) return MBEDTLS_ERR_SSL_WANT_WRITE;
+    if (c->priv->peer_reset) return MG_IO_RESET;
+    if (out->len >= MG_TLS_RAW_OUT_MAX) return MG_IO_WAIT;
     mg_iobuf_add(out, out->len, buf, len);
-    return (int)len;
+    return (long)len;
 }
 
-static int mg_tls_bio_recv(void* ctx, unsigned char* buf, size_t len) {
-    struct mg_connection* c = ctx;
+long mg_io_recv(struct mg_connection* c, void* buf, size_t len) {
     struct mg_iobuf* in = &c->priv->raw_in;
-    if (in->len == 0) return c->priv->peer_closed ? 0 : MBEDTLS_ERR_SSL_WANT_READ;
+    if (in->len == 0) {
+        if (c->priv->peer_reset) return MG_IO_RESET;
+        return c->priv->peer_closed ? 0 : MG_IO_WAIT;
+    }
     size_t n = len < in->len ? len : in->len;
     memcpy(buf, in->buf, n);
     mg_iobuf_del(in, 0, n);
-    return (int)n;
+    return (long)n;
+}
+
+static int mg_tls_bio_send(void* ctx, const unsigned char* buf, size_t len) {
+    long n = mg_io_send(ctx, buf, len);
+    if (n == MG_IO_WAIT) return MBEDTLS_ERR_SSL_WANT_WRITE;
+    if (n == MG_IO_RESET) return MBEDTLS_ERR_NET_CONN_RESET;
+    return n < 0 ? MBEDTLS_ERR_NET_SEND_FAILED : (int)n;
+}
+
+static int mg_tls_bio_recv(void* ctx, unsigned char* buf, size_t len) {
+    long n = mg_io_recv(ctx, buf, len);
+    if (n == MG_IO_WAIT) return MBEDTLS_ERR_SSL_WANT_READ;
+    if (n == MG_IO_RESET) return MBEDTLS_ERR_NET_CONN_RESET;
+    return n < 0 ? MBEDTLS_ERR_NET_RECV_FAILED : (int)n;
 }
 
 static void mg_tls_error(struct mg_connection* c, const char* what, int code) {
@@ -69,6 +83,8 @@ void mg_tls_init(struct mg_connection* c, const struct mg_tls_opts* opts) {
     mbedtls_ssl_init(&tls->ssl);
     mbedtls_ssl_config_init(&tls->conf);
     mbedtls_x509_crt_init(&tls->ca);
+    mbedtls_x509_crt_init(&tls->cert);
+    mbedtls_pk_init(&tls->pk);
 
     /* PEM parsing wants the terminator counted in the length. */
     char* ca = calloc(1, opts->ca.len + 1);
@@ -116,9 +132,22 @@ void mg_tls_free(struct mg_connection* c) {
     mbedtls_ssl_free(&tls->ssl);
     mbedtls_ssl_config_free(&tls->conf);
     mbedtls_x509_crt_free(&tls->ca);
+    mbedtls_x509_crt_free(&tls->cert);
+    mbedtls_pk_free(&tls->pk);
     free(tls);
     c->priv->tls = NULL;
 }
+
+void mg_tls_attach(struct mg_connection* c, struct mg_tls* tls) {
+    kelo_check(c && tls && !c->priv->tls);
+    c->priv->tls = tls;
+}
+
+struct mg_tls* mg_tls_get(struct mg_connection* c) {
+    return c->priv->tls;
+}
+
+void mg_tls_detach_free(struct mg_connection* c) { mg_tls_free(c); }
 
 long mg_tls_recv(struct mg_connection* c) {
     struct mg_tls* tls = c->priv->tls;

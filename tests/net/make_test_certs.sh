@@ -6,6 +6,9 @@
 #   localhost.{key,pem}   DNS:localhost, DNS:files.test, IP:127.0.0.1
 #   other.{key,pem}       DNS:other.test only
 #   ip2.{key,pem}         IP:127.0.0.2 only
+# and a client chain under ca.pem, in the file names the co-processor model reads (--tls-key DIR) and
+# the Custom broker profile keeps: intermediate.{key,crt} (a CA signed by ca.pem, path length 0),
+# device.{key,crt} (P-256, clientAuth, signed by the intermediate), root.crt (a copy of ca.pem).
 set -eu
 dir=$1
 mkdir -p "$dir"
@@ -33,3 +36,16 @@ server() {
 server localhost localhost "DNS:localhost,DNS:files.test,IP:127.0.0.1"
 server other other.test "DNS:other.test"
 server ip2 127.0.0.2 "IP:127.0.0.2"
+
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout intermediate.key -out intermediate.csr \
+    -subj "/CN=Test Intermediate CA" 2>/dev/null
+printf 'basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign\n' > intermediate.ext
+openssl x509 -req -in intermediate.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out intermediate.crt -days $days \
+    -extfile intermediate.ext 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout device.key -out device.csr \
+    -subj "/CN=Test Device" 2>/dev/null
+printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n' > device.ext
+openssl x509 -req -in device.csr -CA intermediate.crt -CAkey intermediate.key -CAcreateserial -out device.crt \
+    -days $days -extfile device.ext 2>/dev/null
+rm -f intermediate.csr intermediate.ext device.csr device.ext
+cp ca.pem root.crt
