@@ -71,6 +71,7 @@ struct Desktop {
     bool is_requested_app_running; /* the running application was asked for, not the switch's */
     bool is_first_switch_report;   /* the debounced position is the switch's first since boot */
     volatile bool pin_current_app;
+    Input* input;
 };
 
 /* ---- requests ---- */
@@ -109,6 +110,12 @@ bool desktop_replace_current_app(Desktop* desktop, const char* name, const char*
 void desktop_pin_current_app(Desktop* desktop, bool pin) {
     kelo_check(desktop);
     desktop->pin_current_app = pin;
+    if(pin) return;
+    /* Moves made while pinned were dropped: the switch as it stands now is handled like a new move
+     * (the desktop thread ignores a position it already acted on). */
+    uint8_t position;
+    kelo_state_get(input_get_switch_pos(desktop->input), &position);
+    kelo_check(kelo_message_queue_put(desktop->input_queue, &position, KeloWaitForever) == KeloStatusOk);
 }
 
 /* ---- the desktop thread ---- */
@@ -334,8 +341,8 @@ static Desktop* desktop_alloc(void) {
         kelo_log_print_format(KeloLogLevelError, TAG, "Failed to run startup app '%s'", DESKTOP_STARTUP_APP);
     }
 
-    Input* input = kelo_record_open(RECORD_INPUT);
-    kelo_state_subscribe(input_get_switch_pos(input), desktop_switch_pos_callback, desktop);
+    desktop->input = kelo_record_open(RECORD_INPUT);
+    kelo_state_subscribe(input_get_switch_pos(desktop->input), desktop_switch_pos_callback, desktop);
     kelo_record_create(RECORD_DESKTOP, desktop);
     return desktop;
 }
