@@ -52,13 +52,12 @@ struct AppDevice {
 
 TEST(InputTest, CountsKeysAndTheEncoderAndBackClearsThem) {
     AppDevice d("Input Test");
-    EXPECT_TRUE(screen_shows(d.front(), screen_font("nolt_regular_5"), "at back"))
-        << "centred, wider than the matrix";
+    EXPECT_TRUE(screen_shows(d.front(), screen_font("nolt_regular_5"), "at back")) << "centred, wider than the matrix";
     Screen back = d.back();
     EXPECT_TRUE(screen_shows(back, d.font, "Input Test"));
     EXPECT_TRUE(screen_shows(back, d.font, "Hold 'Back' to exit"));
     EXPECT_TRUE(screen_shows(back, d.font, "Switch: --"));
-    for(int i = 0; i < 3; i++) d.send("click ok");
+    for (int i = 0; i < 3; i++) d.send("click ok");
     d.send("encoder -1");  // one step a record
     d.send("encoder -1");
     back = d.back();
@@ -123,7 +122,7 @@ using Samples = std::vector<int16_t>;
 
 Samples samples_of(const std::string& bytes) {
     Samples samples(bytes.size() / 2);
-    for(size_t i = 0; i < samples.size(); i++) {
+    for (size_t i = 0; i < samples.size(); i++) {
         samples[i] = static_cast<int16_t>(uint8_t(bytes[2 * i]) | uint8_t(bytes[2 * i + 1]) << 8);
     }
     return samples;
@@ -131,7 +130,7 @@ Samples samples_of(const std::string& bytes) {
 
 std::string sound_bytes(int period, int16_t loudness, size_t count) {
     std::string bytes;
-    for(size_t i = 0; i < count; i++) {
+    for (size_t i = 0; i < count; i++) {
         const int16_t s = static_cast<int16_t>((static_cast<int>(i) % period) < period / 2 ? loudness : -loudness);
         bytes.push_back(static_cast<char>(s & 0xFF));
         bytes.push_back(static_cast<char>((s >> 8) & 0xFF));
@@ -144,7 +143,7 @@ std::string sound_bytes(int period, int16_t loudness, size_t count) {
 Samples faded_in(const Samples& file) {
     Samples out;
     int fade = 0;
-    for(int16_t s : file) {
+    for (int16_t s : file) {
         const float gain = static_cast<float>(fade) / 4410.0f;
         fade = std::min(fade + 100, 4410);
         out.push_back(static_cast<int16_t>(std::lroundf(static_cast<float>(s) * gain)));
@@ -155,7 +154,9 @@ Samples faded_in(const Samples& file) {
 // How often the sequence shows in what the speaker played.
 size_t played_count(const Samples& played, const Samples& sound) {
     size_t n = 0;
-    for(auto at = played.begin(); (at = std::search(at, played.end(), sound.begin(), sound.end())) != played.end(); at++) n++;
+    for (auto at = played.begin(); (at = std::search(at, played.end(), sound.begin(), sound.end())) != played.end();
+         at++)
+        n++;
     return n;
 }
 
@@ -173,7 +174,7 @@ TEST(SoundTest, PlaysTheChosenSoundOfAButtonsFolder) {
     ASSERT_EQ(mtools("mdeltree -i " + drive + " ::/sound/START ::/sound/OK"), 0);
     ASSERT_EQ(mtools("mmd -i " + drive + " ::/sound/START ::/sound/OK"), 0);
     const std::string a = sound_bytes(40, 8000, 6000), b = sound_bytes(24, 6000, 6000);
-    for(const auto& [name, bytes] : {std::pair{"a.snd", a}, std::pair{"b.snd", b}}) {
+    for (const auto& [name, bytes] : {std::pair{"a.snd", a}, std::pair{"b.snd", b}}) {
         const std::string host = device_temp_path(name);
         std::ofstream(host, std::ios::binary) << bytes;
         ASSERT_EQ(mtools("mcopy -o -i " + drive + " " + host + " ::/sound/START/" + name), 0);

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -69,8 +69,8 @@ struct AppDevice {
         uint32_t w = 0, h = 0;
         std::vector<uint8_t> bytes = png_file_read(path, PNG_FORMAT_RGB, &w, &h);
         Front pixels;
-        if(w != kFrontWidth || h != kFrontHeight) return pixels;
-        for(size_t i = 0; i + 2 < bytes.size(); i += 3) pixels.push_back({bytes[i], bytes[i + 1], bytes[i + 2]});
+        if (w != kFrontWidth || h != kFrontHeight) return pixels;
+        for (size_t i = 0; i + 2 < bytes.size(); i += 3) pixels.push_back({bytes[i], bytes[i + 1], bytes[i + 2]});
         return pixels;
     }
 
@@ -80,15 +80,16 @@ struct AppDevice {
         EXPECT_TRUE(device.send("snap back raw " + path).ok);
         const std::string bytes = device_read_file(path);
         Back levels;
-        if(bytes.size() < kBackWidth * kBackHeight) return levels;
-        for(size_t i = bytes.size() - kBackWidth * kBackHeight; i < bytes.size(); i++) levels.push_back(uint8_t(bytes[i]));
+        if (bytes.size() < kBackWidth * kBackHeight) return levels;
+        for (size_t i = bytes.size() - kBackWidth * kBackHeight; i < bytes.size(); i++)
+            levels.push_back(uint8_t(bytes[i]));
         return levels;
     }
 };
 
 // The front's colours and patterns as the application's tables give them.
-const std::array<Rgb, 7> kFrontColors = {{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}, {0, 255, 255},
-                                          {255, 0, 255}, {255, 255, 255}}};
+const std::array<Rgb, 7> kFrontColors = {
+    {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}, {0, 255, 255}, {255, 0, 255}, {255, 255, 255}}};
 constexpr int kFrontPatterns = 14;
 
 // The panel's gamma curve leaves the lowest levels dark: a channel below 6 reads back as 0.
@@ -100,12 +101,12 @@ std::vector<std::pair<int, int>> line_pixels(int x1, int y1, int x2, int y2) {
     std::vector<std::pair<int, int>> out;
     int dx = std::abs(x2 - x1), dy = std::abs(y2 - y1), sx = x2 > x1 ? 1 : -1, sy = y2 > y1 ? 1 : -1;
     int err = dx - dy;
-    for(int x = x1, y = y1;;) {
+    for (int x = x1, y = y1;;) {
         out.push_back({x, y});
-        if(x == x2 && y == y2) break;
+        if (x == x2 && y == y2) break;
         int e = 2 * err;
-        if(e > -dy) err -= dy, x += sx;
-        if(e < dx) err += dx, y += sy;
+        if (e > -dy) err -= dy, x += sx;
+        if (e < dx) err += dx, y += sy;
     }
     return out;
 }
@@ -114,40 +115,40 @@ std::vector<std::pair<int, int>> line_pixels(int x1, int y1, int x2, int y2) {
 Front front_expected(int pattern, const Rgb& c) {
     Front out(kFrontWidth * kFrontHeight);
     auto set = [&](int x, int y, const Rgb& v) { out[static_cast<size_t>(y * kFrontWidth + x)] = seen(v); };
-    for(int y = 0; y < kFrontHeight; y++) {
-        for(int x = 0; x < kFrontWidth; x++) {
+    for (int y = 0; y < kFrontHeight; y++) {
+        for (int x = 0; x < kFrontWidth; x++) {
             bool lit = false;
-            switch(pattern) {
-            case 0: lit = (((x / 4) ^ (y / 4)) & 1) == 0; break;
-            case 1: lit = y % 2 == 0; break;
-            case 2: lit = x % 2 == 0; break;
-            case 3: lit = true; break;
-            case 4: lit = (x / (kFrontWidth / 6)) % 2 == 0; break;
-            case 6: lit = x == 0 || y == 0 || x == kFrontWidth - 1 || y == kFrontHeight - 1; break;
-            case 7: {
-                // Only the low 8 bits of each channel times the factor.
-                const int f = 255 - x * 255 / kFrontWidth;
-                set(x, y, {(c.r * f) & 0xFF, (c.g * f) & 0xFF, (c.b * f) & 0xFF});
-                break;
+            switch (pattern) {
+                case 0: lit = (((x / 4) ^ (y / 4)) & 1) == 0; break;
+                case 1: lit = y % 2 == 0; break;
+                case 2: lit = x % 2 == 0; break;
+                case 3: lit = true; break;
+                case 4: lit = (x / (kFrontWidth / 6)) % 2 == 0; break;
+                case 6: lit = x == 0 || y == 0 || x == kFrontWidth - 1 || y == kFrontHeight - 1; break;
+                case 7: {
+                    // Only the low 8 bits of each channel times the factor.
+                    const int f = 255 - x * 255 / kFrontWidth;
+                    set(x, y, {(c.r * f) & 0xFF, (c.g * f) & 0xFF, (c.b * f) & 0xFF});
+                    break;
+                }
+                case 8: set(x, y, {c.r ? x : 0, c.g ? x : 0, c.b ? x : 0}); break;
+                default: break;
             }
-            case 8: set(x, y, {c.r ? x : 0, c.g ? x : 0, c.b ? x : 0}); break;
-            default: break;
-            }
-            if(lit) set(x, y, c);
+            if (lit) set(x, y, c);
         }
     }
-    if(pattern == 5) {
-        for(auto [x, y] : line_pixels(0, 0, kFrontWidth - 1, kFrontHeight - 1)) set(x, y, c);
-        for(auto [x, y] : line_pixels(0, kFrontHeight - 1, kFrontWidth - 1, 0)) set(x, y, c);
+    if (pattern == 5) {
+        for (auto [x, y] : line_pixels(0, 0, kFrontWidth - 1, kFrontHeight - 1)) set(x, y, c);
+        for (auto [x, y] : line_pixels(0, kFrontHeight - 1, kFrontWidth - 1, 0)) set(x, y, c);
     }
     return out;
 }
 
 // The first pixel that differs, or "".
 std::string front_difference(const Front& got, const Front& want) {
-    if(got.size() != want.size()) return "no picture";
-    for(size_t i = 0; i < got.size(); i++) {
-        if(!(got[i] == want[i])) {
+    if (got.size() != want.size()) return "no picture";
+    for (size_t i = 0; i < got.size(); i++) {
+        if (!(got[i] == want[i])) {
             return "at (" + std::to_string(i % kFrontWidth) + ", " + std::to_string(i / kFrontWidth) + ") " +
                    rgb_text(got[i]) + " instead of " + rgb_text(want[i]);
         }
@@ -158,10 +159,10 @@ std::string front_difference(const Front& got, const Front& want) {
 // Every pixel dark or in colour c; the count of lit ones (-1 for another colour).
 int lit_in(const Front& got, const Rgb& c) {
     int n = 0;
-    for(const Rgb& p : got) {
-        if(p == c) {
+    for (const Rgb& p : got) {
+        if (p == c) {
             n++;
-        } else if(p.lit()) {
+        } else if (p.lit()) {
             return -1;
         }
     }
@@ -172,29 +173,29 @@ int lit_in(const Front& got, const Rgb& c) {
 // -1 for another picture.
 int bar_width(const Front& got, const Rgb& c) {
     const int third = kFrontWidth / 3;
-    for(int width = 0; width < third; width++) {
+    for (int width = 0; width < third; width++) {
         Front want(got.size());
-        for(int y = 0; y < kFrontHeight; y++)
-            for(int x = 0; x < kFrontWidth; x++)
-                if(x % third < width) want[static_cast<size_t>(y * kFrontWidth + x)] = c;
-        if(front_difference(got, want).empty()) return width;
+        for (int y = 0; y < kFrontHeight; y++)
+            for (int x = 0; x < kFrontWidth; x++)
+                if (x % third < width) want[static_cast<size_t>(y * kFrontWidth + x)] = c;
+        if (front_difference(got, want).empty()) return width;
     }
     return -1;
 }
 
 TEST(FrontDisplayTest, EveryPatternInEveryColourShowsItsPixels) {
     AppDevice d("FrontDisplayTest");
-    for(int pattern = 0; pattern < kFrontPatterns; pattern++) {
-        for(size_t color = 0; color < kFrontColors.size(); color++) {
+    for (int pattern = 0; pattern < kFrontPatterns; pattern++) {
+        for (size_t color = 0; color < kFrontColors.size(); color++) {
             const Rgb& c = kFrontColors[color];
             const Front got = d.front();
             const std::string at = "pattern " + std::to_string(pattern) + " colour " + rgb_text(c);
-            if(pattern <= 8) {
+            if (pattern <= 8) {
                 EXPECT_EQ(front_difference(got, front_expected(pattern, c)), "") << at;
-            } else if(pattern <= 10) {
+            } else if (pattern <= 10) {
                 const int width = bar_width(got, c);
                 EXPECT_GE(width, 0) << at;
-                if(pattern == 10) {
+                if (pattern == 10) {
                     EXPECT_EQ(width % 2, 0) << at << ": twice the frame";
                 }
             } else {
@@ -219,7 +220,7 @@ TEST(FrontDisplayTest, EveryPatternInEveryColourShowsItsPixels) {
 
 TEST(FrontDisplayTest, GradientKeepsTheLowEightBitsOfEachChannel) {
     AppDevice d("FrontDisplayTest");
-    for(int i = 0; i < 7; i++) d.click("ok");
+    for (int i = 0; i < 7; i++) d.click("ok");
     const Front got = d.front();
     ASSERT_EQ(got.size(), size_t(kFrontWidth * kFrontHeight));
     // Red 255 x 255 is 1 in 8 bits (dark on the panel), not full red; the last column is 252.
@@ -230,7 +231,7 @@ TEST(FrontDisplayTest, GradientKeepsTheLowEightBitsOfEachChannel) {
 TEST(FrontDisplayTest, NoiseRepeatsWithTheSameSeed) {
     auto noise = [](const std::string& seed) {
         AppDevice d("FrontDisplayTest", {"--rng-seed", seed});
-        for(int i = 0; i < 13; i++) d.click("ok");
+        for (int i = 0; i < 13; i++) d.click("ok");
         return d.front();
     };
     const Front first = noise("1");
@@ -272,19 +273,19 @@ int level(int grey) { return 15 - grey; }
 // The fixed patterns (0 .. 6) in grey g.
 Back back_expected(int pattern, int g) {
     Back out(kBackWidth * kBackHeight);
-    for(int y = 0; y < kBackHeight; y++) {
-        for(int x = 0; x < kBackWidth; x++) {
+    for (int y = 0; y < kBackHeight; y++) {
+        for (int x = 0; x < kBackWidth; x++) {
             const int band_h = x / (kBackWidth / 16), band_v = y / (kBackHeight / 16);
             int v = 0;
-            switch(pattern) {
-            case 0: v = level(g); break;
-            case 1: v = level(15 - g); break;
-            case 2: v = ((x / 16 + y / 16) % 2 == 0) ? level(g) : 0; break;
-            case 3: v = band_h >= g ? level(band_h) : 0; break;
-            case 4: v = band_v >= g ? level(band_v) : 0; break;
-            case 5: v = 15 - band_h > g ? level(band_h) : 0; break;
-            case 6: v = 15 - band_v > g ? level(band_v) : 0; break;
-            default: break;
+            switch (pattern) {
+                case 0: v = level(g); break;
+                case 1: v = level(15 - g); break;
+                case 2: v = ((x / 16 + y / 16) % 2 == 0) ? level(g) : 0; break;
+                case 3: v = band_h >= g ? level(band_h) : 0; break;
+                case 4: v = band_v >= g ? level(band_v) : 0; break;
+                case 5: v = 15 - band_h > g ? level(band_h) : 0; break;
+                case 6: v = 15 - band_v > g ? level(band_v) : 0; break;
+                default: break;
             }
             out[static_cast<size_t>(y * kBackWidth + x)] = v;
         }
@@ -293,9 +294,9 @@ Back back_expected(int pattern, int g) {
 }
 
 std::string back_difference(const Back& got, const Back& want) {
-    if(got.size() != want.size()) return "no picture";
-    for(size_t i = 0; i < got.size(); i++) {
-        if(got[i] != want[i]) {
+    if (got.size() != want.size()) return "no picture";
+    for (size_t i = 0; i < got.size(); i++) {
+        if (got[i] != want[i]) {
             return "at (" + std::to_string(i % kBackWidth) + ", " + std::to_string(i / kBackWidth) + ") " +
                    std::to_string(got[i]) + " instead of " + std::to_string(want[i]);
         }
@@ -306,10 +307,10 @@ std::string back_difference(const Back& got, const Back& want) {
 // Every pixel dark or at level v: the lit count, -1 for another level.
 int lit_at(const Back& got, int v) {
     int n = 0;
-    for(int p : got) {
-        if(p == v && v != 0) {
+    for (int p : got) {
+        if (p == v && v != 0) {
             n++;
-        } else if(p != 0) {
+        } else if (p != 0) {
             return -1;
         }
     }
@@ -320,37 +321,37 @@ int lit_at(const Back& got, int v) {
 // or -1 for another picture.
 int bar_start(const Back& got, int v, bool columns) {
     const int size = columns ? kBackWidth : kBackHeight;
-    for(int start = 0; start < size; start += 5) {
+    for (int start = 0; start < size; start += 5) {
         Back want(got.size());
-        for(int y = 0; y < kBackHeight; y++)
-            for(int x = 0; x < kBackWidth; x++) {
+        for (int y = 0; y < kBackHeight; y++)
+            for (int x = 0; x < kBackWidth; x++) {
                 const int at = columns ? x : y;
-                if(at >= start && at < start + 10) want[static_cast<size_t>(y * kBackWidth + x)] = v;
+                if (at >= start && at < start + 10) want[static_cast<size_t>(y * kBackWidth + x)] = v;
             }
-        if(back_difference(got, want).empty()) return start;
+        if (back_difference(got, want).empty()) return start;
     }
     return -1;
 }
 
 TEST(BackDisplayTest, EveryPatternInEveryGreyShowsItsPixels) {
     AppDevice d("BackDisplayTest");
-    for(int pattern = 0; pattern < kBackPatterns; pattern++) {
-        for(int g = 0; g < kGreys; g++) {
+    for (int pattern = 0; pattern < kBackPatterns; pattern++) {
+        for (int g = 0; g < kGreys; g++) {
             const Back got = d.back();
             const std::string at = "pattern " + std::to_string(pattern) + " grey " + std::to_string(g);
             const int lit = lit_at(got, level(g));
-            if(pattern <= 6) {
+            if (pattern <= 6) {
                 EXPECT_EQ(back_difference(got, back_expected(pattern, g)), "") << at;
-            } else if(pattern == 7) {
+            } else if (pattern == 7) {
                 // 1280 pixels at random places: a few fall on the same one.
                 EXPECT_TRUE(g == 15 ? lit == 0 : lit > 1100 && lit <= 1280) << at << ": " << lit;
-            } else if(pattern == 8) {
+            } else if (pattern == 8) {
                 // Greys below the red value of g (any for black): the highest level they can reach.
                 const int red = 255 - 0x11 * g;
                 const int top = red == 0 ? 15 : (red - 1) >> 4;
                 EXPECT_LE(*std::max_element(got.begin(), got.end()), top) << at;
                 EXPECT_GE(*std::max_element(got.begin(), got.end()), top - 1) << at;
-            } else if(pattern <= 10) {
+            } else if (pattern <= 10) {
                 EXPECT_TRUE(g == 15 ? lit == 0 : lit > 0) << at << ": " << lit;
             } else {
                 EXPECT_GE(bar_start(got, level(g), pattern == 11), 0) << at;
@@ -366,22 +367,23 @@ TEST(BackDisplayTest, EveryPatternInEveryGreyShowsItsPixels) {
 // The bar's place on the top row: a snap can fall while the panel takes a frame, so the rows below may
 // still show the one before (which is what the pattern is there to show).
 int top_row_bar(const Back& got) {
-    if(got.size() != size_t(kBackWidth * kBackHeight)) return -1;
-    for(int start = 0; start < kBackWidth; start += 5) {
+    if (got.size() != size_t(kBackWidth * kBackHeight)) return -1;
+    for (int start = 0; start < kBackWidth; start += 5) {
         bool match = true;
-        for(int x = 0; x < kBackWidth && match; x++) match = (got[static_cast<size_t>(x)] == 15) == (x >= start && x < start + 10);
-        if(match) return start;
+        for (int x = 0; x < kBackWidth && match; x++)
+            match = (got[static_cast<size_t>(x)] == 15) == (x >= start && x < start + 10);
+        if (match) return start;
     }
     return -1;
 }
 
 TEST(BackDisplayTest, TearingBarMovesFivePixelsARedraw) {
     AppDevice d("BackDisplayTest");
-    for(int i = 0; i < 11; i++) d.click("start");
+    for (int i = 0; i < 11; i++) d.click("start");
     int last = top_row_bar(d.back());
     ASSERT_GE(last, 0);
     int moved = 0;
-    for(int i = 0; i < 10; i++) {
+    for (int i = 0; i < 10; i++) {
         ASSERT_TRUE(d.device.send("run 0.016").ok);
         const int at = top_row_bar(d.back());
         ASSERT_GE(at, 0);

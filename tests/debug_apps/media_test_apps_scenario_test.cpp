@@ -21,7 +21,7 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
-    for(size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
     return n;
 }
 
@@ -91,7 +91,7 @@ TEST(AnimationPlayer, BackPrefixPlaysOnTheBackWithTheLabelOnTheFront) {
 }
 
 TEST(AnimationPlayer, AnyOtherPrefixOrNonePlaysOnTheFront) {
-    for(const std::string& argument : {"foo:" + kFrontAnim, kFrontAnim}) {
+    for (const std::string& argument : {"foo:" + kFrontAnim, kFrontAnim}) {
         AppDevice d("AnimationPlayer", argument);
         const Screen first = d.snap("front");
         d.send("run 0.1", 0.1);
@@ -119,7 +119,7 @@ TEST(LottiePlayer, UpMovesTheSlotBySteps) {
     // The same moment of the animation with and without the offset: the player is paused by neither,
     // so compare the frames at equal times of its 2 s loop.
     const Screen still = d.snap("front");
-    for(int i = 0; i < 3; i++) d.send("encoder 1", 0.1);
+    for (int i = 0; i < 3; i++) d.send("encoder 1", 0.1);
     d.send("run 1.7", 1.7);  // back to the moment of the first snap (2 s after it)
     const Screen moved = d.snap("front");
     EXPECT_NE(still.level, moved.level);
@@ -164,7 +164,7 @@ using Samples = std::vector<int16_t>;
 
 Samples samples_of(const std::string& bytes) {
     Samples samples(bytes.size() / 2);
-    for(size_t i = 0; i < samples.size(); i++) {
+    for (size_t i = 0; i < samples.size(); i++) {
         samples[i] = static_cast<int16_t>(uint8_t(bytes[2 * i]) | uint8_t(bytes[2 * i + 1]) << 8);
     }
     return samples;
@@ -202,11 +202,13 @@ TEST(Dummy, WithoutAMessageBackEndsIt) {
 TEST(GuiTest, TheListEditsItsRowsAndLogsEachChange) {
     AppDevice d("Gui Test", "");
     Screen front = d.snap("front");
-    EXPECT_TRUE(screen_shows(front, d.front_font, "Mode") || screen_shows(front, d.front_font, "Mode", {.inverted = true}))
+    EXPECT_TRUE(screen_shows(front, d.front_font, "Mode") ||
+                screen_shows(front, d.front_font, "Mode", {.inverted = true}))
         << screen_ascii(front);
-    for(int i = 0; i < 4; i++) d.send("encoder 1", 0.2);  // to "Time"
+    for (int i = 0; i < 4; i++) d.send("encoder 1", 0.2);  // to "Time"
     front = d.snap("front");
-    EXPECT_TRUE(screen_shows(front, d.front_font, "\u221e") || screen_shows(front, d.front_font, "\u221e", {.inverted = true}))
+    EXPECT_TRUE(screen_shows(front, d.front_font, "\u221e") ||
+                screen_shows(front, d.front_font, "\u221e", {.inverted = true}))
         << "Time 0 is infinite";
     d.send("click ok");
     d.send("encoder 1");
@@ -214,17 +216,18 @@ TEST(GuiTest, TheListEditsItsRowsAndLogsEachChange) {
     const std::string mark = "Time set: 0:05";
     const DeviceAnswer shown = d.device.send("console 40");
     std::string text;
-    for(const std::string& line : shown.lines) text += line + "\n";
+    for (const std::string& line : shown.lines) text += line + "\n";
     text = text.substr(std::min(text.size(), text.find("Starting Gui Test")));
     EXPECT_EQ(count(text, mark), 2u) << text;
     EXPECT_FALSE(has(text, "Application stopped")) << "Back only ended the edit";
     // "Value" at its top, 11, is infinite too.
     d.send("encoder 1", 0.2);
     d.send("click ok");
-    for(int i = 0; i < 11; i++) d.send("encoder 1", 0.1);
+    for (int i = 0; i < 11; i++) d.send("encoder 1", 0.1);
     d.send("click ok");
     front = d.snap("front");
-    EXPECT_TRUE(screen_shows(front, d.front_font, "\u221e") || screen_shows(front, d.front_font, "\u221e", {.inverted = true}))
+    EXPECT_TRUE(screen_shows(front, d.front_font, "\u221e") ||
+                screen_shows(front, d.front_font, "\u221e", {.inverted = true}))
         << "Value 11 is infinite";
     d.send("click back", 1);
     const DeviceRun end = d.device.quit();
