@@ -240,6 +240,15 @@ TEST(FrontDisplayTest, NoiseRepeatsWithTheSameSeed) {
     EXPECT_NE(front_difference(noise("2"), first), "") << "seed 2";
 }
 
+TEST(RngSeed, TheOptionTakesA32BitNumber) {
+    for (const char* bad : {"-1", "4294967296", "x", ""}) {
+        const DeviceRun run = device_run({"--rng-seed", bad});
+        EXPECT_EQ(run.exit_status, 2) << bad;
+        EXPECT_NE(run.closing.find("--rng-seed takes a number from 0 to 4294967295"), std::string::npos) << run.closing;
+    }
+    EXPECT_NE(device_run({"--help"}).console.find("--rng-seed N"), std::string::npos);
+}
+
 TEST(FrontDisplayTest, LongStartSwitchesTheMatrixOffAndBackEnds) {
     AppDevice d("FrontDisplayTest");
     d.click("ok");
