@@ -52,7 +52,9 @@ struct AppDevice {
 
 TEST(InputTest, CountsKeysAndTheEncoderAndBackClearsThem) {
     AppDevice d("Input Test");
-    EXPECT_TRUE(screen_shows(d.front(), screen_font("nolt_regular_5"), "at back")) << "centred, wider than the matrix";
+    const Screen front = d.front();
+    EXPECT_TRUE(screen_shows(front, screen_font("nolt_regular_5"), "Look at back"));
+    EXPECT_TRUE(screen_shows(front, screen_font("nolt_regular_5"), "display"));
     Screen back = d.back();
     EXPECT_TRUE(screen_shows(back, d.font, "Input Test"));
     EXPECT_TRUE(screen_shows(back, d.font, "Hold 'Back' to exit"));

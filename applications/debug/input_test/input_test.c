@@ -12,6 +12,7 @@
 #include "label.h"
 
 #define INPUT_TEST_QUEUE_SIZE 16U
+#define INPUT_TEST_FRONT_WIDTH 72
 
 typedef enum {
     InputTestEventTypeExit = 0,
@@ -134,6 +135,8 @@ static InputTestApp* input_test_alloc(void) {
     GuiLayer* main_layer = gui_get_layer(app->gui, GuiLayerIdMain);
     app->front_label =
         input_test_label(gui_layer_get_root_widget(main_layer, GuiDisplayIdFront), "Look at back display", AlignCenter);
+    /* Wider than the matrix in one line: two centred lines instead. */
+    widget_set_width(label_get_base(app->front_label), INPUT_TEST_FRONT_WIDTH);
     label_set_text_align(app->front_label, TextAlignCenter);
     app->back_window = widget_alloc(gui_layer_get_root_widget(main_layer, GuiDisplayIdBack));
     app->header_label = input_test_label(app->back_window, "Input Test", AlignTopMid);
