@@ -10,12 +10,16 @@
 #include "board_usb_host.h"
 #include "chip_backup_host.h"
 #include "chip_flash_host.h"
+#include "chip_host.h"
 #include "coproc_host.h"
 #include "dns_table.h"
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +62,8 @@ const char* device_options_usage() {
            "                       (default nolt)\n"
            "  --switch-delay MS    the co-processor reports the switch MS after the link is up (a slow\n"
            "                       start; default 0, at most 600000)\n"
+           "  --rng-seed N         seed the chip's random-number generator with N (0 to 4294967295), so\n"
+           "                       runs in stepped time repeat its numbers (default: a host seed)\n"
            "  --intercom-trace FILE  write every frame of the co-processor link, both ways, with its\n"
            "                       time\n"
            "  --coproc-fault FAULT the co-processor misbehaves from power-on (repeatable): no-presence,\n"
@@ -245,6 +251,18 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
                 return false;
             }
             options->switch_delay_ms = static_cast<uint32_t>(ms);
+        } else if (!strcmp(arg, "--rng-seed")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            char* end = nullptr;
+            errno = 0;
+            unsigned long long seed = strtoull(v, &end, 10);
+            if (end == v || *end || *v == '-' || errno || seed > UINT32_MAX) {
+                *error = std::string("--rng-seed takes a number from 0 to 4294967295, not ") + v;
+                return false;
+            }
+            options->rng_seed_given = true;
+            options->rng_seed = static_cast<uint32_t>(seed);
         } else if (!strcmp(arg, "--intercom-trace")) {
             const char* v = value(arg);
             if (!v) return false;
@@ -376,6 +394,7 @@ bool device_models_attach(const DeviceOptions& options, std::string* error) {
         *error = "cannot open the memory card image in " + options.state_dir;
         return false;
     }
+    if (options.rng_seed_given) chip_rng_host_seed(options.rng_seed);
     board_ssd1320_host_attach();
     board_led_matrix_host_attach();
     board_ns4168_host_attach();

@@ -38,6 +38,9 @@ struct DeviceOptions {
     std::string intercom_trace;   // every frame of the co-processor link, both ways, with its time
     // The co-processor's first switch report comes this much later (a slow start).
     uint32_t switch_delay_ms = 0;
+    // The chip's random-number generator seeded with this, so stepped runs repeat its words.
+    bool rng_seed_given = false;
+    uint32_t rng_seed = 0;
     // Faults of the co-processor model from power-on, each with its argument.
     std::vector<std::pair<coproc::Fault, uint32_t>> coproc_faults;
     std::vector<coproc::WifiAp> wifi_aps;    // access points in the co-processor's range

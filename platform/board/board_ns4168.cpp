@@ -254,9 +254,16 @@ bool save_wav_and_starts(const char* path) {
 
 void audio_save_command(HostControlCall* call) { host_control_save_file(call, save_wav_and_starts); }
 
-HOST_CONTROL_ROWS(g_audio_rows, {"audio save", "FILE",
-                                 "save what the speaker played so far as a WAV, and in FILE.txt when each"
-                                 " sound began (a relative FILE is from the device's working folder)",
-                                 1, 1, HostControlRowRestOfLine, audio_save_command});
+void audio_amp_command(HostControlCall* call) {
+    if (host_control_checking(call)) return;
+    host_control_ok(call, is_on() ? "on" : "off");
+}
+
+HOST_CONTROL_ROWS(g_audio_rows,
+                  {"audio save", "FILE",
+                   "save what the speaker played so far as a WAV, and in FILE.txt when each"
+                   " sound began (a relative FILE is from the device's working folder)",
+                   1, 1, HostControlRowRestOfLine, audio_save_command},
+                  {"audio amp", "", "whether the amplifier is on (on or off)", 0, 0, 0, audio_amp_command});
 
 }  // namespace

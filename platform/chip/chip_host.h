@@ -68,6 +68,8 @@ void chip_serial_host_set_loopback(uint32_t usart_number, bool enabled);
 /* The next random words report a seed error / clock error once. */
 void chip_rng_host_inject_seed_error(void);
 void chip_rng_host_inject_clock_error(void);
+/* Seeds the noise source (it is seeded from the host otherwise), so runs can repeat its words. */
+void chip_rng_host_seed(uint32_t seed);
 /* A failed noise source: while set, every seed-error recovery ends in a new seed error. */
 void chip_rng_host_set_failed(bool failed);
 

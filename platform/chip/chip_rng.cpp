@@ -93,6 +93,11 @@ void chip_rng_host_inject_clock_error(void) {
     chip::rng_update();
 }
 
+void chip_rng_host_seed(uint32_t seed) {
+    chip::HostAccess access;
+    chip::g_generator.seed(seed);
+}
+
 void chip_rng_host_set_failed(bool failed) {
     chip::HostAccess access;
     chip::g_failed = failed;

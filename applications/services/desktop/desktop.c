@@ -71,6 +71,8 @@ struct Desktop {
     bool is_requested_app_running; /* the running application was asked for, not the switch's */
     bool is_first_switch_report;   /* the debounced position is the switch's first since boot */
     volatile bool pin_current_app;
+    bool is_switch_settling; /* a move waits for its debounce */
+    Input* input;
 };
 
 /* ---- requests ---- */
@@ -109,6 +111,12 @@ bool desktop_replace_current_app(Desktop* desktop, const char* name, const char*
 void desktop_pin_current_app(Desktop* desktop, bool pin) {
     kelo_check(desktop);
     desktop->pin_current_app = pin;
+    if(pin) return;
+    /* Moves made while pinned were dropped: the switch as it stands now is handled like a new move
+     * (the desktop thread ignores a position it already acted on). */
+    uint8_t position;
+    kelo_state_get(input_get_switch_pos(desktop->input), &position);
+    kelo_check(kelo_message_queue_put(desktop->input_queue, &position, KeloWaitForever) == KeloStatusOk);
 }
 
 /* ---- the desktop thread ---- */
@@ -222,12 +230,13 @@ static void desktop_start_timer_callback(void* context) {
 
 static void desktop_switch_timer_callback(void* context) {
     Desktop* desktop = context;
+    desktop->is_switch_settling = false;
     if(desktop->switch_pos >= InputSwitchPositionMAX) return;
     bool is_first = desktop->is_first_switch_report;
     desktop->is_first_switch_report = false;
     /* The switch's first report chooses only when nobody asked for an application: at boot the timer
      * service may have opened the timer for an adopted run. */
-    if(is_first && desktop->is_requested_app_running) return;
+    if(is_first && desktop->is_requested_app_running && desktop_running(desktop) != DesktopRunningNone) return;
     const DesktopDefaultApp* app = &desktop_default_apps[desktop->switch_pos];
     desktop_queue_request(desktop, app->name, app->args, true);
 }
@@ -250,7 +259,10 @@ static void desktop_input_queue_callback(KeloEventLoopObject* object, void* cont
         kelo_log_print_format(KeloLogLevelDebug, TAG, "Switch position updated");
         changed = true;
     }
-    if(changed) kelo_event_loop_timer_start(desktop->switch_timer, DESKTOP_SWITCH_DEBOUNCE_MS);
+    if(changed) {
+        desktop->is_switch_settling = true;
+        kelo_event_loop_timer_start(desktop->switch_timer, DESKTOP_SWITCH_DEBOUNCE_MS);
+    }
 }
 
 static void desktop_start_queue_callback(KeloEventLoopObject* object, void* context) {
@@ -283,6 +295,8 @@ static void desktop_exit_semaphore_callback(KeloEventLoopObject* object, void* c
     DesktopRunning running = desktop_running(desktop);
     if(!desktop->current_request && running != DesktopRunningNone) {
         /* A request handled before this event already started the next application. */
+    } else if(!desktop->current_request && desktop->is_switch_settling) {
+        /* A switch move is still settling: its request starts the application, once. */
     } else if(desktop_is_switch_start_allowed(desktop, running)) {
         desktop_switch_start(desktop);
         kelo_event_loop_timer_start(desktop->start_timer, DESKTOP_START_DELAY_MS);
@@ -317,6 +331,7 @@ static Desktop* desktop_alloc(void) {
                                                        KeloEventLoopTimerTypeOnce, desktop);
     desktop->error_message = kelo_string_alloc();
     desktop->switch_pos = InputSwitchPositionMAX;
+    desktop->is_switch_settling = false;
     desktop->switch_direction = DesktopSwitchDirectionUp;
     desktop->loader = kelo_record_open(RECORD_LOADER);
     desktop->gui = kelo_record_open(RECORD_GUI);
@@ -334,8 +349,8 @@ static Desktop* desktop_alloc(void) {
         kelo_log_print_format(KeloLogLevelError, TAG, "Failed to run startup app '%s'", DESKTOP_STARTUP_APP);
     }
 
-    Input* input = kelo_record_open(RECORD_INPUT);
-    kelo_state_subscribe(input_get_switch_pos(input), desktop_switch_pos_callback, desktop);
+    desktop->input = kelo_record_open(RECORD_INPUT);
+    kelo_state_subscribe(input_get_switch_pos(desktop->input), desktop_switch_pos_callback, desktop);
     kelo_record_create(RECORD_DESKTOP, desktop);
     return desktop;
 }
