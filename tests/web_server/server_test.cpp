@@ -86,10 +86,12 @@ private:
     bool read_for(netconn* conn, uint32_t ms) {
         const uint32_t until = kelo_get_tick() + ms;
         while (kelo_get_tick() < until) {
-            netconn_set_recvtimeout(conn, static_cast<int>(until - kelo_get_tick()));
             netbuf* buf = nullptr;
             err_t err = netconn_recv(conn, &buf);
-            if (err == ERR_TIMEOUT) return true;
+            if (err == ERR_WOULDBLOCK) {
+                kelo_delay_ms(10);
+                continue;
+            }
             if (err != ERR_OK) {
                 closed = true;
                 closed_ms = kelo_get_tick() - start_;
@@ -101,6 +103,21 @@ private:
             netbuf_data(buf, &data, &length);
             received.append(static_cast<char*>(data), length);
             netbuf_delete(buf);
+        }
+        return true;
+    }
+
+    bool write_all(netconn* conn, const std::string& bytes) {
+        size_t at = 0;
+        while (at < bytes.size()) {
+            size_t written = 0;
+            err_t err = netconn_write_partly(conn, bytes.data() + at, bytes.size() - at, NETCONN_COPY, &written);
+            at += written;
+            if (err == ERR_WOULDBLOCK || (err == ERR_OK && written == 0)) {
+                if (!read_for(conn, 10)) return false;
+            } else if (err != ERR_OK) {
+                return false;
+            }
         }
         return true;
     }
@@ -117,9 +134,10 @@ private:
             LOCK_TCPIP_CORE();
             tcp_nagle_disable(conn->pcb.tcp);
             UNLOCK_TCPIP_CORE();
+            netconn_set_nonblocking(conn, 1);
             bool open = true;
             for (const Step& step : self->steps_) {
-                if (!step.bytes.empty() && netconn_write(conn, step.bytes.data(), step.bytes.size(), NETCONN_COPY) != ERR_OK) {
+                if (!self->write_all(conn, step.bytes)) {
                     open = false;
                     break;
                 }
@@ -266,7 +284,8 @@ TEST(WebServer, HeadTimeIdleTimeHeadSizeAndChunkedBodies) {
 
         ASSERT_EQ(responses(idle.received).size(), 1u);
         EXPECT_TRUE(idle.closed);
-        EXPECT_GE(idle.closed_ms - idle.first_data_ms, 30000u);
+        // The client notices the answer up to one of its 10 ms read steps late.
+        EXPECT_GE(idle.closed_ms - idle.first_data_ms, 29990u);
         EXPECT_LT(idle.closed_ms - idle.first_data_ms, 30500u);
 
         std::vector<Response> r = responses(large.received);
