@@ -138,8 +138,8 @@ static void mg_http_serve_requests(struct mg_connection* c) {
             p->http_head_done = true;
             p->http_head_len = (size_t)n;
             p->http_body_len = body_len;
-            p->deadline = 0;
-            p->deadline_why = NULL;
+            /* A body that stops coming is an idle connection. */
+            mg_set_deadline(c, MG_HTTP_IDLE_TIMEOUT_MS, mg_why_idle);
             if (c->fn) c->fn(c, MG_EV_HTTP_HDRS, &hm);
             if (!mg_is_server_http(c) || c->is_closing) return; /* taken over at head time */
             if (c->is_draining) {
@@ -183,6 +183,9 @@ static void mg_http_server_handler(struct mg_connection* c, int ev, void* ev_dat
             if (p->http_stop) {
                 c->recv.len = 0;
             } else {
+                if (p->http_head_done && p->deadline_why == mg_why_idle) {
+                    mg_set_deadline(c, MG_HTTP_IDLE_TIMEOUT_MS, mg_why_idle);
+                }
                 mg_http_serve_requests(c);
             }
             break;

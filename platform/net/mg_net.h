@@ -269,8 +269,8 @@ void mg_http_detach(struct mg_connection* c);
  * keep-alive") close the connection once the answer is out.
  * Limits: a head longer than MG_MAX_HTTP_REQUEST_HEAD gets 431 and a close; a malformed head or one with
  * Transfer-Encoding gets 400 and a close; a head not complete MG_HTTP_HEAD_TIMEOUT_MS after its first
- * byte (or after the accept), and a connection idle MG_HTTP_IDLE_TIMEOUT_MS after its last answer, are
- * closed; a request whose head and body cannot fit in MG_MAX_RECV_SIZE is closed with an error. */
+ * byte (or after the accept), and a connection idle MG_HTTP_IDLE_TIMEOUT_MS after its last answer (or
+ * its body's last bytes) are closed; a request whose head and body cannot fit in MG_MAX_RECV_SIZE is closed with an error. */
 
 #define MG_MAX_HTTP_REQUEST_HEAD (8u * 1024u)
 #define MG_HTTP_HEAD_TIMEOUT_MS 10000u

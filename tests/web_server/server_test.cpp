@@ -157,8 +157,25 @@ private:
     KeloThread* thread_ = nullptr;
 };
 
-// The server of a test: the static route over "/ext/www/" only.
+// "/wait" takes its connection over at message time, as a route that answers once another thread
+// wakes it: the answer is the wake-up's data. A request pipelined behind it is never dispatched.
+int g_wait_requests = 0;
+unsigned long g_wait_id = 0;
+bool wait_request(KeloString*, HttpMethod, mg_connection* c, mg_http_message*, void*) {
+    g_wait_requests++;
+    g_wait_id = c->id;
+    ConnectionContext* context = web_srv_connection_context(c);
+    context->on_wakeup = [](mg_connection* conn, const void* data, size_t length) {
+        mg_http_reply(conn, 200, WEB_SERVER_HEADERS, "%.*s", static_cast<int>(length), static_cast<const char*>(data));
+        conn->is_draining = true;
+    };
+    web_srv_take_over(c);
+    return true;
+}
+
+// The server of a test: "/wait" and the static route over "/ext/www/".
 const HttpHandler kRoutes[] = {
+    {.uri = "/wait", .method = HttpMethodGet, .type = HttpHandlerCustom, .on_request = wait_request},
     {.uri = "", .method = HttpMethodGet, .type = HttpHandlerDir, .path = "/ext/www/",
      .extra_headers = WEB_SERVER_HEADERS_CORS},
 };
@@ -275,7 +292,13 @@ TEST(WebServer, HeadTimeIdleTimeHeadSizeAndChunkedBodies) {
         Client idle({{"GET /index.html HTTP/1.1\r\n\r\n"}});
         Client large({{"GET / HTTP/1.1\r\nX-Big: " + std::string(9 * 1024, 'a') + "\r\n\r\n"}});
         Client chunked({{"POST /index.html HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}});
-        server.serve_until_done({&slow, &idle, &large, &chunked});
+        Client stalled({{"POST /index.html HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"}});
+        server.serve_until_done({&slow, &idle, &large, &chunked, &stalled});
+
+        EXPECT_EQ(stalled.received, "");
+        EXPECT_TRUE(stalled.closed);
+        EXPECT_GE(stalled.closed_ms, 30000u);
+        EXPECT_LT(stalled.closed_ms, 30500u);
 
         EXPECT_EQ(slow.received, "");
         EXPECT_TRUE(slow.closed);
@@ -327,6 +350,41 @@ TEST(WebServer, NinthConnectionIsRefusedWhileTheOthersAreServed) {
             ASSERT_EQ(r.size(), 1u);
             EXPECT_EQ(r[0].status, 200);
         }
+    });
+}
+
+struct WakeArgs {
+    mg_mgr* mgr;
+};
+
+int32_t waker(void* context) {
+    auto* args = static_cast<WakeArgs*>(context);
+    while (g_wait_id == 0) kelo_delay_ms(10);
+    kelo_delay_ms(500);
+    mg_wakeup(args->mgr, g_wait_id, "woken", 5);
+    kelo_delay_ms(500);
+    mg_wakeup(args->mgr, g_wait_id, "late", 4);  // the connection is gone: dropped
+    return 0;
+}
+
+TEST(WebServer, TakenOverConnectionsGetWakeUpsAndNoFurtherRequests) {
+    net_fixture::run([](Storage* storage) {
+        add_wifi_interface();
+        Server server;
+        WakeArgs args{&server.record.mgr};
+        KeloThread* thread = kelo_thread_alloc_ex("Waker", 2048, waker, &args);
+        kelo_thread_start(thread);
+        Client waiting({{"GET /wait HTTP/1.1\r\n\r\nGET /wait HTTP/1.1\r\n\r\n"}});
+        server.serve_until_done({&waiting});
+        kelo_thread_join(thread);
+        kelo_thread_free(thread);
+        for (int i = 0; i < 3; i++) mg_mgr_poll(&server.record.mgr, 100);
+
+        EXPECT_EQ(g_wait_requests, 1);
+        std::vector<Response> r = responses(waiting.received);
+        ASSERT_EQ(r.size(), 1u) << waiting.received;
+        EXPECT_EQ(r[0].body, "woken");
+        EXPECT_TRUE(waiting.closed);
     });
 }
 
