@@ -263,8 +263,9 @@ void mg_http_detach(struct mg_connection* c);
 /* --- HTTP server ---------------------------------------------------------------------------------------
  * mg_http_listen opens a listener; each accepted connection gets MG_EV_OPEN, MG_EV_ACCEPT, then for each
  * request MG_EV_HTTP_HDRS (head only, body not yet read) and MG_EV_HTTP_MSG (head and body, by
- * Content-Length only; no length means no body). A HDRS handler that calls mg_http_detach takes the
- * connection over: later bytes arrive raw as MG_EV_READ and no further request is parsed. Requests on a
+ * Content-Length only; no length means no body). A HDRS or MSG handler that calls mg_http_detach takes
+ * the connection over: later bytes arrive raw as MG_EV_READ and no further request is parsed (at HDRS
+ * the head is still in c->recv for the handler to remove; at MSG the library removes the message). Requests on a
  * keep-alive connection are answered in order; "Connection: close" and HTTP/1.0 (without "Connection:
  * keep-alive") close the connection once the answer is out.
  * Limits: a head longer than MG_MAX_HTTP_REQUEST_HEAD gets 431 and a close; a malformed head or one with
