@@ -35,6 +35,8 @@ int mg_http_parse_request(const char* buf, size_t len, struct mg_http_message* h
     const char* line_end = line.buf + line.len;
     const char* sp2 = memchr(target, ' ', (size_t)(line_end - target));
     if (!sp2 || sp2 == target) return -1;
+    /* An origin-form path, or "*" alone; a query without a path names nothing. */
+    if (target[0] != '/' && !(target[0] == '*' && sp2 == target + 1)) return -1;
     for (const char* ch = target; ch < sp2; ch++) {
         if (*ch <= 0x20 || *ch >= 0x7f) return -1;
     }

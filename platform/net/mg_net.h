@@ -282,8 +282,8 @@ void mg_http_detach(struct mg_connection* c);
 struct mg_connection* mg_http_listen(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data);
 
 /* Parses a request head from buf: its length when complete, 0 when more bytes are needed, -1 when it is
- * not a request head (bad request line, a header line without a colon, too many headers, a head longer
- * than MG_MAX_HTTP_REQUEST_HEAD). */
+ * not a request head (bad request line, a target other than a path or "*", a header line without a
+ * colon, too many headers, a head longer than MG_MAX_HTTP_REQUEST_HEAD). */
 int mg_http_parse_request(const char* buf, size_t len, struct mg_http_message* hm);
 
 /* Sends a reply: "HTTP/1.1 status reason", the caller's header lines (each ending in "\r\n"; may be

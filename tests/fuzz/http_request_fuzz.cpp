@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (n > static_cast<int>(MG_MAX_HTTP_REQUEST_HEAD)) abort();
         const char* end = at + n;
         if (hm.head.buf != at || hm.head.len != static_cast<size_t>(n)) abort();
-        if (hm.method.len == 0 || hm.uri.len == 0) abort();
+        if (hm.method.len == 0 || hm.uri.len == 0 || (hm.uri.buf[0] != '/' && hm.uri.buf[0] != '*')) abort();
         if (!inside(hm.method, at, end) || !inside(hm.uri, at, end) || !inside(hm.query, at, end) ||
             !inside(hm.proto, at, end))
             abort();

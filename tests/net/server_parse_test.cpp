@@ -32,6 +32,10 @@ TEST(MgHttpRequest, RequestLinesHeadersAndRefusals) {
         {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", -1},
         {"GET / HTTP/1.1\r\n folded: x\r\n\r\n", -1},
         {"GET /\x01 HTTP/1.1\r\n\r\n", -1},
+        {"OPTIONS * HTTP/1.1\r\n\r\n", 1, "OPTIONS", "*", ""},
+        {"POST ?/a?b=1 HTTP/1.1\r\n\r\n", -1},         // no path
+        {"GET http://h/ HTTP/1.1\r\n\r\n", -1},        // a proxy's form
+        {"GET *x HTTP/1.1\r\n\r\n", -1},
     };
     for (const Case& c : cases) {
         mg_http_message hm;
