@@ -135,8 +135,8 @@ static void mg_http_serve_requests(struct mg_connection* c) {
             }
             struct mg_str* connection = mg_http_get_header(&hm, "Connection");
             bool http10 = hm.proto.buf[7] == '0';
-            p->http_keep_alive = http10 ? mg_header_has_token(connection, "keep-alive")
-                                        : !mg_header_has_token(connection, "close");
+            p->http_keep_alive =
+                http10 ? mg_header_has_token(connection, "keep-alive") : !mg_header_has_token(connection, "close");
             p->http_head_done = true;
             p->http_head_len = (size_t)n;
             p->http_body_len = body_len;
@@ -342,28 +342,40 @@ static void mg_io_vformat(struct mg_iobuf* io, const char* format, va_list* ap) 
         char spec[32];
         memcpy(spec, start, (size_t)(f - start));
         spec[f - start] = '\0';
-#define MG_ADD_ONE(arg)                                                                     \
-    do {                                                                                     \
-        if (star_width && star_precision) mg_io_addf(io, spec, width, precision, arg);      \
-        else if (star_width) mg_io_addf(io, spec, width, arg);                              \
-        else if (star_precision) mg_io_addf(io, spec, precision, arg);                      \
-        else mg_io_addf(io, spec, arg);                                                     \
+#define MG_ADD_ONE(arg)                                  \
+    do {                                                 \
+        if (star_width && star_precision)                \
+            mg_io_addf(io, spec, width, precision, arg); \
+        else if (star_width)                             \
+            mg_io_addf(io, spec, width, arg);            \
+        else if (star_precision)                         \
+            mg_io_addf(io, spec, precision, arg);        \
+        else                                             \
+            mg_io_addf(io, spec, arg);                   \
     } while (0)
         switch (conv) {
             case 'd':
             case 'i':
-                if (size == 0) MG_ADD_ONE(va_arg(*ap, int));
-                else if (size == 1) MG_ADD_ONE(va_arg(*ap, long));
-                else if (size == 2) MG_ADD_ONE(va_arg(*ap, long long));
-                else MG_ADD_ONE(va_arg(*ap, size_t));
+                if (size == 0)
+                    MG_ADD_ONE(va_arg(*ap, int));
+                else if (size == 1)
+                    MG_ADD_ONE(va_arg(*ap, long));
+                else if (size == 2)
+                    MG_ADD_ONE(va_arg(*ap, long long));
+                else
+                    MG_ADD_ONE(va_arg(*ap, size_t));
                 break;
             case 'u':
             case 'x':
             case 'X':
-                if (size == 0) MG_ADD_ONE(va_arg(*ap, unsigned));
-                else if (size == 1) MG_ADD_ONE(va_arg(*ap, unsigned long));
-                else if (size == 2) MG_ADD_ONE(va_arg(*ap, unsigned long long));
-                else MG_ADD_ONE(va_arg(*ap, size_t));
+                if (size == 0)
+                    MG_ADD_ONE(va_arg(*ap, unsigned));
+                else if (size == 1)
+                    MG_ADD_ONE(va_arg(*ap, unsigned long));
+                else if (size == 2)
+                    MG_ADD_ONE(va_arg(*ap, unsigned long long));
+                else
+                    MG_ADD_ONE(va_arg(*ap, size_t));
                 break;
             case 'c':
                 kelo_check(size == 0);

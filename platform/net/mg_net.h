@@ -171,8 +171,8 @@ struct mg_connection {
     bool is_tls_hs; /* handshake in progress */
     bool is_draining;
     bool is_closing;
-    uint32_t rem_ip;   /* the peer's IPv4 address, network byte order (accepted connections) */
-    uint16_t rem_port; /* the peer's port */
+    uint32_t rem_ip;              /* the peer's IPv4 address, network byte order (accepted connections) */
+    uint16_t rem_port;            /* the peer's port */
     struct mg_conn_private* priv; /* the library's own state */
 };
 
@@ -271,7 +271,8 @@ void mg_http_detach(struct mg_connection* c);
  * Limits: a head longer than MG_MAX_HTTP_REQUEST_HEAD gets 431 and a close; a malformed head or one with
  * Transfer-Encoding gets 400 and a close; a head not complete MG_HTTP_HEAD_TIMEOUT_MS after its first
  * byte (or after the accept), and a connection idle MG_HTTP_IDLE_TIMEOUT_MS after its last answer (or
- * its body's last bytes) are closed; a request whose head and body cannot fit in MG_MAX_RECV_SIZE is closed with an error. */
+ * its body's last bytes) are closed; a request whose head and body cannot fit in MG_MAX_RECV_SIZE is closed with an
+ * error. */
 
 #define MG_MAX_HTTP_REQUEST_HEAD (8u * 1024u)
 #define MG_HTTP_HEAD_TIMEOUT_MS 10000u

@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char> copy(data, data + size);
     struct mg_str json = mg_str_n(copy.data(), copy.size());
-    static const char* const paths[] = {"$", "$.a", "$.a.b", "$.elements[0]", "$.elements[3].name", "$[1]", "$.", "$[x]"};
+    static const char* const paths[] = {"$",    "$.a", "$.a.b", "$.elements[0]", "$.elements[3].name",
+                                        "$[1]", "$.",  "$[x]"};
     for (const char* path : paths) {
         bool b;
         double d;

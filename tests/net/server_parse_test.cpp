@@ -24,17 +24,17 @@ TEST(MgHttpRequest, RequestLinesHeadersAndRefusals) {
         {"BREW /pot HTTP/1.1\n\n", 1, "BREW", "/pot", ""},
         {"GET / HTTP/1.1\r\nHost: d\r\n", 0},
         {"GET / HTTP/1.1\r\nHost: d\r\n\r", 0},
-        {"GET /a b HTTP/1.1\r\n\r\n", -1},        // a blank in the path
-        {"GET  / HTTP/1.1\r\n\r\n", -1},          // empty target
-        {"GET / HTTP/2.0\r\n\r\n", -1},           // not HTTP/1.x
-        {"GET / HTTP/1.1 \r\n\r\n", -1},          // trailing blank
-        {"G(T / HTTP/1.1\r\n\r\n", -1},           // method not a token
+        {"GET /a b HTTP/1.1\r\n\r\n", -1},  // a blank in the path
+        {"GET  / HTTP/1.1\r\n\r\n", -1},    // empty target
+        {"GET / HTTP/2.0\r\n\r\n", -1},     // not HTTP/1.x
+        {"GET / HTTP/1.1 \r\n\r\n", -1},    // trailing blank
+        {"G(T / HTTP/1.1\r\n\r\n", -1},     // method not a token
         {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", -1},
         {"GET / HTTP/1.1\r\n folded: x\r\n\r\n", -1},
         {"GET /\x01 HTTP/1.1\r\n\r\n", -1},
         {"OPTIONS * HTTP/1.1\r\n\r\n", 1, "OPTIONS", "*", ""},
-        {"POST ?/a?b=1 HTTP/1.1\r\n\r\n", -1},         // no path
-        {"GET http://h/ HTTP/1.1\r\n\r\n", -1},        // a proxy's form
+        {"POST ?/a?b=1 HTTP/1.1\r\n\r\n", -1},   // no path
+        {"GET http://h/ HTTP/1.1\r\n\r\n", -1},  // a proxy's form
         {"GET *x HTTP/1.1\r\n\r\n", -1},
     };
     for (const Case& c : cases) {
@@ -98,17 +98,18 @@ TEST(MgHttpQuery, GlobsAndPathSanity) {
         bool match;
     };
     const Case cases[] = {
-        {"a/b/c", "a/*/c", true},   {"a/b/x/c", "a/*/c", false}, {"a/b/x/c", "a/#", true},
-        {"a", "a/#", false},        {"abc", "a?c", true},        {"abc", "*", true},
-        {"ab/c", "*", false},       {"", "*", true},             {"", "#", true},
-        {"html", "*", true},        {"x.html", "*.html", true},  {"x.htm", "*.html", false},
-        {"a/b", "a/b", true},       {"a/b", "a/c", false},       {"aaab", "*ab", true},
+        {"a/b/c", "a/*/c", true}, {"a/b/x/c", "a/*/c", false}, {"a/b/x/c", "a/#", true},   {"a", "a/#", false},
+        {"abc", "a?c", true},     {"abc", "*", true},          {"ab/c", "*", false},       {"", "*", true},
+        {"", "#", true},          {"html", "*", true},         {"x.html", "*.html", true}, {"x.htm", "*.html", false},
+        {"a/b", "a/b", true},     {"a/b", "a/c", false},       {"aaab", "*ab", true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(mg_match(mg_str(c.text), mg_str(c.pattern)), c.match) << c.text << " " << c.pattern;
     }
-    for (const char* path : {"/a/b", "/a..b/", "/..a", "/.../", "/a/."}) EXPECT_TRUE(mg_path_is_sane(mg_str(path))) << path;
-    for (const char* path : {"..", "/..", "/a/../b", "a\\..\\b", "/a/.."}) EXPECT_FALSE(mg_path_is_sane(mg_str(path))) << path;
+    for (const char* path : {"/a/b", "/a..b/", "/..a", "/.../", "/a/."})
+        EXPECT_TRUE(mg_path_is_sane(mg_str(path))) << path;
+    for (const char* path : {"..", "/..", "/a/../b", "a\\..\\b", "/a/.."})
+        EXPECT_FALSE(mg_path_is_sane(mg_str(path))) << path;
 }
 
 TEST(MgJson, GettersOnUnterminatedTextAndDeepNesting) {

@@ -52,15 +52,30 @@ bool ws_request(KeloString* rest, HttpMethod method, mg_connection*, mg_http_mes
 }
 
 const HttpHandler kRoutes[] = {
-    {.uri = "/api/raw", .method = HttpMethodPost, .type = HttpHandlerCustom, .ctx_alloc = ctx_alloc,
+    {.uri = "/api/raw",
+     .method = HttpMethodPost,
+     .type = HttpHandlerCustom,
+     .ctx_alloc = ctx_alloc,
      .on_headers = raw_headers},
-    {.uri = "/api/pass", .method = HttpMethodAny, .type = HttpHandlerCustom, .ctx_alloc = ctx_alloc,
+    {.uri = "/api/pass",
+     .method = HttpMethodAny,
+     .type = HttpHandlerCustom,
+     .ctx_alloc = ctx_alloc,
      .on_request = pass_request},
-    {.uri = "/ws", .method = HttpMethodWebSocket, .type = HttpHandlerCustom, .ctx_alloc = ctx_alloc,
+    {.uri = "/ws",
+     .method = HttpMethodWebSocket,
+     .type = HttpHandlerCustom,
+     .ctx_alloc = ctx_alloc,
      .on_request = ws_request},
-    {.uri = "/api", .method = HttpMethodAny, .type = HttpHandlerCustom, .ctx_alloc = ctx_alloc,
+    {.uri = "/api",
+     .method = HttpMethodAny,
+     .type = HttpHandlerCustom,
+     .ctx_alloc = ctx_alloc,
      .on_request = api_request},
-    {.uri = "", .method = HttpMethodGet, .type = HttpHandlerDir, .path = "/assets/www/",
+    {.uri = "",
+     .method = HttpMethodGet,
+     .type = HttpHandlerDir,
+     .path = "/assets/www/",
      .extra_headers = WEB_SERVER_HEADERS_CORS},
 };
 
@@ -107,7 +122,7 @@ TEST(WebServerDispatch, RoutesMethodsAndReplies) {
     struct Case {
         std::string request;
         const char* status;
-        const char* allow;  // "" when the reply has none
+        const char* allow;               // "" when the reply has none
         std::vector<std::string> calls;  // route:rest
     };
     const std::string all = "GET, POST, DELETE, PUT, OPTIONS, HEAD, CONNECT, PATCH, TRACE";
@@ -192,9 +207,8 @@ TEST(WebServerDispatch, ReplyFormats) {
     Conn conn;
     mg_http_reply(&conn.c, 200, "X: y\r\n", "{%m:%d,%s:%5.2s|%lu|%zu|%x|%%|%c}", "a\"b\\c\n\x01", -3, "\"k\"", "abc",
                   7ul, static_cast<size_t>(9), 255u, 'z');
-    EXPECT_EQ(conn.sent(),
-              "HTTP/1.1 200 OK\r\nX: y\r\nContent-Length: 43\r\n\r\n"
-              "{\"a\\\"b\\\\c\\n\\u0001\":-3,\"k\":   ab|7|9|ff|%|z}");
+    EXPECT_EQ(conn.sent(), "HTTP/1.1 200 OK\r\nX: y\r\nContent-Length: 43\r\n\r\n"
+                           "{\"a\\\"b\\\\c\\n\\u0001\":-3,\"k\":   ab|7|9|ff|%|z}");
     // A body built at run time goes in as an argument: its "%" stays as it is.
     Conn body;
     mg_http_reply(&body.c, 418, nullptr, "%s", "100% %s %m");

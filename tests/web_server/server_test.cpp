@@ -55,8 +55,8 @@ void write_file(Storage* storage, const char* path, const std::string& content) 
 }
 
 struct Step {
-    std::string bytes;      // sent first
-    uint32_t wait_ms = 0;   // then read for this long (the last step reads until the close)
+    std::string bytes;     // sent first
+    uint32_t wait_ms = 0;  // then read for this long (the last step reads until the close)
 };
 
 // A client of 192.168.7.1:80: plays its steps, reading while it waits, then reads until the server
@@ -176,7 +176,10 @@ bool wait_request(KeloString*, HttpMethod, mg_connection* c, mg_http_message*, v
 // The server of a test: "/wait" and the static route over "/ext/www/".
 const HttpHandler kRoutes[] = {
     {.uri = "/wait", .method = HttpMethodGet, .type = HttpHandlerCustom, .on_request = wait_request},
-    {.uri = "", .method = HttpMethodGet, .type = HttpHandlerDir, .path = "/ext/www/",
+    {.uri = "",
+     .method = HttpMethodGet,
+     .type = HttpHandlerDir,
+     .path = "/ext/www/",
      .extra_headers = WEB_SERVER_HEADERS_CORS},
 };
 
@@ -215,7 +218,8 @@ std::vector<Response> responses(const std::string& text) {
         if (n <= 0) break;
         long long length = mg_http_content_length(&hm);
         if (length < 0 || at + n + static_cast<size_t>(length) > text.size()) break;
-        out.push_back({hm.status, std::string(hm.head.buf, hm.head.len), text.substr(at + n, static_cast<size_t>(length))});
+        out.push_back(
+            {hm.status, std::string(hm.head.buf, hm.head.len), text.substr(at + n, static_cast<size_t>(length))});
         at += static_cast<size_t>(n) + static_cast<size_t>(length);
     }
     return out;

@@ -18,8 +18,8 @@ void http_handler_add(HttpHandlersList* list, const HttpHandler* handler) {
     kelo_check(list && handler && handler->uri);
     HttpHandlerInstance* instance = calloc(1, sizeof(*instance));
     instance->handler = handler;
-    if (handler->type == HttpHandlerCustom && handler->ctx_alloc) instance->context = handler->ctx_alloc();
-    if (list->last) {
+    if(handler->type == HttpHandlerCustom && handler->ctx_alloc) instance->context = handler->ctx_alloc();
+    if(list->last) {
         list->last->next = instance;
     } else {
         list->first = instance;
@@ -31,7 +31,7 @@ void http_handler_add(HttpHandlersList* list, const HttpHandler* handler) {
 static KeloString* http_rest_alloc(const KeloString* path, const HttpHandler* handler) {
     size_t skip = strlen(handler->uri);
     const char* rest = kelo_string_get_cstr(path) + skip;
-    if (rest[0] == '/') rest++;
+    if(rest[0] == '/') rest++;
     return kelo_string_alloc_set_str(rest);
 }
 
@@ -45,10 +45,10 @@ static bool http_method_allowed(HttpMethod method, const HttpHandler* handler) {
 
 bool http_handle_request(const KeloString* path, HttpMethod method, HttpHandlersList* list, struct mg_connection* c,
                          struct mg_http_message* hm) {
-    for (HttpHandlerInstance* at = list->first; at; at = at->next) {
+    for(HttpHandlerInstance* at = list->first; at; at = at->next) {
         const HttpHandler* handler = at->handler;
-        if (!http_route_matches(path, handler)) continue;
-        if (!http_method_allowed(method, handler)) {
+        if(!http_route_matches(path, handler)) continue;
+        if(!http_method_allowed(method, handler)) {
             http_reply_405_method_not_allowed(c, handler->method);
             return true;
         }
@@ -58,18 +58,23 @@ bool http_handle_request(const KeloString* path, HttpMethod method, HttpHandlers
             .extra_headers = handler->extra_headers,
             .fs = http_fs_get(),
         };
-        switch (handler->type) {
-            case HttpHandlerFile: mg_http_serve_file(c, hm, handler->path, &opts); return true;
-            case HttpHandlerDir: mg_http_serve_dir(c, hm, &opts); return true;
-            case HttpHandlerCustom: {
-                if (!handler->on_request) continue; /* serves at head time only */
-                KeloString* rest = http_rest_alloc(path, handler);
-                bool taken = handler->on_request(rest, method, c, hm, at->context);
-                kelo_string_free(rest);
-                if (taken) return true;
-                break;
-            }
-            default: kelo_crash("Unknown route kind");
+        switch(handler->type) {
+        case HttpHandlerFile:
+            mg_http_serve_file(c, hm, handler->path, &opts);
+            return true;
+        case HttpHandlerDir:
+            mg_http_serve_dir(c, hm, &opts);
+            return true;
+        case HttpHandlerCustom: {
+            if(!handler->on_request) continue; /* serves at head time only */
+            KeloString* rest = http_rest_alloc(path, handler);
+            bool taken = handler->on_request(rest, method, c, hm, at->context);
+            kelo_string_free(rest);
+            if(taken) return true;
+            break;
+        }
+        default:
+            kelo_crash("Unknown route kind");
         }
     }
     return false;
@@ -77,10 +82,10 @@ bool http_handle_request(const KeloString* path, HttpMethod method, HttpHandlers
 
 bool http_handle_headers(const KeloString* path, HttpMethod method, HttpHandlersList* list, struct mg_connection* c,
                          struct mg_http_message* hm) {
-    for (HttpHandlerInstance* at = list->first; at; at = at->next) {
+    for(HttpHandlerInstance* at = list->first; at; at = at->next) {
         const HttpHandler* handler = at->handler;
-        if (handler->type != HttpHandlerCustom || !handler->on_headers || !http_route_matches(path, handler)) continue;
-        if (!http_method_allowed(method, handler)) {
+        if(handler->type != HttpHandlerCustom || !handler->on_headers || !http_route_matches(path, handler)) continue;
+        if(!http_method_allowed(method, handler)) {
             http_reply_405_method_not_allowed(c, handler->method);
             mg_iobuf_del(&c->recv, 0, hm->head.len);
             web_srv_take_over(c);
@@ -90,18 +95,18 @@ bool http_handle_headers(const KeloString* path, HttpMethod method, HttpHandlers
         KeloString* rest = http_rest_alloc(path, handler);
         bool taken = handler->on_headers(rest, method, c, hm, at->context);
         kelo_string_free(rest);
-        if (taken) return true;
+        if(taken) return true;
     }
     return false;
 }
 
 void http_reply_405_method_not_allowed(struct mg_connection* c, HttpMethod allowed) {
-    if (allowed & HttpMethodWebSocket) allowed = (allowed & ~(HttpMethod)HttpMethodWebSocket) | HttpMethodGet;
+    if(allowed & HttpMethodWebSocket) allowed = (allowed & ~(HttpMethod)HttpMethodWebSocket) | HttpMethodGet;
     KeloString* headers = kelo_string_alloc_set_str(WEB_SERVER_HEADERS "Allow: ");
     bool first = true;
-    for (size_t i = 0; i < HTTP_METHODS_COUNT; i++) {
-        if (!(allowed & http_methods[i].method)) continue;
-        if (!first) kelo_string_cat_str(headers, ", ");
+    for(size_t i = 0; i < HTTP_METHODS_COUNT; i++) {
+        if(!(allowed & http_methods[i].method)) continue;
+        if(!first) kelo_string_cat_str(headers, ", ");
         kelo_string_cat_str(headers, http_methods[i].name);
         first = false;
     }
@@ -111,10 +116,10 @@ void http_reply_405_method_not_allowed(struct mg_connection* c, HttpMethod allow
 }
 
 HttpMethod http_method_from_str(struct mg_http_message* hm) {
-    for (size_t i = 0; i < HTTP_METHODS_COUNT; i++) {
-        if (!mg_strcaseeq(hm->method, mg_str(http_methods[i].name))) continue;
+    for(size_t i = 0; i < HTTP_METHODS_COUNT; i++) {
+        if(!mg_strcaseeq(hm->method, mg_str(http_methods[i].name))) continue;
         HttpMethod method = http_methods[i].method;
-        if (method == HttpMethodGet && mg_http_get_header(hm, "Sec-WebSocket-Key")) method = HttpMethodWebSocket;
+        if(method == HttpMethodGet && mg_http_get_header(hm, "Sec-WebSocket-Key")) method = HttpMethodWebSocket;
         return method;
     }
     return HttpMethodUnknown;

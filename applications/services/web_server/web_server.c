@@ -33,15 +33,21 @@ void web_server_get_api_version(KeloString* out) {
                        WEB_SERVER_API_VERSION_PATCH);
 }
 
-struct mg_mgr* web_srv_get_mgr(void) { return &web_server.mgr; }
-
-void web_srv_take_over(struct mg_connection* c) {
-    if (c->pfn) mg_http_detach(c);
+struct mg_mgr* web_srv_get_mgr(void) {
+    return &web_server.mgr;
 }
 
-bool web_srv_is_taken_over(const struct mg_connection* c) { return c->pfn == NULL; }
+void web_srv_take_over(struct mg_connection* c) {
+    if(c->pfn) mg_http_detach(c);
+}
 
-static bool web_srv_is_loopback(uint32_t ip) { return ip == PP_HTONL(0x7f000001u); }
+bool web_srv_is_taken_over(const struct mg_connection* c) {
+    return c->pfn == NULL;
+}
+
+static bool web_srv_is_loopback(uint32_t ip) {
+    return ip == PP_HTONL(0x7f000001u);
+}
 
 static void web_srv_ip_text(uint32_t ip, char* out, size_t len) {
     const uint8_t* b = (const uint8_t*)&ip; /* network byte order */
@@ -50,12 +56,12 @@ static void web_srv_ip_text(uint32_t ip, char* out, size_t len) {
 
 /* A connection beyond the limit is closed before it costs more than its record. */
 static void web_srv_check_limit(struct mg_connection* c) {
-    if (web_srv_is_loopback(c->rem_ip)) return;
+    if(web_srv_is_loopback(c->rem_ip)) return;
     size_t count = 0;
-    for (struct mg_connection* other = c->mgr->conns; other; other = other->next) {
-        if (!other->is_listening && !other->is_closing && !web_srv_is_loopback(other->rem_ip)) count++;
+    for(struct mg_connection* other = c->mgr->conns; other; other = other->next) {
+        if(!other->is_listening && !other->is_closing && !web_srv_is_loopback(other->rem_ip)) count++;
     }
-    if (count <= WEB_SERVER_MAX_CONNECTIONS) return;
+    if(count <= WEB_SERVER_MAX_CONNECTIONS) return;
     char peer[16];
     web_srv_ip_text(c->rem_ip, peer, sizeof(peer));
     kelo_log_print_format(KeloLogLevelWarn, TAG, "Connection limit reached, refusing %s", peer);
@@ -65,7 +71,7 @@ static void web_srv_check_limit(struct mg_connection* c) {
 /* A request whose body cannot fit in the receive buffer is refused before its body is read. */
 static void web_srv_refuse_large_body(struct mg_connection* c, struct mg_http_message* hm) {
     long long length = mg_http_content_length(hm);
-    if (length < 0 || hm->head.len + (unsigned long long)length <= MG_MAX_RECV_SIZE) return;
+    if(length < 0 || hm->head.len + (unsigned long long)length <= MG_MAX_RECV_SIZE) return;
     mg_http_reply(c, 413, WEB_SERVER_HEADERS, WEB_SERVER_BODY_ERROR, "Payload Too Large");
     mg_iobuf_del(&c->recv, 0, hm->head.len);
     web_srv_take_over(c);
@@ -73,43 +79,46 @@ static void web_srv_refuse_large_body(struct mg_connection* c, struct mg_http_me
 }
 
 void http_event_handler(struct mg_connection* c, int ev, void* ev_data) {
-    if (c->is_listening) return;
+    if(c->is_listening) return;
     ConnectionContext* context = web_srv_connection_context(c);
     HttpHandlersList* root = (HttpHandlersList*)c->fn_data;
-    switch (ev) {
-        case MG_EV_ACCEPT: web_srv_check_limit(c); break;
-        case MG_EV_READ:
-            if (context->raw.on_data) context->raw.on_data(c, &c->recv);
-            break;
-        case MG_EV_CLOSE:
-            if (context->on_close) context->on_close(c);
-            break;
-        case MG_EV_HTTP_HDRS: {
-            struct mg_http_message* hm = ev_data;
-            KeloString* path = kelo_string_alloc();
-            kelo_string_printf(path, "%.*s", (int)hm->uri.len, hm->uri.buf);
-            http_handle_headers(path, http_method_from_str(hm), root, c, hm);
-            kelo_string_free(path);
-            if (!web_srv_is_taken_over(c) && !c->is_draining) web_srv_refuse_large_body(c, hm);
-            break;
+    switch(ev) {
+    case MG_EV_ACCEPT:
+        web_srv_check_limit(c);
+        break;
+    case MG_EV_READ:
+        if(context->raw.on_data) context->raw.on_data(c, &c->recv);
+        break;
+    case MG_EV_CLOSE:
+        if(context->on_close) context->on_close(c);
+        break;
+    case MG_EV_HTTP_HDRS: {
+        struct mg_http_message* hm = ev_data;
+        KeloString* path = kelo_string_alloc();
+        kelo_string_printf(path, "%.*s", (int)hm->uri.len, hm->uri.buf);
+        http_handle_headers(path, http_method_from_str(hm), root, c, hm);
+        kelo_string_free(path);
+        if(!web_srv_is_taken_over(c) && !c->is_draining) web_srv_refuse_large_body(c, hm);
+        break;
+    }
+    case MG_EV_HTTP_MSG: {
+        struct mg_http_message* hm = ev_data;
+        if(web_srv_is_taken_over(c) || context->raw.on_data) break;
+        KeloString* path = kelo_string_alloc();
+        kelo_string_printf(path, "%.*s", (int)hm->uri.len, hm->uri.buf);
+        if(!http_handle_request(path, http_method_from_str(hm), root, c, hm)) {
+            mg_http_reply(c, 400, WEB_SERVER_HEADERS, WEB_SERVER_BODY_ERROR, "Bad Request");
         }
-        case MG_EV_HTTP_MSG: {
-            struct mg_http_message* hm = ev_data;
-            if (web_srv_is_taken_over(c) || context->raw.on_data) break;
-            KeloString* path = kelo_string_alloc();
-            kelo_string_printf(path, "%.*s", (int)hm->uri.len, hm->uri.buf);
-            if (!http_handle_request(path, http_method_from_str(hm), root, c, hm)) {
-                mg_http_reply(c, 400, WEB_SERVER_HEADERS, WEB_SERVER_BODY_ERROR, "Bad Request");
-            }
-            kelo_string_free(path);
-            break;
-        }
-        case MG_EV_WAKEUP: {
-            struct mg_str* data = ev_data;
-            if (context->on_wakeup) context->on_wakeup(c, data->buf, data->len);
-            break;
-        }
-        default: break;
+        kelo_string_free(path);
+        break;
+    }
+    case MG_EV_WAKEUP: {
+        struct mg_str* data = ev_data;
+        if(context->on_wakeup) context->on_wakeup(c, data->buf, data->len);
+        break;
+    }
+    default:
+        break;
     }
 }
 
@@ -119,13 +128,13 @@ int32_t web_srv_start(void* argument) {
     network_init_current_thread(network);
     mg_mgr_init(&web_server.mgr);
     mg_wakeup_init(&web_server.mgr);
-    for (size_t i = 0; i < sizeof(handlers_root) / sizeof(handlers_root[0]); i++) {
+    for(size_t i = 0; i < sizeof(handlers_root) / sizeof(handlers_root[0]); i++) {
         http_handler_add(&web_server.handlers, &handlers_root[i]);
     }
-    if (!mg_http_listen(&web_server.mgr, WEB_SERVER_LISTEN_URL, http_event_handler, &web_server)) {
+    if(!mg_http_listen(&web_server.mgr, WEB_SERVER_LISTEN_URL, http_event_handler, &web_server)) {
         kelo_crash("Web server cannot listen");
     }
     kelo_log_print_format(KeloLogLevelInfo, TAG, "Listening on port 80");
-    for (;;) mg_mgr_poll(&web_server.mgr, 1000);
+    for(;;) mg_mgr_poll(&web_server.mgr, 1000);
     return 0;
 }

@@ -23,8 +23,8 @@ extern "C" {
 #define WEB_SERVER_LISTEN_URL "http://0.0.0.0"
 #define WEB_SERVER_MAX_CONNECTIONS 8
 
-#define WEB_SERVER_HEADERS_CORS                      \
-    "Access-Control-Allow-Origin: *\r\n"             \
+#define WEB_SERVER_HEADERS_CORS                                \
+    "Access-Control-Allow-Origin: *\r\n"                       \
     "Access-Control-Allow-Methods: GET, POST, PUT, DELETE\r\n" \
     "Access-Control-Allow-Headers: *\r\n"
 /* The standard header block of every API reply. */
