@@ -3,7 +3,7 @@
 
 #include "mg_net_i.h"
 
-static bool mg_is_token_char(char ch) {
+bool mg_http_is_token_char(char ch) {
     if (ch <= 0x20 || ch >= 0x7f) return false;
     return strchr("()<>@,;:\\\"/[]?={}", ch) == NULL;
 }
@@ -18,7 +18,7 @@ static struct mg_str mg_trim(struct mg_str s) {
 }
 
 /* Length of the head (up to and including the empty line), 0 when it is not complete yet. */
-static size_t mg_head_length(const char* buf, size_t len) {
+size_t mg_http_head_length(const char* buf, size_t len) {
     for (size_t i = 0; i < len; i++) {
         if (buf[i] != '\n') continue;
         if (i + 1 < len && buf[i + 1] == '\n') return i + 2;
@@ -28,7 +28,7 @@ static size_t mg_head_length(const char* buf, size_t len) {
 }
 
 /* The next line of [at, end): its text without the terminator; at moves past it. */
-static struct mg_str mg_next_line(const char** at, const char* end) {
+struct mg_str mg_http_next_line(const char** at, const char* end) {
     const char* start = *at;
     const char* nl = memchr(start, '\n', (size_t)(end - start));
     const char* stop = nl ? nl : end;
@@ -38,16 +38,38 @@ static struct mg_str mg_next_line(const char** at, const char* end) {
     return mg_str_n(start, len);
 }
 
+bool mg_http_parse_headers(const char* at, const char* end, struct mg_http_message* hm) {
+    struct mg_str line;
+    size_t count = 0;
+    for (;;) {
+        line = mg_http_next_line(&at, end);
+        if (line.len == 0) break;
+        /* Folded continuation lines are obsolete and a known smuggling vector. */
+        if (line.buf[0] == ' ' || line.buf[0] == '\t') return false;
+        const char* colon = memchr(line.buf, ':', line.len);
+        if (!colon || colon == line.buf) return false;
+        struct mg_str name = mg_str_n(line.buf, (size_t)(colon - line.buf));
+        for (size_t i = 0; i < name.len; i++) {
+            if (!mg_http_is_token_char(name.buf[i])) return false;
+        }
+        if (count == MG_MAX_HTTP_HEADERS) return false;
+        hm->headers[count].name = name;
+        hm->headers[count].value = mg_trim(mg_str_n(colon + 1, (size_t)(line.buf + line.len - colon - 1)));
+        count++;
+    }
+    return true;
+}
+
 int mg_http_parse_response(const char* buf, size_t len, struct mg_http_message* hm) {
     memset(hm, 0, sizeof(*hm));
     size_t scan = len < MG_MAX_HTTP_HEAD ? len : MG_MAX_HTTP_HEAD;
-    size_t head_len = mg_head_length(buf, scan);
+    size_t head_len = mg_http_head_length(buf, scan);
     if (head_len == 0) return len >= MG_MAX_HTTP_HEAD ? -1 : 0;
     const char* at = buf;
     const char* end = buf + head_len;
 
     /* Status line: HTTP/x.y SP 3DIGIT [SP reason] */
-    struct mg_str line = mg_next_line(&at, end);
+    struct mg_str line = mg_http_next_line(&at, end);
     if (line.len < 12 || memcmp(line.buf, "HTTP/", 5) != 0) return -1;
     const char* sp = memchr(line.buf, ' ', line.len);
     if (!sp) return -1;
@@ -63,23 +85,7 @@ int mg_http_parse_response(const char* buf, size_t len, struct mg_http_message* 
     if (hm->status < 100) return -1;
     hm->reason = left > 4 ? mg_str_n(code + 4, left - 4) : mg_str_n(code + 3, 0);
 
-    size_t count = 0;
-    for (;;) {
-        line = mg_next_line(&at, end);
-        if (line.len == 0) break;
-        /* Folded continuation lines are obsolete and a known smuggling vector. */
-        if (line.buf[0] == ' ' || line.buf[0] == '\t') return -1;
-        const char* colon = memchr(line.buf, ':', line.len);
-        if (!colon || colon == line.buf) return -1;
-        struct mg_str name = mg_str_n(line.buf, (size_t)(colon - line.buf));
-        for (size_t i = 0; i < name.len; i++) {
-            if (!mg_is_token_char(name.buf[i])) return -1;
-        }
-        if (count == MG_MAX_HTTP_HEADERS) return -1;
-        hm->headers[count].name = name;
-        hm->headers[count].value = mg_trim(mg_str_n(colon + 1, (size_t)(line.buf + line.len - colon - 1)));
-        count++;
-    }
+    if (!mg_http_parse_headers(at, end, hm)) return -1;
     hm->head = mg_str_n(buf, head_len);
     hm->message = hm->head;
     hm->body = mg_str_n(buf + head_len, 0);
@@ -159,4 +165,5 @@ struct mg_connection* mg_http_connect(struct mg_mgr* mgr, const char* url, mg_ev
 void mg_http_detach(struct mg_connection* c) {
     c->pfn = NULL;
     c->priv->http_head_done = false;
+    c->priv->deadline = 0; /* the new owner keeps its own times */
 }

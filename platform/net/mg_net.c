@@ -36,8 +36,7 @@ bool mg_strcaseeq(struct mg_str a, struct mg_str b) {
 size_t mg_iobuf_add(struct mg_iobuf* io, size_t ofs, const void* data, size_t len) {
     if (ofs > io->len) ofs = io->len;
     if (io->len + len > io->size) {
-        size_t size = io->size ? io->size : MG_IO_SIZE;
-        while (size < io->len + len) size *= 2;
+        size_t size = (io->len + len + MG_IO_SIZE - 1) / MG_IO_SIZE * MG_IO_SIZE;
         uint8_t* buf = calloc(1, size);
         if (io->len) memcpy(buf, io->buf, io->len);
         free(io->buf);
@@ -330,8 +329,19 @@ static void mg_write_stack(struct mg_connection* c) {
     }
 }
 
+static void mg_accept_all(struct mg_connection* lc, uint64_t now);
+
 static void mg_serve(struct mg_connection* c, uint64_t now) {
     struct mg_conn_private* p = c->priv;
+    if (c->is_listening) {
+        mg_accept_all(c, now);
+        if (!c->is_closing) mg_call(c, MG_EV_POLL, &now);
+        return;
+    }
+    if (p->deadline && now >= p->deadline && !c->is_closing) {
+        mg_error(c, "%s", p->deadline_why);
+        return;
+    }
     if (c->is_resolving && p->resolve) mg_check_resolve(c, now);
     if (!c->is_closing && c->is_connecting) mg_check_connect(c);
     if (c->is_closing || c->is_resolving || c->is_connecting || !p->nc) {
@@ -349,9 +359,10 @@ static void mg_serve(struct mg_connection* c, uint64_t now) {
     if (c->is_tls && !c->is_closing) n = mg_tls_recv(c);
     if (n > 0 && !c->is_closing) mg_call(c, MG_EV_READ, &n);
     if (!c->is_closing) mg_call(c, MG_EV_POLL, &now);
+    if (p->file_fd && !c->is_closing) mg_http_file_fill(c);
     if (c->is_tls && !c->is_closing) mg_tls_flush(c);
     mg_write_stack(c);
-    bool out_empty = c->send.len == 0 && p->raw_out.len == 0;
+    bool out_empty = c->send.len == 0 && p->raw_out.len == 0 && !p->file_fd;
     if (c->is_draining && out_empty) c->is_closing = true;
     /* Bytes still waiting in the TLS input are records not yet complete. */
     if (p->peer_closed) c->is_closing = true;
@@ -360,6 +371,7 @@ static void mg_serve(struct mg_connection* c, uint64_t now) {
 static void mg_close_conn(struct mg_connection* c) {
     struct mg_conn_private* p = c->priv;
     mg_call(c, MG_EV_CLOSE, NULL);
+    mg_http_file_end(c);
     mg_resolve_drop(p);
     if (p->nc) {
         if (c->is_tls && !c->is_tls_hs && !p->peer_closed) {
@@ -459,10 +471,95 @@ size_t mg_printf(struct mg_connection* c, const char* format, ...) {
     return n;
 }
 
+/* --- Listeners ---------------------------------------------------------------------------------------- */
+
+struct mg_connection* mg_listen(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data) {
+    kelo_check(mgr && mgr->priv);
+    struct mg_url parsed;
+    ip_addr_t addr;
+    char host[16] = {0};
+    if (!url || !mg_url_parse(url, &parsed) || !parsed.is_ip || parsed.host.len >= sizeof(host)) {
+        MG_ERROR(("invalid listening URL"));
+        return NULL;
+    }
+    memcpy(host, parsed.host.buf, parsed.host.len);
+    ipaddr_aton(host, &addr);
+    struct netconn* nc = netconn_new_with_callback(NETCONN_TCP, mg_netconn_event);
+    if (!nc) {
+        MG_ERROR(("no connection available to listen on %s", url));
+        return NULL;
+    }
+    netconn_set_callback_arg(nc, mgr->priv);
+    err_t err = netconn_bind(nc, &addr, parsed.port);
+    if (err == ERR_OK) err = netconn_listen(nc);
+    if (err != ERR_OK) {
+        MG_ERROR(("listen on %s:%u failed: %s", host, parsed.port, mg_lwip_error_text(err)));
+        netconn_delete(nc);
+        return NULL;
+    }
+    netconn_set_nonblocking(nc, 1);
+    struct mg_connection* c = calloc(1, sizeof(*c));
+    struct mg_conn_private* p = calloc(1, sizeof(*p));
+    c->priv = p;
+    c->mgr = mgr;
+    c->id = ++mgr->next_id;
+    c->fn = fn;
+    c->fn_data = fn_data;
+    c->is_listening = true;
+    p->nc = nc;
+    p->port = parsed.port;
+    p->http_body_len = -1;
+    c->next = mgr->conns;
+    mgr->conns = c;
+    MG_DEBUG(("%lu listening on %s:%u", c->id, host, parsed.port));
+    mg_call(c, MG_EV_OPEN, NULL);
+    return c;
+}
+
+/* Every connection waiting on the listener becomes a connection of the manager with the listener's
+ * handlers; each is served once at once, since its first bytes may have come before it was accepted. */
+static void mg_accept_all(struct mg_connection* lc, uint64_t now) {
+    struct netconn* nc = NULL;
+    while (!lc->is_closing && netconn_accept(lc->priv->nc, &nc) == ERR_OK) {
+        netconn_set_callback_arg(nc, lc->mgr->priv);
+        netconn_set_nonblocking(nc, 1);
+        struct mg_connection* c = calloc(1, sizeof(*c));
+        struct mg_conn_private* p = calloc(1, sizeof(*p));
+        c->priv = p;
+        c->mgr = lc->mgr;
+        c->id = ++lc->mgr->next_id;
+        c->fn = lc->fn;
+        c->fn_data = lc->fn_data;
+        c->pfn = lc->pfn;
+        c->pfn_data = lc->pfn_data;
+        p->nc = nc;
+        p->http_body_len = -1;
+        ip_addr_t addr;
+        u16_t port = 0;
+        if (netconn_peer(nc, &addr, &port) == ERR_OK) {
+            p->addr = addr;
+            c->rem_ip = ip4_addr_get_u32(ip_2_ip4(&addr));
+            c->rem_port = port;
+        }
+        c->next = lc->mgr->conns;
+        lc->mgr->conns = c;
+        MG_DEBUG(("%lu accepted from %s:%u", c->id, ipaddr_ntoa(&addr), port));
+        mg_call(c, MG_EV_OPEN, NULL);
+        if (!c->is_closing) mg_call(c, MG_EV_ACCEPT, NULL);
+        if (!c->is_closing) mg_serve(c, now);
+    }
+}
+
 /* --- Wake-ups ------------------------------------------------------------------------------------------ */
 
+void mg_wakeup_init(struct mg_mgr* mgr) {
+    kelo_check(mgr && mgr->priv && !mgr->priv->wakeup_lock);
+    mgr->priv->wakeup_lock = kelo_mutex_alloc(KeloMutexTypeNormal);
+}
+
 bool mg_wakeup(struct mg_mgr* mgr, unsigned long conn_id, const void* buf, size_t len) {
-    kelo_check(mgr && mgr->priv);
+    kelo_check(mgr && mgr->priv && mgr->priv->wakeup_lock);
+    kelo_check(len <= MG_WAKEUP_MAX && (buf || len == 0));
     struct mg_mgr_private* mp = mgr->priv;
     struct mg_wakeup_item* item = calloc(1, sizeof(*item) + len + 1);
     item->conn_id = conn_id;
@@ -479,6 +576,7 @@ bool mg_wakeup(struct mg_mgr* mgr, unsigned long conn_id, const void* buf, size_
 
 static void mg_deliver_wakeups(struct mg_mgr* mgr) {
     struct mg_mgr_private* mp = mgr->priv;
+    if (!mp->wakeup_lock) return;
     kelo_check(kelo_mutex_acquire(mp->wakeup_lock, KeloWaitForever) == KeloStatusOk);
     struct mg_wakeup_item* items = mp->wakeups;
     mp->wakeups = NULL;
@@ -571,7 +669,6 @@ void mg_mgr_init(struct mg_mgr* mgr) {
     memset(mgr, 0, sizeof(*mgr));
     mgr->priv = calloc(1, sizeof(*mgr->priv));
     mgr->priv->flag = kelo_event_flag_alloc();
-    mgr->priv->wakeup_lock = kelo_mutex_alloc(KeloMutexTypeNormal);
 }
 
 static void mg_close_marked(struct mg_mgr* mgr) {
@@ -597,6 +694,7 @@ static bool mg_has_work(struct mg_mgr* mgr) {
         if (p->rx_blocked && c->recv.len < MG_MAX_RECV_SIZE) return true;
         if (!p->tx_blocked && p->raw_out.len > 0) return true;
         if (!p->tx_blocked && c->send.len > 0 && !c->is_tls_hs) return true;
+        if (!p->tx_blocked && p->file_fd) return true;
         if (c->is_draining && c->send.len == 0 && p->raw_out.len == 0) return true;
     }
     return false;
@@ -612,8 +710,10 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
         if (until < wait) wait = until;
     }
     for (struct mg_connection* c = mgr->conns; c; c = c->next) {
-        if (c->is_resolving && c->priv->resolve) {
-            uint64_t deadline = c->priv->resolve_deadline;
+        uint64_t deadline = 0;
+        if (c->is_resolving && c->priv->resolve) deadline = c->priv->resolve_deadline;
+        if (c->priv->deadline && (!deadline || c->priv->deadline < deadline)) deadline = c->priv->deadline;
+        if (deadline) {
             uint64_t until = deadline > now ? deadline - now : 0;
             if (until < wait) wait = until;
         }
@@ -640,7 +740,7 @@ void mg_mgr_free(struct mg_mgr* mgr) {
         mgr->priv->wakeups = item->next;
         free(item);
     }
-    kelo_mutex_free(mgr->priv->wakeup_lock);
+    if (mgr->priv->wakeup_lock) kelo_mutex_free(mgr->priv->wakeup_lock);
     kelo_event_flag_free(mgr->priv->flag);
     free(mgr->priv);
     mgr->priv = NULL;

@@ -1,6 +1,6 @@
 /*
  * The networking library: event-driven TCP connections, TLS, HTTP client, URL parsing, timers and
- * wake-ups (client side; the server, WebSocket and MQTT sides come later).
+ * wake-ups (client and HTTP server sides; the WebSocket and MQTT sides come later).
  *
  * Contract
  * - A manager (struct mg_mgr) belongs to the thread that called mg_mgr_init: only that thread polls it,
@@ -11,8 +11,9 @@
  *   sets MG_FLAG_IO, a wake-up sets MG_FLAG_WAKEUP. mg_mgr_poll(mgr, ms) is a wait on that flag for at
  *   most ms (less when a timer is due), so a poll takes no CPU while nothing happens and works in
  *   virtual time.
- * - mg_wakeup may be called from any thread (not from an interrupt): it queues a copy of the data and
- *   sets the flag; the manager's thread then delivers MG_EV_WAKEUP to the connection with that id.
+ * - mg_wakeup may be called from any thread (not from an interrupt) once the manager's thread has called
+ *   mg_wakeup_init: it queues a copy of the data (at most MG_WAKEUP_MAX bytes) and sets the flag; the
+ *   manager's thread then delivers MG_EV_WAKEUP to the connection with that id (none: dropped).
  * - Events reach a connection's handler c->fn (and first its protocol handler c->pfn) on the manager's
  *   thread, in this order: MG_EV_OPEN, MG_EV_RESOLVE, MG_EV_CONNECT, MG_EV_TLS_HS (TLS only), then
  *   MG_EV_READ / MG_EV_WRITE / MG_EV_POLL / protocol events, and MG_EV_CLOSE exactly once at the end.
@@ -37,7 +38,8 @@
  *   handler leaves in c->recv is dropped before the next one). Datagrams of any sender are delivered:
  *   the protocol above checks the sender.
  * - SNTP client (mg_sntp_connect): see its section.
- * - Not offered: IPv6, listening sockets, chunked transfer coding, proxies.
+ * - HTTP server (mg_http_listen): see the server section below.
+ * - Not offered: IPv6, chunked transfer coding, proxies.
  */
 #pragma once
 
@@ -137,15 +139,19 @@ enum {
     MG_EV_HTTP_MSG,  /* struct mg_http_message*: head and body */
     MG_EV_WAKEUP,    /* struct mg_str* data */
     MG_EV_SNTP_TIME, /* uint64_t* Unix time in ms */
+    MG_EV_ACCEPT,    /* NULL: a listener's new connection (after MG_EV_OPEN) */
     MG_EV_USER,
 };
 
 #define MG_FLAG_IO (1u << 0)
 #define MG_FLAG_WAKEUP (1u << 1)
 
-#define MG_DATA_SIZE 32
-#define MG_MAX_RECV_SIZE (64u * 1024u)
-#define MG_IO_SIZE 2048u
+/* Room for five pointers: the web server's per-connection callbacks. */
+#define MG_DATA_SIZE (5 * sizeof(void*))
+#define MG_MAX_RECV_SIZE (256u * 1024u)
+/* Buffers grow in steps of one TCP segment. */
+#define MG_IO_SIZE 1460u
+#define MG_WAKEUP_MAX 1024u
 #define MG_DNS_TIMEOUT_MS 5000u
 
 struct mg_connection;
@@ -164,12 +170,15 @@ struct mg_connection {
     void* pfn_data;
     char data[MG_DATA_SIZE];
     bool is_client;
+    bool is_listening;
     bool is_resolving;
     bool is_connecting;
     bool is_tls;
     bool is_tls_hs; /* handshake in progress */
     bool is_draining;
     bool is_closing;
+    uint32_t rem_ip;              /* the peer's IPv4 address, network byte order (accepted connections) */
+    uint16_t rem_port;            /* the peer's port */
     struct mg_conn_private* priv; /* the library's own state */
 };
 
@@ -198,7 +207,10 @@ size_t mg_vprintf(struct mg_connection* c, const char* format, va_list* ap);
 /* Sends MG_EV_ERROR with the message and marks the connection to close. */
 void mg_error(struct mg_connection* c, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-/* From any thread: data for the connection with id conn_id of mgr (dropped when it is gone). */
+/* Opens the manager's wake-up channel (on the manager's thread, before any mg_wakeup). */
+void mg_wakeup_init(struct mg_mgr* mgr);
+/* From any thread: data for the connection with id conn_id of mgr (dropped when it is gone). More than
+ * MG_WAKEUP_MAX bytes, or a manager without its channel, is a broken contract. */
 bool mg_wakeup(struct mg_mgr* mgr, unsigned long conn_id, const void* buf, size_t len);
 
 /* Timers run on the manager's thread inside mg_mgr_poll. */
@@ -227,7 +239,10 @@ struct mg_http_header {
 };
 
 struct mg_http_message {
-    struct mg_str head;   /* status line and header lines, with the blank line */
+    struct mg_str head;   /* status or request line and header lines, with the blank line */
+    struct mg_str method; /* requests: "GET" */
+    struct mg_str uri;    /* requests: the path, without the query */
+    struct mg_str query;  /* requests: what follows "?" (empty when none) */
     struct mg_str proto;  /* "HTTP/1.1" */
     int status;           /* 100-999 */
     struct mg_str reason; /* "Not Found" */
@@ -266,6 +281,79 @@ struct mg_connection* mg_sntp_connect(struct mg_mgr* mgr, const char* url, mg_ev
  * 48 bytes, mode 4 (server), version 3 or 4, stratum 1-15, leap indicator not 3 (unsynchronised), the
  * originate timestamp equal to sent, a non-zero transmit timestamp, and a time in the years 2000-2099. */
 int64_t mg_sntp_parse(const uint8_t* buf, size_t len, uint64_t sent);
+/* --- HTTP server ---------------------------------------------------------------------------------------
+ * mg_http_listen opens a listener; each accepted connection gets MG_EV_OPEN, MG_EV_ACCEPT, then for each
+ * request MG_EV_HTTP_HDRS (head only, body not yet read) and MG_EV_HTTP_MSG (head and body, by
+ * Content-Length only; no length means no body). A HDRS or MSG handler that calls mg_http_detach takes
+ * the connection over: later bytes arrive raw as MG_EV_READ and no further request is parsed (at HDRS
+ * the head is still in c->recv for the handler to remove; at MSG the library removes the message). Requests on a
+ * keep-alive connection are answered in order; "Connection: close" and HTTP/1.0 (without "Connection:
+ * keep-alive") close the connection once the answer is out.
+ * Limits: a head longer than MG_MAX_HTTP_REQUEST_HEAD gets 431 and a close; a malformed head or one with
+ * Transfer-Encoding gets 400 and a close; a head not complete MG_HTTP_HEAD_TIMEOUT_MS after its first
+ * byte (or after the accept), and a connection idle MG_HTTP_IDLE_TIMEOUT_MS after its last answer (or
+ * its body's last bytes) are closed; a request whose head and body cannot fit in MG_MAX_RECV_SIZE is closed with an
+ * error. */
+
+#define MG_MAX_HTTP_REQUEST_HEAD (8u * 1024u)
+#define MG_HTTP_HEAD_TIMEOUT_MS 10000u
+#define MG_HTTP_IDLE_TIMEOUT_MS 30000u
+
+/* Listens on url ("http://0.0.0.0", port 80 unless given); NULL when the URL is refused or the port is
+ * taken. */
+struct mg_connection* mg_http_listen(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data);
+
+/* Parses a request head from buf: its length when complete, 0 when more bytes are needed, -1 when it is
+ * not a request head (bad request line, a target other than a path or "*", a header line without a
+ * colon, too many headers, a head longer than MG_MAX_HTTP_REQUEST_HEAD). */
+int mg_http_parse_request(const char* buf, size_t len, struct mg_http_message* hm);
+
+/* Sends a reply: "HTTP/1.1 status reason", the caller's header lines (each ending in "\r\n"; may be
+ * NULL), Content-Length, the body. The body format knows the printf conversions d i u x c s and %%,
+ * with the length modifiers l ll z, a width or precision ("*" included), and %m: a const char* printed as
+ * a quoted, escaped JSON string. Text built at run time goes in as an argument, never as the format. */
+void mg_http_reply(struct mg_connection* c, int status, const char* headers, const char* body_format, ...);
+/* The standard reason phrase of a status ("OK", "Not Found"; "" when unknown). */
+const char* mg_http_status_reason(int status);
+
+/* Decodes %XX escapes (and "+" as a blank when form is true) into dst with its terminator: the length,
+ * or -1 when an escape is malformed or the result does not fit. */
+int mg_url_decode(const char* src, size_t src_len, char* dst, size_t dst_len, bool form);
+/* The URL-decoded value of variable name in a query or form body ("a=1&b=2"): its length, or -1 when the
+ * variable is absent, malformed or does not fit (dst is then ""). */
+int mg_http_get_var(const struct mg_str* buf, const char* name, char* dst, size_t dst_len);
+/* Glob match of the whole text: "*" matches a run of characters without "/", "#" matches the rest,
+ * "?" one character; everything else matches itself. */
+bool mg_match(struct mg_str text, struct mg_str pattern);
+/* False when the path has a ".." component ("/" and "\\" both separate components). */
+bool mg_path_is_sane(struct mg_str path);
+
+struct mg_http_serve_opts {
+    const char* root_dir;      /* serve_dir: the folder; serve_file: unused */
+    const char* mime_types;    /* extra "ext=type" pairs, comma separated ("*" matches any extension) */
+    const char* extra_headers; /* header lines added to every reply; may be NULL */
+    const struct mg_fs* fs;    /* the file system to read through */
+};
+
+/* Serves one file: 200 with its MIME type and Content-Length, the body streamed as the connection
+ * drains (HEAD: no body); 404 when it cannot be opened. */
+void mg_http_serve_file(struct mg_connection* c, struct mg_http_message* hm, const char* path,
+                        const struct mg_http_serve_opts* opts);
+/* Serves the request's path below root_dir: the path is URL-decoded ("//" runs count as one "/"); a
+ * malformed escape, a control byte or a ".." component gets 400; a folder serves its index.html; no
+ * listings; a missing file gets 404. */
+void mg_http_serve_dir(struct mg_connection* c, struct mg_http_message* hm, const struct mg_http_serve_opts* opts);
+
+/* --- JSON getters ----------------------------------------------------------------------------------------
+ * On (pointer, length) text that need not be NUL-terminated. Paths: "$" the document, "$.a.b" members,
+ * "$.list[2]" elements. Documents nested deeper than MG_JSON_MAX_DEPTH are refused. */
+
+#define MG_JSON_MAX_DEPTH 32
+
+bool mg_json_get_bool(struct mg_str json, const char* path, bool* out);
+bool mg_json_get_num(struct mg_str json, const char* path, double* out);
+/* The string value, unescaped, in a heap block (free it); NULL when absent or not a string. */
+char* mg_json_get_str(struct mg_str json, const char* path);
 
 /* --- Files --------------------------------------------------------------------------------------------- */
 

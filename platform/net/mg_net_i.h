@@ -37,6 +37,14 @@ struct mg_conn_private {
     ip_addr_t rx_addr; /* sender of the datagram being delivered */
     uint16_t rx_port;
     uint64_t sntp_sent; /* transmit timestamp of our request */
+    /* HTTP server */
+    uint64_t deadline;        /* closed when reached (0: none) */
+    const char* deadline_why; /* the error text of that close */
+    bool http_keep_alive;     /* the current request leaves the connection open */
+    bool http_stop;           /* no further request is parsed; input is dropped */
+    const struct mg_fs* file_fs;
+    void* file_fd; /* a file being streamed into c->send */
+    size_t file_left;
 };
 
 struct mg_wakeup_item {
@@ -56,6 +64,20 @@ struct mg_mgr_private {
 
 /* Calls the protocol handler, then the user's. */
 void mg_call(struct mg_connection* c, int ev, void* ev_data);
+
+/* The head parser's parts, shared by the client and the server (mg_http.c). */
+bool mg_http_is_token_char(char ch);
+size_t mg_http_head_length(const char* buf, size_t len);
+struct mg_str mg_http_next_line(const char** at, const char* end);
+/* The header lines of [at, end) up to the empty line into hm->headers; false when one is malformed. */
+bool mg_http_parse_headers(const char* at, const char* end, struct mg_http_message* hm);
+
+/* A TCP listener whose accepted connections get MG_EV_OPEN and MG_EV_ACCEPT (mg_net.c). */
+struct mg_connection* mg_listen(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data);
+
+/* HTTP server (mg_http_server.c): tops up c->send from the file being streamed; ends the stream. */
+void mg_http_file_fill(struct mg_connection* c);
+void mg_http_file_end(struct mg_connection* c);
 
 /* TLS back end (mg_tls.c). */
 void mg_tls_free(struct mg_connection* c);

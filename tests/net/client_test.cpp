@@ -176,6 +176,7 @@ TEST(NetClient, TimersWakeupsAndDrainingClose) {
     net_fixture::run([](Storage*) {
         mg_mgr mgr;
         mg_mgr_init(&mgr);
+        mg_wakeup_init(&mgr);
         // A poll with nothing to do is a wait of its full time.
         const uint32_t before = kelo_get_tick();
         mg_mgr_poll(&mgr, 250);
