@@ -51,8 +51,8 @@ std::string run(const std::string& command, int* status) {
 
 // Requests per second of one wrk run, or a negative number when it failed or got an error answer.
 double wrk(uint16_t port) {
-    std::string command = "timeout 60 wrk -t 2 -c " + std::to_string(kConnections) + " -d " +
-                          std::to_string(kSeconds) + "s http://127.0.0.1:" + std::to_string(port) + "/file.bin";
+    std::string command = "timeout 60 wrk -t 2 -c " + std::to_string(kConnections) + " -d " + std::to_string(kSeconds) +
+                          "s http://127.0.0.1:" + std::to_string(port) + "/file.bin";
     int status = -1;
     std::string out = run(command, &status);
     size_t at = out.find("Requests/sec:");
@@ -68,9 +68,10 @@ double wrk(uint16_t port) {
 bool serving(uint16_t port) {
     for (int i = 0; i < 300; i++) {
         int status = -1;
-        std::string code = run("curl -s -o /dev/null -w '%{http_code}' --max-time 2 http://127.0.0.1:" +
-                                   std::to_string(port) + "/file.bin",
-                               &status);
+        std::string code =
+            run("curl -s -o /dev/null -w '%{http_code}' --max-time 2 http://127.0.0.1:" + std::to_string(port) +
+                    "/file.bin",
+                &status);
         if (code == "200") return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -100,11 +101,12 @@ int main() {
     std::string image = dir + "/card.img";
     std::string drive = image + "@@" + std::to_string(device_card_partition_offset(image, 1));
     std::string mtools = "MTOOLS_SKIP_CHECK=1 ";
-    std::system((mtools + "mmd -i " + drive + " ::/apps_assets ::/apps_assets/web_server ::/apps_assets/web_server/www" +
-                 " 2>/dev/null")
+    std::system((mtools + "mmd -i " + drive +
+                 " ::/apps_assets ::/apps_assets/web_server ::/apps_assets/web_server/www" + " 2>/dev/null")
                     .c_str());
-    if (std::system((mtools + "mcopy -o -i " + drive + " " + host_dir + "/file.bin ::/apps_assets/web_server/www/")
-                        .c_str()) != 0) {
+    if (std::system(
+            (mtools + "mcopy -o -i " + drive + " " + host_dir + "/file.bin ::/apps_assets/web_server/www/").c_str()) !=
+        0) {
         fprintf(stderr, "web_server_bench: mcopy failed\n");
         return 1;
     }

@@ -33,7 +33,8 @@ void card_mkdir(const std::string& state_dir, const std::string& path) {
 }
 
 void card_copy(const std::string& state_dir, const std::string& host, const std::string& path) {
-    int status = std::system(("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + card_drive(state_dir) + " " + host + " ::" + path).c_str());
+    int status =
+        std::system(("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + card_drive(state_dir) + " " + host + " ::" + path).c_str());
     ASSERT_EQ(status, 0) << path;
 }
 
@@ -75,8 +76,8 @@ struct Reply {
 };
 
 Reply curl(uint16_t port, const std::string& target, const std::string& extra = "") {
-    Ran ran = run("timeout 30 curl -si --path-as-is " + extra + " 'http://127.0.0.1:" + std::to_string(port) +
-                  target + "'");
+    Ran ran =
+        run("timeout 30 curl -si --path-as-is " + extra + " 'http://127.0.0.1:" + std::to_string(port) + target + "'");
     Reply reply;
     size_t end = ran.out.find("\r\n\r\n");
     if (end == std::string::npos) {
@@ -162,7 +163,8 @@ TEST(WebServerEndToEnd, StaticFilesThroughUsbAndWifiForwards) {
     std::string dir = device_booted_state_dir();
     std::string host_dir = device_temp_path("web_server_e2e");
     std::system(("mkdir -p " + host_dir).c_str());
-    const std::string index = "<!DOCTYPE html>\n<html><body><h1>Status bar</h1><p>served from the card</p></body></html>\n";
+    const std::string index =
+        "<!DOCTYPE html>\n<html><body><h1>Status bar</h1><p>served from the card</p></body></html>\n";
     std::string big(10u << 20, '\0');
     std::mt19937 random(46);
     for (char& c : big) c = static_cast<char>(random());
@@ -172,7 +174,8 @@ TEST(WebServerEndToEnd, StaticFilesThroughUsbAndWifiForwards) {
     write_host_file(host_dir + "/settings.json",
                     R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
                     R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})");
-    for (const char* folder : {"/apps_data/wifi", "/apps_assets", "/apps_assets/web_server", "/apps_assets/web_server/www"})
+    for (const char* folder :
+         {"/apps_data/wifi", "/apps_assets", "/apps_assets/web_server", "/apps_assets/web_server/www"})
         card_mkdir(dir, folder);
     card_copy(dir, host_dir + "/settings.json", "/apps_data/wifi/settings.json");
     card_copy(dir, host_dir + "/index.html", "/apps_assets/web_server/www/index.html");
@@ -181,8 +184,9 @@ TEST(WebServerEndToEnd, StaticFilesThroughUsbAndWifiForwards) {
 
     DeviceSessionOptions options;
     options.state_dir = dir;
-    options.arguments = {"--time",    "real",   "--wifi-ap", "testnet,wpa2,s3cret-pass", "--forward", "usb:80",
-                         "--forward", "wifi:80", "--forward", "usb:23"};
+    options.arguments = {"--time",    "real",   "--wifi-ap", "testnet,wpa2,s3cret-pass",
+                         "--forward", "usb:80", "--forward", "wifi:80",
+                         "--forward", "usb:23"};
     DeviceSession device(options);
     ASSERT_TRUE(device.connected());
     DeviceAnswer joined = device.send("run-until 90 IPv4 address:");
