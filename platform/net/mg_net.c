@@ -82,10 +82,13 @@ void mg_error(struct mg_connection* c, const char* format, ...) {
 }
 
 /* Runs in the stack's thread (or in a netconn caller's): only the events that mean "something to do".
- * The minus events come from our own reads and writes and would wake the poll for nothing. */
+ * The minus events come from our own reads and writes and would wake the poll for nothing. A connection
+ * the listener holds but the poll has not accepted yet still has the stack's "no socket" mark for an
+ * argument (it inherits only the callback); its bytes wait for the accept, which serves it at once. */
 static void mg_netconn_event(struct netconn* nc, enum netconn_evt evt, u16_t len) {
     (void)len;
     if (evt == NETCONN_EVT_RCVMINUS || evt == NETCONN_EVT_SENDMINUS) return;
+    if (nc->callback_arg.socket == -1) return;
     struct mg_mgr_private* mp = netconn_get_callback_arg(nc);
     if (mp) kelo_event_flag_set(mp->flag, MG_FLAG_IO);
 }
@@ -521,7 +524,9 @@ struct mg_connection* mg_listen(struct mg_mgr* mgr, const char* url, mg_event_ha
 static void mg_accept_all(struct mg_connection* lc, uint64_t now) {
     struct netconn* nc = NULL;
     while (!lc->is_closing && netconn_accept(lc->priv->nc, &nc) == ERR_OK) {
+        LOCK_TCPIP_CORE(); /* the stack's thread reads the argument in its events */
         netconn_set_callback_arg(nc, lc->mgr->priv);
+        UNLOCK_TCPIP_CORE();
         netconn_set_nonblocking(nc, 1);
         struct mg_connection* c = calloc(1, sizeof(*c));
         struct mg_conn_private* p = calloc(1, sizeof(*p));

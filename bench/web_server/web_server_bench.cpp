@@ -1,0 +1,147 @@
+// What the web server answers: Debian's wrk fetches a 4 KiB file from the card for 5 s through the
+// forward of port 80 on the USB cable (the computer on the cable, the controller model, the device stack,
+// the IP stack, the server, the storage service, in real time), then the same file from Python's
+// http.server on the host's loopback for as long. The ratio is the share of the loopback's rate the
+// device reaches.
+#include "device_run.h"
+#include "device_session.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr int kSeconds = 5;
+constexpr int kConnections = 4;  // under the server's limit for peers other than 127.0.0.1
+constexpr size_t kFileSize = 4096;
+
+uint16_t free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(a);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string run(const std::string& command, int* status) {
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return "";
+    std::string out;
+    char buffer[1024];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+    *status = pclose(pipe);
+    return out;
+}
+
+// Requests per second of one wrk run, or a negative number when it failed or got an error answer.
+double wrk(uint16_t port) {
+    std::string command = "timeout 60 wrk -t 2 -c " + std::to_string(kConnections) + " -d " + std::to_string(kSeconds) +
+                          "s http://127.0.0.1:" + std::to_string(port) + "/file.bin";
+    int status = -1;
+    std::string out = run(command, &status);
+    size_t at = out.find("Requests/sec:");
+    if (status != 0 || at == std::string::npos || out.find("Non-2xx") != std::string::npos ||
+        out.find("Socket errors") != std::string::npos) {
+        fprintf(stderr, "web_server_bench: %s: %s\n", command.c_str(), out.c_str());
+        return -1;
+    }
+    return std::strtod(out.c_str() + at + 13, nullptr);
+}
+
+// True once a GET of the file answers 200.
+bool serving(uint16_t port) {
+    for (int i = 0; i < 300; i++) {
+        int status = -1;
+        std::string code =
+            run("curl -s -o /dev/null -w '%{http_code}' --max-time 2 http://127.0.0.1:" + std::to_string(port) +
+                    "/file.bin",
+                &status);
+        if (code == "200") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// The host port the forward of port 80 was given, from the `forwards` row; 0 when it never listens.
+uint16_t forwarded_port(DeviceSession& device) {
+    for (int i = 0; i < 300; i++) {
+        DeviceAnswer forwards = device.send("forwards");
+        if (forwards.ok && !forwards.lines.empty() && forwards.lines[0].find("listening") != std::string::npos)
+            return static_cast<uint16_t>(std::atoi(forwards.lines[0].c_str() + forwards.lines[0].find(':') + 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    std::string dir = device_booted_state_dir();
+    std::string host_dir = device_temp_path("web_server_bench");
+    std::system(("mkdir -p " + host_dir).c_str());
+    std::string content(kFileSize, '\0');
+    for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>('a' + i % 26);
+    std::ofstream(host_dir + "/file.bin", std::ios::binary) << content;
+    std::string image = dir + "/card.img";
+    std::string drive = image + "@@" + std::to_string(device_card_partition_offset(image, 1));
+    std::string mtools = "MTOOLS_SKIP_CHECK=1 ";
+    std::system((mtools + "mmd -i " + drive +
+                 " ::/apps_assets ::/apps_assets/web_server ::/apps_assets/web_server/www" + " 2>/dev/null")
+                    .c_str());
+    if (std::system(
+            (mtools + "mcopy -o -i " + drive + " " + host_dir + "/file.bin ::/apps_assets/web_server/www/").c_str()) !=
+        0) {
+        fprintf(stderr, "web_server_bench: mcopy failed\n");
+        return 1;
+    }
+
+    DeviceSessionOptions options;
+    options.state_dir = dir;
+    options.arguments = {"--time", "real", "--forward", "usb:80"};
+    DeviceSession device(options);
+    if (!device.connected() || !device.send("run-until 60 Startup complete").ok) {
+        fprintf(stderr, "web_server_bench: the device did not start\n");
+        return 1;
+    }
+    uint16_t forwarded = forwarded_port(device);
+    if (forwarded == 0 || !serving(forwarded)) {
+        fprintf(stderr, "web_server_bench: the device never served the file\n");
+        return 1;
+    }
+    double cable = wrk(forwarded);
+    device.quit();
+
+    uint16_t loopback = free_port();
+    pid_t server = fork();
+    if (server == 0) {
+        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(127);
+        execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", host_dir.c_str(),
+               std::to_string(loopback).c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    double host = serving(loopback) ? wrk(loopback) : -1;
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    std::system(("rm -rf " + host_dir).c_str());
+    if (cable <= 0 || host <= 0) return 1;
+    printf("web_server: wrk GET of a 4 KiB file through the cable %.0f requests/s, python3 -m http.server on the "
+           "host's loopback %.0f requests/s, ratio %.5f\n",
+           cable, host, cable / host);
+    return 0;
+}

@@ -1,0 +1,254 @@
+// The web server end to end, in real time: Debian's curl through the forwards of port 80 on the USB
+// cable and on the joined Wi-Fi network fetches files put on the card with mtools; the command line over
+// TCP (port 23 through the cable) reads the heap before and after a 10 MiB file.
+#include <device_session.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string card_drive(const std::string& state_dir) {
+    std::string image = state_dir + "/card.img";
+    return image + "@@" + std::to_string(device_card_partition_offset(image, 1));
+}
+
+void card_mkdir(const std::string& state_dir, const std::string& path) {
+    std::system(("MTOOLS_SKIP_CHECK=1 mmd -i " + card_drive(state_dir) + " ::" + path + " 2>/dev/null").c_str());
+}
+
+void card_copy(const std::string& state_dir, const std::string& host, const std::string& path) {
+    int status =
+        std::system(("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + card_drive(state_dir) + " " + host + " ::" + path).c_str());
+    ASSERT_EQ(status, 0) << path;
+}
+
+void write_host_file(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+struct Ran {
+    std::string out;
+    int status = -1;
+};
+
+Ran run(const std::string& command) {
+    Ran ran;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return ran;
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) ran.out.append(buffer, n);
+    ran.status = pclose(pipe);
+    return ran;
+}
+
+// A reply of `curl -si`: its head lines (without line ends) and its body.
+struct Reply {
+    std::vector<std::string> head;
+    std::string body;
+    std::string status() const { return head.empty() ? "" : head[0]; }
+    int count(const std::string& prefix) const {
+        int n = 0;
+        for (const std::string& line : head) n += line.compare(0, prefix.size(), prefix) == 0;
+        return n;
+    }
+    bool has(const std::string& line) const {
+        for (const std::string& l : head)
+            if (l == line) return true;
+        return false;
+    }
+};
+
+Reply curl(uint16_t port, const std::string& target, const std::string& extra = "") {
+    Ran ran =
+        run("timeout 30 curl -si --path-as-is " + extra + " 'http://127.0.0.1:" + std::to_string(port) + target + "'");
+    Reply reply;
+    size_t end = ran.out.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        reply.body = ran.out;
+        return reply;
+    }
+    for (size_t at = 0; at < end;) {
+        size_t next = ran.out.find("\r\n", at);
+        reply.head.push_back(ran.out.substr(at, next - at));
+        at = next + 2;
+    }
+    reply.body = ran.out.substr(end + 4);
+    return reply;
+}
+
+// The command line over TCP, one session kept open across the checks.
+class Shell {
+public:
+    explicit Shell(uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Shell() {
+        if (fd_ >= 0) close(fd_);
+    }
+    // Reads up to the next prompt, the text before it into *text; false on a time-out or a close.
+    bool until_prompt(std::string* text) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+            size_t prompt = buffer_.find("\r\n>: ");
+            if (prompt != std::string::npos) {
+                *text = buffer_.substr(0, prompt);
+                buffer_.erase(0, prompt + 5);
+                return true;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char chunk[1024];
+            ssize_t n = read(fd_, chunk, sizeof(chunk));
+            if (n <= 0) break;
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+        return false;
+    }
+    std::string command(const std::string& line) {
+        std::string bytes = line + "\r";
+        std::string text;
+        if (fd_ < 0 || write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return "";
+        return until_prompt(&text) ? text : "";
+    }
+    // The "Free heap size" figure of `free`, or -1.
+    long free_heap() {
+        std::string text = command("free");
+        size_t at = text.find("Free heap size: ");
+        return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + 16, nullptr, 10);
+    }
+
+private:
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+// The host port of a forward in the `forwards` rows, once it listens; 0 when it never does.
+uint16_t listening_port(DeviceSession& device, const std::string& link) {
+    for (int i = 0; i < 300; i++) {
+        for (const std::string& line : device.send("forwards").lines) {
+            if (!contains(line, " -> " + link + " listening")) continue;
+            return static_cast<uint16_t>(std::atoi(line.c_str() + line.find(':') + 1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return 0;
+}
+
+TEST(WebServerEndToEnd, StaticFilesThroughUsbAndWifiForwards) {
+    std::string dir = device_booted_state_dir();
+    std::string host_dir = device_temp_path("web_server_e2e");
+    std::system(("mkdir -p " + host_dir).c_str());
+    const std::string index =
+        "<!DOCTYPE html>\n<html><body><h1>Status bar</h1><p>served from the card</p></body></html>\n";
+    std::string big(10u << 20, '\0');
+    std::mt19937 random(46);
+    for (char& c : big) c = static_cast<char>(random());
+    write_host_file(host_dir + "/index.html", index);
+    write_host_file(host_dir + "/big.bin", big);
+    write_host_file(host_dir + "/secret.txt", "outside the root\n");
+    write_host_file(host_dir + "/settings.json",
+                    R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
+                    R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})");
+    for (const char* folder :
+         {"/apps_data/wifi", "/apps_assets", "/apps_assets/web_server", "/apps_assets/web_server/www"})
+        card_mkdir(dir, folder);
+    card_copy(dir, host_dir + "/settings.json", "/apps_data/wifi/settings.json");
+    card_copy(dir, host_dir + "/index.html", "/apps_assets/web_server/www/index.html");
+    card_copy(dir, host_dir + "/big.bin", "/apps_assets/web_server/www/big.bin");
+    card_copy(dir, host_dir + "/secret.txt", "/apps_assets/web_server/secret.txt");
+
+    DeviceSessionOptions options;
+    options.state_dir = dir;
+    options.arguments = {"--time",    "real",   "--wifi-ap", "testnet,wpa2,s3cret-pass",
+                         "--forward", "usb:80", "--forward", "wifi:80",
+                         "--forward", "usb:23"};
+    DeviceSession device(options);
+    ASSERT_TRUE(device.connected());
+    DeviceAnswer joined = device.send("run-until 90 IPv4 address:");
+    ASSERT_TRUE(joined.ok) << joined.text;
+    uint16_t usb = listening_port(device, "usb:80"), wifi = listening_port(device, "wifi:80");
+    uint16_t cli = listening_port(device, "usb:23");
+    ASSERT_NE(usb, 0);
+    ASSERT_NE(wifi, 0);
+    ASSERT_NE(cli, 0);
+
+    for (uint16_t port : {usb, wifi}) {
+        SCOPED_TRACE(port == usb ? "usb" : "wifi");
+        for (const char* target : {"/index.html", "/"}) {
+            Reply reply = curl(port, target);
+            EXPECT_EQ(reply.status(), "HTTP/1.1 200 OK") << target;
+            EXPECT_EQ(reply.body, index) << target;
+            EXPECT_TRUE(reply.has("Access-Control-Allow-Origin: *"));
+            EXPECT_TRUE(reply.has("Access-Control-Allow-Methods: GET, POST, PUT, DELETE"));
+            EXPECT_TRUE(reply.has("Access-Control-Allow-Headers: *"));
+            EXPECT_TRUE(reply.has("Content-Type: text/html; charset=utf-8"));
+            EXPECT_FALSE(reply.has("Content-Type: application/json"));
+        }
+
+        Reply post = curl(port, "/index.html", "-X POST");
+        EXPECT_EQ(post.status(), "HTTP/1.1 405 Method Not Allowed");
+        EXPECT_EQ(post.count("Allow:"), 1);
+        EXPECT_TRUE(post.has("Allow: GET"));
+
+        // Whatever these become, nothing outside the root comes back.
+        for (const char* target :
+             {"/../secret.txt", "/../../../apps_data/wifi/settings.json", "/%2e%2e/secret.txt", "/%2E%2E/secret.txt",
+              "/.%2e/secret.txt", "/%2e%2e%2fsecret.txt", "/..%2fsecret.txt", "/..%5csecret.txt",
+              "/%252e%252e/secret.txt", "//../secret.txt", "//ext/apps_assets/web_server/secret.txt",
+              "//apps_assets/web_server/secret.txt", "/x/..//../secret.txt", "/index.html/../../secret.txt"}) {
+            Reply reply = curl(port, target);
+            EXPECT_TRUE(contains(reply.status(), "HTTP/1.1 4")) << target << ": " << reply.status();
+            EXPECT_FALSE(contains(reply.body, "outside the root")) << target;
+            EXPECT_FALSE(contains(reply.body, "s3cret")) << target;
+        }
+    }
+
+    // A file far beyond the heap is streamed whole, and leaves the heap as it found it.
+    Shell shell(cli);
+    std::string banner;
+    ASSERT_TRUE(shell.until_prompt(&banner));
+    long before = shell.free_heap();
+    ASSERT_GT(before, 0);
+    std::string fetched = host_dir + "/fetched.bin";
+    Ran get = run("timeout 120 curl -sS -o " + fetched + " http://127.0.0.1:" + std::to_string(usb) + "/big.bin");
+    EXPECT_EQ(get.status, 0) << get.out;
+    Ran cmp = run("cmp " + host_dir + "/big.bin " + fetched);
+    EXPECT_EQ(cmp.status, 0) << cmp.out;
+    long after = shell.free_heap();
+    for (int i = 0; i < 20 && after != before; i++) {  // the server's side of the close may still be ending
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        after = shell.free_heap();
+    }
+    EXPECT_EQ(after, before);
+
+    DeviceRun end = device.quit();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
+    std::system(("rm -rf " + host_dir).c_str());
+}
+
+}  // namespace
