@@ -2,10 +2,12 @@
 // at enumeration, the lease it got, and how it goes away and comes back.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device_session.h"
@@ -153,6 +155,58 @@ TEST(UsbNetwork, TheComputerGoesAwayAndComesBackWithANewEnumerationAndLease) {
     expect_lease(device);
     DeviceRun end = device.quit();
     EXPECT_EQ(end.exit_status, 0) << end.closing;
+}
+
+// The probe's answer: "send ERR refused COUNT" as the two numbers.
+std::pair<int, long> probe_send(DeviceSession& device) {
+    DeviceAnswer answer = device.send("shell usb_network_probe send");
+    EXPECT_TRUE(answer.ok) << joined(answer);
+    int err = 99;
+    long refused = -1;
+    std::string text = joined(answer);
+    size_t at = text.find("send ");
+    if (at != std::string::npos) sscanf(text.c_str() + at, "send %d refused %ld", &err, &refused);
+    return {err, refused};
+}
+
+TEST(UsbNetwork, SendsFailWithErrUseAndAreCountedWhileTheComputerIsAway) {
+    DeviceSession device{{.program = VANTREL_USB_PROBE_DEVICE}};
+    ASSERT_TRUE(device.connected());
+    ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
+    ASSERT_TRUE(device.send("run 3").ok);
+    expect_lease(device);
+    auto [err, before] = probe_send(device);
+    EXPECT_EQ(err, 0) << "the link takes frames while the computer is there";
+    ASSERT_GE(before, 0);
+    ASSERT_TRUE(device.send("usb data off").ok);
+    ASSERT_TRUE(device.send("run 1").ok);
+    auto [off_err, off_refused] = probe_send(device);
+    EXPECT_EQ(off_err, -8) << "ERR_USE";
+    EXPECT_GT(off_refused, before);
+    auto [again_err, again_refused] = probe_send(device);
+    EXPECT_EQ(again_err, -8);
+    EXPECT_EQ(again_refused, off_refused + 1) << "each refused send is counted";
+    ASSERT_TRUE(device.send("usb data on").ok);
+    ASSERT_TRUE(device.send("run 3").ok);
+    expect_lease(device);
+    auto [on_err, on_refused] = probe_send(device);
+    EXPECT_EQ(on_err, 0);
+    EXPECT_EQ(probe_send(device).second, on_refused) << "accepted sends are not counted";
+    device.quit();
+}
+
+TEST(UsbNetwork, TheIperfPortRefusesASynThatArrivesOnAnotherInterface) {
+    DeviceSession device{{.program = VANTREL_USB_PROBE_DEVICE}};
+    ASSERT_TRUE(device.connected());
+    ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
+    ASSERT_TRUE(device.send("run 3").ok);
+    DeviceAnswer answer = device.send("shell usb_network_probe syn");
+    ASSERT_TRUE(answer.ok) << joined(answer);
+    std::string text = joined(answer);
+    EXPECT_NE(text.find("T2 rst"), std::string::npos) << "refused with a reset: " << text;
+    EXPECT_EQ(text.find("T2 rst accepted"), std::string::npos) << "and no connection: " << text;
+    EXPECT_NE(text.find("EX accepted"), std::string::npos) << "the same SYN on the link is taken: " << text;
+    device.quit();
 }
 
 }  // namespace
