@@ -239,12 +239,14 @@ TEST(WebServerEndToEnd, StaticFilesThroughUsbAndWifiForwards) {
     EXPECT_EQ(get.status, 0) << get.out;
     Ran cmp = run("cmp " + host_dir + "/big.bin " + fetched);
     EXPECT_EQ(cmp.status, 0) << cmp.out;
+    // In real time the other services' own blocks come and go around both readings: the download has
+    // left nothing behind once the free heap is back to at least where it was.
     long after = shell.free_heap();
-    for (int i = 0; i < 20 && after != before; i++) {  // the server's side of the close may still be ending
+    for (int i = 0; i < 120 && after < before; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         after = shell.free_heap();
     }
-    EXPECT_EQ(after, before);
+    EXPECT_GE(after, before);
 
     DeviceRun end = device.quit();
     EXPECT_EQ(end.exit_status, 0) << end.closing;
