@@ -3,6 +3,7 @@
 // stack, in real time), then the same client against Debian's iperf server on the host's loopback for
 // as long. The ratio is the share of the loopback's rate the cable reaches.
 #include "device_session.h"
+#include "loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,18 +21,6 @@
 namespace {
 
 constexpr int kSeconds = 5;
-
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(a);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 // Bits per second of one iperf client run (its CSV report's last field), or a negative number.
 double iperf_client(uint16_t port) {

@@ -5,6 +5,8 @@
 // device reaches.
 #include "device_run.h"
 #include "device_session.h"
+#include "host_command.h"
+#include "loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,37 +28,14 @@ constexpr int kSeconds = 5;
 constexpr int kConnections = 4;  // under the server's limit for peers other than 127.0.0.1
 constexpr size_t kFileSize = 4096;
 
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(a);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-std::string run(const std::string& command, int* status) {
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return "";
-    std::string out;
-    char buffer[1024];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-    *status = pclose(pipe);
-    return out;
-}
-
 // Requests per second of one wrk run, or a negative number when it failed or got an error answer.
 double wrk(uint16_t port) {
     std::string command = "timeout 60 wrk -t 2 -c " + std::to_string(kConnections) + " -d " + std::to_string(kSeconds) +
                           "s http://127.0.0.1:" + std::to_string(port) + "/file.bin";
-    int status = -1;
-    std::string out = run(command, &status);
+    HostCommand ran = host_command(command);
+    const std::string& out = ran.output;
     size_t at = out.find("Requests/sec:");
-    if (status != 0 || at == std::string::npos || out.find("Non-2xx") != std::string::npos ||
+    if (ran.status != 0 || at == std::string::npos || out.find("Non-2xx") != std::string::npos ||
         out.find("Socket errors") != std::string::npos) {
         fprintf(stderr, "web_server_bench: %s: %s\n", command.c_str(), out.c_str());
         return -1;
@@ -67,11 +46,9 @@ double wrk(uint16_t port) {
 // True once a GET of the file answers 200.
 bool serving(uint16_t port) {
     for (int i = 0; i < 300; i++) {
-        int status = -1;
-        std::string code =
-            run("curl -s -o /dev/null -w '%{http_code}' --max-time 2 http://127.0.0.1:" + std::to_string(port) +
-                    "/file.bin",
-                &status);
+        std::string code = host_command("curl -s -o /dev/null -w '%{http_code}' --max-time 2 http://127.0.0.1:" +
+                                        std::to_string(port) + "/file.bin")
+                               .output;
         if (code == "200") return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -1,14 +1,10 @@
 // The command line over TCP end to end, in real time: the whole device with the USB cable's and the
 // Wi-Fi network's forwards of port 23, a client on the host's loopback typing as a person would, and
 // the access file written onto the card with mtools between two runs.
+#include <card_image.h>
 #include <device_session.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <loopback.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,94 +18,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(a);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-// A TCP client of a forward on the host's loopback.
-class Client {
-public:
-    explicit Client(uint16_t port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Client() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-    bool connected() const { return fd_ >= 0; }
-
-    void send(const std::string& bytes) {
-        size_t at = 0;
-        while (fd_ >= 0 && at < bytes.size()) {
-            ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            at += static_cast<size_t>(n);
-        }
-    }
-    // Everything received until `text` has come (included) or the time is over; "" marks the peer's close.
-    std::string read_until(const std::string& text, double seconds = 10) {
-        auto end = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-        size_t found;
-        while ((found = buffer_.find(text)) == std::string::npos && !closed_) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-            if (left <= 0) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0) continue;
-            char chunk[4096];
-            ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
-            if (n <= 0) {
-                closed_ = true;
-                break;
-            }
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
-        std::string out;
-        if (found != std::string::npos && !text.empty()) {
-            out = buffer_.substr(0, found + text.size());
-            buffer_.erase(0, found + text.size());
-        } else {
-            out.swap(buffer_);
-        }
-        return out;
-    }
-    // A command line's output up to the next prompt.
-    std::string command(const std::string& line, double seconds = 10) {
-        send(line + "\r\n");
-        return read_until("\r\n>: ", seconds);
-    }
-    bool closed() const { return closed_; }
-
-private:
-    int fd_ = -1;
-    std::string buffer_;
-    bool closed_ = false;
-};
-
-std::string card_drive(const std::string& state_dir) {
-    std::string image = state_dir + "/card.img";
-    return image + "@@" + std::to_string(device_card_partition_offset(image, 1));
-}
 
 void card_write(const std::string& state_dir, const std::string& folder, const std::string& path,
                 const std::string& content) {
@@ -169,7 +78,7 @@ TEST(CliSocketEndToEnd, UsbSessionAndWifiShellInModeOne) {
     auto device = start(dir, ports);
     ASSERT_TRUE(device);
 
-    Client usb(ports.usb);
+    LoopbackClient usb(ports.usb);
     ASSERT_TRUE(usb.connected());
     std::string banner = usb.read_until("\r\n>: ");
     EXPECT_TRUE(contains(banner, "Command Line Interface!\r\n")) << banner;
@@ -211,7 +120,7 @@ TEST(CliSocketEndToEnd, UsbSessionAndWifiShellInModeOne) {
     }
 
     // Through the Wi-Fi forward, mode 1 gives the shell too.
-    Client wifi(ports.wifi);
+    LoopbackClient wifi(ports.wifi);
     std::string wifi_banner = wifi.read_until("\r\n>: ");
     EXPECT_TRUE(contains(wifi_banner, "Firmware version: ")) << wifi_banner;
     EXPECT_FALSE(contains(wifi_banner, "Access key")) << wifi_banner;
@@ -234,17 +143,17 @@ TEST(CliSocketEndToEnd, WifiKeyPromptInModeTwoUsbWithout) {
     auto device = start(dir, ports);
     ASSERT_TRUE(device);
 
-    Client usb(ports.usb);
+    LoopbackClient usb(ports.usb);
     std::string banner = usb.read_until("\r\n>: ");
     EXPECT_TRUE(contains(banner, "Firmware version: ")) << banner;
     EXPECT_FALSE(contains(banner, "Access key")) << banner;
 
-    Client right(ports.wifi);
+    LoopbackClient right(ports.wifi);
     EXPECT_EQ(right.read_until("Access key: "), "Access key: ");
     right.send("482913\r\n");
     EXPECT_TRUE(contains(right.read_until("\r\n>: "), "Firmware version: "));
 
-    Client wrong(ports.wifi);
+    LoopbackClient wrong(ports.wifi);
     EXPECT_EQ(wrong.read_until("Access key: "), "Access key: ");
     wrong.send("4829130\r\n");
     EXPECT_EQ(wrong.read_until("never", 10), "Access denied\r\n");

@@ -3,8 +3,11 @@
 // USB cable to the device's iperf server, and the same port forwarded on Wi-Fi is refused at once
 // (the server is bound to the USB interface); the command line over TCP takes the USB client and turns
 // the Wi-Fi one away.
+#include <card_image.h>
 #include <device_session.h>
 #include <gtest/gtest.h>
+#include <host_command.h>
+#include <loopback.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,23 +26,6 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(a);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-std::string card_drive(const std::string& state_dir) {
-    std::string image = state_dir + "/card.img";
-    return image + "@@" + std::to_string(device_card_partition_offset(image, 1));
-}
-
 void card_write(const std::string& state_dir, const std::string& path, const std::string& content) {
     std::string host = device_temp_path("hostnet_settings");
     std::ofstream(host, std::ios::binary) << content;
@@ -48,26 +34,6 @@ void card_write(const std::string& state_dir, const std::string& path, const std
     int status = std::system(("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + drive + " " + host + " ::" + path).c_str());
     std::remove(host.c_str());
     ASSERT_EQ(status, 0);
-}
-
-// A shell command's standard output and exit status, and how long it took.
-struct Ran {
-    std::string out;
-    int status = -1;
-    double seconds = 0;
-};
-
-Ran run(const std::string& command) {
-    Ran ran;
-    auto start = std::chrono::steady_clock::now();
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return ran;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) ran.out.append(buffer, n);
-    ran.status = pclose(pipe);
-    ran.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return ran;
 }
 
 std::string read_file(const std::string& path) {
@@ -123,21 +89,21 @@ TEST(HostnetEndToEnd, WifiLeaseFromSlirpIperfThroughUsbAndWifiRefusedAtOnce) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(device.send("forwards").lines[0], "127.0.0.1:" + std::to_string(usb_port) + " -> usb:5001 listening");
 
-    Ran nc = run("timeout 20 nc 127.0.0.1 " + std::to_string(wifi_port) + " < /dev/null");
-    EXPECT_EQ(nc.status, 0) << nc.out;
-    EXPECT_EQ(nc.out, "") << "no byte from the Wi-Fi side";
+    HostCommand nc = host_command("timeout 20 nc 127.0.0.1 " + std::to_string(wifi_port) + " < /dev/null");
+    EXPECT_EQ(nc.status, 0) << nc.output;
+    EXPECT_EQ(nc.output, "") << "no byte from the Wi-Fi side";
     EXPECT_LT(nc.seconds, 10) << "closed at once, not after a time-out";
 
-    Ran iperf = run("timeout 60 iperf -c 127.0.0.1 -p " + std::to_string(usb_port) + " -t 3");
-    EXPECT_EQ(iperf.status, 0) << iperf.out;
-    EXPECT_TRUE(contains(iperf.out, "bits/sec")) << iperf.out;
+    HostCommand iperf = host_command("timeout 60 iperf -c 127.0.0.1 -p " + std::to_string(usb_port) + " -t 3");
+    EXPECT_EQ(iperf.status, 0) << iperf.output;
+    EXPECT_TRUE(contains(iperf.output, "bits/sec")) << iperf.output;
 
     // The command line over TCP: a client of the USB lease gets the shell, a Wi-Fi client (from
     // 10.0.2.2, no access file) is turned away.
-    Ran usb_shell = run("timeout 5 nc 127.0.0.1 " + std::to_string(usb_cli) + " < /dev/null");
-    EXPECT_TRUE(contains(usb_shell.out, "\r\n>: ")) << usb_shell.out;
-    Ran wifi_shell = run("timeout 20 nc 127.0.0.1 " + std::to_string(wifi_cli) + " < /dev/null");
-    EXPECT_EQ(wifi_shell.out, "Access denied\r\n");
+    HostCommand usb_shell = host_command("timeout 5 nc 127.0.0.1 " + std::to_string(usb_cli) + " < /dev/null");
+    EXPECT_TRUE(contains(usb_shell.output, "\r\n>: ")) << usb_shell.output;
+    HostCommand wifi_shell = host_command("timeout 20 nc 127.0.0.1 " + std::to_string(wifi_cli) + " < /dev/null");
+    EXPECT_EQ(wifi_shell.output, "Access denied\r\n");
     EXPECT_LT(wifi_shell.seconds, 10);
     DeviceRun end = device.quit();
     EXPECT_EQ(end.exit_status, 0) << end.closing;

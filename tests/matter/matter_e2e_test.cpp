@@ -3,12 +3,7 @@
 // smart-home controller played through the control socket, and the card read back with mtools.
 #include <device_session.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <loopback.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,21 +16,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(a);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 std::string host_output(const std::string& command) {
     std::string out;
@@ -47,74 +28,6 @@ std::string host_output(const std::string& command) {
     pclose(pipe);
     return out;
 }
-
-// A TCP client of a forward on the host's loopback.
-class Client {
-public:
-    explicit Client(uint16_t port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Client() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-    bool connected() const { return fd_ >= 0; }
-
-    void send(const std::string& bytes) {
-        size_t at = 0;
-        while (fd_ >= 0 && at < bytes.size()) {
-            ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            at += static_cast<size_t>(n);
-        }
-    }
-    // Everything received until `text` has come (included) or the time is over; "" marks the peer's close.
-    std::string read_until(const std::string& text, double seconds = 10) {
-        auto end = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-        size_t found;
-        while ((found = buffer_.find(text)) == std::string::npos && !closed_) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-            if (left <= 0) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0) continue;
-            char chunk[4096];
-            ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
-            if (n <= 0) {
-                closed_ = true;
-                break;
-            }
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
-        std::string out;
-        if (found != std::string::npos && !text.empty()) {
-            out = buffer_.substr(0, found + text.size());
-            buffer_.erase(0, found + text.size());
-        } else {
-            out.swap(buffer_);
-        }
-        return out;
-    }
-    // A command line's output up to the next prompt.
-    std::string command(const std::string& line, double seconds = 10) {
-        send(line + "\r\n");
-        return read_until("\r\n>: ", seconds);
-    }
-    bool closed() const { return closed_; }
-
-private:
-    int fd_ = -1;
-    std::string buffer_;
-    bool closed_ = false;
-};
 
 std::string card_read(const std::string& state_dir, const std::string& path, const std::string& host) {
     std::string image = state_dir + "/card.img";
@@ -138,7 +51,7 @@ TEST(MatterEndToEnd, TheMatterShellOverTcp) {
     for (int i = 0; i < 150 && !contains(device.send("forwards").lines[0], "listening"); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    Client shell(port);
+    LoopbackClient shell(port);
     ASSERT_TRUE(shell.connected());
     ASSERT_TRUE(contains(shell.read_until("\r\n>: "), "Firmware version: "));
 

@@ -3,8 +3,11 @@
 // python3 http.server and openssl s_server with certificates made by make_test_certs.sh; the saved file
 // is read back from the card with mtools, and curl on the host, given the same CA, agrees on which TLS
 // servers pass.
+#include <card_image.h>
 #include <device_session.h>
 #include <gtest/gtest.h>
+#include <host_command.h>
+#include <loopback.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,37 +28,9 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(a);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-struct Ran {
-    std::string out;
-    int status = -1;
-};
-
-Ran run(const std::string& command) {
-    Ran ran;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return ran;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) ran.out.append(buffer, n);
-    ran.status = pclose(pipe);
-    return ran;
-}
-
 std::string sha256(const std::string& path) {
-    Ran ran = run("sha256sum " + path);
-    return ran.status == 0 ? ran.out.substr(0, 64) : "sha256sum failed: " + ran.out;
+    HostCommand ran = host_command("sha256sum " + path);
+    return ran.status == 0 ? ran.output.substr(0, 64) : "sha256sum failed: " + ran.output;
 }
 
 // A host program serving files of dir on 127.0.0.1:port until destroyed.
@@ -83,14 +58,7 @@ public:
             _exit(127);
         }
         for (int i = 0; i < 500; i++) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port_);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-            close(fd);
-            if (up) return;
+            if (listening(port_)) return;
             usleep(10000);
         }
         ADD_FAILURE() << args[0] << " did not start";
@@ -110,11 +78,6 @@ private:
     int pid_ = -1;
 };
 
-std::string card_drive(const std::string& state_dir) {
-    std::string image = state_dir + "/card.img";
-    return image + "@@" + std::to_string(device_card_partition_offset(image, 1));
-}
-
 int mtools(const std::string& command) { return std::system(("MTOOLS_SKIP_CHECK=1 " + command).c_str()); }
 
 std::string joined(const DeviceAnswer& answer) {
@@ -127,8 +90,8 @@ TEST(FetchEndToEnd, HttpAndHttpsThroughTheWifiNetworkAndAMappedName) {
     std::string dir = device_booted_state_dir();
     std::string served = dir + "/served", certs = dir + "/certs";
     ASSERT_EQ(std::system(("mkdir -p " + served).c_str()), 0);
-    Ran made = run(std::string(VANTREL_TEST_CERTS_SCRIPT) + " " + certs);
-    ASSERT_EQ(made.status, 0) << made.out;
+    HostCommand made = host_command(std::string(VANTREL_TEST_CERTS_SCRIPT) + " " + certs);
+    ASSERT_EQ(made.status, 0) << made.output;
     {
         std::mt19937 random(38);
         std::string bytes(300 * 1024, '\0');
@@ -189,7 +152,7 @@ TEST(FetchEndToEnd, HttpAndHttpsThroughTheWifiNetworkAndAMappedName) {
     // curl on the host, given the same CA and name, agrees on which TLS servers pass.
     auto curl = [&](const HostServer& server) {
         std::string port = std::to_string(server.port());
-        return run("curl -sS -o /dev/null --max-time 10 --cacert " + certs + "/ca.pem --resolve files.test:" + port +
+        return host_command("curl -sS -o /dev/null --max-time 10 --cacert " + certs + "/ca.pem --resolve files.test:" + port +
                    ":127.0.0.1 https://files.test:" + port + "/a.bin")
             .status;
     };

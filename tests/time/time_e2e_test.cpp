@@ -2,6 +2,7 @@
 // server's name to the host's loopback, and a host SNTP server on a free port of 127.0.0.1 (named in a
 // seeded settings file) answers at the connect. A good answer sets the clock; a stratum 0 answer or one
 // with a wrong originate time leaves it alone.
+#include <card_image.h>
 #include <device_run.h>
 #include <device_session.h>
 #include <gtest/gtest.h>
@@ -26,11 +27,6 @@ namespace {
 const char kServerName[] = "sntp.e2e.test";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string card_drive(const std::string& state_dir) {
-    std::string image = state_dir + "/card.img";
-    return image + "@@" + std::to_string(device_card_partition_offset(image, 1));
-}
 
 void card_write(const std::string& state_dir, const std::string& folder, const std::string& path,
                 const std::string& content) {

@@ -1,8 +1,10 @@
 // The web server end to end, in real time: Debian's curl through the forwards of port 80 on the USB
 // cable and on the joined Wi-Fi network fetches files put on the card with mtools; the command line over
 // TCP (port 23 through the cable) reads the heap before and after a 10 MiB file.
+#include <card_image.h>
 #include <device_session.h>
 #include <gtest/gtest.h>
+#include <host_command.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,11 +25,6 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::string card_drive(const std::string& state_dir) {
-    std::string image = state_dir + "/card.img";
-    return image + "@@" + std::to_string(device_card_partition_offset(image, 1));
-}
-
 void card_mkdir(const std::string& state_dir, const std::string& path) {
     std::system(("MTOOLS_SKIP_CHECK=1 mmd -i " + card_drive(state_dir) + " ::" + path + " 2>/dev/null").c_str());
 }
@@ -40,22 +37,6 @@ void card_copy(const std::string& state_dir, const std::string& host, const std:
 
 void write_host_file(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
-}
-
-struct Ran {
-    std::string out;
-    int status = -1;
-};
-
-Ran run(const std::string& command) {
-    Ran ran;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return ran;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) ran.out.append(buffer, n);
-    ran.status = pclose(pipe);
-    return ran;
 }
 
 // A reply of `curl -si`: its head lines (without line ends) and its body.
@@ -76,20 +57,19 @@ struct Reply {
 };
 
 Reply curl(uint16_t port, const std::string& target, const std::string& extra = "") {
-    Ran ran =
-        run("timeout 30 curl -si --path-as-is " + extra + " 'http://127.0.0.1:" + std::to_string(port) + target + "'");
+    HostCommand ran = host_command("timeout 30 curl -si --path-as-is " + extra + " 'http://127.0.0.1:" + std::to_string(port) + target + "'");
     Reply reply;
-    size_t end = ran.out.find("\r\n\r\n");
+    size_t end = ran.output.find("\r\n\r\n");
     if (end == std::string::npos) {
-        reply.body = ran.out;
+        reply.body = ran.output;
         return reply;
     }
     for (size_t at = 0; at < end;) {
-        size_t next = ran.out.find("\r\n", at);
-        reply.head.push_back(ran.out.substr(at, next - at));
+        size_t next = ran.output.find("\r\n", at);
+        reply.head.push_back(ran.output.substr(at, next - at));
         at = next + 2;
     }
-    reply.body = ran.out.substr(end + 4);
+    reply.body = ran.output.substr(end + 4);
     return reply;
 }
 
@@ -235,10 +215,10 @@ TEST(WebServerEndToEnd, StaticFilesThroughUsbAndWifiForwards) {
     long before = shell.free_heap();
     ASSERT_GT(before, 0);
     std::string fetched = host_dir + "/fetched.bin";
-    Ran get = run("timeout 120 curl -sS -o " + fetched + " http://127.0.0.1:" + std::to_string(usb) + "/big.bin");
-    EXPECT_EQ(get.status, 0) << get.out;
-    Ran cmp = run("cmp " + host_dir + "/big.bin " + fetched);
-    EXPECT_EQ(cmp.status, 0) << cmp.out;
+    HostCommand get = host_command("timeout 120 curl -sS -o " + fetched + " http://127.0.0.1:" + std::to_string(usb) + "/big.bin");
+    EXPECT_EQ(get.status, 0) << get.output;
+    HostCommand cmp = host_command("cmp " + host_dir + "/big.bin " + fetched);
+    EXPECT_EQ(cmp.status, 0) << cmp.output;
     // In real time the other services' own blocks come and go around both readings: the download has
     // left nothing behind once the free heap is back to at least where it was.
     long after = shell.free_heap();
