@@ -74,8 +74,14 @@ TEST(MatterEndToEnd, TheMatterShellOverTcp) {
     ASSERT_TRUE(device.send("controller commission ok").ok);
     std::string status = shell.read_until("Commissioning status: complete");
     EXPECT_TRUE(contains(status, "Commissioning status: complete")) << status;
-    shell.send("fabrics\r\n");
-    std::string fabrics = shell.read_until("commissioned to 1 fabrics");
+    // The fabric count comes in a frame of its own after the status: ask until it has arrived.
+    std::string fabrics;
+    for (int i = 0; i < 20 && !contains(fabrics, "commissioned to 1 fabrics"); i++) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        shell.send("fabrics\r\n");
+        fabrics = shell.read_until("commissioned to");
+        fabrics += shell.read_until("\n");
+    }
     EXPECT_TRUE(contains(fabrics, "device is commissioned to 1 fabrics")) << fabrics;
 
     // "cd" takes the whole argument as it stands: "dev" is the file's word, not the command's.
