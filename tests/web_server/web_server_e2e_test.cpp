@@ -219,14 +219,16 @@ TEST(WebServerEndToEnd, StaticFilesThroughUsbAndWifiForwards) {
     EXPECT_EQ(get.status, 0) << get.output;
     HostCommand cmp = host_command("cmp " + host_dir + "/big.bin " + fetched);
     EXPECT_EQ(cmp.status, 0) << cmp.output;
-    // In real time the other services' own blocks come and go around both readings: the download has
-    // left nothing behind once the free heap is back to at least where it was.
+    // In real time the other services' own blocks come and go around both readings (one of 8 bytes
+    // can outlive the wait): the download has left nothing behind once the free heap is back to
+    // where it was, give or take less than any record or buffer a connection holds.
+    constexpr long kOtherServicesSlack = 32;
     long after = shell.free_heap();
     for (int i = 0; i < 120 && after < before; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         after = shell.free_heap();
     }
-    EXPECT_GE(after, before);
+    EXPECT_GE(after, before - kOtherServicesSlack);
 
     DeviceRun end = device.quit();
     EXPECT_EQ(end.exit_status, 0) << end.closing;
