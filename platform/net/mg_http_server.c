@@ -245,17 +245,17 @@ static void mg_io_add_str(struct mg_iobuf* io, const char* s, size_t n) { mg_iob
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-/* One conversion, its spec checked by the caller. */
-static void mg_io_addf(struct mg_iobuf* io, const char* spec, ...) {
+/* One conversion, its format checked by the caller. */
+static void mg_io_addf(struct mg_iobuf* io, const char* conversion, ...) {
     va_list ap, copy;
-    va_start(ap, spec);
+    va_start(ap, conversion);
     va_copy(copy, ap);
-    int n = vsnprintf(NULL, 0, spec, copy);
+    int n = vsnprintf(NULL, 0, conversion, copy);
     va_end(copy);
     if (n > 0) {
         size_t at = io->len;
         mg_iobuf_add(io, at, NULL, (size_t)n + 1);
-        vsnprintf((char*)io->buf + at, (size_t)n + 1, spec, ap);
+        vsnprintf((char*)io->buf + at, (size_t)n + 1, conversion, ap);
         io->len -= 1;
     }
     va_end(ap);
@@ -339,19 +339,19 @@ static void mg_io_vformat(struct mg_iobuf* io, const char* format, va_list* ap) 
         char conv = *f;
         kelo_check(conv != '\0' && f - start < 24);
         f++;
-        char spec[32];
-        memcpy(spec, start, (size_t)(f - start));
-        spec[f - start] = '\0';
-#define MG_ADD_ONE(arg)                                  \
-    do {                                                 \
-        if (star_width && star_precision)                \
-            mg_io_addf(io, spec, width, precision, arg); \
-        else if (star_width)                             \
-            mg_io_addf(io, spec, width, arg);            \
-        else if (star_precision)                         \
-            mg_io_addf(io, spec, precision, arg);        \
-        else                                             \
-            mg_io_addf(io, spec, arg);                   \
+        char conversion[32];
+        memcpy(conversion, start, (size_t)(f - start));
+        conversion[f - start] = '\0';
+#define MG_ADD_ONE(arg)                                        \
+    do {                                                       \
+        if (star_width && star_precision)                      \
+            mg_io_addf(io, conversion, width, precision, arg); \
+        else if (star_width)                                   \
+            mg_io_addf(io, conversion, width, arg);            \
+        else if (star_precision)                               \
+            mg_io_addf(io, conversion, precision, arg);        \
+        else                                                   \
+            mg_io_addf(io, conversion, arg);                   \
     } while (0)
         switch (conv) {
             case 'd':
