@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "nolt_timer_bridges.h"
 
@@ -134,6 +135,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, SwitchWanted, testing::Values(
     WantedCase{"TickLeaves",        of_type(NoltTimerEventTypeTick),          NoltTimerStateWork, Leave},
     WantedCase{"ProfileLeaves",     of_type(NoltTimerEventTypeProfileChanged), NoltTimerStateWork, Leave}),
     [](const testing::TestParamInfo<WantedCase>& i) { return std::string(i.param.name); });
+// clang-format on
+
+// Reports of the states the timer sent, in order, are its own echoes; anything else is somebody's
+// command and forgets what was still due.
+struct EchoCase {
+    const char* name;
+    std::vector<MatterSwitchState> sent;
+    std::vector<MatterSwitchState> reported;
+    std::vector<bool> echo;
+    size_t still_due;
+};
+
+class SwitchEchoes : public testing::TestWithParam<EchoCase> {};
+
+TEST_P(SwitchEchoes, ReportsOfOwnSetsAreTakenInOrder) {
+    const EchoCase& c = GetParam();
+    NoltTimerSwitchEchoes echoes{};
+    for (MatterSwitchState state : c.sent) nolt_timer_switch_echoes_expect(&echoes, state);
+    for (size_t i = 0; i < c.reported.size(); i++) {
+        EXPECT_EQ(nolt_timer_switch_echoes_take(&echoes, c.reported[i]), c.echo[i]) << "report " << i;
+    }
+    EXPECT_EQ(echoes.count, c.still_due);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, SwitchEchoes, testing::Values(
+    EchoCase{"NothingSent",        {},                      {On},          {false},              0},
+    EchoCase{"OneSetOneEcho",      {Off},                   {Off},         {true},               0},
+    EchoCase{"TwoSetsCrossing",    {Off, On},               {Off, On, On}, {true, true, false},  0},
+    EchoCase{"SomebodyInBetween",  {Off, On},               {On, Off},     {false, false},       0},
+    EchoCase{"OneStillDue",        {On, Off},               {On},          {true},               1},
+    EchoCase{"FullForgetsOldest",  {Off, On, Off, On, Off}, {Off},         {false},              0},
+    EchoCase{"FullKeepsNewest",    {Off, On, Off, On, Off}, {On, Off},     {true, true},         2}),
+    [](const testing::TestParamInfo<EchoCase>& i) { return std::string(i.param.name); });
 // clang-format on
 
 }  // namespace

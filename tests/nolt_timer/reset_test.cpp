@@ -100,7 +100,7 @@ std::string simple_snapshot(bool paused, int64_t timestamp) {
                R"({"snapshot":{"type":"SIMPLE","card_id":"00000000-0000-0000-0000-000000000001","is_paused":)") +
            (paused ? "true" : "false") +
            R"(,"time_left_ms":600000,"nolt_bar_settings":{"theme":"keep_out","show_work_phase_only":true,)"
-           R"("trigger_smart_home":false}},"snapshot_timestamp_ms":)" +
+           R"("trigger_smart_home":true}},"snapshot_timestamp_ms":)" +
            std::to_string(timestamp) + "}";
 }
 
@@ -133,7 +133,7 @@ constexpr const char* kNoltProfile =
     R"("metadata":{"sort_order":-1,"title":"NOLT","id":"00000000-0000-0000-0000-000000000000"},)"
     R"("timestamp_ms":"0"},"is_demo_mode_enabled":false})";
 constexpr const char* kCustomProfile =
-    R"({"profile":{"app_config":{"theme_name":"keep_out","is_smart_home_enabled":false,)"
+    R"({"profile":{"app_config":{"theme_name":"keep_out","is_smart_home_enabled":true,)"
     R"("is_show_work_only_enabled":true},"timer_config":"{\"type\":\"SIMPLE\",\"total_time_ms\":600000}",)"
     R"("metadata":{"sort_order":-1,"title":"ZEN","id":"00000000-0000-0000-0000-000000000001"},)"
     R"("timestamp_ms":"?"},"is_demo_mode_enabled":false})";

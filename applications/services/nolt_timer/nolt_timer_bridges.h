@@ -48,6 +48,19 @@ NoltTimerSmartHomeDecision nolt_timer_smart_home_decide(MatterSwitchState s, Nol
 /* The HandleMatter request: records the first report, obeys later changes. */
 void nolt_timer_smart_home_handle(NoltTimer* timer, MatterSwitchState s);
 
+/* The states this bridge sent whose reports have yet to come back from the switch, oldest first. */
+#define NOLT_TIMER_SWITCH_ECHOES_MAX 4
+typedef struct {
+    uint8_t states[NOLT_TIMER_SWITCH_ECHOES_MAX];
+    uint8_t count;
+} NoltTimerSwitchEchoes;
+
+/* A sent state will be reported back; when full, the oldest is forgotten. */
+void nolt_timer_switch_echoes_expect(NoltTimerSwitchEchoes* echoes, MatterSwitchState state);
+/* True when s is the report of the oldest sent state, which is taken off. False: s came from elsewhere,
+ * and the reports still due are forgotten. */
+bool nolt_timer_switch_echoes_take(NoltTimerSwitchEchoes* echoes, MatterSwitchState s);
+
 /* The switch state an event asks for while the timer is in `state`; Max: none. */
 MatterSwitchState nolt_timer_smart_home_wanted(const NoltTimerEvent* event, NoltTimerState state);
 

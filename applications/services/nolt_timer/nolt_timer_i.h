@@ -9,6 +9,7 @@
 #include "kelo_event_loop_timer.h"
 #include "kelo_message_queue.h"
 #include "nolt_timer.h"
+#include "nolt_timer_bridges.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -93,6 +94,8 @@ struct NoltTimer {
     KeloMessageQueue* api_queue;
     KeloPubSub* event_pubsub;
     uint8_t matter_switch_state; /* MatterSwitchState */
+    NoltTimerSwitchEchoes matter_echoes; /* sent states whose reports are due */
+    uint8_t matter_switch_sent;          /* the state last sent, read while reports are due */
     Matter* matter;              /* NULL in builds without the smart-home switch */
     StatusLights* status_lights;
     NoltTimerSnapshot last_known_snapshot;

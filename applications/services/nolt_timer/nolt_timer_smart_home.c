@@ -1,5 +1,7 @@
 /* The smart-home switch and the timer, both ways: the switch turned on starts or resumes focus work,
  * off stops it; the timer's work periods turn the switch on and everything else turns it off. */
+#include <string.h>
+
 #include "kelo_check.h"
 #include "kelo_log.h"
 #include "kelo_pubsub.h"
@@ -55,8 +57,56 @@ static void nolt_timer_smart_home_start(NoltTimer* timer) {
     nolt_timer_start_run(timer);
 }
 
+void nolt_timer_switch_echoes_expect(NoltTimerSwitchEchoes* echoes, MatterSwitchState state) {
+    if(echoes->count == NOLT_TIMER_SWITCH_ECHOES_MAX) {
+        memmove(echoes->states, echoes->states + 1, NOLT_TIMER_SWITCH_ECHOES_MAX - 1);
+        echoes->count--;
+    }
+    echoes->states[echoes->count++] = (uint8_t)state;
+}
+
+bool nolt_timer_switch_echoes_take(NoltTimerSwitchEchoes* echoes, MatterSwitchState s) {
+    if(echoes->count == 0) return false;
+    if(echoes->states[0] != s) {
+        echoes->count = 0;
+        return false;
+    }
+    memmove(echoes->states, echoes->states + 1, echoes->count - 1);
+    echoes->count--;
+    return true;
+}
+
+/* The switch only sends what differs from the state it last reported, and only a sent state comes
+ * back, so the report expected is noted here. */
+static bool nolt_timer_smart_home_send(NoltTimer* timer, MatterSwitchState state) {
+    uint8_t reported;
+    kelo_state_get(matter_get_switch_state(timer->matter), &reported);
+    if(matter_set_switch_state(timer->matter, state) != MatterStatusOk) {
+        kelo_log_print_format(KeloLogLevelError, TAG, "Failed to set matter switch state");
+        return false;
+    }
+    timer->matter_switch_sent = (uint8_t)state;
+    if(reported != state) nolt_timer_switch_echoes_expect(&timer->matter_echoes, state);
+    return true;
+}
+
 void nolt_timer_smart_home_handle(NoltTimer* timer, MatterSwitchState s) {
     kelo_check(s < MatterSwitchStateMax);
+    /* The first report is the switch's own state, never an echo. */
+    if(timer->matter && timer->matter_switch_state != MatterSwitchStateUnknown &&
+       nolt_timer_switch_echoes_take(&timer->matter_echoes, s)) {
+        /* Our own set reported back, not somebody's command. Two sets within one round trip: the
+         * second found the switch still where it was and sent nothing, so once the last report is in
+         * and leaves the switch elsewhere than last asked, it is asked again. */
+        if(timer->matter_echoes.count == 0) {
+            timer->matter_switch_state = (uint8_t)s;
+            if(s != timer->matter_switch_sent) {
+                MatterSwitchState wanted = (MatterSwitchState)timer->matter_switch_sent;
+                if(nolt_timer_smart_home_send(timer, wanted)) timer->matter_switch_state = (uint8_t)wanted;
+            }
+        }
+        return;
+    }
     if(s == timer->matter_switch_state) return;
     MatterSwitchState result = s;
     if(timer->matter_switch_state != MatterSwitchStateUnknown) {
@@ -88,12 +138,8 @@ void nolt_timer_smart_home_handle(NoltTimer* timer, MatterSwitchState s) {
     }
     if(result == MatterSwitchStateMax) return;
     timer->matter_switch_state = (uint8_t)result;
-    if(result != s && timer->matter) {
-        /* The switch is turned back. */
-        if(matter_set_switch_state(timer->matter, result) != MatterStatusOk) {
-            kelo_log_print_format(KeloLogLevelError, TAG, "Failed to set matter switch state");
-        }
-    }
+    /* The switch is turned back. */
+    if(result != s && timer->matter) nolt_timer_smart_home_send(timer, result);
 }
 
 MatterSwitchState nolt_timer_smart_home_wanted(const NoltTimerEvent* event, NoltTimerState state) {
@@ -116,11 +162,8 @@ static void nolt_timer_smart_home_event_callback(const void* message, void* cont
     if(!timer->app_config.is_smart_home_enabled) return;
     MatterSwitchState wanted = nolt_timer_smart_home_wanted(message, (NoltTimerState)timer->state);
     if(wanted == MatterSwitchStateMax || wanted == timer->matter_switch_state) return;
-    if(matter_set_switch_state(timer->matter, wanted) != MatterStatusOk) {
-        /* The stored state stays, so the next differing event tries again. */
-        kelo_log_print_format(KeloLogLevelError, TAG, "Failed to set matter switch state");
-        return;
-    }
+    /* On failure the stored state stays, so the next differing event tries again. */
+    if(!nolt_timer_smart_home_send(timer, wanted)) return;
     if(timer->matter_switch_state != MatterSwitchStateUnknown) timer->matter_switch_state = (uint8_t)wanted;
 }
 

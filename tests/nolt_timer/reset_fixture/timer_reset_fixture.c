@@ -32,9 +32,9 @@ static int32_t timer_reset_fixture_thread(void* context) {
         nolt_timer_get_preset(timer, NoltTimerProfileIdCustom, &preset);
         preset.timer_config.mode = NoltTimerModeSimple;
         preset.timer_config.simple.total_time_ms = 600000;
-        /* A start and a pause within the switch's round trip come back as two reports, and the
-         * first would be taken for the user's: these runs are about the reset, not the switch. */
-        preset.app_config.is_smart_home_enabled = false;
+        /* With the smart-home switch following: a start and a pause within the switch's round trip
+         * come back as two reports, neither of which may move the run. */
+        preset.app_config.is_smart_home_enabled = true;
         nolt_timer_set_preset(timer, NoltTimerProfileIdCustom, &preset);
         nolt_timer_start(timer, NoltTimerProfileIdCustom);
         if (pause) nolt_timer_toggle(timer);
