@@ -50,13 +50,14 @@ TEST(MatterSwitch, TheControllerStartsAndStopsTheTimerAndWorkPeriodsTurnTheSwitc
     EXPECT_TRUE(device.send("run-until 2 Resumed").ok);
     ASSERT_TRUE(device.send("run 1").ok);
     EXPECT_EQ(count_lines(controller_log(device), "SwitchState OFF"), 2u);
-    // The next Work period waits (profile 0 does not start periods by itself); switched on, it runs,
-    // and its Work state asks for the On the switch has.
+    // The next Work period waits (profile 0 does not start periods by itself); started on the device,
+    // it runs and the timer turns the switch on by itself.
     EXPECT_TRUE(device.send("run-until 400 State change: Rest -> Work").ok);
-    ASSERT_TRUE(device.send("controller on").ok);
+    ASSERT_TRUE(device.send("run 6").ok);  // the progress page, then the next period's
+    ASSERT_TRUE(device.send("click start").ok);
     EXPECT_TRUE(device.send("run-until 2 Resumed").ok);
     ASSERT_TRUE(device.send("run 1").ok);
-    EXPECT_EQ(count_lines(controller_log(device), "SwitchState ON"), 0u);
+    EXPECT_EQ(count_lines(controller_log(device), "SwitchState ON"), 1u);
 
     // Switched off: the run stops and the timer application is asked to leave.
     ASSERT_TRUE(device.send("controller off").ok);
