@@ -1,7 +1,6 @@
 // The command line over TCP end to end, in real time: the whole device with the USB cable's and the
 // Wi-Fi network's forwards of port 23, a client on the host's loopback typing as a person would, and
 // the access file written onto the card with mtools between two runs.
-#include <card_image.h>
 #include <device_session.h>
 #include <gtest/gtest.h>
 #include <loopback.h>
@@ -9,37 +8,30 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-void card_write(const std::string& state_dir, const std::string& folder, const std::string& path,
-                const std::string& content) {
-    std::string host = state_dir + "/card_write.tmp";
-    std::ofstream(host, std::ios::binary) << content;
-    std::string drive = card_drive(state_dir);
-    std::string mkdirs = "MTOOLS_SKIP_CHECK=1 mmd -i " + drive;
-    std::string so_far;
-    std::istringstream parts(folder);
-    for (std::string part; std::getline(parts, part, '/');) {
-        if (part.empty()) continue;
-        so_far += "/" + part;
-        std::system((mkdirs + " ::" + so_far + " 2>/dev/null").c_str());
-    }
-    int status = std::system(("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + drive + " " + host + " ::" + path).c_str());
-    std::remove(host.c_str());
-    ASSERT_EQ(status, 0);
+std::string join(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) out += line + "\n";
+    return out;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
 }
 
 void write_access(const std::string& state_dir, const std::string& json) {
-    card_write(state_dir, "/apps_data/web_server", "/apps_data/web_server/access.json", json);
+    ASSERT_TRUE(device_card_put(state_dir, "/apps_data/web_server/access.json", json));
 }
 
 struct Ports {
@@ -65,9 +57,9 @@ std::unique_ptr<DeviceSession> start(const std::string& dir, const Ports& ports)
 
 std::string booted_with_wifi() {
     std::string dir = device_booted_state_dir();
-    card_write(dir, "/apps_data/wifi", "/apps_data/wifi/settings.json",
+    EXPECT_TRUE(device_card_put(dir, "/apps_data/wifi/settings.json",
                R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
-               R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})");
+               R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})"));
     return dir;
 }
 
@@ -158,6 +150,84 @@ TEST(CliSocketEndToEnd, WifiKeyPromptInModeTwoUsbWithout) {
     wrong.send("4829130\r\n");
     EXPECT_EQ(wrong.read_until("never", 10), "Access denied\r\n");
     EXPECT_TRUE(wrong.closed());
+    DeviceRun end = device->quit();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
+}
+
+// The "Free heap size: N" of a `free`, or 0.
+size_t free_heap(LoopbackClient& client) {
+    std::smatch m;
+    std::string out = client.command("free");
+    return std::regex_search(out, m, std::regex(R"(Free heap size: (\d+))")) ? std::stoul(m[1]) : 0;
+}
+
+// A session whose reader stops during `log debug` holds nothing up: 200 connect/disconnect cycles meanwhile
+// go on and their debug lines reach the console, closing the stalled session ends `log`, and the cycles
+// leave `free` where it was.
+TEST(CliSocketEndToEnd, AStalledLogReaderAndTwoHundredCyclesThroughTheForward) {
+    std::string dir = booted_with_wifi();
+    Ports ports;
+    auto device = start(dir, ports);
+    ASSERT_TRUE(device);
+
+    LoopbackClient watch(ports.usb);
+    watch.read_until("\r\n>: ");
+    auto cycle = [&] {
+        LoopbackClient peer(ports.usb);
+        peer.read_until("\r\n>: ");
+    };
+    cycle();  // the stack's and the shell's lazily made parts
+    LoopbackClient stalled(ports.usb, 2048);
+    stalled.read_until("\r\n>: ");
+    stalled.send("log debug\r\n");
+    EXPECT_TRUE(contains(stalled.read_until("Press CTRL+C to stop...\r\n"), "Current log level: debug"));
+    // In real time the device's own start-up work settles first (the Wi-Fi join, the time request).
+    size_t before = 0;
+    for (int i = 0; i < 50; i++) {
+        size_t now = free_heap(watch);
+        if (now == before) break;
+        before = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ASSERT_GT(before, 0u);
+    // From here the stalled session reads nothing, while every cycle logs at debug level.
+    for (int i = 0; i < 200; i++) cycle();
+    EXPECT_GE(count_of(join(device->send("console 200").lines), "Stopped for"), 20u)
+        << "the console log stopped with the stalled reader";
+    size_t after = 0;
+    for (int i = 0; i < 50 && (after = free_heap(watch)) != before; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(after, before) << "the cycles left the heap changed";
+
+    // Closing the stalled session ends its `log`, and the level goes back with it.
+    stalled.close();
+    std::string level;
+    for (int i = 0; i < 50 && !contains(level, "Current log level: info"); i++) {
+        watch.send("log\r\n");
+        level = watch.read_until("Press CTRL+C to stop...\r\n");
+        watch.send("\x03");
+        watch.read_until("\r\n>: ");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(contains(level, "Current log level: info")) << level;
+    DeviceRun end = device->quit();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
+}
+
+// Two sessions ask for the co-processor's shell: one reaches it, the other is told it runs once.
+TEST(CliSocketEndToEnd, TwoSessionsStartTheCoprocessorShellOnlyOnce) {
+    std::string dir = booted_with_wifi();
+    Ports ports;
+    auto device = start(dir, ports);
+    ASSERT_TRUE(device);
+    LoopbackClient first(ports.usb), second(ports.usb);
+    first.read_until("\r\n>: ");
+    second.read_until("\r\n>: ");
+    first.send("sl_cli\r\n");
+    EXPECT_TRUE(contains(first.read_until("Type help for the commands.\r\n"), "Network co-processor shell"));
+    EXPECT_TRUE(contains(second.command("sl_cli"), "can only be run once"));
+    first.send("exit\r\n");
+    EXPECT_TRUE(contains(first.read_until("\r\n>: "), "bye\r\n"));
     DeviceRun end = device->quit();
     EXPECT_EQ(end.exit_status, 0) << end.closing;
 }

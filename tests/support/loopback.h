@@ -40,20 +40,21 @@ inline bool listening(uint16_t port) {
 // A TCP client of a port on the host's loopback.
 class LoopbackClient {
 public:
-    explicit LoopbackClient(uint16_t port) {
+    // receive_buffer > 0 shrinks the socket's receive buffer, so a client that stops reading holds the
+    // sender back soon.
+    explicit LoopbackClient(uint16_t port, int receive_buffer = 0) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-            close(fd_);
+            ::close(fd_);
             fd_ = -1;
         }
     }
-    ~LoopbackClient() {
-        if (fd_ >= 0) close(fd_);
-    }
+    ~LoopbackClient() { close(); }
     LoopbackClient(const LoopbackClient&) = delete;
     LoopbackClient& operator=(const LoopbackClient&) = delete;
     bool connected() const { return fd_ >= 0; }
@@ -99,6 +100,12 @@ public:
         return read_until("\r\n>: ", seconds);
     }
     bool closed() const { return closed_; }
+    // Closes this side now.
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        closed_ = true;
+    }
 
 private:
     int fd_ = -1;
