@@ -1,7 +1,7 @@
 // The volume set on the whole device survives a reset through the control socket: it is in
 // "/data/audio.json" of the audio service's folder on the card image (read with mtools), and the next
 // sound after the reset reaches the speaker at that volume. The device program carries a fixture
-// volume knob on the buttons (nothing of the product sets the volume yet).
+// volume knob on the buttons, a shorter way than the sound settings' screen.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 

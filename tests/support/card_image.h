@@ -4,9 +4,27 @@
 
 #include <device_session.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 inline std::string card_drive(const std::string& state_dir) {
     std::string image = state_dir + "/card.img";
     return image + "@@" + std::to_string(device_card_partition_offset(image, 1));
+}
+
+// Writes a file of the card's main partition ("/apps_data/audio/audio.json") with mtools while the device
+// is not running, making its folders as needed; false when mtools failed.
+inline bool card_write_file(const std::string& state_dir, const std::string& path, const std::string& content) {
+    const std::string drive = card_drive(state_dir);
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        // A folder that is there already is no failure.
+        std::system(("MTOOLS_SKIP_CHECK=1 mmd -i " + drive + " ::" + path.substr(0, slash) + " 2>/dev/null").c_str());
+    }
+    const std::string host = device_temp_path("card_write_file");
+    std::ofstream(host, std::ios::binary | std::ios::trunc) << content;
+    const int status = std::system(("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + drive + " " + host + " ::" + path).c_str());
+    std::remove(host.c_str());
+    return status == 0;
 }

@@ -1,5 +1,5 @@
-/* A start-up hook of the scenario tests only: a volume knob on the buttons, as the sound settings
- * will be. Nothing of the product sets the volume yet. */
+/* A start-up hook of the scenario tests only: a volume knob on the buttons, for device programs
+ * without the sound settings' screen (the GUI's fixture program). */
 #pragma once
 
 #ifdef __cplusplus
