@@ -3,6 +3,7 @@
 // model, the device stack, the shell, the storage service, in real time), then the same file sent by
 // `nc -l` to a client on the host's loopback. The ratio is the share of the loopback's rate the device
 // reaches.
+#include "card_image.h"
 #include "device_run.h"
 #include "device_session.h"
 #include "host_command.h"
@@ -44,7 +45,7 @@ std::string text_file() {
 int main() {
     const std::string content = text_file();
     std::string dir = device_booted_state_dir();
-    if (!device_card_put(dir, "/bench.txt", content)) {
+    if (!card_write_file(dir, "/bench.txt", content)) {
         fprintf(stderr, "cli_socket_bench: mcopy failed\n");
         return 1;
     }

@@ -1,6 +1,7 @@
 // The command line over TCP end to end, in real time: the whole device with the USB cable's and the
 // Wi-Fi network's forwards of port 23, a client on the host's loopback typing as a person would, and
 // the access file written onto the card with mtools between two runs.
+#include <card_image.h>
 #include <device_session.h>
 #include <gtest/gtest.h>
 #include <loopback.h>
@@ -31,7 +32,7 @@ size_t count_of(const std::string& text, const std::string& part) {
 }
 
 void write_access(const std::string& state_dir, const std::string& json) {
-    ASSERT_TRUE(device_card_put(state_dir, "/apps_data/web_server/access.json", json));
+    ASSERT_TRUE(card_write_file(state_dir, "/apps_data/web_server/access.json", json));
 }
 
 struct Ports {
@@ -57,7 +58,7 @@ std::unique_ptr<DeviceSession> start(const std::string& dir, const Ports& ports)
 
 std::string booted_with_wifi() {
     std::string dir = device_booted_state_dir();
-    EXPECT_TRUE(device_card_put(dir, "/apps_data/wifi/settings.json",
+    EXPECT_TRUE(card_write_file(dir, "/apps_data/wifi/settings.json",
                R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
                R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})"));
     return dir;

@@ -58,19 +58,6 @@ std::string device_card_file(const std::string& state_dir, const std::string& pa
     return bytes;
 }
 
-bool device_card_put(const std::string& state_dir, const std::string& path, const std::string& content) {
-    const std::string image = state_dir + "/card.img";
-    const std::string drive = image + "@@" + std::to_string(device_card_partition_offset(image, 1));
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        std::system(("MTOOLS_SKIP_CHECK=1 mmd -i " + drive + " ::" + path.substr(0, slash) + " >/dev/null 2>&1").c_str());
-    }
-    const std::string host = device_temp_path("card_put");
-    std::ofstream(host, std::ios::binary) << content;
-    const int status = std::system(("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + drive + " " + host + " ::" + path).c_str());
-    std::remove(host.c_str());
-    return status == 0;
-}
-
 std::string device_temp_path(const std::string& name) {
     static int n = 0;
     return (temp_root().path / (std::to_string(++n) + "-" + name)).string();

@@ -27,8 +27,6 @@ uint64_t device_card_partition_offset(const std::string& image, int index);
 // A file of the card's main partition (its path there, "/apps_data/..."), read with mtools out of the
 // state folder's card image; "" when it cannot be read.
 std::string device_card_file(const std::string& state_dir, const std::string& path);
-// Writes a file of the card's main partition with mtools, making its folders; false when it failed.
-bool device_card_put(const std::string& state_dir, const std::string& path, const std::string& content);
 
 // The lines of text, split at "\n" with "\r" dropped.
 std::vector<std::string> device_lines(const std::string& text);
