@@ -198,11 +198,6 @@ void request_spin(uint32_t ns) {
     if (ns > g_spin_ns) g_spin_ns = ns;
 }
 
-bool bus_clock_on(const volatile uint32_t& enable, const volatile uint32_t& reset, uint32_t bit) {
-    return (enable & bit) && !(reset & bit);
-}
-
-uint64_t now_ns() { return rtos_host_time_ns(); }
 bool virtual_time() { return rtos_host_get_time_mode() != RtosHostTimeReal; }
 
 }  // namespace chip

@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include <rtos_host.h>
+
 namespace chip {
 
 struct ModelOps {
@@ -35,7 +37,10 @@ struct ModelOps {
 };
 
 // The bit of a peripheral in a clock controller enable register and in the matching reset register.
-bool bus_clock_on(const volatile uint32_t& enable, const volatile uint32_t& reset, uint32_t bit);
+// Inline: polled drivers ask it on every status read.
+inline bool bus_clock_on(const volatile uint32_t& enable, const volatile uint32_t& reset, uint32_t bit) {
+    return (enable & bit) && !(reset & bit);
+}
 
 // One signal of a peripheral on a pin: port index (0 is A), pin number, alternate function number.
 struct PinRoute {
@@ -96,7 +101,7 @@ void defer(void (*function)(uint32_t), uint32_t argument);
 // The current read shows a state only time ends: spin the CPU this long after the access.
 void request_spin(uint32_t ns);
 
-uint64_t now_ns();
+inline uint64_t now_ns() { return rtos_host_time_ns(); }
 bool virtual_time();
 
 // Clock tree state the other models read.

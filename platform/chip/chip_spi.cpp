@@ -61,9 +61,8 @@ void flush_queue() {
     g_queue_tail.store(tail, std::memory_order_release);
 }
 
-void update_status() {
+void update_status(uint64_t now) {
     uint32_t sr = chip_spi1.SR & (CHIP_SPI_SR_EOT | CHIP_SPI_SR_TXTF | CHIP_SPI_SR_OVR);
-    uint64_t now = now_ns();
     if (now < g_busy_until_ns) {
         // The FIFO is modelled one byte deep: room and completion come when the byte has left.
         request_spin(static_cast<uint32_t>(g_busy_until_ns - now));
@@ -98,10 +97,10 @@ void spi_write(uint32_t offset, uint32_t old_value) {
             break;
         default: break;
     }
-    update_status();
+    update_status(now_ns());
 }
 
-void spi_read(uint32_t) { update_status(); }
+void spi_read(uint32_t) { update_status(now_ns()); }
 
 void spi_reset() {
     std::memset(&chip_spi1, 0, sizeof(chip_spi1));
@@ -117,7 +116,7 @@ ModelRegistration spi_model(&chip_spi1, sizeof(chip_spi1),
 // The status as the locked read gives it (without the clock the locked path reads zero).
 bool cpu_side_read(uint32_t offset, uint32_t* value) {
     if (offset != offsetof(ChipSpi, SR) || !clocked()) return false;
-    update_status();
+    update_status(now_ns());
     *value = chip_spi1.SR;
     return true;
 }
@@ -134,8 +133,9 @@ bool cpu_side_write(uint32_t offset, uint32_t value) {
     g_queue[head % kQueueBytes] = static_cast<uint8_t>(value);
     g_queue_head.store(head + 1, std::memory_order_release);
     chip_spi1.SR |= CHIP_SPI_SR_EOT;
-    g_busy_until_ns = now_ns() + ns;
-    update_status();
+    const uint64_t now = now_ns();
+    g_busy_until_ns = now + ns;
+    update_status(now);
     return true;
 }
 

@@ -1143,6 +1143,9 @@ void cpu_irq_clear_pending(uint32_t line) {
 bool cpu_irq_is_pending(uint32_t line) {
     Kernel& s = k();
     KERNEL_ASSERT(line < CPU_IRQ_LINES);
+    // any_pending is exact (kept under the mutex): models lower their lines on every service, and
+    // mostly nothing at all is pending, which needs no lock to see.
+    if (!s.any_pending.load(std::memory_order_acquire)) return false;
     std::lock_guard<std::mutex> lock(s.host_mutex);
     return s.pending[line];
 }
