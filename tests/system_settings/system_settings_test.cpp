@@ -168,8 +168,8 @@ TEST(SystemSettings, ShutDownWaitsForTheCableAndCancelReturnsToThePowerMenu) {
 
     f.click("ok");  // without USB the question comes at once
     EXPECT_TRUE(shows(f.snap("back"), "Shut down device?"));
-    f.send("click ok");          // Yes
-    f.device.send("run 3");      // the device switches off within this run
+    f.send("click ok");      // Yes
+    f.device.send("run 3");  // the device switches off within this run
     DeviceRun end = f.device.wait();
     EXPECT_EQ(end.exit_status, kExitPowerOff) << end.closing;
 }
@@ -250,8 +250,9 @@ TEST(SystemSettings, ThePowerPageShowsTheFiguresAndFollowsThem) {
     const std::string page = f.snap_file("back");
     Screen back = screen_read(page);
     EXPECT_EQ(trail(back), "SYSTEM / POWER / INFO");
-    for (const std::string& line : {level_line, std::string("State: Charging"), std::string("Battery volt: "), std::string("Battery curr: "),
-                             std::string("Battery temp: 31.0C"), std::string("USB volt: 9.00V"), std::string("USB current: ")}) {
+    for (const std::string& line :
+         {level_line, std::string("State: Charging"), std::string("Battery volt: "), std::string("Battery curr: "),
+          std::string("Battery temp: 31.0C"), std::string("USB volt: 9.00V"), std::string("USB current: ")}) {
         EXPECT_TRUE(shows(back, line));
     }
     EXPECT_TRUE(shows(f.snap("front"), level_line));
@@ -361,8 +362,8 @@ std::string card_get(const std::string& dir, int index, const std::string& path)
 // fsck.fat of the main partition, copied out of the image.
 HostCommand fsck_ext(const std::string& dir) {
     const std::string image = dir + "/card.img", ext = device_temp_path("ext.img");
-    return host_command("dd if=" + image + " of=" + ext + " bs=512 skip=" +
-                        std::to_string(device_card_partition_offset(image, 1) / 512) +
+    return host_command("dd if=" + image + " of=" + ext +
+                        " bs=512 skip=" + std::to_string(device_card_partition_offset(image, 1) / 512) +
                         " status=none && fsck.fat -n " + ext);
 }
 

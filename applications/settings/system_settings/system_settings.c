@@ -51,8 +51,8 @@ static void system_settings_dialog_callback(uint8_t option, void* context) {
 }
 
 void system_settings_confirm_enter(SystemSettings* app, SettingsSceneSystemConfirm* data, const char* front_text,
-                                   const char* back_text, const char* option_0, const char* option_1,
-                                   uint32_t color_0, uint32_t color_1) {
+                                   const char* back_text, const char* option_0, const char* option_1, uint32_t color_0,
+                                   uint32_t color_1) {
     gui_lock(app->frame.gui);
     data->front_dialog = dialog_alloc(app->frame.front_scene_window);
     dialog_set_text(data->front_dialog, front_text);
@@ -129,7 +129,8 @@ int32_t system_settings_entry(void* arg) {
         kelo_string_set_str(desc->back_title, "System");
         kelo_string_set_str(desc->front_icon,
                             "/ext/apps_assets/system_settings/images/system_settings_front_8x8.image");
-        kelo_string_set_str(desc->back_icon, "/ext/apps_assets/system_settings/images/system_settings_back_11x11.image");
+        kelo_string_set_str(desc->back_icon,
+                            "/ext/apps_assets/system_settings/images/system_settings_back_11x11.image");
         return 0;
     }
     SystemSettings* app = system_settings_alloc();

@@ -55,6 +55,10 @@ typedef struct {
     Dialog* back_dialog;
 } SettingsSceneSystemConfirm;
 
+typedef SettingsSceneSystemConfirm SceneSystemPowerShutDownConfirm;
+typedef SettingsSceneSystemConfirm SceneSystemPowerRestartConfirm;
+typedef SettingsSceneSystemConfirm SceneSystemFactoryResetConfirm;
+
 typedef struct {
     StatusView* statuses[2]; /* front, back */
     KeloPubSubSubscription* power_subscription;
@@ -102,8 +106,8 @@ void system_settings_pop_location(SystemSettings* app);
 /* A dialog on each display with the text, the options and the front's focused colours; the front
  * one posts SceneEventConfirm for option 0 and SceneEventCancel for the other. */
 void system_settings_confirm_enter(SystemSettings* app, SettingsSceneSystemConfirm* data, const char* front_text,
-                                   const char* back_text, const char* option_0, const char* option_1,
-                                   uint32_t color_0, uint32_t color_1);
+                                   const char* back_text, const char* option_0, const char* option_1, uint32_t color_0,
+                                   uint32_t color_1);
 void system_settings_confirm_exit(SystemSettings* app, SettingsSceneSystemConfirm* data);
 
 /* The spinner status views with "Restarting device..."; the caller holds the GUI lock. */

@@ -10,10 +10,10 @@
 
 static void system_settings_scene_factory_reset_confirm_enter(void* context) {
     SystemSettings* app = context;
-    system_settings_confirm_enter(
-        app, scene_manager_get_scene_data(app->frame.scene_manager, SceneIdFactoryResetConfirm), "Reset\ndevice?",
-        "Reset the device? All user\ndata will be erased", "Reset", "Cancel", SYSTEM_SETTINGS_COLOR_DANGER,
-        SYSTEM_SETTINGS_COLOR_PLAIN);
+    system_settings_confirm_enter(app,
+                                  scene_manager_get_scene_data(app->frame.scene_manager, SceneIdFactoryResetConfirm),
+                                  "Reset\ndevice?", "Reset the device? All user\ndata will be erased", "Reset",
+                                  "Cancel", SYSTEM_SETTINGS_COLOR_DANGER, SYSTEM_SETTINGS_COLOR_PLAIN);
 }
 
 static bool system_settings_scene_factory_reset_confirm_event(SceneManagerEvent* event, void* context) {
@@ -42,7 +42,7 @@ const Scene system_settings_scene_factory_reset_confirm = {
     .enter_callback = system_settings_scene_factory_reset_confirm_enter,
     .exit_callback = system_settings_scene_factory_reset_confirm_exit,
     .event_callback = system_settings_scene_factory_reset_confirm_event,
-    .data_size = sizeof(SettingsSceneSystemConfirm),
+    .data_size = sizeof(SceneSystemFactoryResetConfirm),
 };
 
 /* The whole reset runs here, on the application thread, until the device restarts. */

@@ -2,7 +2,6 @@
 #include "kelo_kernel.h"
 #include "system_settings_i.h"
 
-
 enum {
     SceneEventPowerUsbConnectionEvent = 1,
 };
@@ -12,9 +11,8 @@ enum {
 static void system_settings_scene_shut_down_confirm_enter(void* context) {
     SystemSettings* app = context;
     system_settings_confirm_enter(
-        app, scene_manager_get_scene_data(app->frame.scene_manager, SceneIdPowerShutDownConfirm),
-        "Shut down\ndevice??", "Shut down device?", "Yes", "Cancel", SYSTEM_SETTINGS_COLOR_DANGER,
-        SYSTEM_SETTINGS_COLOR_PLAIN);
+        app, scene_manager_get_scene_data(app->frame.scene_manager, SceneIdPowerShutDownConfirm), "Shut down\ndevice??",
+        "Shut down device?", "Yes", "Cancel", SYSTEM_SETTINGS_COLOR_DANGER, SYSTEM_SETTINGS_COLOR_PLAIN);
 }
 
 static bool system_settings_scene_shut_down_confirm_event(SceneManagerEvent* event, void* context) {
@@ -45,7 +43,7 @@ const Scene system_settings_scene_power_shut_down_confirm = {
     .enter_callback = system_settings_scene_shut_down_confirm_enter,
     .exit_callback = system_settings_scene_shut_down_confirm_exit,
     .event_callback = system_settings_scene_shut_down_confirm_event,
-    .data_size = sizeof(SettingsSceneSystemConfirm),
+    .data_size = sizeof(SceneSystemPowerShutDownConfirm),
 };
 
 /* ---- unplug USB ---- */
@@ -137,7 +135,7 @@ const Scene system_settings_scene_power_restart_confirm = {
     .enter_callback = system_settings_scene_restart_confirm_enter,
     .exit_callback = system_settings_scene_restart_confirm_exit,
     .event_callback = system_settings_scene_restart_confirm_event,
-    .data_size = sizeof(SettingsSceneSystemConfirm),
+    .data_size = sizeof(SceneSystemPowerRestartConfirm),
 };
 
 /* ---- restart ---- */
