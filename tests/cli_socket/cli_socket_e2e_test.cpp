@@ -162,9 +162,9 @@ size_t free_heap(LoopbackClient& client) {
     return std::regex_search(out, m, std::regex(R"(Free heap size: (\d+))")) ? std::stoul(m[1]) : 0;
 }
 
-// A session whose reader stops during `log debug` holds nothing up: 200 connect/disconnect cycles meanwhile
-// go on and their debug lines reach the console, closing the stalled session ends `log`, and the cycles
-// leave `free` where it was.
+// 200 connect/disconnect cycles leave `free` where it was; then a session whose reader stops during
+// `log debug` holds nothing up: more cycles go on and their debug lines reach the console, and closing
+// the stalled session ends `log`.
 TEST(CliSocketEndToEnd, AStalledLogReaderAndTwoHundredCyclesThroughTheForward) {
     std::string dir = booted_with_wifi();
     Ports ports;
@@ -178,10 +178,6 @@ TEST(CliSocketEndToEnd, AStalledLogReaderAndTwoHundredCyclesThroughTheForward) {
         peer.read_until("\r\n>: ");
     };
     cycle();  // the stack's and the shell's lazily made parts
-    LoopbackClient stalled(ports.usb, 2048);
-    stalled.read_until("\r\n>: ");
-    stalled.send("log debug\r\n");
-    EXPECT_TRUE(contains(stalled.read_until("Press CTRL+C to stop...\r\n"), "Current log level: debug"));
     // In real time the device's own start-up work settles first (the Wi-Fi join, the time request).
     size_t before = 0;
     for (int i = 0; i < 50; i++) {
@@ -191,14 +187,21 @@ TEST(CliSocketEndToEnd, AStalledLogReaderAndTwoHundredCyclesThroughTheForward) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     ASSERT_GT(before, 0u);
-    // From here the stalled session reads nothing, while every cycle logs at debug level.
     for (int i = 0; i < 200; i++) cycle();
-    EXPECT_GE(count_of(join(device->send("console 200").lines), "Stopped for"), 20u)
-        << "the console log stopped with the stalled reader";
     size_t after = 0;
     for (int i = 0; i < 50 && (after = free_heap(watch)) != before; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(after, before) << "the cycles left the heap changed";
+
+    // The stalled reader: what it leaves unread stays queued on its connection (so the heap is not
+    // compared meanwhile), while more cycles log at debug level.
+    LoopbackClient stalled(ports.usb, 2048);
+    stalled.read_until("\r\n>: ");
+    stalled.send("log debug\r\n");
+    EXPECT_TRUE(contains(stalled.read_until("Press CTRL+C to stop...\r\n"), "Current log level: debug"));
+    for (int i = 0; i < 60; i++) cycle();
+    EXPECT_GE(count_of(join(device->send("console 200").lines), "Stopped for"), 20u)
+        << "the console log stopped with the stalled reader";
 
     // Closing the stalled session ends its `log`, and the level goes back with it.
     stalled.close();
