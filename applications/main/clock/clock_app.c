@@ -39,8 +39,7 @@ void clock_set_nav_bar_visible(Clock* clock, bool visible) {
 static bool clock_input_callback(const InputEvent* event, void* context) {
     Clock* clock = context;
     if(event->key != InputKeyBack || event->type != InputTypeShort) return false;
-    if(kelo_message_queue_put(clock->input_queue, event, kelo_ms_to_ticks(CLOCK_APP_PUT_TIMEOUT_MS)) !=
-       KeloStatusOk) {
+    if(kelo_message_queue_put(clock->input_queue, event, kelo_ms_to_ticks(CLOCK_APP_PUT_TIMEOUT_MS)) != KeloStatusOk) {
         kelo_log_print_format(KeloLogLevelError, TAG, "Failed to put an item into input queue.");
     }
     return true;

@@ -62,9 +62,12 @@ static void clock_view_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj)
     view->calendar = image_alloc(row_base);
     image_set_source(view->calendar, CLOCK_VIEW_CALENDAR_IMAGE);
     view->day_label = clock_view_label(image_get_base(view->calendar), CLOCK_VIEW_FONT_DAY, clock_view_day_color);
+    /* Bottom-middle on the leaf, without the 2-pixel drop and the 2-pixel lift of the date line that
+     * fonts with blank rows around their glyphs want: the build's 5- and 7-pixel fonts have none, so
+     * the drop would lay the day on the leaf's bottom edge and the lift the date on the time's last
+     * row. */
     Widget* day = label_get_base(view->day_label);
     widget_set_align(day, AlignBottomMid);
-    widget_set_pos(day, 0, 2);
     widget_set_padding(day, 1, 0, 0, 0);
 
     FlexBox* column = flex_box_alloc(row_base);
@@ -82,8 +85,6 @@ static void clock_view_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj)
     Color date_color = clock_view_white;
     date_color.a = CLOCK_VIEW_DATE_OPACITY;
     view->date_label = clock_view_label(column_base, CLOCK_VIEW_FONT_SMALL, date_color);
-    /* A flex item keeps no position of its own: the shift is a translation. */
-    lv_obj_set_style_translate_y(&label_get_base(view->date_label)->base, -2, LV_PART_MAIN);
 
     view->time_format = TimeSettingTimeFormat24h;
 }

@@ -57,10 +57,10 @@ static void clock_scene_main_enter(void* context) {
     overlap_fader_align_to(fader, menu_base, OverlapFaderSideLeft);
 
     data->back_menu = menu_alloc(clock->back_window);
-    menu_add_item(data->back_menu, "Start", NULL, START_ICON_PATH, ClockSceneEventStart,
-                  clock_scene_main_menu_callback, clock);
-    menu_add_item(data->back_menu, "Setup", NULL, SETUP_ICON_PATH, ClockSceneEventSetup,
-                  clock_scene_main_menu_callback, clock);
+    menu_add_item(data->back_menu, "Start", NULL, START_ICON_PATH, ClockSceneEventStart, clock_scene_main_menu_callback,
+                  clock);
+    menu_add_item(data->back_menu, "Setup", NULL, SETUP_ICON_PATH, ClockSceneEventSetup, clock_scene_main_menu_callback,
+                  clock);
     transition_overlay_start(clock->transition_overlay);
     gui_unlock(clock->gui);
 }
