@@ -229,7 +229,8 @@ std::string bundle_file(const std::string& name) {
 std::string updater_settings(int startup_interval_ms) {
     return R"({"version": 1, "values": {"check_url": "http://127.0.0.1:8170/directory.json",
         "check_startup_interval": )" +
-           std::to_string(startup_interval_ms) + R"(, "autoupdate_interval_start": 0, "autoupdate_interval_end": 1439}})";
+           std::to_string(startup_interval_ms) +
+           R"(, "autoupdate_interval_start": 0, "autoupdate_interval_end": 1439}})";
 }
 
 std::string served_device(int startup_interval_ms) {
@@ -274,8 +275,8 @@ TEST(UpdaterInstall, AbortAndWrongDigestStopTheSession) {
     card_put(dir, 1, "/served/slow_big", big);
     DeviceSession device(fixture_device(dir));
     boot(device);
-    DeviceAnswer started = device.send("shell update_fixture install_url http://127.0.0.1:8170/slow_big " +
-                                       std::string(64, 'a'));
+    DeviceAnswer started =
+        device.send("shell update_fixture install_url http://127.0.0.1:8170/slow_big " + std::string(64, 'a'));
     ASSERT_TRUE(has_line(started, "install started")) << joined(started);
     ASSERT_TRUE(device.send("run 2").ok);
     EXPECT_TRUE(has_line(device.send("shell update_fixture abort"), "abort sent"));

@@ -261,9 +261,8 @@ TEST(UpdaterService, PrepareWritesTheSessionAndThePointer) {
         updater_session_stop(s.updater);
         EXPECT_EQ(get(storage, UPDATE_CONFIG_POINTER_FILE), "/ext/update/staging/update.json");
         std::string session = get(storage, UPDATER_SESSION_FILE);
-        for (const char* pair :
-             {R"("do_update_u5_firmware":	true)", R"("do_update_917_firmware":	false)",
-              R"("do_update_917_radio_stack":	true)", R"("do_update_resources":	false)"}) {
+        for (const char* pair : {R"("do_update_u5_firmware":	true)", R"("do_update_917_firmware":	false)",
+                                 R"("do_update_917_radio_stack":	true)", R"("do_update_resources":	false)"}) {
             EXPECT_NE(session.find(pair), std::string::npos) << pair << "\n" << session;
         }
         // ActionBegin (Busy) and ActionDone (Ok) of the prepare, between the session's events.
@@ -395,8 +394,8 @@ const std::string kSha(64, 'a');
 // A directory document: channels of {id, versions}; a version is raw JSON.
 std::string file_json(const std::string& target, const std::string& type, const std::string& sha = kSha,
                       const std::string& url = "http://h/b") {
-    return R"({"target": ")" + target + R"(", "type": ")" + type + R"(", "url": ")" + url + R"(", "sha256": ")" +
-           sha + R"("})";
+    return R"({"target": ")" + target + R"(", "type": ")" + type + R"(", "url": ")" + url + R"(", "sha256": ")" + sha +
+           R"("})";
 }
 std::string version_json(const std::string& version, const std::vector<std::string>& files) {
     std::string list;
@@ -445,12 +444,12 @@ TEST(UpdateDirectory, WhichVersionIsFound) {
         const char* type = UPDATE_PARSER_FILE_TYPE;
     };
     const Case cases[] = {
-        {"the last matching version wins", directory_json({channel_json("release", {version_json("1.0", {ok}),
-                                                                                     version_json("1.1", {ok})})}),
-         true, "1.1"},
+        {"the last matching version wins",
+         directory_json({channel_json("release", {version_json("1.0", {ok}), version_json("1.1", {ok})})}), true,
+         "1.1"},
         {"a later version without a file for us",
-         directory_json({channel_json("release", {version_json("1.0", {ok}),
-                                                  version_json("1.1", {file_json("f2", "update_tgz")})})}),
+         directory_json({channel_json(
+             "release", {version_json("1.0", {ok}), version_json("1.1", {file_json("f2", "update_tgz")})})}),
          true, "1.0"},
         {"only the first channel with the id",
          directory_json({channel_json("beta", {version_json("9.0", {ok})}),
@@ -467,25 +466,30 @@ TEST(UpdateDirectory, WhichVersionIsFound) {
          directory_json({channel_json("release", {version_json("1.0", {ok, file_json("f1", "update_signed_tgz")})})}),
          true, "1.0", UPDATE_PARSER_FILE_TYPE_SIGNED},
         {"the first matching file of a version",
-         directory_json({channel_json("release", {version_json("1.0", {file_json("f1", "update_tgz", kSha, "first"),
-                                                                       file_json("f1", "update_tgz", kSha, "second")})})}),
+         directory_json(
+             {channel_json("release", {version_json("1.0", {file_json("f1", "update_tgz", kSha, "first"),
+                                                            file_json("f1", "update_tgz", kSha, "second")})})}),
          true, "1.0"},
         {"wrong JSON types skipped",
          R"({"channels": [7, {"id": 1}, {"id": "release", "versions": [3, {"version": 2, "changelog": "", "files": []},
              {"version": "1.0", "changelog": "c", "files": {}},
              {"version": "1.2", "changelog": "c", "files": [5, {"target": "f1", "type": "update_tgz", "url": 1,
-              "sha256": ")" + kSha + R"("}, )" + ok + "]}]}]}",
+              "sha256": ")" +
+             kSha + R"("}, )" + ok + "]}]}]}",
          true, "1.2"},
         {"versions not an array", R"({"channels": [{"id": "release", "versions": {}}]})", false, ""},
         {"channels not an array", R"({"channels": {}})", false, ""},
         {"root not an object", "[]", false, ""},
-        {"an empty sha256", directory_json({channel_json("release", {version_json("1.0", {file_json("f1", "update_tgz", "")})})}),
-         false, ""},
+        {"an empty sha256",
+         directory_json({channel_json("release", {version_json("1.0", {file_json("f1", "update_tgz", "")})})}), false,
+         ""},
         {"an upper-case sha256",
-         directory_json({channel_json("release", {version_json("1.0", {file_json("f1", "update_tgz", std::string(64, 'A'))})})}),
+         directory_json(
+             {channel_json("release", {version_json("1.0", {file_json("f1", "update_tgz", std::string(64, 'A'))})})}),
          false, ""},
         {"a short sha256",
-         directory_json({channel_json("release", {version_json("1.0", {file_json("f1", "update_tgz", std::string(63, 'a'))})})}),
+         directory_json(
+             {channel_json("release", {version_json("1.0", {file_json("f1", "update_tgz", std::string(63, 'a'))})})}),
          false, ""},
     };
     for (const Case& c : cases) {
@@ -515,9 +519,9 @@ TEST(Autoupdate, Window) {
         bool inside;
     };
     const Case cases[] = {
-        {1380, 60, 23, 30, true}, {1380, 60, 0, 30, true},  {1380, 60, 1, 0, false}, {1380, 60, 22, 59, false},
-        {1380, 60, 23, 0, true},  {120, 300, 2, 0, true},   {120, 300, 4, 59, true}, {120, 300, 5, 0, false},
-        {120, 300, 1, 59, false}, {300, 300, 5, 0, false},  {0, 0, 0, 0, false},
+        {1380, 60, 23, 30, true}, {1380, 60, 0, 30, true}, {1380, 60, 1, 0, false}, {1380, 60, 22, 59, false},
+        {1380, 60, 23, 0, true},  {120, 300, 2, 0, true},  {120, 300, 4, 59, true}, {120, 300, 5, 0, false},
+        {120, 300, 1, 59, false}, {300, 300, 5, 0, false}, {0, 0, 0, 0, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(updater_autoupdate_in_window(c.start, c.end, c.hour * 60 + c.minute), c.inside)
@@ -529,9 +533,12 @@ TEST(Autoupdate, Window) {
 TEST(Autoupdate, SkipReasonsInOrder) {
     // Every reason at once, then each one cleared in the order of the rules: the next one shows.
     UpdaterAutoupdateFacts facts = {true, true, 120, 300, 600, {UpdaterCheckResultNone, UpdaterCheckEventStart}, true};
-    const UpdaterAutoupdateVerdict order[] = {UpdaterAutoupdatePaused,       UpdaterAutoupdateDebug,
-                                              UpdaterAutoupdateOutsideWindow, UpdaterAutoupdateNotAvailable,
-                                              UpdaterAutoupdateCheckRunning,  UpdaterAutoupdateAlreadyTried,
+    const UpdaterAutoupdateVerdict order[] = {UpdaterAutoupdatePaused,
+                                              UpdaterAutoupdateDebug,
+                                              UpdaterAutoupdateOutsideWindow,
+                                              UpdaterAutoupdateNotAvailable,
+                                              UpdaterAutoupdateCheckRunning,
+                                              UpdaterAutoupdateAlreadyTried,
                                               UpdaterAutoupdateGo};
     const std::function<void(UpdaterAutoupdateFacts&)> clear[] = {
         [](UpdaterAutoupdateFacts& f) { f.paused = false; },
@@ -632,8 +639,8 @@ TEST(UpdaterService, UnpackIntoAFreshStagingFolder) {
             const char* name;
             const char* archive;
         };
-        for (const Case& c : {Case{"gzip", "bundle.tar.gz"}, Case{"heatshrink", "bundle.tar.hs"},
-                              Case{"plain", "bundle.tar"}}) {
+        for (const Case& c :
+             {Case{"gzip", "bundle.tar.gz"}, Case{"heatshrink", "bundle.tar.hs"}, Case{"plain", "bundle.tar"}}) {
             put_fixture(storage, c.name, c.archive);
             KeloString* manifest_path = kelo_string_alloc();
             EXPECT_EQ(updater_unpack(s.updater, nullptr, nullptr, manifest_path, true), UpdaterStatusOk) << c.name;
@@ -666,7 +673,8 @@ TEST(UpdaterService, UnpackRefusals) {
                 EXPECT_FALSE(storage_common_exists(storage, outside)) << name << ": " << outside;
             }
         }
-        EXPECT_EQ(updater_unpack(s.updater, "/ext/none.tar", nullptr, nullptr, true), UpdaterStatusUnpackArchiveOpenFailure);
+        EXPECT_EQ(updater_unpack(s.updater, "/ext/none.tar", nullptr, nullptr, true),
+                  UpdaterStatusUnpackArchiveOpenFailure);
         put(storage, "/ext/file", "a file where a folder should be");
         EXPECT_EQ(updater_unpack(s.updater, nullptr, "/ext/file/staging", nullptr, true),
                   UpdaterStatusUnpackCreateStagingDirectoryFailure);

@@ -13,9 +13,9 @@
 #define UPDATE_CHECKER_STACK_SIZE 2048U
 
 struct UpdateChecker {
-    KeloThread* thread;         /* NULL while idle */
-    KeloSemaphore* run_lock;    /* held while a check runs */
-    KeloSemaphore* fetch_done;  /* given by the loader's done callback */
+    KeloThread* thread;        /* NULL while idle */
+    KeloSemaphore* run_lock;   /* held while a check runs */
+    KeloSemaphore* fetch_done; /* given by the loader's done callback */
     FetchLoaderDoneStatus fetch_status;
     KeloString* url;
     KeloString* channel_id;

@@ -29,8 +29,8 @@ bool update_parser_is_sha256_text(const char* text) {
 const char* update_parser_get_file_type(void) {
     SlInfo* sl_info = kelo_record_open(SL_INFO_RECORD);
     const char* value = NULL;
-    bool is_signed = sl_info_get_value(sl_info, "sl_m4_signature", &value) == SlInfoStatusOk && value &&
-                     strcmp(value, "true") == 0;
+    bool is_signed =
+        sl_info_get_value(sl_info, "sl_m4_signature", &value) == SlInfoStatusOk && value && strcmp(value, "true") == 0;
     kelo_record_close(SL_INFO_RECORD);
     return is_signed ? UPDATE_PARSER_FILE_TYPE_SIGNED : UPDATE_PARSER_FILE_TYPE;
 }

@@ -11,7 +11,6 @@
 #include "updater_i.h"
 #include "version.h"
 
-
 static const char* const updater_status_texts[] = {
     "Success",
     "Battery level too low",

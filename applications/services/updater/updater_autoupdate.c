@@ -176,8 +176,8 @@ void updater_check_setup(Updater* updater) {
     updater->install_url = kelo_string_alloc();
     updater->install_sha256 = kelo_string_alloc();
     updater->install_version = kelo_string_alloc();
-    updater->check_timer =
-        kelo_event_loop_timer_alloc(updater->event_loop, updater_check_timer_fired, KeloEventLoopTimerTypeOnce, updater);
+    updater->check_timer = kelo_event_loop_timer_alloc(updater->event_loop, updater_check_timer_fired,
+                                                       KeloEventLoopTimerTypeOnce, updater);
     updater->autoupdate_timer = kelo_event_loop_timer_alloc(updater->event_loop, updater_autoupdate_tick,
                                                             KeloEventLoopTimerTypePeriodic, updater);
     kelo_event_loop_set_custom_event_callback(updater->event_loop, updater_custom_event, updater);

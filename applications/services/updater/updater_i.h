@@ -1,6 +1,7 @@
 /* Inside the updater service: its record, requests, settings tree and the steps of a prepare. */
 #pragma once
 
+#include "fetch_loader.h"
 #include "kelo_event_flag.h"
 #include "kelo_event_loop.h"
 #include "kelo_event_loop_timer.h"
@@ -10,7 +11,6 @@
 #include "kelo_thread.h"
 #include "power.h"
 #include "setting_provider.h"
-#include "fetch_loader.h"
 #include "sl_info.h"
 #include "storage.h"
 #include "update_checker.h"
@@ -52,12 +52,12 @@ struct Updater {
     Storage* storage;
     Power* power;
     KeloEventLoop* event_loop;
-    KeloMessageQueue* message_queue; /* UPDATER_QUEUE_SIZE UpdaterMessage */
-    UpdaterSettings settings;        /* the settings in force; service thread only */
-    KeloPubSub* pubsub;              /* UpdaterEvent */
-    KeloSemaphore* update_lock;      /* the session: max 1, free at start */
-    KeloState* update_state;         /* UpdaterUpdateState */
-    KeloState* check_state;          /* UpdaterCheckState */
+    KeloMessageQueue* message_queue;  /* UPDATER_QUEUE_SIZE UpdaterMessage */
+    UpdaterSettings settings;         /* the settings in force; service thread only */
+    KeloPubSub* pubsub;               /* UpdaterEvent */
+    KeloSemaphore* update_lock;       /* the session: max 1, free at start */
+    KeloState* update_state;          /* UpdaterUpdateState */
+    KeloState* check_state;           /* UpdaterCheckState */
     FetchLoader* download_loader;     /* the running download; service thread only */
     KeloMessageQueue* download_queue; /* 1 UpdaterDownloadMessage: the loader's end or an abort */
     UpdateChecker* update_checker;

@@ -21,9 +21,9 @@ bool updater_autoupdate_remember(const char* version, const char* running) {
     Storage* storage = kelo_record_open(RECORD_STORAGE);
     KeloString* record = kelo_string_alloc_printf("%s\n%s", version, running);
     File* file = storage_file_alloc(storage);
-    bool written = storage_file_open(file, UPDATER_AUTOUPDATE_LAST_PATH, FSAM_WRITE, FSOM_CREATE_ALWAYS) &&
-                   storage_file_write(file, kelo_string_get_cstr(record), kelo_string_size(record)) ==
-                       kelo_string_size(record);
+    bool written =
+        storage_file_open(file, UPDATER_AUTOUPDATE_LAST_PATH, FSAM_WRITE, FSOM_CREATE_ALWAYS) &&
+        storage_file_write(file, kelo_string_get_cstr(record), kelo_string_size(record)) == kelo_string_size(record);
     /* The bytes reach the card at the close. */
     written = storage_file_close(file) && written;
     storage_file_free(file);
@@ -49,8 +49,7 @@ static UpdaterStatus updater_install_steps(Updater* updater) {
             return UpdaterStatusOk;
         }
         /* Unrecorded, a bundle that fails after the reboot would be installed again and again. */
-        if(!updater_autoupdate_remember(kelo_string_get_cstr(updater->install_version),
-                                        updater_get_active_version())) {
+        if(!updater_autoupdate_remember(kelo_string_get_cstr(updater->install_version), updater_get_active_version())) {
             kelo_log_print_format(KeloLogLevelWarn, UPDATER_TAG,
                                   "Autoupdate: installation aborted, the attempt could not be recorded");
             return UpdaterStatusUnknownFailure;

@@ -11,7 +11,6 @@
 #include "kelo_record.h"
 #include "updater_i.h"
 
-
 /* ---- handlers, on the service thread ---- */
 
 typedef UpdaterStatus (*UpdaterMessageHandler)(Updater* updater, const UpdaterMessage* message);
