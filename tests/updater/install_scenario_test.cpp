@@ -218,4 +218,84 @@ TEST(FactoryReset, ABrokenRecoveryBundleTouchesNothing) {
     EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "");
 }
 
+// ---- checks, downloads and automatic updates against the fixture's HTTP peer on the device's loopback ----
+
+std::string bundle_file(const std::string& name) {
+    return device_read_file(std::string(UPDATER_BUNDLES_DIR) + "/served/" + name);
+}
+
+// The updater's settings: the peer's directory, the given first check, a window of the whole day
+// but its last minute.
+std::string updater_settings(int startup_interval_ms) {
+    return R"({"version": 1, "values": {"check_url": "http://127.0.0.1:8170/directory.json",
+        "check_startup_interval": )" +
+           std::to_string(startup_interval_ms) +
+           R"(, "autoupdate_interval_start": 0, "autoupdate_interval_end": 1439}})";
+}
+
+std::string served_device(int startup_interval_ms) {
+    std::string dir = device_booted_state_dir();
+    card_put(dir, 1, "/apps_data/updater/settings.json", updater_settings(startup_interval_ms));
+    card_put(dir, 1, "/served/directory.json", bundle_file("directory.json"));
+    card_put(dir, 1, "/served/bundle.tar.gz", bundle_file("bundle.tar.gz"));
+    return dir;
+}
+
+const std::string kAvailable = "check: result 0 event 1";
+
+TEST(UpdaterAutoupdate, InstallsOnceAndNotAgainAfterTheReboot) {
+    std::string dir = served_device(60000);
+    DeviceSession device(fixture_device(dir));
+    boot(device);
+    EXPECT_TRUE(device.send("run-until 120 " + kAvailable).ok);
+    // The tick at 300 s installs: download, verification, unpacking, prepare and apply.
+    EXPECT_TRUE(device.send("run-until 300 Autoupdate: installation started").ok);
+    // The apply resets into the update path (the stage model logs before the console is attached),
+    // then the firmware starts again.
+    EXPECT_TRUE(device.send("run-until 120 Startup complete").ok);
+    // The same firmware runs again: the version is found, but not installed a second time.
+    EXPECT_TRUE(device.send("run-until 120 " + kAvailable).ok);
+    EXPECT_TRUE(device.send("run-until 300 Autoupdate: skipped, 99.0.0 already tried").ok);
+    DeviceRun end = device.quit();
+    EXPECT_NE(end.console.find("Found update version: 99.0.0"), std::string::npos) << end.console;
+    for (const char* step : {"update: action 0 status 0", "update: action 1 status 0", "update: action 2 status 0",
+                             "update: action 3 status 0"}) {
+        EXPECT_NE(end.console.find(step), std::string::npos) << step;
+    }
+    EXPECT_EQ(count(end.console, "Autoupdate: installation started"), 1u);
+    EXPECT_EQ(count(end.console, "Update stage: image 512 bytes"), 1u) << "the next start took the update path";
+    EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "/ext/update/staging/update.json");
+    EXPECT_EQ(card_get(dir, 1, "/apps_data/updater/autoupdate_last.txt").rfind("99.0.0\n", 0), 0u);
+}
+
+TEST(UpdaterInstall, AbortAndWrongDigestStopTheSession) {
+    std::string dir = served_device(600000);
+    std::string big(64 * 1024, '\0');
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    card_put(dir, 1, "/served/slow_big", big);
+    DeviceSession device(fixture_device(dir));
+    boot(device);
+    DeviceAnswer started =
+        device.send("shell update_fixture install_url http://127.0.0.1:8170/slow_big " + std::string(64, 'a'));
+    ASSERT_TRUE(has_line(started, "install started")) << joined(started);
+    ASSERT_TRUE(device.send("run 2").ok);
+    EXPECT_TRUE(has_line(device.send("shell update_fixture abort"), "abort sent"));
+    EXPECT_TRUE(device.send("run-until 10 update: session stop").ok);
+
+    std::string wrong = device_read_file(std::string(UPDATER_BUNDLES_DIR) + "/served/bundle.sha256").substr(0, 64);
+    wrong[0] = wrong[0] == 'f' ? 'e' : 'f';
+    started = device.send("shell update_fixture install_url http://127.0.0.1:8170/bundle.tar.gz " + wrong);
+    ASSERT_TRUE(has_line(started, "install started")) << joined(started);
+    EXPECT_TRUE(device.send("run-until 10 update: session stop").ok);
+    // The first check, 600 s after the start, finds the directory's version.
+    EXPECT_TRUE(device.send("run-until 700 " + kAvailable).ok);
+    DeviceRun end = device.quit();
+    EXPECT_NE(end.console.find("update: action 0 status 4"), std::string::npos) << "DownloadAbort";
+    EXPECT_NE(end.console.find("update: action 1 status 5"), std::string::npos) << "ShaMismatch";
+    EXPECT_EQ(end.console.find("update: action 2"), std::string::npos) << "nothing was unpacked";
+    EXPECT_EQ(end.closing.find("reset:"), std::string::npos) << end.closing;
+    EXPECT_EQ(end.console.find("Boot mode 1"), std::string::npos);
+    EXPECT_EQ(count(end.console, "update: session stop"), 2u);
+}
+
 }  // namespace

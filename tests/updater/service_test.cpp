@@ -1,12 +1,16 @@
 // The bundle check, the pointer file and the updater service on the storage service over a card
 // image, with a stand-in for the power service (charge and USB set by the test) and the co-processor's
 // information record filled by the test.
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,7 @@
 #include "sl_info_i.h"
 #include "storage_fixture.h"
 #include "update_config.h"
+#include "update_parser.h"
 #include "updater_i.h"
 
 // The power service as the updater asks it.
@@ -256,9 +261,8 @@ TEST(UpdaterService, PrepareWritesTheSessionAndThePointer) {
         updater_session_stop(s.updater);
         EXPECT_EQ(get(storage, UPDATE_CONFIG_POINTER_FILE), "/ext/update/staging/update.json");
         std::string session = get(storage, UPDATER_SESSION_FILE);
-        for (const char* pair :
-             {R"("do_update_u5_firmware":	true)", R"("do_update_917_firmware":	false)",
-              R"("do_update_917_radio_stack":	true)", R"("do_update_resources":	false)"}) {
+        for (const char* pair : {R"("do_update_u5_firmware":	true)", R"("do_update_917_firmware":	false)",
+                                 R"("do_update_917_radio_stack":	true)", R"("do_update_resources":	false)"}) {
             EXPECT_NE(session.find(pair), std::string::npos) << pair << "\n" << session;
         }
         // ActionBegin (Busy) and ActionDone (Ok) of the prepare, between the session's events.
@@ -380,6 +384,328 @@ TEST(UpdaterService, PausesNest) {
         EXPECT_TRUE(updater_autoupdates_paused(s.updater));
         updater_resume_autoupdates(s.updater);
         EXPECT_FALSE(updater_autoupdates_paused(s.updater));
+    });
+}
+
+// ---- the update directory ----
+
+const std::string kSha(64, 'a');
+
+// A directory document: channels of {id, versions}; a version is raw JSON.
+std::string file_json(const std::string& target, const std::string& type, const std::string& sha = kSha,
+                      const std::string& url = "http://h/b") {
+    return R"({"target": ")" + target + R"(", "type": ")" + type + R"(", "url": ")" + url + R"(", "sha256": ")" + sha +
+           R"("})";
+}
+std::string version_json(const std::string& version, const std::vector<std::string>& files) {
+    std::string list;
+    for (const auto& f : files) list += (list.empty() ? "" : ", ") + f;
+    return R"({"version": ")" + version + R"(", "changelog": "log )" + version + R"(", "files": [)" + list + "]}";
+}
+std::string channel_json(const std::string& id, const std::vector<std::string>& versions) {
+    std::string list;
+    for (const auto& v : versions) list += (list.empty() ? "" : ", ") + v;
+    return R"({"id": ")" + id + R"(", "versions": [)" + list + "]}";
+}
+std::string directory_json(const std::vector<std::string>& channels) {
+    std::string list;
+    for (const auto& c : channels) list += (list.empty() ? "" : ", ") + c;
+    return R"({"channels": [)" + list + "]}";
+}
+
+struct Found {
+    bool ok = false;
+    std::string version, url, sha256, changelog, id;
+};
+
+Found parse(const std::string& json, const char* type = UPDATE_PARSER_FILE_TYPE) {
+    cJSON* root = cJSON_Parse(json.c_str());
+    UpdaterCheckerInfo info = {kelo_string_alloc(), kelo_string_alloc(), kelo_string_alloc(), kelo_string_alloc(),
+                               kelo_string_alloc()};
+    Found found;
+    found.ok = parse_update_json(root, "release", type, &info);
+    found.url = kelo_string_get_cstr(info.url);
+    found.id = kelo_string_get_cstr(info.id);
+    found.version = kelo_string_get_cstr(info.version);
+    found.sha256 = kelo_string_get_cstr(info.sha256);
+    found.changelog = kelo_string_get_cstr(info.changelog);
+    for (KeloString* s : {info.url, info.id, info.version, info.sha256, info.changelog}) kelo_string_free(s);
+    cJSON_Delete(root);
+    return found;
+}
+
+TEST(UpdateDirectory, WhichVersionIsFound) {
+    const std::string ok = file_json("f1", "update_tgz");
+    struct Case {
+        const char* what;
+        std::string json;
+        bool found;
+        std::string version;
+        const char* type = UPDATE_PARSER_FILE_TYPE;
+    };
+    const Case cases[] = {
+        {"the last matching version wins",
+         directory_json({channel_json("release", {version_json("1.0", {ok}), version_json("1.1", {ok})})}), true,
+         "1.1"},
+        {"a later version without a file for us",
+         directory_json({channel_json(
+             "release", {version_json("1.0", {ok}), version_json("1.1", {file_json("f2", "update_tgz")})})}),
+         true, "1.0"},
+        {"only the first channel with the id",
+         directory_json({channel_json("beta", {version_json("9.0", {ok})}),
+                         channel_json("release", {version_json("1.0", {ok})}),
+                         channel_json("release", {version_json("2.0", {ok})})}),
+         true, "1.0"},
+        {"a first matching channel with nothing for us ends the walk",
+         directory_json({channel_json("release", {version_json("1.0", {file_json("f2", "update_tgz")})}),
+                         channel_json("release", {version_json("2.0", {ok})})}),
+         false, ""},
+        {"unsigned bundle on a signed device", directory_json({channel_json("release", {version_json("1.0", {ok})})}),
+         false, "", UPDATE_PARSER_FILE_TYPE_SIGNED},
+        {"signed bundle on a signed device",
+         directory_json({channel_json("release", {version_json("1.0", {ok, file_json("f1", "update_signed_tgz")})})}),
+         true, "1.0", UPDATE_PARSER_FILE_TYPE_SIGNED},
+        {"the first matching file of a version",
+         directory_json(
+             {channel_json("release", {version_json("1.0", {file_json("f1", "update_tgz", kSha, "first"),
+                                                            file_json("f1", "update_tgz", kSha, "second")})})}),
+         true, "1.0"},
+        {"wrong JSON types skipped",
+         R"({"channels": [7, {"id": 1}, {"id": "release", "versions": [3, {"version": 2, "changelog": "", "files": []},
+             {"version": "1.0", "changelog": "c", "files": {}},
+             {"version": "1.2", "changelog": "c", "files": [5, {"target": "f1", "type": "update_tgz", "url": 1,
+              "sha256": ")" +
+             kSha + R"("}, )" + ok + "]}]}]}",
+         true, "1.2"},
+        {"versions not an array", R"({"channels": [{"id": "release", "versions": {}}]})", false, ""},
+        {"channels not an array", R"({"channels": {}})", false, ""},
+        {"root not an object", "[]", false, ""},
+        {"an empty sha256",
+         directory_json({channel_json("release", {version_json("1.0", {file_json("f1", "update_tgz", "")})})}), false,
+         ""},
+        {"an upper-case sha256",
+         directory_json(
+             {channel_json("release", {version_json("1.0", {file_json("f1", "update_tgz", std::string(64, 'A'))})})}),
+         false, ""},
+        {"a short sha256",
+         directory_json(
+             {channel_json("release", {version_json("1.0", {file_json("f1", "update_tgz", std::string(63, 'a'))})})}),
+         false, ""},
+    };
+    for (const Case& c : cases) {
+        Found found = parse(c.json, c.type);
+        EXPECT_EQ(found.ok, c.found) << c.what;
+        EXPECT_EQ(found.version, c.version) << c.what;
+    }
+    Found first = parse(cases[6].json);
+    EXPECT_EQ(first.url, "first");
+    EXPECT_EQ(first.id, "release");
+    EXPECT_EQ(first.sha256, kSha);
+    EXPECT_EQ(first.changelog, "log 1.0");
+}
+
+TEST(UpdateDirectory, CheckResultIsAnExactTextComparison) {
+    EXPECT_EQ(updater_check_result(true, "1.4.0", "1.4.0"), UpdaterCheckResultNotAvailable);
+    EXPECT_EQ(updater_check_result(true, "1.3.9", "1.4.0"), UpdaterCheckResultAvailable) << "an older text too";
+    EXPECT_EQ(updater_check_result(true, "1.4.0 ", "1.4.0"), UpdaterCheckResultAvailable);
+    EXPECT_EQ(updater_check_result(false, "1.4.0", "1.4.0"), UpdaterCheckResultFailure);
+}
+
+// ---- automatic updates ----
+
+TEST(Autoupdate, Window) {
+    struct Case {
+        int32_t start, end, hour, minute;
+        bool inside;
+    };
+    const Case cases[] = {
+        {1380, 60, 23, 30, true}, {1380, 60, 0, 30, true}, {1380, 60, 1, 0, false}, {1380, 60, 22, 59, false},
+        {1380, 60, 23, 0, true},  {120, 300, 2, 0, true},  {120, 300, 4, 59, true}, {120, 300, 5, 0, false},
+        {120, 300, 1, 59, false}, {300, 300, 5, 0, false}, {0, 0, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(updater_autoupdate_in_window(c.start, c.end, c.hour * 60 + c.minute), c.inside)
+            << c.start << "-" << c.end << " at " << c.hour << ":" << c.minute;
+    }
+    for (int32_t m = 0; m < 1440; m++) EXPECT_FALSE(updater_autoupdate_in_window(700, 700, m)) << m;
+}
+
+TEST(Autoupdate, SkipReasonsInOrder) {
+    // Every reason at once, then each one cleared in the order of the rules: the next one shows.
+    UpdaterAutoupdateFacts facts = {true, true, 120, 300, 600, {UpdaterCheckResultNone, UpdaterCheckEventStart}, true};
+    const UpdaterAutoupdateVerdict order[] = {UpdaterAutoupdatePaused,
+                                              UpdaterAutoupdateDebug,
+                                              UpdaterAutoupdateOutsideWindow,
+                                              UpdaterAutoupdateNotAvailable,
+                                              UpdaterAutoupdateCheckRunning,
+                                              UpdaterAutoupdateAlreadyTried,
+                                              UpdaterAutoupdateGo};
+    const std::function<void(UpdaterAutoupdateFacts&)> clear[] = {
+        [](UpdaterAutoupdateFacts& f) { f.paused = false; },
+        [](UpdaterAutoupdateFacts& f) { f.debug = false; },
+        [](UpdaterAutoupdateFacts& f) { f.minutes = 150; },
+        [](UpdaterAutoupdateFacts& f) { f.check.result = UpdaterCheckResultAvailable; },
+        [](UpdaterAutoupdateFacts& f) { f.check.event = UpdaterCheckEventStop; },
+        [](UpdaterAutoupdateFacts& f) { f.already_tried = false; },
+    };
+    for (size_t i = 0; i < 7; i++) {
+        EXPECT_EQ(updater_autoupdate_verdict(&facts), order[i]) << i;
+        if (i < 6) clear[i](facts);
+    }
+}
+
+TEST(Autoupdate, TheRecordOfTheLastAttempt) {
+    EXPECT_TRUE(updater_autoupdate_already_tried("2.0\n1.0", "2.0", "1.0"));
+    EXPECT_FALSE(updater_autoupdate_already_tried("2.0\n1.0", "2.0", "1.1")) << "another firmware runs";
+    EXPECT_FALSE(updater_autoupdate_already_tried("2.0\n1.0", "2.1", "1.0")) << "another version is offered";
+    EXPECT_FALSE(updater_autoupdate_already_tried("2.0\n1.0", "2", "1.0"));
+    EXPECT_FALSE(updater_autoupdate_already_tried("", "", ""));
+    EXPECT_FALSE(updater_autoupdate_already_tried("2.0", "2.0", ""));
+}
+
+TEST(Download, DetailTextIsCutAtACharacterBoundary) {
+    char detail[UPDATER_UPDATE_DETAIL_SIZE];
+    updater_detail_copy(detail, "Downloading 12%");
+    EXPECT_STREQ(detail, "Downloading 12%");
+    updater_detail_copy(detail, std::string(200, 'x').c_str());
+    EXPECT_EQ(strlen(detail), 127u);
+    // 126 bytes and a two-byte "é": the cut would split it, so it goes whole.
+    std::string text = std::string(126, 'x') + "\xc3\xa9" + "y";
+    updater_detail_copy(detail, text.c_str());
+    EXPECT_EQ(std::string(detail), std::string(126, 'x'));
+    text = std::string(125, 'x') + "\xc3\xa9" + "y";  // it fits exactly
+    updater_detail_copy(detail, text.c_str());
+    EXPECT_EQ(std::string(detail), std::string(125, 'x') + "\xc3\xa9");
+    text = std::string(125, 'x') + "\xf0\x9f\x98\x80";  // a four-byte one across the end
+    updater_detail_copy(detail, text.c_str());
+    EXPECT_EQ(std::string(detail), std::string(125, 'x'));
+}
+
+// ---- verification and unpacking on the service ----
+
+std::string host_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::string bundle_sha(const std::string& name) {
+    std::string sha = host_file(std::string(UPDATER_BUNDLES_DIR) + "/" + name + "/bundle.sha256");
+    return sha.substr(0, 64);
+}
+
+// Puts a fixture archive at the bundle's default path.
+void put_fixture(Storage* storage, const std::string& name, const std::string& archive = "bundle.tar.gz") {
+    std::string bytes = host_file(std::string(UPDATER_BUNDLES_DIR) + "/" + name + "/" + archive);
+    ASSERT_FALSE(bytes.empty()) << name;
+    put(storage, UPDATER_DEFAULT_BUNDLE_PATH, bytes);
+}
+
+TEST(UpdaterService, VerifyTheBundlesDigest) {
+    with_service([](Storage* storage, Service& s) {
+        put_fixture(storage, "gzip");
+        std::string sha = bundle_sha("gzip");
+        std::string upper = sha;
+        for (char& c : upper) c = static_cast<char>(toupper(c));
+        ASSERT_NE(upper, sha);
+        ASSERT_EQ(updater_session_start(s.updater), UpdaterStatusOk);
+        EXPECT_EQ(updater_verify_bundle_sha(s.updater, nullptr, sha.c_str(), true), UpdaterStatusOk);
+        EXPECT_EQ(updater_verify_bundle_sha(s.updater, nullptr, upper.c_str(), true), UpdaterStatusShaMismatch);
+        EXPECT_EQ(updater_verify_bundle_sha(s.updater, nullptr, "", true), UpdaterStatusShaMismatch);
+        EXPECT_EQ(updater_verify_bundle_sha(s.updater, "/ext/none.tar", sha.c_str(), true), UpdaterStatusShaMismatch);
+        std::string other = sha;
+        other[63] = other[63] == '0' ? '1' : '0';
+        EXPECT_EQ(updater_verify_bundle_sha(s.updater, nullptr, other.c_str(), true), UpdaterStatusShaMismatch);
+        updater_session_stop(s.updater);
+        std::string log = storage_fixture::log_take();
+        EXPECT_NE(log.find("SHA256 checksum verified successfully"), std::string::npos) << log;
+        EXPECT_NE(log.find("SHA256 checksum verification failed for /ext/update/bundle.tar"), std::string::npos);
+        std::vector<uint8_t> statuses;
+        for (const auto& st : s.states) {
+            if (st.event == UpdaterUpdateEventActionDone && st.action == UpdaterUpdateActionShaVerification) {
+                statuses.push_back(st.status);
+            }
+        }
+        EXPECT_EQ(statuses, (std::vector<uint8_t>{0, 5, 5, 5, 5}));
+    });
+}
+
+TEST(UpdaterService, UnpackIntoAFreshStagingFolder) {
+    with_service([](Storage* storage, Service& s) {
+        put(storage, "/ext/update/staging/old.txt", "left from before");
+        ASSERT_EQ(updater_session_start(s.updater), UpdaterStatusOk);
+        struct Case {
+            const char* name;
+            const char* archive;
+        };
+        for (const Case& c :
+             {Case{"gzip", "bundle.tar.gz"}, Case{"heatshrink", "bundle.tar.hs"}, Case{"plain", "bundle.tar"}}) {
+            put_fixture(storage, c.name, c.archive);
+            KeloString* manifest_path = kelo_string_alloc();
+            EXPECT_EQ(updater_unpack(s.updater, nullptr, nullptr, manifest_path, true), UpdaterStatusOk) << c.name;
+            EXPECT_STREQ(kelo_string_get_cstr(manifest_path), "/ext/update/staging/update.json");
+            kelo_string_free(manifest_path);
+            EXPECT_EQ(get(storage, "/ext/update/staging/update.json"),
+                      host_file(std::string(UPDATER_BUNDLES_DIR) + "/" + c.name + "/bundle/update.json"))
+                << c.name;
+            EXPECT_FALSE(storage_file_exists(storage, "/ext/update/staging/old.txt")) << "the folder was cleaned";
+            // The unpacked bundle is one the prepare accepts.
+            EXPECT_EQ(updater_installation_prepare(s.updater, nullptr, true), UpdaterStatusOk) << c.name;
+            put(storage, "/ext/update/staging/old.txt", "left from before");
+        }
+        updater_session_stop(s.updater);
+    });
+}
+
+TEST(UpdaterService, UnpackRefusals) {
+    with_service([](Storage* storage, Service& s) {
+        ASSERT_EQ(updater_session_start(s.updater), UpdaterStatusOk);
+        for (const char* name : {"climb", "climb_nested", "truncated"}) {
+            put_fixture(storage, name);
+            KeloString* manifest_path = kelo_string_alloc_set_str("untouched");
+            EXPECT_EQ(updater_unpack(s.updater, nullptr, nullptr, manifest_path, true),
+                      UpdaterStatusUnpackArchiveUnpackFailure)
+                << name;
+            EXPECT_STREQ(kelo_string_get_cstr(manifest_path), "untouched");
+            kelo_string_free(manifest_path);
+            for (const char* outside : {"/ext/update/x", "/ext/x", "/ext/update/staging/x", "/ext/update/staging/a"}) {
+                EXPECT_FALSE(storage_common_exists(storage, outside)) << name << ": " << outside;
+            }
+        }
+        EXPECT_EQ(updater_unpack(s.updater, "/ext/none.tar", nullptr, nullptr, true),
+                  UpdaterStatusUnpackArchiveOpenFailure);
+        put(storage, "/ext/file", "a file where a folder should be");
+        EXPECT_EQ(updater_unpack(s.updater, nullptr, "/ext/file/staging", nullptr, true),
+                  UpdaterStatusUnpackCreateStagingDirectoryFailure);
+        updater_session_stop(s.updater);
+        std::string log = storage_fixture::log_take();
+        EXPECT_NE(log.find("refusing entry with \"..\": \"../x\""), std::string::npos) << log;
+        EXPECT_NE(log.find("refusing entry with \"..\": \"a/../../x\""), std::string::npos) << log;
+        EXPECT_NE(log.find("Failed to unpack /ext/update/bundle.tar contents into /ext/update/staging"),
+                  std::string::npos);
+    });
+}
+
+TEST(UpdaterService, DirectoryFileReading) {
+    with_service([](Storage* storage, Service&) {
+        UpdaterCheckerInfo info = {nullptr, nullptr, kelo_string_alloc(), nullptr, nullptr};
+        const std::string good = directory_json({channel_json(
+            "release", {version_json("3.0", {file_json("f1", "update_signed_tgz")})})});  // the model is signed
+        put(storage, "/ext/d.json", good);
+        EXPECT_TRUE(update_parser_metadata_parse("/ext/d.json", "release", &info));
+        EXPECT_STREQ(kelo_string_get_cstr(info.version), "3.0") << "NULL members are left out";
+        put(storage, "/ext/d.json", "");
+        EXPECT_FALSE(update_parser_metadata_parse("/ext/d.json", "release", &info));
+        put(storage, "/ext/d.json", good.substr(0, good.size() / 2));
+        EXPECT_FALSE(update_parser_metadata_parse("/ext/d.json", "release", &info));
+        put(storage, "/ext/d.json", good + std::string(UPDATE_PARSER_MAX_FILE_SIZE, ' '));
+        EXPECT_FALSE(update_parser_metadata_parse("/ext/d.json", "release", &info));
+        EXPECT_FALSE(update_parser_metadata_parse("/ext/none.json", "release", &info));
+        kelo_string_free(info.version);
+        std::string log = storage_fixture::log_take();
+        EXPECT_NE(log.find("Using update file type: update_signed_tgz"), std::string::npos) << log;
+        EXPECT_NE(log.find("Failed to open file: /ext/none.json"), std::string::npos) << log;
     });
 }
 

@@ -1,4 +1,4 @@
-/* The updater service: its thread, the request queue and the public calls. */
+/* The updater service's public calls: the requests they queue, on the caller's thread. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -10,8 +10,6 @@
 #include "kelo_record.h"
 #include "updater_i.h"
 #include "version.h"
-
-#define UPDATER_API_LOCK_DONE 1U
 
 static const char* const updater_status_texts[] = {
     "Success",
@@ -36,103 +34,6 @@ const char* updater_get_status_string(UpdaterStatus status) {
     return updater_status_texts[status];
 }
 
-/* ---- handlers, on the service thread ---- */
-
-typedef UpdaterStatus (*UpdaterMessageHandler)(Updater* updater, const UpdaterMessage* message);
-
-typedef struct {
-    UpdaterMessageHandler handler;
-    UpdaterUpdateAction action; /* shown in the update state around the handler; None: nothing shown */
-} UpdaterMessageRow;
-
-static void updater_set_update_event(Updater* updater, UpdaterUpdateEvent event) {
-    UpdaterUpdateState* state = kelo_state_acquire(updater->update_state);
-    state->event = event;
-    kelo_state_release(updater->update_state);
-}
-
-static UpdaterStatus updater_do_session_start(Updater* updater, const UpdaterMessage* message) {
-    (void)message;
-    updater_set_update_event(updater, UpdaterUpdateEventSessionStart);
-    return UpdaterStatusOk;
-}
-
-static UpdaterStatus updater_do_session_stop(Updater* updater, const UpdaterMessage* message) {
-    (void)message;
-    updater_set_update_event(updater, UpdaterUpdateEventSessionStop);
-    return UpdaterStatusOk;
-}
-
-static UpdaterStatus updater_do_installation_prepare(Updater* updater, const UpdaterMessage* message) {
-    KeloString* path = message->installation_prepare.manifest_path;
-    UpdaterStatus status = updater_prepare_installation(updater->storage, kelo_string_get_cstr(path));
-    kelo_string_free(path);
-    return status;
-}
-
-static UpdaterStatus updater_do_installation_apply(Updater* updater, const UpdaterMessage* message) {
-    (void)updater;
-    (void)message;
-    kelo_hal_nvm_set_boot_mode(KeloHalNvmBootModeUpdate);
-    kelo_log_print_format(KeloLogLevelDebug, UPDATER_TAG, "Boot mode set to \"update\", device will reboot...");
-    kelo_delay_ms(UPDATER_APPLY_DELAY_MS);
-    kelo_hal_power_reset();
-}
-
-static UpdaterStatus updater_do_get_settings(Updater* updater, const UpdaterMessage* message) {
-    *message->get_settings.out = updater->settings;
-    return UpdaterStatusOk;
-}
-
-static UpdaterStatus updater_do_set_settings(Updater* updater, const UpdaterMessage* message) {
-    if(!updater_settings_save(message->set_settings.in)) {
-        kelo_log_print_format(KeloLogLevelError, UPDATER_TAG, "Failed to save the settings");
-        return UpdaterStatusUnknownFailure;
-    }
-    updater->settings = *message->set_settings.in;
-    UpdaterEvent event = {.type = UpdaterEventTypeSettingsChanged};
-    kelo_pubsub_publish(updater->pubsub, &event);
-    return UpdaterStatusOk;
-}
-
-static const UpdaterMessageRow message_handlers[UpdaterMessageTypeCount] = {
-    [UpdaterMessageTypeSessionStart] = {updater_do_session_start, UpdaterUpdateActionNone},
-    [UpdaterMessageTypeSessionStop] = {updater_do_session_stop, UpdaterUpdateActionNone},
-    [UpdaterMessageTypeInstallationPrepare] = {updater_do_installation_prepare, UpdaterUpdateActionInstallationPrepare},
-    [UpdaterMessageTypeInstallationApply] = {updater_do_installation_apply, UpdaterUpdateActionInstallationApply},
-    [UpdaterMessageTypeGetSettings] = {updater_do_get_settings, UpdaterUpdateActionNone},
-    [UpdaterMessageTypeSetSettings] = {updater_do_set_settings, UpdaterUpdateActionNone},
-};
-
-static void updater_show_action(Updater* updater, UpdaterUpdateEvent event, UpdaterUpdateAction action,
-                                UpdaterStatus status) {
-    UpdaterUpdateState* state = kelo_state_acquire(updater->update_state);
-    state->event = event;
-    state->action = action;
-    state->status = status;
-    kelo_state_release(updater->update_state);
-}
-
-static void message_queue_callback(KeloEventLoopObject* object, void* context) {
-    (void)object;
-    Updater* updater = context;
-    UpdaterMessage message;
-    if(kelo_message_queue_get(updater->message_queue, &message, 0) != KeloStatusOk) return;
-    kelo_check(message.type < UpdaterMessageTypeCount);
-    const UpdaterMessageRow* row = &message_handlers[message.type];
-    kelo_check(row->handler);
-
-    if(row->action != UpdaterUpdateActionNone) {
-        updater_show_action(updater, UpdaterUpdateEventActionBegin, row->action, UpdaterStatusBusy);
-    }
-    UpdaterStatus status = row->handler(updater, &message);
-    if(message.result_status) *message.result_status = status;
-    if(message.api_lock) kelo_event_flag_set(message.api_lock, UPDATER_API_LOCK_DONE);
-    if(row->action != UpdaterUpdateActionNone) {
-        updater_show_action(updater, UpdaterUpdateEventActionDone, row->action, status);
-    }
-}
-
 /* ---- sending, on the caller's thread ---- */
 
 static UpdaterStatus updater_internal_invoke_sync(Updater* updater, UpdaterMessage* message) {
@@ -151,7 +52,7 @@ static void updater_internal_invoke_async(Updater* updater, UpdaterMessage* mess
     kelo_check(kelo_message_queue_put(updater->message_queue, message, KeloWaitForever) == KeloStatusOk);
 }
 
-static UpdaterStatus updater_internal_invoke(Updater* updater, UpdaterMessage* message, bool do_wait) {
+UpdaterStatus updater_internal_invoke(Updater* updater, UpdaterMessage* message, bool do_wait) {
     if(do_wait) return updater_internal_invoke_sync(updater, message);
     updater_internal_invoke_async(updater, message);
     return UpdaterStatusOk;
@@ -190,6 +91,72 @@ void updater_session_stop(Updater* updater) {
     UpdaterMessage message = {.type = UpdaterMessageTypeSessionStop};
     updater_internal_invoke_async(updater, &message);
     kelo_check(kelo_semaphore_release(updater->update_lock) == KeloStatusOk);
+}
+
+UpdaterStatus updater_download(Updater* updater, const char* url, const char* path, bool do_wait) {
+    updater_check_session(updater);
+    kelo_check(url);
+    /* An abort sent before this download began is not this download's. */
+    UpdaterDownloadMessage stale;
+    while(kelo_message_queue_get(updater->download_queue, &stale, 0) == KeloStatusOk) {
+    }
+    UpdaterMessage message = {.type = UpdaterMessageTypeDownload};
+    message.download.url = kelo_string_alloc_set_str(url);
+    message.download.path = kelo_string_alloc_set_str(path ? path : UPDATER_DEFAULT_BUNDLE_PATH);
+    return updater_internal_invoke(updater, &message, do_wait);
+}
+
+void updater_abort_download(Updater* updater) {
+    kelo_check(updater);
+    UpdaterDownloadMessage message = {.is_abort_request = true};
+    kelo_message_queue_put(updater->download_queue, &message, 0);
+}
+
+UpdaterStatus updater_verify_bundle_sha(Updater* updater, const char* tar_path, const char* sha, bool do_wait) {
+    updater_check_session(updater);
+    kelo_check(sha);
+    UpdaterMessage message = {.type = UpdaterMessageTypeVerifyBundleSha};
+    message.verify_bundle_sha.tar_path = kelo_string_alloc_set_str(tar_path ? tar_path : UPDATER_DEFAULT_BUNDLE_PATH);
+    message.verify_bundle_sha.sha = kelo_string_alloc_set_str(sha);
+    return updater_internal_invoke(updater, &message, do_wait);
+}
+
+UpdaterStatus updater_unpack(Updater* updater, const char* tar_path, const char* staging_path,
+                             KeloString* manifest_path_out, bool do_wait) {
+    updater_check_session(updater);
+    UpdaterMessage message = {.type = UpdaterMessageTypeUnpack};
+    message.unpack.tar_path = kelo_string_alloc_set_str(tar_path ? tar_path : UPDATER_DEFAULT_BUNDLE_PATH);
+    message.unpack.staging_path = kelo_string_alloc_set_str(staging_path ? staging_path : UPDATER_DEFAULT_STAGING_PATH);
+    message.unpack.manifest_path = manifest_path_out;
+    return updater_internal_invoke(updater, &message, do_wait);
+}
+
+void updater_install_from_url(Updater* updater, const char* url, const char* sha256) {
+    updater_check_session(updater);
+    kelo_check(url);
+    kelo_string_set_str(updater->install_url, url);
+    kelo_string_set_str(updater->install_sha256, sha256 ? sha256 : "");
+    kelo_string_reset(updater->install_version);
+    updater->install_is_autoupdate = false;
+    updater_install_job_start(updater);
+}
+
+UpdaterStatus updater_check_for_update(Updater* updater) {
+    kelo_check(updater);
+    UpdaterMessage message = {.type = UpdaterMessageTypeCheckForUpdate};
+    return updater_internal_invoke_sync(updater, &message);
+}
+
+void updater_get_check_info(Updater* updater, UpdateCheckInfo* info) {
+    kelo_check(updater);
+    kelo_check(info);
+    kelo_check(kelo_mutex_acquire(updater->check_info_mutex, KeloWaitForever) == KeloStatusOk);
+    if(info->version) kelo_string_set(info->version, updater->check_version);
+    if(info->url) kelo_string_set(info->url, updater->check_url);
+    if(info->id) kelo_string_set(info->id, updater->check_id);
+    if(info->sha256) kelo_string_set(info->sha256, updater->check_sha256);
+    if(info->changelog) kelo_string_set(info->changelog, updater->check_changelog);
+    kelo_check(kelo_mutex_release(updater->check_info_mutex) == KeloStatusOk);
 }
 
 UpdaterStatus updater_installation_prepare(Updater* updater, const char* manifest_path, bool do_wait) {
@@ -256,37 +223,4 @@ void updater_resume_autoupdates(Updater* updater) {
 bool updater_autoupdates_paused(Updater* updater) {
     kelo_check(updater);
     return kelo_semaphore_get_space(updater->autoupdate_semaphore) > 0;
-}
-
-/* ---- start-up ---- */
-
-Updater* updater_alloc(void) {
-    Updater* updater = malloc(sizeof(Updater));
-    updater->storage = kelo_record_open(RECORD_STORAGE);
-    updater->power = kelo_record_open(RECORD_POWER);
-    updater->event_loop = kelo_event_loop_alloc();
-    updater->message_queue = kelo_message_queue_alloc(UPDATER_QUEUE_SIZE, sizeof(UpdaterMessage));
-    updater_settings_load(&updater->settings);
-    updater->update_lock = kelo_semaphore_alloc(1, 1);
-
-    updater->update_state = kelo_state_alloc(sizeof(UpdaterUpdateState));
-    UpdaterUpdateState update_state = {.event = UpdaterUpdateEventNone, .action = UpdaterUpdateActionNone};
-    kelo_state_set(updater->update_state, &update_state);
-    updater->check_state = kelo_state_alloc(sizeof(UpdaterCheckState));
-    UpdaterCheckState check_state = {.result = UpdaterCheckResultNone, .event = UpdaterCheckEventNone};
-    kelo_state_set(updater->check_state, &check_state);
-    updater->pubsub = kelo_pubsub_alloc();
-    updater->autoupdate_semaphore = kelo_semaphore_alloc(UINT32_MAX, UINT32_MAX);
-
-    kelo_event_loop_subscribe_message_queue(updater->event_loop, updater->message_queue, KeloEventLoopEventIn,
-                                            message_queue_callback, updater);
-    kelo_record_create(RECORD_UPDATER, updater);
-    return updater;
-}
-
-int32_t updater_srv(void* context) {
-    (void)context;
-    Updater* updater = updater_alloc();
-    kelo_event_loop_run(updater->event_loop);
-    kelo_crash("Service threads MUST NOT return");
 }

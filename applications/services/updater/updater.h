@@ -120,6 +120,15 @@ typedef enum {
     UpdaterEventTypeSettingsChanged = 0,
 } UpdaterEventType;
 
+/* What the last successful check found (updater_get_check_info); a NULL member is not filled. */
+typedef struct {
+    KeloString* version;
+    KeloString* url;
+    KeloString* id;
+    KeloString* sha256;
+    KeloString* changelog;
+} UpdateCheckInfo;
+
 /* The message of the pub/sub channel (updater_get_pubsub). */
 typedef struct {
     uint8_t type; /* UpdaterEventType */
@@ -139,6 +148,31 @@ UpdaterStatus updater_get_allowance_status(Updater* updater);
 UpdaterStatus updater_session_start(Updater* updater);
 /* Queues SessionStop, then gives the lock back. Only after a successful start. */
 void updater_session_stop(Updater* updater);
+
+/* Session held, url not NULL. Downloads url into path (NULL: "/ext/update/bundle.tar"), with
+ * progress and the loader's texts in the update state. An abort queued before the download began
+ * is dropped. */
+UpdaterStatus updater_download(Updater* updater, const char* url, const char* path, bool do_wait);
+/* Stops the running download (DownloadAbort); dropped when an abort is already waiting. Any thread. */
+void updater_abort_download(Updater* updater);
+/* Session held, sha not NULL: Ok when the file's SHA-256 is exactly sha in lower-case hex, else
+ * ShaMismatch. tar_path NULL: "/ext/update/bundle.tar". */
+UpdaterStatus updater_verify_bundle_sha(Updater* updater, const char* tar_path, const char* sha, bool do_wait);
+/* Session held. Removes and re-creates the staging folder (NULL: "/ext/update/staging") and unpacks
+ * the archive (plain, gzip or heatshrink tar; NULL: "/ext/update/bundle.tar") into it; on success
+ * manifest_path_out (may be NULL) becomes the staging path joined with "update.json". With do_wait
+ * false the string must live until the request has been handled. */
+UpdaterStatus updater_unpack(Updater* updater, const char* tar_path, const char* staging_path,
+                             KeloString* manifest_path_out, bool do_wait);
+/* The caller started a session, which the job stops at its end unless the device rebooted into the
+ * update: download, verification (an empty or NULL sha256 fails it), unpacking, prepare and apply on
+ * a thread "UpdateInstall". */
+void updater_install_from_url(Updater* updater, const char* url, const char* sha256);
+
+/* Synchronous: starts a check (Busy while one runs). Its result arrives in the check state. */
+UpdaterStatus updater_check_for_update(Updater* updater);
+/* Copies the last update found into the caller's strings. */
+void updater_get_check_info(Updater* updater, UpdateCheckInfo* info);
 
 /* Session held. manifest_path NULL: "/ext/update/staging/update.json". */
 UpdaterStatus updater_installation_prepare(Updater* updater, const char* manifest_path, bool do_wait);
