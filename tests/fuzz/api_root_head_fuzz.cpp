@@ -12,8 +12,6 @@
 #include <usb_network.h>
 #include <web_server.h>
 
-#include <arpa/inet.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +22,14 @@ extern "C" bool __wrap_usb_network_is_dhcp_addr(UsbNetwork*, const uint8_t addr[
 }
 
 namespace {
+
+// An IPv4 address as the IP stack keeps it (network order in memory).
+uint32_t ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    const uint8_t bytes[4] = {a, b, c, d};
+    uint32_t address;
+    std::memcpy(&address, bytes, sizeof(address));
+    return address;
+}
 
 int g_usb_network;
 
@@ -36,7 +42,7 @@ bool open_read(std::string rest, HttpMethod method) {
 
 void run(const uint8_t* data, size_t size) {
     if (size < 1) return;
-    const uint32_t peers[] = {inet_addr("10.0.2.2"), inet_addr("10.0.4.21"), inet_addr("127.0.0.1")};
+    const uint32_t peers[] = {ipv4(10, 0, 2, 2), ipv4(10, 0, 4, 21), ipv4(127, 0, 0, 1)};
     uint32_t peer = peers[data[0] % 3];
     uint8_t mode = static_cast<uint8_t>((data[0] / 3) % 4);  // 3: a value no setting names
     data++;

@@ -12,8 +12,7 @@
 #include <usb_network.h>
 #include <web_server.h>
 
-#include <arpa/inet.h>
-
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,9 +26,17 @@ extern "C" bool __wrap_usb_network_is_dhcp_addr(UsbNetwork*, const uint8_t addr[
 
 namespace {
 
-const uint32_t kWifi = inet_addr("10.0.2.2");
-const uint32_t kUsb = inet_addr("10.0.4.21");
-const uint32_t kLoopback = inet_addr("127.0.0.1");
+// An IPv4 address as the IP stack keeps it (network order in memory).
+uint32_t ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    const uint8_t bytes[4] = {a, b, c, d};
+    uint32_t address;
+    std::memcpy(&address, bytes, sizeof(address));
+    return address;
+}
+
+const uint32_t kWifi = ipv4(10, 0, 2, 2);
+const uint32_t kUsb = ipv4(10, 0, 4, 21);
+const uint32_t kLoopback = ipv4(127, 0, 0, 1);
 
 int g_usb_network_record;
 
@@ -359,7 +366,7 @@ TEST(ApiRoot, WrongKeysLockThePeerOut) {
             if (key) head += std::string("X-API-Token: ") + key + "\r\n";
             return api.status(peer, head + "\r\n") == 403 ? "refused" : "passed";
         };
-        const uint32_t other = inet_addr("10.0.2.3");
+        const uint32_t other = ipv4(10, 0, 2, 3);
         // Nine wrong keys, then the right one: the count starts again.
         for (int i = 0; i < 9; i++) EXPECT_STREQ(put(kWifi, "1111"), "refused");
         EXPECT_STREQ(put(kWifi, "1234"), "passed");
@@ -383,13 +390,13 @@ TEST(ApiRoot, WrongKeysLockThePeerOut) {
         }
         // At most 16 addresses are kept: the oldest goes first.
         for (uint32_t n = 1; n <= API_ROOT_LOCKOUT_PEERS + 1; n++) {
-            uint32_t peer = htonl(0x0a000300u + n);
+            uint32_t peer = ipv4(10, 0, 3, static_cast<uint8_t>(n));
             for (int i = 0; i < 10; i++) put(peer, "1111");
             kelo_delay_ms(10);
         }
-        EXPECT_STREQ(put(htonl(0x0a000301u), "1234"), "passed");
-        EXPECT_STREQ(put(htonl(0x0a000302u), "1234"), "refused");
-        EXPECT_STREQ(put(htonl(0x0a000300u + API_ROOT_LOCKOUT_PEERS + 1), "1234"), "refused");
+        EXPECT_STREQ(put(ipv4(10, 0, 3, 1), "1234"), "passed");
+        EXPECT_STREQ(put(ipv4(10, 0, 3, 2), "1234"), "refused");
+        EXPECT_STREQ(put(ipv4(10, 0, 3, API_ROOT_LOCKOUT_PEERS + 1), "1234"), "refused");
     });
 }
 
