@@ -3,10 +3,10 @@
 // root's head filter on a connection without a socket. Whatever arrives, a head is either passed on
 // untouched or answered once with 200 (a pre-flight only), 400, 403 or 405 and the connection left to
 // close; a Wi-Fi peer in mode 0 never gets past the filter but for the open reads and OPTIONS.
-#include <firmware_fixture.h>
 #include <http_api_root.h>
 #include <kelo_log.h>
 #include <kelo_record.h>
+#include <kernel_fixture.h>
 #include <mg_net.h>
 #include <mg_net_i.h>
 #include <usb_network.h>
@@ -117,8 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!ready) {
         kelo_log_init();
         kelo_log_set_level(KeloLogLevelNone);
+        kelo_record_init();
     }
-    firmware_fixture::run([&] {
+    // A bare kernel task per input: the records and strings need a thread context, and the task leaves
+    // nothing behind on the firmware heap.
+    kernel_fixture::run([&] {
         if (!ready) kelo_record_create(RECORD_USB_NETWORK, &g_usb_network);
         ready = true;
         run(data, size);
