@@ -15,10 +15,10 @@ uint32_t address_of(const char* text) {
     return ip4_addr_get_u32(&address);
 }
 
-CliSocketAccessSettings settings_of(uint8_t mode, const char* key) {
-    CliSocketAccessSettings settings{};
+ApiAccessSettings settings_of(uint8_t mode, const char* key) {
+    ApiAccessSettings settings{};
     settings.mode = mode;
-    strncpy(settings.key, key, CLI_SOCKET_ACCESS_KEY_MAX);
+    strncpy(settings.key, key, API_ACCESS_KEY_MAX);
     return settings;
 }
 
@@ -54,7 +54,7 @@ TEST(CliSocketAccess, FirstRuleThatAppliesDecides) {
         peer.netif[0] = row.netif[0];
         peer.netif[1] = row.netif[1];
         peer.usb_lease = row.usb_lease;
-        CliSocketAccessSettings settings = settings_of(row.mode, "1234");
+        ApiAccessSettings settings = settings_of(row.mode, "1234");
         EXPECT_EQ(cli_socket_access_check(&peer, &settings), row.expected)
             << row.address << " on " << row.netif << " lease " << row.usb_lease << " mode " << int(row.mode);
     }
@@ -67,7 +67,7 @@ TEST(CliSocketAccess, KeyRuleAndExactMatch) {
     };
     for (const Valid& row : {Valid{"1234", true}, Valid{"0123456789", true}, Valid{"", false}, Valid{"123", false},
                              Valid{"01234567890", false}, Valid{"12a4", false}, Valid{"12 4", false}}) {
-        EXPECT_EQ(cli_socket_access_key_is_valid(row.key), row.valid) << '"' << row.key << '"';
+        EXPECT_EQ(api_access_key_is_valid(row.key), row.valid) << '"' << row.key << '"';
     }
     struct Answer {
         const char* stored;
@@ -84,8 +84,8 @@ TEST(CliSocketAccess, KeyRuleAndExactMatch) {
         {"1234", std::string("1234\0", 5), false},
     };
     for (const Answer& row : answers) {
-        CliSocketAccessSettings settings = settings_of(2, row.stored);
-        EXPECT_EQ(cli_socket_access_key_matches(&settings, row.answer.data(), row.answer.size()), row.matches)
+        ApiAccessSettings settings = settings_of(2, row.stored);
+        EXPECT_EQ(api_access_key_matches(settings.key, row.answer.data(), row.answer.size()), row.matches)
             << row.stored << " / " << row.answer;
     }
 }

@@ -318,19 +318,19 @@ void write_access(int mode, const char* key) {
     storage_simply_mkdir(storage, "/ext/apps_data");
     storage_simply_mkdir(storage, "/ext/apps_data/web_server");
     kelo_record_close(RECORD_STORAGE);
-    json_config_write_single_int(CLI_SOCKET_ACCESS_PATH, "access_mode", mode);
-    if (key) json_config_write_single_str(CLI_SOCKET_ACCESS_PATH, "access_key", key);
+    json_config_write_single_int(API_ACCESS_PATH, "access_mode", mode);
+    if (key) json_config_write_single_str(API_ACCESS_PATH, "access_key", key);
 }
 
 void remove_access() {
     Storage* storage = static_cast<Storage*>(kelo_record_open(RECORD_STORAGE));
-    storage_simply_remove(storage, CLI_SOCKET_ACCESS_PATH);
+    storage_simply_remove(storage, API_ACCESS_PATH);
     kelo_record_close(RECORD_STORAGE);
 }
 
 bool access_file_exists() {
     Storage* storage = static_cast<Storage*>(kelo_record_open(RECORD_STORAGE));
-    bool exists = storage_common_exists(storage, CLI_SOCKET_ACCESS_PATH);
+    bool exists = storage_common_exists(storage, API_ACCESS_PATH);
     kelo_record_close(RECORD_STORAGE);
     return exists;
 }
@@ -565,7 +565,7 @@ TEST(CliSocket, AccessByModeKeyAndFile) {
         }
         remove_access();
         Storage* storage = static_cast<Storage*>(kelo_record_open(RECORD_STORAGE));
-        ASSERT_TRUE(storage_simply_mkdir(storage, CLI_SOCKET_ACCESS_PATH));
+        ASSERT_TRUE(storage_simply_mkdir(storage, API_ACCESS_PATH));
         kelo_record_close(RECORD_STORAGE);
         {
             Peer wifi("192.168.7.1");

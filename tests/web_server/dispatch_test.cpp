@@ -6,6 +6,8 @@
 #include <mg_net_i.h>
 #include <web_server.h>
 
+#include "memory_connection.h"
+
 #include <string>
 #include <vector>
 
@@ -79,40 +81,16 @@ const HttpHandler kRoutes[] = {
      .extra_headers = WEB_SERVER_HEADERS_CORS},
 };
 
-struct Conn {
-    mg_connection c{};
-    mg_conn_private p{};
-    Conn() {
-        c.priv = &p;
-        c.pfn = reinterpret_cast<mg_event_handler_t>(1);  // attached to the HTTP parser
-    }
-    ~Conn() {
-        mg_iobuf_free(&c.recv);
-        mg_iobuf_free(&c.send);
-    }
-    std::string sent() const { return std::string(reinterpret_cast<const char*>(c.send.buf), c.send.len); }
-};
+using Conn = MemoryConnection;
 
-// Runs the head and message events of a request through the event handler.
 std::string request(HttpHandlersList* list, const std::string& text, Conn& conn) {
-    conn.c.fn_data = list;
-    mg_iobuf_add(&conn.c.recv, 0, text.data(), text.size());
     mg_http_message hm;
-    int n = mg_http_parse_request(text.data(), text.size(), &hm);
-    EXPECT_GT(n, 0) << text;
-    http_event_handler(&conn.c, MG_EV_HTTP_HDRS, &hm);
-    if (conn.c.pfn) http_event_handler(&conn.c, MG_EV_HTTP_MSG, &hm);  // the library's own rule
-    return conn.sent();
+    EXPECT_GT(mg_http_parse_request(text.data(), text.size(), &hm), 0) << text;
+    return memory_request(list, text, conn);
 }
 
-std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
-
-std::string header(const std::string& reply, const std::string& name) {
-    size_t at = reply.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return "";
-    at += name.size() + 4;
-    return reply.substr(at, reply.find("\r\n", at) - at);
-}
+std::string status_line(const std::string& reply) { return reply_status_line(reply); }
+std::string header(const std::string& reply, const std::string& name) { return reply_header(reply, name); }
 
 TEST(WebServerDispatch, RoutesMethodsAndReplies) {
     HttpHandlersList list{};

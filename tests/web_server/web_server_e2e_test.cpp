@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <host_command.h>
 
+#include "web_e2e.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,55 +25,7 @@
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-void card_mkdir(const std::string& state_dir, const std::string& path) {
-    std::system(("MTOOLS_SKIP_CHECK=1 mmd -i " + card_drive(state_dir) + " ::" + path + " 2>/dev/null").c_str());
-}
-
-void card_copy(const std::string& state_dir, const std::string& host, const std::string& path) {
-    int status =
-        std::system(("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + card_drive(state_dir) + " " + host + " ::" + path).c_str());
-    ASSERT_EQ(status, 0) << path;
-}
-
-void write_host_file(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-// A reply of `curl -si`: its head lines (without line ends) and its body.
-struct Reply {
-    std::vector<std::string> head;
-    std::string body;
-    std::string status() const { return head.empty() ? "" : head[0]; }
-    int count(const std::string& prefix) const {
-        int n = 0;
-        for (const std::string& line : head) n += line.compare(0, prefix.size(), prefix) == 0;
-        return n;
-    }
-    bool has(const std::string& line) const {
-        for (const std::string& l : head)
-            if (l == line) return true;
-        return false;
-    }
-};
-
-Reply curl(uint16_t port, const std::string& target, const std::string& extra = "") {
-    HostCommand ran = host_command("timeout 30 curl -si --path-as-is " + extra + " 'http://127.0.0.1:" + std::to_string(port) + target + "'");
-    Reply reply;
-    size_t end = ran.output.find("\r\n\r\n");
-    if (end == std::string::npos) {
-        reply.body = ran.output;
-        return reply;
-    }
-    for (size_t at = 0; at < end;) {
-        size_t next = ran.output.find("\r\n", at);
-        reply.head.push_back(ran.output.substr(at, next - at));
-        at = next + 2;
-    }
-    reply.body = ran.output.substr(end + 4);
-    return reply;
-}
+using namespace web_e2e;
 
 // The command line over TCP, one session kept open across the checks.
 class Shell {
@@ -126,18 +80,6 @@ private:
     int fd_ = -1;
     std::string buffer_;
 };
-
-// The host port of a forward in the `forwards` rows, once it listens; 0 when it never does.
-uint16_t listening_port(DeviceSession& device, const std::string& link) {
-    for (int i = 0; i < 300; i++) {
-        for (const std::string& line : device.send("forwards").lines) {
-            if (!contains(line, " -> " + link + " listening")) continue;
-            return static_cast<uint16_t>(std::atoi(line.c_str() + line.find(':') + 1));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return 0;
-}
 
 TEST(WebServerEndToEnd, StaticFilesThroughUsbAndWifiForwards) {
     std::string dir = device_booted_state_dir();
@@ -215,7 +157,8 @@ TEST(WebServerEndToEnd, StaticFilesThroughUsbAndWifiForwards) {
     long before = shell.free_heap();
     ASSERT_GT(before, 0);
     std::string fetched = host_dir + "/fetched.bin";
-    HostCommand get = host_command("timeout 120 curl -sS -o " + fetched + " http://127.0.0.1:" + std::to_string(usb) + "/big.bin");
+    HostCommand get =
+        host_command("timeout 120 curl -sS -o " + fetched + " http://127.0.0.1:" + std::to_string(usb) + "/big.bin");
     EXPECT_EQ(get.status, 0) << get.output;
     HostCommand cmp = host_command("cmp " + host_dir + "/big.bin " + fetched);
     EXPECT_EQ(cmp.status, 0) << cmp.output;

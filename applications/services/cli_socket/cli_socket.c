@@ -37,7 +37,7 @@
 /* In TCP's coarse timer periods of 500 ms. */
 #define CLI_SOCKET_POLL_INTERVAL 1
 /* A key answer longer than this is wrong whatever follows. */
-#define CLI_SOCKET_KEY_LINE_MAX (CLI_SOCKET_ACCESS_KEY_MAX + 1)
+#define CLI_SOCKET_KEY_LINE_MAX (API_ACCESS_KEY_MAX + 1)
 
 typedef enum {
     CliSocketClientEventTcpTxDone = 1,
@@ -74,7 +74,7 @@ typedef struct {
     uint16_t peer_port;
     bool ended;
     /* The access key answer: a line read from the shell's side before the shell starts. */
-    CliSocketAccessSettings access;
+    ApiAccessSettings access;
     char key_line[CLI_SOCKET_KEY_LINE_MAX];
     size_t key_length;
     CliSocketKeyState key_state;
@@ -435,8 +435,8 @@ static void cli_socket_client_key_input(PipeSide* pipe, void* context) {
         char c = 0;
         pipe_receive(pipe, &c, 1);
         if(c == '\r' || c == '\n') {
-            bool right = client->key_length <= CLI_SOCKET_ACCESS_KEY_MAX &&
-                         cli_socket_access_key_matches(&client->access, client->key_line, client->key_length);
+            bool right = client->key_length <= API_ACCESS_KEY_MAX &&
+                         api_access_key_matches(client->access.key, client->key_line, client->key_length);
             client->key_state = right ? CliSocketKeyRight : CliSocketKeyWrong;
         } else if(client->key_length < CLI_SOCKET_KEY_LINE_MAX) {
             client->key_line[client->key_length++] = c;
@@ -477,7 +477,7 @@ static bool cli_socket_client_check_access(CliSocketClient* client) {
         client->peer.usb_lease = usb_network_is_dhcp_addr(usb_network, (const uint8_t*)&address.addr);
         kelo_record_close(RECORD_USB_NETWORK);
     }
-    cli_socket_access_settings_load(&client->access);
+    api_access_settings_load(&client->access, false);
     switch(cli_socket_access_check(&client->peer, &client->access)) {
     case CliSocketAccessPass:
         return true;

@@ -27,6 +27,18 @@ void http_handler_add(HttpHandlersList* list, const HttpHandler* handler) {
     list->last = instance;
 }
 
+void http_handlers_free(HttpHandlersList* list) {
+    kelo_check(list);
+    HttpHandlerInstance* at = list->first;
+    while(at) {
+        HttpHandlerInstance* next = at->next;
+        if(at->context && at->handler->ctx_free) at->handler->ctx_free(at->context);
+        free(at);
+        at = next;
+    }
+    list->first = list->last = NULL;
+}
+
 /* The path behind the route's uri, without one leading "/". */
 static KeloString* http_rest_alloc(const KeloString* path, const HttpHandler* handler) {
     size_t skip = strlen(handler->uri);
@@ -87,9 +99,7 @@ bool http_handle_headers(const KeloString* path, HttpMethod method, HttpHandlers
         if(handler->type != HttpHandlerCustom || !handler->on_headers || !http_route_matches(path, handler)) continue;
         if(!http_method_allowed(method, handler)) {
             http_reply_405_method_not_allowed(c, handler->method);
-            mg_iobuf_del(&c->recv, 0, hm->head.len);
-            web_srv_take_over(c);
-            c->is_draining = true;
+            http_request_consume(c, hm);
             return true;
         }
         KeloString* rest = http_rest_alloc(path, handler);
@@ -113,6 +123,12 @@ void http_reply_405_method_not_allowed(struct mg_connection* c, HttpMethod allow
     kelo_string_cat_str(headers, "\r\n");
     mg_http_reply(c, 405, kelo_string_get_cstr(headers), WEB_SERVER_BODY_ERROR, "Method Not Allowed");
     kelo_string_free(headers);
+}
+
+void http_request_consume(struct mg_connection* c, struct mg_http_message* hm) {
+    mg_iobuf_del(&c->recv, 0, hm->head.len);
+    web_srv_take_over(c);
+    c->is_draining = true;
 }
 
 HttpMethod http_method_from_str(struct mg_http_message* hm) {

@@ -79,11 +79,16 @@ typedef struct {
 
 /* Appends a route; a Custom route's ctx_alloc runs now, once. */
 void http_handler_add(HttpHandlersList* list, const HttpHandler* handler);
+/* Frees the routes of a list, each context with its ctx_free; the list is left empty. */
+void http_handlers_free(HttpHandlersList* list);
 bool http_handle_request(const KeloString* path, HttpMethod method, HttpHandlersList* list, struct mg_connection* c,
                          struct mg_http_message* hm);
 bool http_handle_headers(const KeloString* path, HttpMethod method, HttpHandlersList* list, struct mg_connection* c,
                          struct mg_http_message* hm);
 void http_reply_405_method_not_allowed(struct mg_connection* c, HttpMethod allowed);
+/* After an answer at head time: drops the head, leaves the HTTP parser (any body arrives as raw data)
+ * and closes once the answer is sent. */
+void http_request_consume(struct mg_connection* c, struct mg_http_message* hm);
 HttpMethod http_method_from_str(struct mg_http_message* hm);
 
 #ifdef __cplusplus

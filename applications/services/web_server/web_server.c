@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "http_api_root.h"
 #include "kelo_check.h"
 #include "kelo_log.h"
 #include "kelo_record.h"
@@ -12,26 +13,24 @@
 
 #define TAG "WebSrv"
 
-#define WEB_SERVER_API_VERSION_MAJOR 18u
-#define WEB_SERVER_API_VERSION_MINOR 3u
-#define WEB_SERVER_API_VERSION_PATCH 0u
-
-/* The static files; "/assets" is the thread's own assets folder. */
-static const HttpHandler handlers_root[] = {
+/* The HTTP API, then the static files ("/assets" is the thread's own assets folder). */
+const HttpHandler handlers_root[] = {
+    {.uri = "/api",
+     .method = HttpMethodAny,
+     .type = HttpHandlerCustom,
+     .ctx_alloc = http_api_root_alloc,
+     .ctx_free = http_api_root_free,
+     .on_request = http_api_root_callback,
+     .on_headers = http_api_root_hdr_callback},
     {.uri = "",
      .method = HttpMethodGet,
      .type = HttpHandlerDir,
      .path = "/assets/www/",
      .extra_headers = WEB_SERVER_HEADERS_CORS},
 };
+const size_t handlers_root_count = sizeof(handlers_root) / sizeof(handlers_root[0]);
 
 static WebServer web_server;
-
-void web_server_get_api_version(KeloString* out) {
-    kelo_check(out);
-    kelo_string_printf(out, "%u.%u.%u", WEB_SERVER_API_VERSION_MAJOR, WEB_SERVER_API_VERSION_MINOR,
-                       WEB_SERVER_API_VERSION_PATCH);
-}
 
 struct mg_mgr* web_srv_get_mgr(void) {
     return &web_server.mgr;
@@ -128,7 +127,7 @@ int32_t web_srv_start(void* argument) {
     network_init_current_thread(network);
     mg_mgr_init(&web_server.mgr);
     mg_wakeup_init(&web_server.mgr);
-    for(size_t i = 0; i < sizeof(handlers_root) / sizeof(handlers_root[0]); i++) {
+    for(size_t i = 0; i < handlers_root_count; i++) {
         http_handler_add(&web_server.handlers, &handlers_root[i]);
     }
     if(!mg_http_listen(&web_server.mgr, WEB_SERVER_LISTEN_URL, http_event_handler, &web_server)) {

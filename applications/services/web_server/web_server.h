@@ -13,6 +13,7 @@
 
 #include <mg_net.h>
 
+#include "api_version.h"
 #include "http_handler.h"
 #include "kelo_string.h"
 
@@ -66,10 +67,12 @@ typedef struct {
     struct mg_mgr mgr;
 } WebServer;
 
+/* The root routes: "/api", then the static files. */
+extern const HttpHandler handlers_root[];
+extern const size_t handlers_root_count;
+
 int32_t web_srv_start(void* argument);
 struct mg_mgr* web_srv_get_mgr(void);
-/* "18.3.0" into out. */
-void web_server_get_api_version(KeloString* out);
 
 /* The library's event handler of the listener and of every accepted connection; fn_data is a
  * WebServer (or any record whose first field is the root list). */

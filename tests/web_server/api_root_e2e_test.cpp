@@ -1,0 +1,111 @@
+// The HTTP API's root end to end, in real time: Debian's curl through the forwards of port 80 on the USB
+// cable and on the joined Wi-Fi network, with the access settings put on the card with mtools (mode 2),
+// and the debug log read over the command line on port 23.
+#include <device_session.h>
+#include <gtest/gtest.h>
+#include <loopback.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "web_e2e.h"
+
+namespace {
+
+using namespace web_e2e;
+
+const std::string kKey = "86420135";
+
+// The routes of the API root; each module that is built adds its prefix here.
+const char* const kPrefixes[] = {"version", "transport", "access"};
+
+std::string token(const std::string& key) { return "-H 'X-API-Token: " + key + "'"; }
+
+TEST(ApiRootEndToEnd, VersionTransportAccessAndLockOut) {
+    std::string dir = device_booted_state_dir();
+    std::string host_dir = device_temp_path("api_root_e2e");
+    std::system(("mkdir -p " + host_dir).c_str());
+    write_host_file(host_dir + "/settings.json",
+                    R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
+                    R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})");
+    write_host_file(host_dir + "/access.json", "{\"access_mode\": 2, \"access_key\": \"" + kKey + "\"}");
+    for (const char* folder : {"/apps_data/wifi", "/apps_data/web_server"}) card_mkdir(dir, folder);
+    card_copy(dir, host_dir + "/settings.json", "/apps_data/wifi/settings.json");
+    card_copy(dir, host_dir + "/access.json", "/apps_data/web_server/access.json");
+
+    DeviceSessionOptions options;
+    options.state_dir = dir;
+    options.arguments = {"--time",    "real",   "--wifi-ap", "testnet,wpa2,s3cret-pass",
+                         "--forward", "usb:80", "--forward", "wifi:80",
+                         "--forward", "usb:23"};
+    DeviceSession device(options);
+    ASSERT_TRUE(device.connected());
+    DeviceAnswer joined = device.send("run-until 90 IPv4 address:");
+    ASSERT_TRUE(joined.ok) << joined.text;
+    uint16_t usb = listening_port(device, "usb:80"), wifi = listening_port(device, "wifi:80");
+    uint16_t cli = listening_port(device, "usb:23");
+    ASSERT_NE(usb, 0);
+    ASSERT_NE(wifi, 0);
+    ASSERT_NE(cli, 0);
+
+    // The debug log from here on, over the cable's command line (a USB-network client passes).
+    LoopbackClient shell(cli);
+    ASSERT_TRUE(shell.connected());
+    ASSERT_FALSE(shell.read_until("\r\n>: ").empty());
+    shell.send("log debug\r\n");
+    ASSERT_FALSE(shell.read_until("Press CTRL+C to stop...").empty());
+
+    for (uint16_t port : {usb, wifi}) {
+        SCOPED_TRACE(port == usb ? "usb" : "wifi");
+        Reply version = curl(port, "/api/version");
+        const std::vector<std::string> head = {"HTTP/1.1 200 OK",
+                                               "Access-Control-Allow-Origin: *",
+                                               "Access-Control-Allow-Methods: GET, POST, PUT, DELETE",
+                                               "Access-Control-Allow-Headers: *",
+                                               "Content-Type: application/json",
+                                               "Content-Length: 24"};
+        EXPECT_EQ(version.head, head);
+        EXPECT_EQ(version.body, "{\"api_semver\":\"18.3.0\"}\n");
+        EXPECT_EQ(curl(port, "/api/transport").body, port == usb ? "{\"type\":\"usb\"}\n" : "{\"type\":\"wifi\"}\n");
+        EXPECT_EQ(curl(port, "/api/access").body, "{\"mode\":\"key\",\"key_valid\":true}\n");
+    }
+
+    for (const char* prefix : kPrefixes) {
+        for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+            SCOPED_TRACE(std::string(method) + " " + prefix);
+            const std::string target = std::string("/api/") + prefix;
+            const std::string x = std::string("-X ") + method;
+            bool open = std::string(method) == "GET";
+            EXPECT_EQ(curl(wifi, target, x).status() == "HTTP/1.1 403 Forbidden", !open);
+            EXPECT_FALSE(contains(curl(wifi, target, x + " " + token(kKey)).status(), " 403 "));
+            EXPECT_FALSE(contains(curl(usb, target, x).status(), " 403 "));
+        }
+    }
+    // A WebSocket's key in the query: its value never reaches the log.
+    EXPECT_FALSE(
+        contains(curl(wifi, "/api/transport?x-api-token=" + kKey, "-H 'Sec-WebSocket-Key: eA=='").status(), " 403 "));
+
+    // Wrong keys through the cable lock nothing; ten through Wi-Fi lock that peer out, right key or not.
+    for (int i = 0; i < 12; i++) {
+        EXPECT_EQ(curl(usb, "/api/version", "-X PUT " + token("1111")).status(), "HTTP/1.1 405 Method Not Allowed");
+    }
+    for (int i = 0; i < 10; i++) {
+        EXPECT_EQ(curl(wifi, "/api/version", "-X PUT " + token("1111")).status(), "HTTP/1.1 403 Forbidden");
+    }
+    EXPECT_EQ(curl(wifi, "/api/version", "-X PUT " + token(kKey)).status(), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(curl(usb, "/api/version", "-X PUT " + token(kKey)).status(), "HTTP/1.1 405 Method Not Allowed");
+
+    std::string log = shell.read_until("Query x-api-token=***", 20);
+    shell.send("\x03");
+    log += shell.read_until("\r\n>: ");
+    EXPECT_TRUE(contains(log, "GET /api/transport")) << log;
+    EXPECT_TRUE(contains(log, "Query x-api-token=***")) << log;
+    EXPECT_FALSE(contains(log, kKey)) << log;
+
+    DeviceRun end = device.quit();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
+    std::system(("rm -rf " + host_dir).c_str());
+}
+
+}  // namespace
