@@ -88,6 +88,10 @@ public:
     }
     std::atomic<bool> stalled{false};  // stop reading
     std::atomic<bool> quiet{false};    // log no PUBLISH
+    std::atomic<int> refuse{0};        // CONNECTs answered "not authorized"
+    std::atomic<bool> drop{false};     // close the connection as a network would
+    std::vector<uint32_t> connect_ticks;
+    std::atomic<uint32_t> drop_tick{0};
     std::atomic<uint32_t> pings{0};
     std::vector<uint32_t> ping_ticks;
 
@@ -148,6 +152,13 @@ private:
         switch (m.cmd) {
             case MQTT_CMD_CONNECT: {
                 add(connect_line(m));
+                connect_ticks.push_back(kelo_get_tick());
+                if (refuse > 0) {
+                    refuse--;
+                    const char refused[] = {0x20, 0x03, 0x00, char(0x87), 0x00};
+                    write(conn, refused, sizeof(refused), NETCONN_COPY);
+                    return true;
+                }
                 std::string ack = keep_alive_ ? std::string("\x20\x06\x00\x00\x03\x13", 6) + char(keep_alive_ >> 8) +
                                                     char(keep_alive_ & 0xff)
                                               : std::string("\x20\x03\x00\x00\x00", 5);
@@ -190,6 +201,10 @@ private:
         std::string in;
         bool open = true;
         while (open && !stop_) {
+            if (drop.exchange(false)) {
+                drop_tick = kelo_get_tick();
+                break;
+            }
             std::string out = take_outbox();
             if (!out.empty()) write(conn, out.data(), out.size(), NETCONN_COPY);
             if (stalled) {
@@ -423,6 +438,35 @@ TEST(MqttService, NoCaBundleIsAnErrorForEveryProfile) {
         ASSERT_TRUE(wait_for([&] { return contains(storage_fixture::log_take(), "CA bundle file error: "); }));
         kelo_delay_ms(3000);
         EXPECT_EQ(broker.count("CONNECT"), 0u) << "the credentials never leave";
+        service.wifi(WifiStateDisconnected);
+    });
+}
+
+TEST(MqttService, RefusedLoginsBackOffAndAConnackResetsTheDelay) {
+    net_fixture::run([](Storage* storage) {
+        prepare_card(storage, kUrl);
+        Broker broker;
+        broker.refuse = 3;
+        Service service;
+        Mqtt* mqtt = service.mqtt();
+        storage_fixture::log_take();
+        service.wifi(WifiStateConnected);
+        ASSERT_TRUE(wait_for([&] { return mqtt_get_status(mqtt) == MqttStatusConnectedNotLinked; }, 60000));
+        EXPECT_TRUE(contains(storage_fixture::log_take(), "MQTT Connect error, code 0x87"));
+        // A close by the network: the will stays, and the next attempt waits 2 s again.
+        broker.drop = true;
+        ASSERT_TRUE(wait_for([&] { return broker.connect_ticks.size() == 5; }, 60000));
+        std::vector<uint32_t> t = broker.connect_ticks;
+        const uint32_t expected[] = {2000, 4000, 8000};
+        for (size_t i = 0; i < 3; i++) {
+            uint32_t gap = t[i + 1] - t[i];
+            EXPECT_GE(gap, kelo_ms_to_ticks(expected[i])) << i;
+            EXPECT_LE(gap, kelo_ms_to_ticks(expected[i] + 1500)) << i;
+        }
+        EXPECT_GE(t[4] - broker.drop_tick, kelo_ms_to_ticks(2000));
+        EXPECT_LE(t[4] - broker.drop_tick, kelo_ms_to_ticks(3500));
+        EXPECT_EQ(broker.count("DISCONNECT"), 0u);
+        EXPECT_EQ(broker.count("CLOSE"), 4u);
         service.wifi(WifiStateDisconnected);
     });
 }
