@@ -135,4 +135,27 @@ TEST(MqttEndToEnd, LoginOnlineLinkAndWillThroughMosquitto) {
     }
 }
 
+TEST(MqttEndToEnd, LocalProfileReachesABrokerThroughTheCable) {
+    std::string dir = device_booted_state_dir();
+    card_write(dir, "/apps_data/wifi", "/apps_data/wifi/settings.json",
+               R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
+               R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})");
+    card_write(dir, "/apps_data/mqtt", "/apps_data/mqtt/settings.json",
+               R"({"version": 1, "values": {"profile": "local"}})");
+    uint16_t port = free_port();
+    std::string conf = device_temp_path("mosquitto_local.conf"), log = device_temp_path("mosquitto_local.log");
+    std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n";
+    Background broker("mosquitto -v -c " + conf, log);
+    ASSERT_TRUE(wait_for_text(log, "running", 10)) << read_file(log);
+    DeviceSessionOptions options;
+    options.state_dir = dir;
+    options.arguments = {
+        "--time", "real", "--wifi-ap", "testnet,wpa2,s3cret-pass", "--connect", "usb:1883=" + std::to_string(port)};
+    DeviceSession device(options);
+    ASSERT_TRUE(device.connected());
+    ASSERT_TRUE(device.send("run-until 90 MQTT Connected").ok) << read_file(log);
+    EXPECT_TRUE(std::regex_search(read_file(log), std::regex("as davodav-[0-9a-f]{16} \\(p5, c1, k600, u'DavoDav ")))
+        << read_file(log);
+}
+
 }  // namespace
