@@ -18,6 +18,7 @@
 
 #include "card_image.h"
 #include "device_session.h"
+#include "host_command.h"
 #include "loopback.h"
 
 namespace {
@@ -48,13 +49,14 @@ public:
     Background(const std::string& command_line, const std::string& output) {
         pid_ = fork();
         if (pid_ == 0) {
-            execl("/bin/sh", "sh", "-c", ("exec " + command_line + " > " + output + " 2>&1").c_str(), nullptr);
+            setpgid(0, 0);  // the whole pipeline stops with the group
+            execl("/bin/sh", "sh", "-c", (command_line + " > " + output + " 2>&1").c_str(), nullptr);
             _exit(127);
         }
     }
     ~Background() {
         if (pid_ > 0) {
-            kill(pid_, SIGTERM);
+            kill(-pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
     }
@@ -156,6 +158,74 @@ TEST(MqttEndToEnd, LocalProfileReachesABrokerThroughTheCable) {
     ASSERT_TRUE(device.send("run-until 90 MQTT Connected").ok) << read_file(log);
     EXPECT_TRUE(std::regex_search(read_file(log), std::regex("as davodav-[0-9a-f]{16} \\(p5, c1, k600, u'DavoDav ")))
         << read_file(log);
+}
+
+// The Development profile: TLS 1.3 to the cloud broker's name, mapped here to openssl s_server, which
+// requires a client chain from the test authority (the co-processor's key from --tls-key).
+std::string tls_session(const std::string& version, std::string* server_log) {
+    std::string dir = device_booted_state_dir();
+    std::string certs = dir + "/certs";
+    HostCommand made = host_command(std::string(VANTREL_TEST_CERTS_SCRIPT) + " " + certs);
+    EXPECT_EQ(made.status, 0) << made.output;
+    HostCommand cloud = host_command(
+        "cd " + certs +
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout cloud.key -out cloud.csr"
+        " -subj /CN=cloud.vantrel.invalid 2>&1"
+        " && printf 'subjectAltName=DNS:cloud.vantrel.invalid\\nextendedKeyUsage=serverAuth\\n' > cloud.ext"
+        " && openssl x509 -req -in cloud.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cloud.pem -days 30"
+        " -extfile cloud.ext 2>&1");
+    EXPECT_EQ(cloud.status, 0) << cloud.output;
+    card_write(dir, "/apps_data/wifi", "/apps_data/wifi/settings.json",
+               R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
+               R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})");
+    card_write(dir, "/apps_assets/ca", "/apps_assets/ca/cacert.pem", read_file(certs + "/ca.pem"));
+    uint16_t port = free_port();
+    std::string log = device_temp_path("s_server_" + version + ".log");
+    // s_server ends at the end of its input: give it one that stays open.
+    Background server("sleep 600 | openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -" + version +
+                          " -Verify 2 -alpn mqtt -cert " + certs + "/cloud.pem -key " + certs + "/cloud.key -CAfile " +
+                          certs + "/ca.pem",
+                      log);
+    EXPECT_TRUE(wait_for_text(log, "ACCEPT", 10)) << read_file(log);
+    DeviceSessionOptions options;
+    options.state_dir = dir;
+    options.arguments = {"--time",    "real",
+                         "--wifi-ap", "testnet,wpa2,s3cret-pass",
+                         "--dns",     "cloud.vantrel.invalid",
+                         "--connect", "wifi:8883=" + std::to_string(port),
+                         "--tls-key", certs};
+    DeviceSession device(options);
+    EXPECT_TRUE(device.connected());
+    // After the handshake the device's CONNECT arrives, decrypted, in s_server's output.
+    // A refused handshake ends in s_server's "ERROR" line instead.
+    for (int i = 0;
+         i < 600 && !contains(read_file(log), "ALPN protocols selected") && !contains(read_file(log), "ERROR"); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    bool done = contains(read_file(log), "ALPN protocols selected") && wait_for_text(log, "davodav-", 10);
+    *server_log = read_file(log);
+    return done ? "done" : "no handshake";
+}
+
+TEST(MqttEndToEnd, DevelopmentProfileSpeaksTls13WithTheDeviceChain) {
+    std::string log;
+    EXPECT_EQ(tls_session("tls1_3", &log), "done");
+    size_t verified = 0;
+    for (size_t at = log.find("verify return:1"); at != std::string::npos; at = log.find("verify return:1", at + 1)) {
+        verified++;
+    }
+    EXPECT_EQ(verified, 3u) << log;
+    for (const char* part :
+         {"Peer signature type: ECDSA", "Peer signing digest: SHA256", "ALPN protocols selected: mqtt"}) {
+        EXPECT_TRUE(contains(log, part)) << part << "\n" << log;
+    }
+}
+
+TEST(MqttEndToEnd, ATls12ServerGetsNoMqttSession) {
+    std::string log;
+    EXPECT_EQ(tls_session("tls1_2", &log), "no handshake");
+    EXPECT_TRUE(contains(log, "ERROR")) << log;
+    EXPECT_FALSE(contains(log, "ALPN protocols selected")) << log;
 }
 
 }  // namespace
