@@ -76,6 +76,9 @@ const char* device_options_usage() {
            "  --forward LINK:PORT[=HOSTPORT]  connections to 127.0.0.1:HOSTPORT go to PORT of the\n"
            "                       device (repeatable; LINK usb or wifi; without HOSTPORT a free one\n"
            "                       is chosen); prints \"Forward 127.0.0.1:HOSTPORT -> LINK:PORT\"\n"
+           "  --connect LINK:PORT=HOSTPORT  the device's TCP connections to PORT of the link's host\n"
+           "                       address (10.0.2.2 on wifi, 10.0.4.21 on usb) go to 127.0.0.1:HOSTPORT\n"
+           "                       (repeatable); prints \"Connect LINK:PORT -> 127.0.0.1:HOSTPORT\"\n"
            "  --dns NAME           NAME resolves to 10.0.2.2, the host's loopback, on the Wi-Fi network\n"
            "                       (repeatable; every other name gets \"no such name\")\n"
            "  --tls-key DIR        the co-processor's TLS client key: DIR/device.key, DIR/device.crt and\n"
@@ -291,6 +294,16 @@ bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::st
                 return false;
             }
             options->forwards.push_back(forward);
+        } else if (!strcmp(arg, "--connect")) {
+            const char* v = value(arg);
+            if (!v) return false;
+            hostnet::Forward connect;
+            std::string why;
+            if (!hostnet::connect_parse(v, &connect, &why)) {
+                *error = "--connect: " + why;
+                return false;
+            }
+            options->connects.push_back(connect);
         } else if (!strcmp(arg, "--dns")) {
             const char* v = value(arg);
             if (!v) return false;
@@ -422,6 +435,7 @@ bool device_models_attach(const DeviceOptions& options, std::string* error) {
     for (const auto& [fault, argument] : options.coproc_faults) coproc::fault_set(fault, argument);
     hostnet::LinksConfig links;
     links.forwards = options.forwards;
+    links.connects = options.connects;
     links.dns_names = options.dns_names;
     return hostnet::links_attach(links, error);
 }

@@ -45,6 +45,7 @@ struct DeviceOptions {
     std::vector<std::pair<coproc::Fault, uint32_t>> coproc_faults;
     std::vector<coproc::WifiAp> wifi_aps;    // access points in the co-processor's range
     std::vector<hostnet::Forward> forwards;  // 127.0.0.1 ports forwarded to the device's USB or Wi-Fi side
+    std::vector<hostnet::Forward> connects;  // the device's outgoing ports mapped to other 127.0.0.1 ports
     std::vector<std::string> dns_names;      // names the Wi-Fi network's name server resolves to the host
     std::string tls_key_dir;                 // the co-processor's TLS key files ("": its own chain)
     bool window = false;                     // the live window of both displays and the keys

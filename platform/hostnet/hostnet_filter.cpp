@@ -69,4 +69,51 @@ Egress wifi_egress(const uint8_t* frame, size_t size) {
     return Egress::Drop;
 }
 
+namespace {
+
+// The TCP header's offset in an unfragmented IPv4 frame, or 0.
+size_t tcp_offset(const uint8_t* frame, size_t size) {
+    if (size < 14 + 20 || frame[12] != 0x08 || frame[13] != 0x00 || (frame[14] >> 4) != 4) return 0;
+    size_t ihl = (frame[14] & 0x0Fu) * 4u;
+    if (ihl < 20 || frame[23] != 6 || ((frame[20] & 0x3Fu) | frame[21]) != 0) return 0;
+    if (size < 14 + ihl + 20) return 0;
+    return 14 + ihl;
+}
+
+uint32_t read32(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+uint16_t read16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+// Replaces the 16-bit word at p, updating the one's complement checksum at sum (RFC 1624).
+void replace16(uint8_t* p, uint16_t value, uint8_t* sum) {
+    uint32_t c = static_cast<uint16_t>(~read16(sum));
+    c += static_cast<uint16_t>(~read16(p));
+    c += value;
+    while (c >> 16) c = (c & 0xFFFFu) + (c >> 16);
+    uint16_t result = static_cast<uint16_t>(~c);
+    p[0] = static_cast<uint8_t>(value >> 8);
+    p[1] = static_cast<uint8_t>(value);
+    sum[0] = static_cast<uint8_t>(result >> 8);
+    sum[1] = static_cast<uint8_t>(result);
+}
+
+}  // namespace
+
+bool connect_map_to_network(uint8_t* frame, size_t size, uint32_t host, uint16_t port, uint16_t host_port) {
+    size_t tcp = tcp_offset(frame, size);
+    if (!tcp || read32(frame + 30) != host || read16(frame + tcp + 2) != port) return false;
+    replace16(frame + tcp + 2, host_port, frame + tcp + 16);
+    return true;
+}
+
+bool connect_map_to_device(uint8_t* frame, size_t size, uint32_t host, uint16_t port, uint16_t host_port) {
+    size_t tcp = tcp_offset(frame, size);
+    if (!tcp || read32(frame + 26) != host || read16(frame + tcp) != host_port) return false;
+    replace16(frame + tcp, port, frame + tcp + 16);
+    return true;
+}
+
 }  // namespace hostnet

@@ -35,4 +35,12 @@ Egress usb_egress(const uint8_t* frame, size_t size, uint32_t host);
 // TCP or UDP to the host. Fragments are dropped: their ports are not in every piece.
 Egress wifi_egress(const uint8_t* frame, size_t size);
 
+// Outgoing port maps (`--connect LINK:PORT=HOSTPORT`): the device's TCP to PORT of the network's host
+// address reaches the host's 127.0.0.1:HOSTPORT. slirp takes the host address to the loopback port of
+// the same number, so the segments' port is rewritten on the way (the TCP checksum kept right): towards
+// the network the destination port PORT becomes HOSTPORT, towards the device the source port HOSTPORT
+// of the host address becomes PORT again. False, the frame unchanged, for any other frame.
+bool connect_map_to_network(uint8_t* frame, size_t size, uint32_t host, uint16_t port, uint16_t host_port);
+bool connect_map_to_device(uint8_t* frame, size_t size, uint32_t host, uint16_t port, uint16_t host_port);
+
 }  // namespace hostnet

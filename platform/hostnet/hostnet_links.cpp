@@ -25,6 +25,7 @@ namespace hostnet {
 namespace {
 
 constexpr const char* kHandOverVariable = "VANTREL_HOSTNET_FORWARDS";
+constexpr const char* kConnectsPrintedVariable = "VANTREL_HOSTNET_CONNECTS_PRINTED";
 
 struct ForwardEntry {
     Forward forward;
@@ -33,6 +34,7 @@ struct ForwardEntry {
 
 struct Links {
     std::vector<ForwardEntry> forwards;
+    std::vector<Forward> connects;
     std::unique_ptr<Network> usb;
     uint32_t usb_host = 0;
     std::unique_ptr<Network> wifi;
@@ -79,9 +81,40 @@ void add_forwards(Link link, Network* network, uint32_t guest) {
     }
 }
 
+// ---- connects ----
+
+bool has_connects(Link link) {
+    for (const Forward& c : g_links.connects) {
+        if (c.link == link) return true;
+    }
+    return false;
+}
+
+// The frame with the link's port maps applied (empty when none applies).
+std::vector<uint8_t> mapped(Link link, const uint8_t* frame, size_t size, uint32_t host, bool to_network) {
+    std::vector<uint8_t> copy;
+    if (!has_connects(link)) return copy;
+    copy.assign(frame, frame + size);
+    for (const Forward& c : g_links.connects) {
+        if (c.link != link) continue;
+        bool done = to_network ? connect_map_to_network(copy.data(), size, host, c.port, c.host_port)
+                               : connect_map_to_device(copy.data(), size, host, c.port, c.host_port);
+        if (done) return copy;
+    }
+    copy.clear();
+    return copy;
+}
+
 // ---- USB ----
 
-void to_cable(const uint8_t* frame, size_t size) { board_usb_computer_host_send_frame(frame, size); }
+void to_cable(const uint8_t* frame, size_t size) {
+    std::vector<uint8_t> m = mapped(Link::Usb, frame, size, g_links.usb_host, false);
+    if (!m.empty()) {
+        board_usb_computer_host_send_frame(m.data(), m.size());
+        return;
+    }
+    board_usb_computer_host_send_frame(frame, size);
+}
 
 // Every frame the computer gets from the device (simulated CPU, models' lock held).
 void from_cable(const uint8_t* frame, size_t size, void*) {
@@ -105,16 +138,36 @@ void from_cable(const uint8_t* frame, size_t size, void*) {
         g_links.usb_dropped++;
         return;
     }
+    std::vector<uint8_t> m = mapped(Link::Usb, frame, size, host, true);
+    if (!m.empty()) {
+        g_links.usb->input(m.data(), m.size());
+        return;
+    }
     g_links.usb->input(frame, size);
 }
 
 // ---- Wi-Fi ----
 
-void to_access_point(const uint8_t* frame, size_t size) { coproc::wifi_network_frame(frame, size); }
+void to_access_point(const uint8_t* frame, size_t size) {
+    std::vector<uint8_t> m = mapped(Link::Wifi, frame, size, kWifiHost, false);
+    if (!m.empty()) {
+        coproc::wifi_network_frame(m.data(), m.size());
+        return;
+    }
+    coproc::wifi_network_frame(frame, size);
+}
 
 void from_access_point(const uint8_t* frame, size_t size, bool dhcp) {
     switch (wifi_egress(frame, size)) {
-        case Egress::Pass: g_links.wifi->input(frame, size); return;
+        case Egress::Pass: {
+            std::vector<uint8_t> m = mapped(Link::Wifi, frame, size, kWifiHost, true);
+            if (!m.empty()) {
+                g_links.wifi->input(m.data(), m.size());
+            } else {
+                g_links.wifi->input(frame, size);
+            }
+            return;
+        }
         case Egress::Dhcp:
             if (dhcp) {
                 g_links.wifi->input(frame, size);
@@ -168,6 +221,11 @@ void forwards_command(HostControlCall* call) {
                            ":" + std::to_string(e.forward.port) + " " + kStates[static_cast<int>(e.state)];
         host_control_line(call, line.c_str());
     }
+    for (const Forward& c : g_links.connects) {
+        std::string line = std::string(link_name(c.link)) + ":" + std::to_string(c.port) +
+                           " -> 127.0.0.1:" + std::to_string(c.host_port) + " connect";
+        host_control_line(call, line.c_str());
+    }
 }
 
 void dns_add_command(HostControlCall* call) {
@@ -194,8 +252,9 @@ void dns_list_command(HostControlCall* call) {
 }
 
 HOST_CONTROL_ROWS(g_hostnet_rows,
-                  {"forwards", "", "the forwards of 127.0.0.1 to the device: host port, link and port, state", 0, 0, 0,
-                   forwards_command},
+                  {"forwards", "",
+                   "the forwards of 127.0.0.1 to the device (host port, link and port, state), then the connects", 0, 0,
+                   0, forwards_command},
                   {"wifi dns add", "NAME", "NAME resolves to 10.0.2.2 (the host's loopback) on the Wi-Fi network", 1, 1,
                    0, dns_add_command},
                   {"wifi dns remove", "NAME", "NAME gets \"no such name\" again", 1, 1, 0, dns_remove_command},
@@ -232,7 +291,28 @@ bool forward_parse(const std::string& text, Forward* out, std::string* why) {
     return true;
 }
 
+bool connect_parse(const std::string& text, Forward* out, std::string* why) {
+    Forward c;
+    if (!forward_parse(text, &c, why)) return false;
+    if (c.host_port == 0) {
+        if (why) *why = "a connect is usb:PORT=HOSTPORT or wifi:PORT=HOSTPORT, not " + text;
+        return false;
+    }
+    *out = c;
+    return true;
+}
+
 bool links_attach(const LinksConfig& config, std::string* error) {
+    for (size_t i = 0; i < config.connects.size(); i++) {
+        for (size_t j = 0; j < i; j++) {
+            if (config.connects[j].link == config.connects[i].link &&
+                config.connects[j].port == config.connects[i].port) {
+                *error = "--connect: " + forward_text(config.connects[i]) + " maps a port twice";
+                return false;
+            }
+        }
+    }
+    g_links.connects = config.connects;
     for (const std::string& name : config.dns_names) {
         std::string why;
         if (!g_links.dns.add(name, &why)) {
@@ -295,6 +375,15 @@ bool links_attach(const LinksConfig& config, std::string* error) {
             libc_port_foreign_fputs(line.c_str(), stdout);
         }
         libc_port_foreign_fflush(stdout);
+    }
+    if (!getenv(kConnectsPrintedVariable) && !g_links.connects.empty()) {
+        for (const Forward& c : g_links.connects) {
+            std::string line = "Connect " + std::string(link_name(c.link)) + ":" + std::to_string(c.port) +
+                               " -> 127.0.0.1:" + std::to_string(c.host_port) + "\n";
+            libc_port_foreign_fputs(line.c_str(), stdout);
+        }
+        libc_port_foreign_fflush(stdout);
+        setenv(kConnectsPrintedVariable, "1", 1);
     }
     if (!hand_over.empty()) setenv(kHandOverVariable, hand_over.c_str(), 1);
     return true;

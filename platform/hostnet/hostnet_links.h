@@ -14,7 +14,10 @@
  *   A forward without a host port gets one free at start; a reset's new image (the program runs again)
  *   keeps the ports through the environment, so the printed ports stay true.
  *
- * Rows: `forwards`, `wifi dns add NAME`, `wifi dns remove NAME`, `wifi dns list`.
+ * - Connects: the device's TCP to PORT of the network's host address goes to 127.0.0.1:HOSTPORT instead
+ *   of 127.0.0.1:PORT (hostnet_filter.h's port maps), so a test's broker needs no fixed host port.
+ *
+ * Rows: `forwards` (forwards and connects), `wifi dns add NAME`, `wifi dns remove NAME`, `wifi dns list`.
  */
 #pragma once
 
@@ -35,14 +38,19 @@ struct Forward {
 // "usb:PORT[=HOSTPORT]" or "wifi:PORT[=HOSTPORT]", ports 1 to 65535; false with why for anything else.
 bool forward_parse(const std::string& text, Forward* forward, std::string* why);
 
+// "usb:PORT=HOSTPORT" or "wifi:PORT=HOSTPORT" (both ports required) for a connect map.
+bool connect_parse(const std::string& text, Forward* connect, std::string* why);
+
 struct LinksConfig {
     std::vector<Forward> forwards;
+    std::vector<Forward> connects;  // outgoing port maps
     std::vector<std::string> dns_names;  // checked with DnsTable::normalise
 };
 
 // Joins the networks to the models (after the USB computer and the co-processor model are attached),
 // before the scheduler starts. Prints "Forward 127.0.0.1:HOSTPORT -> usb:PORT" (or wifi) on stdout for
-// each forward; false with a message when a host port cannot be had.
+// each forward and "Connect LINK:PORT -> 127.0.0.1:HOSTPORT" for each connect (once per program run,
+// not again after a reset); false with a message when a host port cannot be had.
 bool links_attach(const LinksConfig& config, std::string* error);
 
 struct LinkCounters {

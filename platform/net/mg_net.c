@@ -447,6 +447,22 @@ struct mg_connection* mg_connect(struct mg_mgr* mgr, const char* url, mg_event_h
     return c;
 }
 
+struct mg_connection* mg_wakeup_conn(struct mg_mgr* mgr, mg_event_handler_t fn, void* fn_data) {
+    kelo_check(mgr && mgr->priv);
+    struct mg_connection* c = calloc(1, sizeof(*c));
+    struct mg_conn_private* p = calloc(1, sizeof(*p));
+    c->priv = p;
+    c->mgr = mgr;
+    c->id = ++mgr->next_id;
+    c->fn = fn;
+    c->fn_data = fn_data;
+    p->http_body_len = -1;
+    c->next = mgr->conns;
+    mgr->conns = c;
+    mg_call(c, MG_EV_OPEN, NULL);
+    return c;
+}
+
 bool mg_send(struct mg_connection* c, const void* data, size_t len) {
     if (c->is_closing) return false;
     mg_iobuf_add(&c->send, c->send.len, data, len);

@@ -1,6 +1,6 @@
 /*
  * The networking library: event-driven TCP connections, TLS, HTTP client, URL parsing, timers and
- * wake-ups (client and HTTP server sides; the WebSocket and MQTT sides come later).
+ * wake-ups (client and HTTP server sides; the MQTT client is in mg_mqtt.h; WebSocket comes later).
  *
  * Contract
  * - A manager (struct mg_mgr) belongs to the thread that called mg_mgr_init: only that thread polls it,
@@ -140,6 +140,9 @@ enum {
     MG_EV_WAKEUP,    /* struct mg_str* data */
     MG_EV_SNTP_TIME, /* uint64_t* Unix time in ms */
     MG_EV_ACCEPT,    /* NULL: a listener's new connection (after MG_EV_OPEN) */
+    MG_EV_MQTT_CMD,  /* struct mg_mqtt_message*: a packet other than CONNACK and PUBLISH */
+    MG_EV_MQTT_MSG,  /* struct mg_mqtt_message*: a PUBLISH received */
+    MG_EV_MQTT_OPEN, /* struct mg_mqtt_message*: the CONNACK (ack: its reason code) */
     MG_EV_USER,
 };
 
@@ -206,6 +209,10 @@ size_t mg_printf(struct mg_connection* c, const char* format, ...) __attribute__
 size_t mg_vprintf(struct mg_connection* c, const char* format, va_list* ap);
 /* Sends MG_EV_ERROR with the message and marks the connection to close. */
 void mg_error(struct mg_connection* c, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+/* A connection on no socket: it gets MG_EV_OPEN, MG_EV_POLL, MG_EV_WAKEUP and MG_EV_CLOSE only, and is
+ * the address other threads hand work to through mg_wakeup. */
+struct mg_connection* mg_wakeup_conn(struct mg_mgr* mgr, mg_event_handler_t fn, void* fn_data);
 
 /* Opens the manager's wake-up channel (on the manager's thread, before any mg_wakeup). */
 void mg_wakeup_init(struct mg_mgr* mgr);

@@ -229,3 +229,68 @@ TEST(HostnetDnsTable, AnswerFrameGoesBackToTheSenderFromTheNameServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The TCP checksum over the pseudo header, computed whole.
+uint16_t tcp_checksum(const std::vector<uint8_t>& f) {
+    size_t tcp_len = f.size() - 34;
+    uint32_t sum = 0;
+    auto add = [&](uint16_t v) { sum += v; };
+    for (size_t i = 26; i < 34; i += 2) add(static_cast<uint16_t>((f[i] << 8) | f[i + 1]));
+    add(6);
+    add(static_cast<uint16_t>(tcp_len));
+    for (size_t i = 34; i < f.size(); i += 2) {
+        if (i == 34 + 16) continue;
+        add(static_cast<uint16_t>((f[i] << 8) | (i + 1 < f.size() ? f[i + 1] : 0)));
+    }
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+std::vector<uint8_t> with_checksum(std::vector<uint8_t> f) {
+    put16(f, 50, tcp_checksum(f));
+    return f;
+}
+
+uint16_t get16(const std::vector<uint8_t>& f, size_t at) { return static_cast<uint16_t>((f[at] << 8) | f[at + 1]); }
+
+TEST(HostnetConnectMap, PortsAreRewrittenBothWaysWithTheChecksumKept) {
+    const uint32_t host = hostnet::kWifiHost;
+    // To the network: 10.0.2.15:40000 -> 10.0.2.2:1883 becomes -> :41234.
+    std::vector<uint8_t> out = with_checksum(ipv4(kTcp, host, 40000, 1883, {'M', 'Q', 'T'}));
+    ASSERT_TRUE(hostnet::connect_map_to_network(out.data(), out.size(), host, 1883, 41234));
+    EXPECT_EQ(get16(out, 36), 41234);
+    EXPECT_EQ(get16(out, 34), 40000);
+    EXPECT_EQ(get16(out, 50), tcp_checksum(out));
+    // To the device: the answer from 10.0.2.2:41234 comes back from :1883.
+    std::vector<uint8_t> in = ipv4(kTcp, ip(10, 0, 2, 15), 41234, 40000, {'o', 'k'});
+    put32(in, 26, host);
+    in = with_checksum(in);
+    ASSERT_TRUE(hostnet::connect_map_to_device(in.data(), in.size(), host, 1883, 41234));
+    EXPECT_EQ(get16(in, 34), 1883);
+    EXPECT_EQ(get16(in, 50), tcp_checksum(in));
+
+    // Other frames stay as they are.
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> frame;
+    };
+    std::vector<uint8_t> fragment = with_checksum(ipv4(kTcp, host, 40000, 1883));
+    fragment[20] = 0x20;  // more fragments
+    const Case untouched[] = {
+        {"another port", with_checksum(ipv4(kTcp, host, 40000, 1884))},
+        {"another address", with_checksum(ipv4(kTcp, ip(10, 0, 2, 3), 40000, 1883))},
+        {"UDP", ipv4(kUdp, host, 40000, 1883)},
+        {"a fragment", fragment},
+        {"ARP", arp()},
+        {"cut short", std::vector<uint8_t>(out.begin(), out.begin() + 40)},
+    };
+    for (const Case& c : untouched) {
+        std::vector<uint8_t> f = c.frame;
+        EXPECT_FALSE(hostnet::connect_map_to_network(f.data(), f.size(), host, 1883, 41234)) << c.name;
+        EXPECT_EQ(f, c.frame) << c.name;
+    }
+}
+
+}  // namespace

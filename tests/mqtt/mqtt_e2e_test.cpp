@@ -1,0 +1,231 @@
+// The whole device in real time against Debian's mosquitto on the host's loopback, reached as
+// "broker.test" through the Wi-Fi network and a connect map of port 1883: the login mosquitto sees, the
+// online message, the link through the otp and token messages, the saved state on the card, and the
+// will when the device is killed (not at the relink).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "card_image.h"
+#include "device_session.h"
+#include "host_command.h"
+#include "loopback.h"
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void card_write(const std::string& state_dir, const std::string& folder, const std::string& path,
+                const std::string& content) {
+    std::string host = device_temp_path("mqtt_card_file");
+    std::ofstream(host, std::ios::binary) << content;
+    std::string drive = card_drive(state_dir);
+    std::system(("MTOOLS_SKIP_CHECK=1 mmd -i " + drive + " ::" + folder + " 2>/dev/null").c_str());
+    int status = std::system(("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + drive + " " + host + " ::" + path).c_str());
+    std::remove(host.c_str());
+    ASSERT_EQ(status, 0);
+}
+
+// A host program in the background, its output in a file; stopped when destroyed.
+class Background {
+public:
+    Background(const std::string& command_line, const std::string& output) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);  // the whole pipeline stops with the group
+            execl("/bin/sh", "sh", "-c", (command_line + " > " + output + " 2>&1").c_str(), nullptr);
+            _exit(127);
+        }
+    }
+    ~Background() {
+        if (pid_ > 0) {
+            kill(-pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+bool wait_for_text(const std::string& path, const std::string& text, int seconds) {
+    for (int i = 0; i < seconds * 10; i++) {
+        if (contains(read_file(path), text)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+TEST(MqttEndToEnd, LoginOnlineLinkAndWillThroughMosquitto) {
+    std::string dir = device_booted_state_dir();
+    card_write(dir, "/apps_data/wifi", "/apps_data/wifi/settings.json",
+               R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
+               R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})");
+    card_write(dir, "/apps_data/mqtt", "/apps_data/mqtt/settings.json",
+               R"({"version": 1, "values": {"profile": "custom", "custom_url": "mqtt://broker.test:1883"}})");
+    uint16_t port = free_port();
+    std::string conf = device_temp_path("mosquitto.conf"), log = device_temp_path("mosquitto.log"),
+                sub = device_temp_path("sub.log");
+    std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n";
+    Background broker("mosquitto -v -c " + conf, log);
+    ASSERT_TRUE(wait_for_text(log, "running", 10)) << read_file(log);
+    const std::string p = " -h 127.0.0.1 -p " + std::to_string(port) + " -V mqttv5 ";
+    Background watcher("mosquitto_sub" + p + "-t 'devices/#' -v", sub);
+    ASSERT_TRUE(wait_for_text(log, "devices/# (QoS 0)", 10));
+
+    DeviceSessionOptions options;
+    options.state_dir = dir;
+    options.arguments = {"--time", "real",        "--wifi-ap", "testnet,wpa2,s3cret-pass",
+                         "--dns",  "broker.test", "--connect", "wifi:1883=" + std::to_string(port)};
+    auto device = std::make_unique<DeviceSession>(options);
+    ASSERT_TRUE(device->connected());
+    ASSERT_TRUE(device->send("run-until 60 MQTT Connected").ok);
+    ASSERT_TRUE(wait_for_text(sub, "\"status\":\"online\"", 10)) << read_file(sub);
+    std::string broker_log = read_file(log);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        broker_log, m, std::regex("as davodav-[0-9a-f]{16} \\(p5, c1, k600, u'DavoDav device ([0-9a-f]{24})'\\)")))
+        << broker_log;
+    const std::string serial = m[1];
+    EXPECT_TRUE(contains(read_file(sub), "devices/" + serial + "/up/v1/presence {\"firmware_version\":\""))
+        << read_file(sub);
+    EXPECT_TRUE(contains(read_file(sub), "\"api_version\":\"18.3.0\",\"status\":\"online\"}"));
+
+    // The link: a code, then the token; the device reconnects linked with its session topics.
+    const std::string down = "devices/" + serial + "/down/v1/";
+    ASSERT_EQ(std::system(("mosquitto_pub" + p + "-q 2 -t " + down + "link/otp -m '{\"code\":\"4711\"}'").c_str()), 0);
+    ASSERT_TRUE(device->send("run-until 10 Link PIN: 4711").ok);
+    ASSERT_EQ(std::system(("mosquitto_pub" + p + "-q 2 -t " + down +
+                           "link/token -m '{\"session_id\":\"s-1\",\"token\":\"tok-1\",\"email\":\"a@b.test\","
+                           "\"user_id\":\"u-1\"}'")
+                              .c_str()),
+              0);
+    ASSERT_TRUE(device->send("run-until 10 Link done!").ok);
+    ASSERT_TRUE(wait_for_text(log, "sessions/s-1/down/v1/gone (QoS 1)", 15)) << read_file(log);
+    // The relink said goodbye: no "offline" yet.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_FALSE(contains(read_file(sub), "offline")) << read_file(sub);
+
+    // Killed, the device leaves its will.
+    device.reset();
+    ASSERT_TRUE(wait_for_text(sub, "devices/" + serial + "/up/v1/presence {\"status\":\"offline\"}", 15))
+        << read_file(sub);
+    std::string drive = card_drive(dir);
+    std::string copy = device_temp_path("state.json");
+    ASSERT_EQ(
+        std::system(("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + drive + " ::/apps_data/mqtt/state.json " + copy).c_str()), 0);
+    std::string saved = read_file(copy);
+    for (const char* part : {"\"client_id\"", "davodav-", "\"s-1\"", "\"u-1\"", "\"a@b.test\"", "\"tok-1\""}) {
+        EXPECT_TRUE(contains(saved, part)) << part << "\n" << saved;
+    }
+}
+
+TEST(MqttEndToEnd, LocalProfileReachesABrokerThroughTheCable) {
+    std::string dir = device_booted_state_dir();
+    card_write(dir, "/apps_data/wifi", "/apps_data/wifi/settings.json",
+               R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
+               R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})");
+    card_write(dir, "/apps_data/mqtt", "/apps_data/mqtt/settings.json",
+               R"({"version": 1, "values": {"profile": "local"}})");
+    uint16_t port = free_port();
+    std::string conf = device_temp_path("mosquitto_local.conf"), log = device_temp_path("mosquitto_local.log");
+    std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n";
+    Background broker("mosquitto -v -c " + conf, log);
+    ASSERT_TRUE(wait_for_text(log, "running", 10)) << read_file(log);
+    DeviceSessionOptions options;
+    options.state_dir = dir;
+    options.arguments = {
+        "--time", "real", "--wifi-ap", "testnet,wpa2,s3cret-pass", "--connect", "usb:1883=" + std::to_string(port)};
+    DeviceSession device(options);
+    ASSERT_TRUE(device.connected());
+    ASSERT_TRUE(device.send("run-until 90 MQTT Connected").ok) << read_file(log);
+    EXPECT_TRUE(std::regex_search(read_file(log), std::regex("as davodav-[0-9a-f]{16} \\(p5, c1, k600, u'DavoDav ")))
+        << read_file(log);
+}
+
+// The Development profile: TLS 1.3 to the cloud broker's name, mapped here to openssl s_server, which
+// requires a client chain from the test authority (the co-processor's key from --tls-key).
+std::string tls_session(const std::string& version, std::string* server_log) {
+    std::string dir = device_booted_state_dir();
+    std::string certs = dir + "/certs";
+    HostCommand made = host_command(std::string(VANTREL_TEST_CERTS_SCRIPT) + " " + certs);
+    EXPECT_EQ(made.status, 0) << made.output;
+    HostCommand cloud = host_command(
+        "cd " + certs +
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout cloud.key -out cloud.csr"
+        " -subj /CN=cloud.vantrel.invalid 2>&1"
+        " && printf 'subjectAltName=DNS:cloud.vantrel.invalid\\nextendedKeyUsage=serverAuth\\n' > cloud.ext"
+        " && openssl x509 -req -in cloud.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cloud.pem -days 30"
+        " -extfile cloud.ext 2>&1");
+    EXPECT_EQ(cloud.status, 0) << cloud.output;
+    card_write(dir, "/apps_data/wifi", "/apps_data/wifi/settings.json",
+               R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
+               R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})");
+    card_write(dir, "/apps_assets/ca", "/apps_assets/ca/cacert.pem", read_file(certs + "/ca.pem"));
+    uint16_t port = free_port();
+    std::string log = device_temp_path("s_server_" + version + ".log");
+    // s_server ends at the end of its input: give it one that stays open.
+    Background server("sleep 600 | openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -" + version +
+                          " -Verify 2 -alpn mqtt -cert " + certs + "/cloud.pem -key " + certs + "/cloud.key -CAfile " +
+                          certs + "/ca.pem",
+                      log);
+    EXPECT_TRUE(wait_for_text(log, "ACCEPT", 10)) << read_file(log);
+    DeviceSessionOptions options;
+    options.state_dir = dir;
+    options.arguments = {"--time",    "real",
+                         "--wifi-ap", "testnet,wpa2,s3cret-pass",
+                         "--dns",     "cloud.vantrel.invalid",
+                         "--connect", "wifi:8883=" + std::to_string(port),
+                         "--tls-key", certs};
+    DeviceSession device(options);
+    EXPECT_TRUE(device.connected());
+    // After the handshake the device's CONNECT arrives, decrypted, in s_server's output.
+    // A refused handshake ends in s_server's "ERROR" line instead.
+    for (int i = 0;
+         i < 600 && !contains(read_file(log), "ALPN protocols selected") && !contains(read_file(log), "ERROR"); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    bool done = contains(read_file(log), "ALPN protocols selected") && wait_for_text(log, "davodav-", 10);
+    *server_log = read_file(log);
+    return done ? "done" : "no handshake";
+}
+
+TEST(MqttEndToEnd, DevelopmentProfileSpeaksTls13WithTheDeviceChain) {
+    std::string log;
+    EXPECT_EQ(tls_session("tls1_3", &log), "done");
+    size_t verified = 0;
+    for (size_t at = log.find("verify return:1"); at != std::string::npos; at = log.find("verify return:1", at + 1)) {
+        verified++;
+    }
+    EXPECT_EQ(verified, 3u) << log;
+    for (const char* part :
+         {"Peer signature type: ECDSA", "Peer signing digest: SHA256", "ALPN protocols selected: mqtt"}) {
+        EXPECT_TRUE(contains(log, part)) << part << "\n" << log;
+    }
+}
+
+TEST(MqttEndToEnd, ATls12ServerGetsNoMqttSession) {
+    std::string log;
+    EXPECT_EQ(tls_session("tls1_2", &log), "no handshake");
+    EXPECT_TRUE(contains(log, "ERROR")) << log;
+    EXPECT_FALSE(contains(log, "ALPN protocols selected")) << log;
+}
+
+}  // namespace
