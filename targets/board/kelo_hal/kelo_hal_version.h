@@ -132,6 +132,8 @@ size_t kelo_hal_version_uid_size(void);
 /* The product's radio certification identifiers. */
 const char* kelo_hal_version_get_fcc_id(void);
 const char* kelo_hal_version_get_ic_id(void);
+/* Where the product's compliance certificates are published. */
+#define KELO_HAL_VERSION_COMPLIANCE_URL "vantrel.test/compliance"
 
 #ifdef __cplusplus
 }
