@@ -17,6 +17,7 @@
 #define TIME_SETTINGS_APPID "time_settings"
 #define TIME_SETTINGS_QUEUE_DEPTH 8U
 #define TZ_TAG "TZ_SCENE"
+#define FORMAT_TAG "FORMAT_SCENE"
 
 typedef enum {
     SceneIdMenu = 0,
@@ -196,7 +197,7 @@ static void scene_main_on_changed(VarItem* item, void* context) {
     time_get_settings(app->time, &settings);
     settings.time_format = (uint8_t)var_item_get_value(item);
     if(!time_set_settings(app->time, &settings)) {
-        kelo_log_print_format(KeloLogLevelError, TZ_TAG, "Error setting time format");
+        kelo_log_print_format(KeloLogLevelError, FORMAT_TAG, "Error setting time format");
     }
 }
 
