@@ -281,7 +281,11 @@ void queue_raw(std::vector<uint8_t> bytes, uint64_t delay_ns) {
     schedule_pump(now() + delay_ns);
 }
 
+bool silent(uint8_t channel);
+
 void queue_frame(uint8_t channel, const uint8_t* payload, size_t size) {
+    // A silent channel says nothing either way, its unsolicited records (the information list) included.
+    if (channel != kMetaChannel && silent(channel)) return;
     if (size > kDataMax) size = kDataMax;
     g.tx[0] = channel;
     put16(&g.tx[1], static_cast<uint16_t>(size));

@@ -52,6 +52,8 @@ TEST(GfxLabel, LinesPerLongMode) {
         {"recolour markup is not measured", LV_LABEL_LONG_WRAP, 30, LV_SIZE_CONTENT, "#FFFFFF ABC# DEF GH", true,
          {"ABC DEF", "GH"}, 2 * kLine},
         {"a literal hash", LV_LABEL_LONG_WRAP, 60, LV_SIZE_CONTENT, "#12 #GGGGGG x", true, {"#12 #GGGGGG x"}, kLine},
+        {"a doubled hash is one hash", LV_LABEL_LONG_WRAP, 80, LV_SIZE_CONTENT, "a##b ##FF0000 c", true,
+         {"a#b #FF0000 c"}, kLine},
     };
     // clang-format on
     gfx_env::run([&] {

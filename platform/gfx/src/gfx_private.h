@@ -184,6 +184,7 @@ void obj_init_draw_rect_dsc(lv_obj_t* obj, lv_part_t part, lv_draw_rect_dsc_t* d
 // Where recolour markup stands between lines and letters.
 struct TextState {
     bool in_span;
+    bool escaped;  // the first '#' of "##" was skipped: the next one is drawn
     lv_color_t color;
 };
 // Bytes of recolour markup at text[i] (before end), 0 when none; updates the state.

@@ -71,8 +71,16 @@ int hex_digit(char c) {
 
 uint32_t text_markup(const char* text, uint32_t i, uint32_t end, TextState* state) {
     if (text[i] != '#') return 0;
+    if (state->escaped) {
+        state->escaped = false;
+        return 0;
+    }
     if (state->in_span) {  // any '#' ends a span
         state->in_span = false;
+        return 1;
+    }
+    if (i + 1 < end && text[i + 1] == '#') {
+        state->escaped = true;
         return 1;
     }
     if (i + 8 > end) return 0;
@@ -130,8 +138,9 @@ uint32_t text_next_line(const char* text, uint32_t start, const lv_font_t* font,
             *next = i + 1;
             return i - start;
         }
+        // The state moves past a letter only once the letter is on this line.
+        TextState probe = *state;
         if (recolor) {
-            TextState probe = *state;
             uint32_t skip = text_markup(text, i, total, &probe);
             if (skip > 0) {
                 *state = probe;
@@ -159,6 +168,7 @@ uint32_t text_next_line(const char* text, uint32_t start, const lv_font_t* font,
         }
         width += add;
         first = false;
+        *state = probe;
         if (letter == ' ') {
             have_break = true;
             break_end = i;

@@ -225,9 +225,9 @@ size_t kelo_hal_version_uid_size(void) {
 /* This build has no radio certification of its own; the texts say so rather than show a grant that
  * belongs to another device. */
 const char* kelo_hal_version_get_fcc_id(void) {
-    return "FCC ID: not certified";
+    return "not certified";
 }
 
 const char* kelo_hal_version_get_ic_id(void) {
-    return "IC: not certified";
+    return "not certified";
 }

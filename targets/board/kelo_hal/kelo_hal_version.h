@@ -129,9 +129,11 @@ const uint8_t* kelo_hal_version_get_usb_mac(void);
 const uint8_t* kelo_hal_version_uid(void);
 size_t kelo_hal_version_uid_size(void);
 
-/* The product's radio certification identifiers. */
+/* The product's radio certification identifiers, without their labels ("FCC ID:", "IC:"). */
 const char* kelo_hal_version_get_fcc_id(void);
 const char* kelo_hal_version_get_ic_id(void);
+/* Where the product's compliance certificates are published. */
+#define KELO_HAL_VERSION_COMPLIANCE_URL "vantrel.test/compliance"
 
 #ifdef __cplusplus
 }

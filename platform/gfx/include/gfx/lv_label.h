@@ -17,7 +17,8 @@
  * change starts again at offset 0.
  *
  * Recolour: "#RRGGBB " (six hex digits and one blank) starts a span in that colour, the next '#' ends
- * it; the markup is neither drawn nor measured. Any other '#' is drawn.
+ * it; the markup is neither drawn nor measured. Outside a span "##" draws one '#' (so a text from
+ * outside can be shown as it is); any other '#' is drawn.
  * Self size: the text at the content width when the width is fixed or set by a layout, on one line per
  * "\n"-line when the width follows the content. An empty text is one line high.
  */
