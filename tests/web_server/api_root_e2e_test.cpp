@@ -34,20 +34,10 @@ TEST(ApiRootEndToEnd, VersionTransportAccessAndLockOut) {
     card_copy(dir, host_dir + "/settings.json", "/apps_data/wifi/settings.json");
     card_copy(dir, host_dir + "/access.json", "/apps_data/web_server/access.json");
 
-    DeviceSessionOptions options;
-    options.state_dir = dir;
-    options.arguments = {"--time",    "real",   "--wifi-ap", "testnet,wpa2,s3cret-pass",
-                         "--forward", "usb:80", "--forward", "wifi:80",
-                         "--forward", "usb:23"};
-    DeviceSession device(options);
-    ASSERT_TRUE(device.connected());
-    DeviceAnswer joined = device.send("run-until 90 IPv4 address:");
-    ASSERT_TRUE(joined.ok) << joined.text;
-    uint16_t usb = listening_port(device, "usb:80"), wifi = listening_port(device, "wifi:80");
-    uint16_t cli = listening_port(device, "usb:23");
-    ASSERT_NE(usb, 0);
-    ASSERT_NE(wifi, 0);
-    ASSERT_NE(cli, 0);
+    DeviceSession device(device_options(dir));
+    ForwardPorts ports;
+    ASSERT_NO_FATAL_FAILURE(wait_for_forwards(device, &ports));
+    const uint16_t usb = ports.usb, wifi = ports.wifi, cli = ports.cli;
 
     // The debug log from here on, over the cable's command line (a USB-network client passes).
     LoopbackClient shell(cli);

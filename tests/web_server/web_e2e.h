@@ -79,4 +79,34 @@ inline uint16_t listening_port(DeviceSession& device, const std::string& link) {
     return 0;
 }
 
+// The whole device in real time on a prepared state folder, to join the Wi-Fi network "testnet", with
+// the forwards of port 80 on both links and of port 23 on the cable.
+inline DeviceSessionOptions device_options(const std::string& state_dir) {
+    DeviceSessionOptions options;
+    options.state_dir = state_dir;
+    options.arguments = {"--time",    "real",   "--wifi-ap", "testnet,wpa2,s3cret-pass",
+                         "--forward", "usb:80", "--forward", "wifi:80",
+                         "--forward", "usb:23"};
+    return options;
+}
+
+struct ForwardPorts {
+    uint16_t usb = 0;   // port 80 on the cable
+    uint16_t wifi = 0;  // port 80 on Wi-Fi
+    uint16_t cli = 0;   // port 23 on the cable
+};
+
+// Waits until the device has joined Wi-Fi and its three forwards listen.
+inline void wait_for_forwards(DeviceSession& device, ForwardPorts* ports) {
+    ASSERT_TRUE(device.connected());
+    DeviceAnswer joined = device.send("run-until 90 IPv4 address:");
+    ASSERT_TRUE(joined.ok) << joined.text;
+    ports->usb = listening_port(device, "usb:80");
+    ports->wifi = listening_port(device, "wifi:80");
+    ports->cli = listening_port(device, "usb:23");
+    ASSERT_NE(ports->usb, 0);
+    ASSERT_NE(ports->wifi, 0);
+    ASSERT_NE(ports->cli, 0);
+}
+
 }  // namespace web_e2e
