@@ -129,7 +129,7 @@ static void ble_settings_scene_pairing_exit(void* context) {
     *data = (BleSettingsPairingSceneData){0};
 
     StatusLightsStatus lights =
-        status_lights_run_preset(app->status_lights, StatusLightsPresetOff, color_hex_to_rgb(0));
+        status_lights_run_preset(app->status_lights, StatusLightsPresetOff, (Color){0});
     if(lights != StatusLightsStatusOk) {
         kelo_log_print_format(KeloLogLevelError, BLE_SETTINGS_TAG, "Status lights: %s",
                               status_lights_status_get_text(lights));
