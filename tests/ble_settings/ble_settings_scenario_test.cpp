@@ -43,9 +43,13 @@ struct BleDevice {
     std::string state_dir = device_booted_state_dir();
     std::unique_ptr<DeviceSession> device;
 
-    explicit BleDevice(const std::vector<std::string>& before = {}) {
+    explicit BleDevice(const std::vector<std::string>& before = {}, const std::string& name = "") {
         EXPECT_TRUE(card_write_file(state_dir, "/apps_data/ble/settings.json",
                                     R"({"version": 1, "values": {"enabled": true}})"));
+        if (!name.empty()) {
+            EXPECT_TRUE(card_write_file(state_dir, "/apps_data/device_name/settings.json",
+                                        R"({"version": 1, "values": {"name": ")" + name + R"("}})"));
+        }
         device = std::make_unique<DeviceSession>(DeviceSessionOptions{.state_dir = state_dir});
         EXPECT_TRUE(device->connected());
         send("run-until 60 Startup complete");
@@ -161,6 +165,25 @@ TEST(BleSettings, APairedPhoneIsForgottenAfterTheQuestionAndCancelKeepsIt) {
     EXPECT_TRUE(f.phone_logged("System ForgetPairing"));
     EXPECT_TRUE(f.phone_logged("System Disable"));
     EXPECT_TRUE(shows(f.snap("back"), "Bluetooth", kFocused));
+    DeviceRun end = f.device->quit();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
+}
+
+// The longest name the device-name service takes does not fit beside the title: it is cut to the
+// space left and scrolls.
+TEST(BleSettings, TheLongestNameIsCutBesideTheTitleAndScrolls) {
+    const std::string name = "Desk bar in room 204";  // 20 characters
+    BleDevice f({}, name);
+    f.open_ble();
+    const std::string first = device_snap_file(*f.device, "back");
+    Screen back = screen_read(first);
+    EXPECT_TRUE(shows(back, "Device name: "));
+    EXPECT_FALSE(shows(back, name)) << "cut";
+    EXPECT_TRUE(snap_matches_golden(first, std::string(BLE_SETTINGS_GOLDEN_DIR) + "/long_name_back.png",
+                                    "BLE_SETTINGS_UPDATE_GOLDENS"));
+    f.send("run 1.5");
+    const std::string later = device_read_file(device_snap_file(*f.device, "back"));
+    EXPECT_NE(later, device_read_file(first)) << "the name scrolls";
     DeviceRun end = f.device->quit();
     EXPECT_EQ(end.exit_status, 0) << end.closing;
 }

@@ -73,4 +73,7 @@ void named_label_set_text_color(NamedLabelView* view, Color color) {
     lv_obj_t* obj = &view->base->base;
     lv_obj_set_style_text_color(obj, lv_color_make(color.r, color.g, color.b), LV_PART_MAIN);
     lv_obj_set_style_text_opa(obj, color.a, LV_PART_MAIN);
+    /* The theme styles each label's text itself, which wins over what the row would pass down. */
+    label_set_text_color(view->title_obj, color);
+    label_set_text_color(view->text_obj, color);
 }
