@@ -43,9 +43,11 @@ struct BleDevice {
     std::string state_dir = device_booted_state_dir();
     std::unique_ptr<DeviceSession> device;
 
-    explicit BleDevice(const std::vector<std::string>& before = {}, const std::string& name = "") {
+    explicit BleDevice(const std::vector<std::string>& before = {}, const std::string& name = "",
+                       bool enabled = true) {
         EXPECT_TRUE(card_write_file(state_dir, "/apps_data/ble/settings.json",
-                                    R"({"version": 1, "values": {"enabled": true}})"));
+                                    std::string(R"({"version": 1, "values": {"enabled": )") +
+                                        (enabled ? "true" : "false") + "}}"));
         if (!name.empty()) {
             EXPECT_TRUE(card_write_file(state_dir, "/apps_data/device_name/settings.json",
                                         R"({"version": 1, "values": {"name": ")" + name + R"("}})"));
@@ -165,6 +167,19 @@ TEST(BleSettings, APairedPhoneIsForgottenAfterTheQuestionAndCancelKeepsIt) {
     EXPECT_TRUE(f.phone_logged("System ForgetPairing"));
     EXPECT_TRUE(f.phone_logged("System Disable"));
     EXPECT_TRUE(shows(f.snap("back"), "Bluetooth", kFocused));
+    DeviceRun end = f.device->quit();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
+}
+
+// BLE off at the start: pairing mode enables it (the answer publishes Advertising), and the limit
+// still ends it.
+TEST(BleSettings, PairingFromBleOffEnablesItAndTheLimitStillEndsIt) {
+    BleDevice f({}, "", false);
+    f.open_ble();
+    EXPECT_TRUE(f.phone_logged("System Enable"));
+    f.send("run 301");
+    f.send("run 1");
+    f.expect_left_pairing(0);
     DeviceRun end = f.device->quit();
     EXPECT_EQ(end.exit_status, 0) << end.closing;
 }
