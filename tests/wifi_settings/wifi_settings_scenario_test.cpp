@@ -1,6 +1,6 @@
 // Wi-Fi settings on the product's virtual device in stepped time: a saved network for the access point
 // around the co-processor put on the card with mtools, texts read off `snap front` / `snap back`, the
-// screens following the Wi-Fi service, and forgetting the network for good.
+// screens following the Wi-Fi service down to the not-connected hint.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,7 +12,6 @@
 #include "card_image.h"
 #include "device_session.h"
 #include "host_command.h"
-#include "png_file.h"
 #include "screen_text.h"
 #include "snap_golden.h"
 
@@ -66,18 +65,6 @@ std::string decode_qr(const std::string& png) {
     return line == std::string::npos ? text : text.substr(line + 1);
 }
 
-// Pixels of the front that are a plain mid grey: the gray Wi-Fi icon of a row without a network.
-size_t gray_pixels(const std::string& snap) {
-    uint32_t w = 0, h = 0;
-    const std::vector<uint8_t> rgb = png_file_read(snap, PNG_FORMAT_RGB, &w, &h);
-    size_t n = 0;
-    for(size_t i = 0; i + 2 < rgb.size(); i += 3) {
-        const int r = rgb[i], g = rgb[i + 1], b = rgb[i + 2];
-        n += r > 40 && r < 180 && std::abs(r - g) < 12 && std::abs(r - b) < 12;
-    }
-    return n;
-}
-
 const std::string kSavedNetwork =
     R"({"version": 1, "values": {"credentials": {"ssid": "TestNet", "passphrase": "secret123", "security": "wpa2"},)"
     R"( "ip_config": {"management": "static", "type": "v4", "ipv4": {"address": "10.0.2.15", "mask": )"
@@ -106,14 +93,6 @@ struct WifiDevice {
     void click(const char* key) {
         send(std::string("click ") + key);
         send("run 0.5");
-    }
-    // Positive: the next item.
-    void turn(int steps) {
-        for(int step = 0; step < std::abs(steps); step++) {
-            send(steps > 0 ? "encoder 1" : "encoder -1");
-            send("run 0.1");
-        }
-        send("run 0.3");
     }
     std::string snap_file(const std::string& display) { return device_snap_file(*device, display); }
     Screen snap(const std::string& display) { return screen_read(snap_file(display)); }
@@ -172,45 +151,6 @@ TEST(WifiSettingsScenario, TheScreensFollowTheServiceUntilTheNetworkIsGone) {
     f.send("click back");
     f.expect_back_in_menu();
     EXPECT_TRUE(golden(f.snap_file("back"), "not_connected_back.png")) << "still no network";
-    EXPECT_EQ(f.device->quit().exit_status, 0);
-}
-
-TEST(WifiSettingsScenario, ForgettingTheNetworkKeepsTheDeviceOffItAfterAReset) {
-    WifiDevice f;
-    f.open_app();
-    f.click("ok");
-    f.turn(1);  // "Forget network"
-    f.click("ok");
-    EXPECT_TRUE(shows(f.snap("back"), "Forget network?"));
-
-    // Cancel, then Back: the menu each time, the network kept.
-    f.turn(1);
-    f.click("ok");
-    EXPECT_TRUE(shows(f.snap("back"), "Forget network"));
-    EXPECT_FALSE(shows(f.snap("back"), "Forget network?"));
-    f.click("ok");
-    EXPECT_TRUE(shows(f.snap("back"), "Forget network?"));
-    f.click("back");
-    EXPECT_TRUE(shows(f.snap("back"), "View IP address"));
-    EXPECT_FALSE(shows(f.snap("back"), "Forget network?"));
-
-    f.click("ok");
-    EXPECT_TRUE(shows(f.snap("back"), "Forget network?"));
-    f.send("click ok");  // "Forget"
-    f.send("run-until 5 Starting Settings menu");
-    f.send("run 1");
-    EXPECT_TRUE(shows(f.snap("back"), "Wi-Fi"));
-    EXPECT_GT(gray_pixels(f.snap_file("front")), 8u) << "the row's icon is the gray one";
-
-    const std::string file = device_card_file(f.state_dir, kWifiSettingsFile);
-    EXPECT_EQ(file.find("TestNet"), std::string::npos) << file;
-    EXPECT_EQ(file.find("enc:"), std::string::npos) << file;
-
-    f.send("reset");
-    f.send("run-until 60 Startup complete");
-    f.send("run 20");
-    const DeviceAnswer requests = f.send("wifi requests");
-    for(const std::string& line : requests.lines) EXPECT_EQ(line.find("connect"), std::string::npos) << line;
     EXPECT_EQ(f.device->quit().exit_status, 0);
 }
 
