@@ -66,14 +66,13 @@ struct BrightnessDevice {
         send("run 0.5");
     }
     Screen snap(const std::string& display) { return screen_read(device_snap_file(*device, display)); }
-    // The settings menu on the Brightness row (the third, after Bluetooth and Sound), then the application.
+    // The settings menu on the Brightness row (the fourth, after Bluetooth, Wi-Fi and Sound), then the application.
     void open_settings_menu() {
         send("switch settings");
         send("run-until 5 Starting Settings menu");
         send("run 1");
         click("ok");
-        turn(1);
-        turn(1);
+        turn(3);
     }
     void open_brightness() {
         open_settings_menu();

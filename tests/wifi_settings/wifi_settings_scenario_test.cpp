@@ -1,0 +1,157 @@
+// Wi-Fi settings on the product's virtual device in stepped time: a saved network for the access point
+// around the co-processor put on the card with mtools, texts read off `snap front` / `snap back`, the
+// screens following the Wi-Fi service down to the not-connected hint.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "card_image.h"
+#include "device_session.h"
+#include "host_command.h"
+#include "screen_text.h"
+#include "snap_golden.h"
+
+namespace {
+
+const char kWifiSettingsFile[] = "/apps_data/wifi/settings.json";
+
+const ScreenFont& font(const std::string& name) {
+    static std::map<std::string, ScreenFont> fonts;
+    auto found = fonts.find(name);
+    if(found == fonts.end()) found = fonts.emplace(name, screen_font(name)).first;
+    return found->second;
+}
+
+// A text in any of the theme's regular fonts, light on dark or (the back's white boxes) dark on light.
+bool find(const Screen& screen, const std::string& text) {
+    for(const char* name : {"nolt_regular_5", "nolt_regular_7", "nolt_regular_9"}) {
+        for(bool inverted : {false, true}) {
+            const TextOptions options{.threshold = inverted ? 122 : 60, .inverted = inverted};
+            if(!screen_find_text(screen, font(name), text, options).empty()) return true;
+        }
+    }
+    return false;
+}
+
+::testing::AssertionResult shows(const Screen& screen, const std::string& text) {
+    if(find(screen, text)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "\"" << text << "\" not on\n" << screen_ascii(screen);
+}
+
+::testing::AssertionResult golden(const std::string& snap, const std::string& name) {
+    return snap_matches_golden(snap, std::string(WIFI_SETTINGS_GOLDEN_DIR) + "/" + name,
+                               "WIFI_SETTINGS_UPDATE_GOLDENS");
+}
+
+// The QR decoder's reading of a back snapshot, scaled up four times with a white margin.
+std::string decode_qr(const std::string& png) {
+    const std::string big = png + ".x4.png";
+    const std::string scale = "/usr/bin/python3 -c \"import sys; from PIL import Image, ImageOps; "
+                              "i = Image.open(sys.argv[1]).convert('L'); "
+                              "i = i.resize((i.width * 4, i.height * 4), Image.NEAREST); "
+                              "ImageOps.expand(i, 16, 255).save(sys.argv[2])\" " +
+                              png + " " + big;
+    HostCommand scaled = host_command(scale);
+    if(scaled.status != 0) return "scaling failed: " + scaled.output;
+    HostCommand read = host_command("zbarimg --quiet --raw " + big);
+    std::remove(big.c_str());
+    std::string text = read.output;
+    while(!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const size_t line = text.rfind('\n');  // after the decoder's own notices
+    return line == std::string::npos ? text : text.substr(line + 1);
+}
+
+const std::string kSavedNetwork =
+    R"({"version": 1, "values": {"credentials": {"ssid": "TestNet", "passphrase": "secret123", "security": "wpa2"},)"
+    R"( "ip_config": {"management": "static", "type": "v4", "ipv4": {"address": "10.0.2.15", "mask": )"
+    R"("255.255.255.0", "gateway": "10.0.2.2"}}}})";
+
+struct WifiDevice {
+    std::string state_dir = device_booted_state_dir();
+    std::unique_ptr<DeviceSession> device;
+
+    WifiDevice() {
+        EXPECT_TRUE(card_write_file(state_dir, kWifiSettingsFile, kSavedNetwork));
+        device = std::make_unique<DeviceSession>(
+            DeviceSessionOptions{.state_dir = state_dir, .arguments = {"--wifi-ap", "TestNet,wpa2,secret123"}});
+        EXPECT_TRUE(device->connected());
+        send("lux 10000");
+        send("run-until 60 Startup complete");
+        const DeviceAnswer joined = send("run-until 60 Connection success");
+        EXPECT_TRUE(joined.ok) << joined.text;
+        send("run 10");  // the brightness control steps up to the bright light's level
+    }
+    DeviceAnswer send(const std::string& line) {
+        const DeviceAnswer answer = device->send(line);
+        EXPECT_TRUE(answer.ok) << line << ": " << answer.text;
+        return answer;
+    }
+    void click(const char* key) {
+        send(std::string("click ") + key);
+        send("run 0.5");
+    }
+    std::string snap_file(const std::string& display) { return device_snap_file(*device, display); }
+    Screen snap(const std::string& display) { return screen_read(snap_file(display)); }
+    // The settings menu by the switch, past its card, on its first row: Wi-Fi.
+    void open_menu() {
+        send("switch settings");
+        send("run-until 5 Starting Settings menu");
+        send("run 1");
+        click("ok");
+    }
+    void open_app() {
+        open_menu();
+        ASSERT_TRUE(shows(snap("back"), "Wi-Fi"));
+        send("click ok");
+        send("run-until 5 Starting Wifi settings");
+        send("run 1");
+    }
+    void expect_back_in_menu() {
+        send("run-until 5 Starting Settings menu");
+        send("run 1");
+        EXPECT_TRUE(shows(snap("back"), "Wi-Fi")) << "the menu opens on the Wi-Fi row";
+        // OK on the selected row opens Wi-Fi settings again.
+        send("click ok");
+        EXPECT_TRUE(send("run-until 5 Starting Wifi settings").ok);
+        send("run 1");
+    }
+};
+
+TEST(WifiSettingsScenario, TheScreensFollowTheServiceUntilTheNetworkIsGone) {
+    WifiDevice f;
+    f.open_app();
+    for(const char* display : {"front", "back"}) {
+        const Screen screen = f.snap(display);
+        EXPECT_TRUE(shows(screen, "Connected")) << display;
+        EXPECT_TRUE(shows(screen, "TestNet")) << display;
+    }
+    f.click("ok");
+    EXPECT_TRUE(shows(f.snap("back"), "View IP address"));
+    f.click("ok");
+    // The front's 72 columns hold only the start of the address column.
+    EXPECT_TRUE(shows(f.snap("front"), "IP address"));
+    EXPECT_TRUE(shows(f.snap("back"), "IP address"));
+    EXPECT_TRUE(shows(f.snap("back"), "10.0.2.15"));
+
+    // Out of range: the service tries again (the address goes), then gives up after 10 s.
+    f.send("wifi ap remove TestNet");
+    f.send("run-until 5 trying to reconnect");
+    f.send("run 0.5");
+    EXPECT_TRUE(shows(f.snap("back"), "none"));
+    EXPECT_TRUE(f.send("run 15").ok);
+    const std::string back = f.snap_file("back");
+    EXPECT_TRUE(golden(back, "not_connected_back.png"));
+    EXPECT_EQ(decode_qr(back), "https://support.vantrel.invalid/wifi");
+    EXPECT_FALSE(shows(screen_read(back), "SETTINGS")) << "the hint covers the navigation bar";
+
+    f.send("click back");
+    f.expect_back_in_menu();
+    EXPECT_TRUE(golden(f.snap_file("back"), "not_connected_back.png")) << "still no network";
+    EXPECT_EQ(f.device->quit().exit_status, 0);
+}
+
+}  // namespace
