@@ -706,7 +706,7 @@ void attach(const Config& config) {
     }
     area_load();
     far_end::wifi_attach(config);
-    far_end::per_attach();
+    far_end::per_shell_reset();
     matter::attach(config.matter_state_path);
     ble::attach(config.ble_state_path);
     tls_key::attach(config.tls_key_dir, config.tls_state_dir);

@@ -40,9 +40,8 @@ void bootloader_faults_clear();
 // The shell's output to the firmware (channel Cli).
 void cli_write(const std::string& text);
 // Radio test programs of the shell (coproc_per.cpp): a shell line, true when a program took it;
-// reset ends a running program (power-on, a new or ended shell); attach also clears the log and modes.
+// reset ends a running program (attach, power-on, a new or ended shell).
 bool per_shell_line(const std::string& line);
 void per_shell_reset();
-void per_attach();
 
 }  // namespace coproc::far_end

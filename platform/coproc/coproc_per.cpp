@@ -2,7 +2,7 @@
 // runs, the shell's lines go to it: it answers the start with "start_app:", reports its counters once a
 // simulated second while it sends or receives, stops on "stop" / "tx_stop" and leaves on "exit". Every
 // line it took is logged for the `coproc per log` row; `coproc per set` and `coproc per mode` choose
-// what it reports and how it answers.
+// what it reports and how it answers (both kept for the whole run of the model).
 #include "coproc_far_end.h"
 
 #include <chip_model.h>
@@ -126,13 +126,6 @@ void per_shell_reset() {
     p.running = false;
     p.active = false;
     p.session++;
-}
-
-void per_attach() {
-    per_shell_reset();
-    p.mode = Mode::Normal;
-    p.values = Per{}.values;
-    p.log.clear();
 }
 
 }  // namespace far_end

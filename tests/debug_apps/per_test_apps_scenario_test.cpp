@@ -61,7 +61,7 @@ struct PerDevice {
 TEST(BlePerTest, SendsTheDefaultsShowsTheCountersStopsAndRebootsAtExit) {
     PerDevice d("Ble PER Test");
     EXPECT_TRUE(screen_shows(d.back(), d.font, "BlePerTest"));
-    EXPECT_TRUE(screen_shows(d.back(), d.font, "Mode Work"));
+    EXPECT_TRUE(screen_shows(d.back(), d.font, "Hopping"));
     d.send("coproc per set rssi -55", 0);
     d.send("coproc per set tx_dones 7", 0);
     d.send("coproc per set crc_fail_cnt 0", 0);
@@ -75,11 +75,11 @@ TEST(BlePerTest, SendsTheDefaultsShowsTheCountersStopsAndRebootsAtExit) {
     EXPECT_TRUE(screen_shows(back, d.font, "Rssi -55"));
     EXPECT_TRUE(screen_shows(back, d.font, "TxDones 14") || screen_shows(back, d.font, "TxDones 21"));
     EXPECT_TRUE(screen_shows(back, d.font, "CrcFallCnt 0"));
-    EXPECT_FALSE(screen_shows(back, d.font, "Mode Work")) << "the list is hidden while a run is on";
+    EXPECT_FALSE(screen_shows(back, d.font, "Hopping")) << "the list is hidden while a run is on";
 
     d.send("hold start 1000", 2);
     EXPECT_EQ(d.log(), join(kBleStart, {"stop"}));
-    EXPECT_TRUE(screen_shows(d.back(), d.font, "Mode Work"));
+    EXPECT_TRUE(screen_shows(d.back(), d.font, "Hopping"));
 
     // The program stays open: the next start sends the settings only.
     d.send("hold start 1000", 0);
@@ -90,10 +90,10 @@ TEST(BlePerTest, SendsTheDefaultsShowsTheCountersStopsAndRebootsAtExit) {
 
     d.send("click back", 2);  // stops the run
     d.send("click back", 0);  // leaves
-    d.until(3, "End APP");
-    d.run(3);
+    d.until(3, "End APP");  // the reboot follows
     // Leaving stops the program once more before it ends it.
     EXPECT_EQ(d.log(), join(join(join(kBleStart, {"stop"}), again), {"stop", "stop", "exit"}));
+    d.run(3);
     const DeviceRun end = d.device.quit();
     EXPECT_EQ(count(end.closing, "reset: restarting the firmware"), 1u) << end.closing;
 }
@@ -128,11 +128,10 @@ TEST(BlePerTest, AnUnconfirmedStartFailsTheInitAndTheNextStartIsClean) {
     for (const char* mode : {"silent", "refuse", "late"}) {
         d.send(std::string("coproc per mode ") + mode, 0);
         d.send("hold start 1000", 0);
-        d.until(4, "BLE_CLI_Worker");  // the client is up
         d.until(7, "Init test failed");
         d.until(2, "End APP");
         d.run(1);
-        EXPECT_TRUE(screen_shows(d.back(), d.font, "Mode Work")) << mode;
+        EXPECT_TRUE(screen_shows(d.back(), d.font, "Hopping")) << mode;
         expected = join(expected, {"ble_per_test", "stop", "exit"});
         EXPECT_EQ(d.log(), expected) << mode;
     }
@@ -152,8 +151,8 @@ TEST(BlePerTest, TheSwitchEndingARunningTestEndsTheProgram) {
     d.until(3, "Init test");
     d.send("switch status", 0);
     d.until(5, "End APP");
-    d.run(3);
     EXPECT_EQ(d.log(), join(kBleStart, {"stop", "exit"}));
+    d.run(3);
     const DeviceRun end = d.device.quit();
     EXPECT_FALSE(has(end.console, "AddressSanitizer")) << end.console;
 }

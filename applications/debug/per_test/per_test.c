@@ -100,7 +100,7 @@ static int32_t per_cli_loop_thread(void* context) {
     if(status == CliIntercomSpawnStatusOk) {
         pipe_attach_to_event_loop(cli->local, cli->loop);
         pipe_set_callback_context(cli->local, cli);
-        pipe_set_data_arrived_callback(cli->local, per_cli_data_arrived, KeloEventLoopEventIn);
+        pipe_set_data_arrived_callback(cli->local, per_cli_data_arrived, 0);
         cli->spawned = true;
     } else {
         kelo_log_print_format(KeloLogLevelError, cli->kind->cli_tag, "No shell on the co-processor: %s",
