@@ -14,7 +14,7 @@
 // to it, and what it sends then arrives with framing errors.
 //
 // Far ends: Input (buttons, mode switch, encoder: 4-byte records on channel 0), StatusLights (keeps a
-// log of the last 64 commands), Cli (a small shell: help, version, echo, exit, and the radio test programs of coproc_per.cpp), CryptoBackup (a
+// log of the last 64 commands), Cli (a small shell: help, version, echo, exit), CryptoBackup (a
 // 20,480-byte user-data area, kept in a file when a path is given), SlInfo (its key/value list once
 // after the link is up), Wi-Fi (channel 1: the access points in range, see WifiAp; channel 2 frames are
 // counted and dropped), Matter (an on/off switch's stack and the smart-home controller that drives it:

@@ -162,8 +162,8 @@ void mode_command(HostControlCall* call) {
 }
 
 HOST_CONTROL_ROWS(g_per_rows,
-                  {"coproc per log", "", "the lines the shell's radio test programs received (the last 256)", 0, 0,
-                   0, log_command},
+                  {"coproc per log", "", "the lines the shell's radio test programs received (the last 256)", 0, 0, 0,
+                   log_command},
                   {"coproc per set", "tx_dones|crc_fail_cnt|crc_pass_cnt|rssi VALUE",
                    "the value the radio test programs report for the key each second", 2, 2, 0, set_command},
                   {"coproc per mode", kModes,

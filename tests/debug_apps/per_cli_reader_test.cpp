@@ -31,7 +31,8 @@ TEST(PerCliReader, ParsesTheCountersOfEachLine) {
     const Case cases[] = {
         {"leading word, key, value adds", "[per] tx_dones: 25\n", {0, 25, 0, 0, 0}},
         {"the first word is dropped, so a bare key is no key", "tx_dones: 25\n", {0, 0, 0, 0, 0}},
-        {"sums add up", "[per] tx_dones: 25\n[per] tx_dones: 5\n[p] crc_pass_cnt: 3\n[p] crc_pass_cnt: 4\n",
+        {"sums add up",
+         "[per] tx_dones: 25\n[per] tx_dones: 5\n[p] crc_pass_cnt: 3\n[p] crc_pass_cnt: 4\n",
          {0, 30, 0, 7, 0}},
         {"rssi keeps the last", "[per] rssi: -40\n[per] rssi: -42\n", {0, 0, 0, 0, -42}},
         {"ESC ends a line", "[per] crc_fail_cnt: 2\x1b[per] start_app: 1\n", {1, 0, 2, 0, 0}},
@@ -39,10 +40,12 @@ TEST(PerCliReader, ParsesTheCountersOfEachLine) {
         {"CR is skipped, also inside a line", "[per] tx_do\rnes: 1\r2\r\n", {0, 12, 0, 0, 0}},
         {"unknown key and empty lines change nothing", "[per] tx_done: 5\n\n \n[per]\n", {0, 0, 0, 0, 0}},
         {"a key without a value counts 0", "[x] rssi: -40\n[x] rssi:\n", {0, 0, 0, 0, 0}},
-        {"a value that is no number counts 0", "[x] rssi: -40\n[x] rssi: 12abc\n[x] tx_dones: 99999999999\n",
+        {"a value that is no number counts 0",
+         "[x] rssi: -40\n[x] rssi: 12abc\n[x] tx_dones: 99999999999\n",
          {0, 0, 0, 0, 0}},
         {"a line not ended is not parsed yet", "[per] tx_dones: 25", {0, 0, 0, 0, 0}},
-        {"an overlong line is dropped whole", "[per] tx_dones: 1" + std::string(200, '0') + "\n[per] tx_dones: 3\n",
+        {"an overlong line is dropped whole",
+         "[per] tx_dones: 1" + std::string(200, '0') + "\n[per] tx_dones: 3\n",
          {0, 3, 0, 0, 0}},
     };
     for (const Case& c : cases) {

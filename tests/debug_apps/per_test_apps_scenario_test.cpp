@@ -23,8 +23,8 @@ size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
-const Lines kBleStart = {"ble_per_test", "channel 0",      "phy_rate 1", "payload_len 32", "payload_type 0",
-                         "mode 0",       "hopping 0",      "tx_power 127", "tx"};
+const Lines kBleStart = {"ble_per_test", "channel 0",    "phy_rate 1", "payload_len 32", "payload_type 0", "mode 0",
+                         "hopping 0",    "tx_power 127", "tx"};
 const Lines kWifiStart = {"wifi_rf_test", "set_power 127", "set_rate 6", "set_channel 1", "set_mode burst", "tx_start"};
 
 Lines join(Lines a, const Lines& b) {
@@ -90,7 +90,7 @@ TEST(BlePerTest, SendsTheDefaultsShowsTheCountersStopsAndRebootsAtExit) {
 
     d.send("click back", 2);  // stops the run
     d.send("click back", 0);  // leaves
-    d.until(3, "End APP");  // the reboot follows
+    d.until(3, "End APP");    // the reboot follows
     // Leaving stops the program once more before it ends it.
     EXPECT_EQ(d.log(), join(join(join(kBleStart, {"stop"}), again), {"stop", "stop", "exit"}));
     d.run(3);

@@ -11,26 +11,27 @@ static const VarItemKeyValue ble_per_mode[] = {{"Tx", BLEPerCliSettingsModeTx}, 
 static const VarItemKeyValue ble_per_hopping[] = {{"No hopping", 0}, {"Fixed hopping", 1}, {"Random hopping", 2}};
 /* 2402 to 2480 MHz, 2 MHz apart; the program takes the index. */
 static const VarItemKeyValue ble_per_channel[] = {
-    {"2402", 0},  {"2404", 1},  {"2406", 2},  {"2408", 3},  {"2410", 4},  {"2412", 5},  {"2414", 6},
-    {"2416", 7},  {"2418", 8},  {"2420", 9},  {"2422", 10}, {"2424", 11}, {"2426", 12}, {"2428", 13},
-    {"2430", 14}, {"2432", 15}, {"2434", 16}, {"2436", 17}, {"2438", 18}, {"2440", 19}, {"2442", 20},
-    {"2444", 21}, {"2446", 22}, {"2448", 23}, {"2450", 24}, {"2452", 25}, {"2454", 26}, {"2456", 27},
-    {"2458", 28}, {"2460", 29}, {"2462", 30}, {"2464", 31}, {"2466", 32}, {"2468", 33}, {"2470", 34},
-    {"2472", 35}, {"2474", 36}, {"2476", 37}, {"2478", 38}, {"2480", 39},
+    {"2402", 0},  {"2404", 1},  {"2406", 2},  {"2408", 3},  {"2410", 4},  {"2412", 5},  {"2414", 6},  {"2416", 7},
+    {"2418", 8},  {"2420", 9},  {"2422", 10}, {"2424", 11}, {"2426", 12}, {"2428", 13}, {"2430", 14}, {"2432", 15},
+    {"2434", 16}, {"2436", 17}, {"2438", 18}, {"2440", 19}, {"2442", 20}, {"2444", 21}, {"2446", 22}, {"2448", 23},
+    {"2450", 24}, {"2452", 25}, {"2454", 26}, {"2456", 27}, {"2458", 28}, {"2460", 29}, {"2462", 30}, {"2464", 31},
+    {"2466", 32}, {"2468", 33}, {"2470", 34}, {"2472", 35}, {"2474", 36}, {"2476", 37}, {"2478", 38}, {"2480", 39},
 };
 static const VarItemKeyValue ble_per_power[] = {
-    {"1dBm", 1}, {"2dBm", 2}, {"3dBm", 3}, {"4dBm", 4},  {"5dBm", 5},       {"6dBm", 6},
+    {"1dBm", 1}, {"2dBm", 2}, {"3dBm", 3}, {"4dBm", 4},   {"5dBm", 5},        {"6dBm", 6},
     {"7dBm", 7}, {"8dBm", 8}, {"9dBm", 9}, {"10dBm", 10}, {"Max Power", 127},
 };
 static const VarItemKeyValue ble_per_payload_type[] = {
-    {"PRBS9", 0},  {"11110000", 1}, {"10101010", 2}, {"PRBS15", 3},
+    {"PRBS9", 0},    {"11110000", 1}, {"10101010", 2}, {"PRBS15", 3},
     {"11111111", 4}, {"00000000", 5}, {"00001111", 6}, {"01010101", 7},
 };
 static const VarItemKeyValue ble_per_rate[] = {{"1Mbps", 0}, {"2Mbps", 1}, {"125Kbps", 2}, {"500Kbps", 3}};
 
-#define BLE_PER_CHOICE(label_, name_, table_, default_, log_value_, member_)                                     \
-    {.label = label_, .log_name = name_, .choices = table_, .choice_count = COUNT(table_),                       \
-     .default_value = default_, .log_value = log_value_, .offset = offsetof(BlePerCliSettings, member_)}
+#define BLE_PER_CHOICE(label_, name_, table_, default_, log_value_, member_)                               \
+    {                                                                                                      \
+        .label = label_, .log_name = name_, .choices = table_, .choice_count = COUNT(table_),              \
+        .default_value = default_, .log_value = log_value_, .offset = offsetof(BlePerCliSettings, member_) \
+    }
 
 static const PerTestItem ble_per_items[] = {
     BLE_PER_CHOICE("Mode Work", "Mode work", ble_per_mode_work, 0, true, mode_work),
@@ -38,7 +39,11 @@ static const PerTestItem ble_per_items[] = {
     BLE_PER_CHOICE("Hopping", "Hopping", ble_per_hopping, 0, true, hopping),
     BLE_PER_CHOICE("Channel", "Channel", ble_per_channel, 0, true, channel),
     BLE_PER_CHOICE("Power", "Power", ble_per_power, 127, true, tx_power),
-    {.label = "Payload Length", .log_name = "Payload length", .min = 1, .max = 255, .default_value = 32,
+    {.label = "Payload Length",
+     .log_name = "Payload length",
+     .min = 1,
+     .max = 255,
+     .default_value = 32,
      .offset = offsetof(BlePerCliSettings, payload_len)},
     BLE_PER_CHOICE("Payload Type", "Payload type", ble_per_payload_type, 0, true, payload_type),
     BLE_PER_CHOICE("Rate", "Rate", ble_per_rate, 1, true, rate),

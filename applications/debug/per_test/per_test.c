@@ -44,12 +44,12 @@ typedef struct {
     KeloStreamBuffer* received;
     KeloThread* worker;
     KeloThread* loop_thread;
-    KeloEventLoop* loop;    /* the loop thread's */
-    PipeSide* local;        /* ours: what we send goes to the co-processor's shell */
+    KeloEventLoop* loop; /* the loop thread's */
+    PipeSide* local;     /* ours: what we send goes to the co-processor's shell */
     volatile bool spawn_done;
     volatile bool spawned;
-    uint8_t moved[PER_CLI_MOVE_MAX];       /* the loop thread's */
-    uint8_t walked[PER_CLI_BUFFER_SIZE];   /* the worker's */
+    uint8_t moved[PER_CLI_MOVE_MAX];     /* the loop thread's */
+    uint8_t walked[PER_CLI_BUFFER_SIZE]; /* the worker's */
 } PerCli;
 
 /* GUI lock held. */
@@ -123,8 +123,8 @@ static int32_t per_cli_worker(void* context) {
     PerCli* cli = context;
     kelo_log_print_format(KeloLogLevelInfo, cli->kind->cli_tag, "Start");
     for(;;) {
-        uint32_t flags =
-            kelo_thread_flags_wait(PER_CLI_WORKER_FLAG_STOP | PER_CLI_WORKER_FLAG_DATA, KeloFlagWaitAny, KeloWaitForever);
+        uint32_t flags = kelo_thread_flags_wait(PER_CLI_WORKER_FLAG_STOP | PER_CLI_WORKER_FLAG_DATA, KeloFlagWaitAny,
+                                                KeloWaitForever);
         if(flags & KeloFlagError) continue;
         if(flags & PER_CLI_WORKER_FLAG_DATA) {
             size_t length;
@@ -243,7 +243,8 @@ static void per_test_item_changed(VarItem* var_item, void* context) {
     if(item->choices) {
         const VarItemKeyValue* choice = &item->choices[index];
         kelo_log_print_format(KeloLogLevelInfo, tag, "%s set: %s", item->log_name, choice->key);
-        if(item->log_value) kelo_log_print_format(KeloLogLevelInfo, tag, "%s value: %ld", item->log_name, (long)choice->value);
+        if(item->log_value)
+            kelo_log_print_format(KeloLogLevelInfo, tag, "%s value: %ld", item->log_name, (long)choice->value);
         per_test_store(binding->app, item, choice->value, choice->key);
     } else {
         kelo_log_print_format(KeloLogLevelInfo, tag, "%s set: %ld", item->log_name, (long)index);
@@ -352,8 +353,9 @@ static PerTestApp* per_test_alloc(const PerTestKind* kind, void* settings) {
         app->bindings[i] = (PerTestBinding){.app = app, .item = item};
         VarItem* var_item;
         if(item->choices) {
-            var_item = var_item_list_add_selector_key_value(app->list, item->label, NULL, item->choices,
-                                                            item->choice_count, per_test_item_changed, &app->bindings[i]);
+            var_item =
+                var_item_list_add_selector_key_value(app->list, item->label, NULL, item->choices, item->choice_count,
+                                                     per_test_item_changed, &app->bindings[i]);
             var_item_set_value_key_value(var_item, item->choices, item->default_value);
             const VarItemKeyValue* choice = &item->choices[var_item_get_value(var_item)];
             per_test_store(app, item, choice->value, choice->key);

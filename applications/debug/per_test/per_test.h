@@ -33,8 +33,8 @@ typedef enum {
 /* A row of the settings list: a choice table (value stored as uint8, or its text when text is set)
  * or, without choices, a number from min to max. */
 typedef struct {
-    const char* label;     /* shown */
-    const char* log_name;  /* "<log_name> set: ..." */
+    const char* label;    /* shown */
+    const char* log_name; /* "<log_name> set: ..." */
     const VarItemKeyValue* choices;
     uint32_t choice_count;
     int32_t min;
@@ -46,12 +46,12 @@ typedef struct {
 } PerTestItem;
 
 typedef struct {
-    const char* tag;       /* the application's log tag */
-    const char* cli_tag;   /* the client's log tag */
+    const char* tag;     /* the application's log tag */
+    const char* cli_tag; /* the client's log tag */
     const char* title;
     const char* worker_name;
     const char* loop_name;
-    const char* program;   /* the co-processor's test program */
+    const char* program; /* the co-processor's test program */
     const char* init_failed_text;
     const PerTestItem* items;
     size_t item_count;

@@ -20,17 +20,19 @@ static const VarItemKeyValue wifi_per_power[] = {
     {"14dBm", 14}, {"15dBm", 15}, {"16dBm", 16}, {"17dBm", 17}, {"18dBm", 18}, {"Max Power", 127},
 };
 static const VarItemKeyValue wifi_per_rate[] = {
-    {"1", 0},          {"2", 1},           {"5.5", 2},           {"11", 3},       {"6", 4},
-    {"9", 5},          {"12", 6},          {"18", 7},            {"24", 8},       {"36", 9},
-    {"48", 10},        {"54", 11},         {"MCS0", 12},         {"MCS1", 13},    {"MCS2", 14},
-    {"MCS3", 15},      {"MCS4", 16},       {"MCS5", 17},         {"MCS6", 18},    {"MCS7", 19},
-    {"MCS7_SG", 20},   {"802.11b_1", 21},  {"802.11b_5.5", 22},  {"802.11g", 23}, {"802.11n", 24},
+    {"1", 0},        {"2", 1},          {"5.5", 2},          {"11", 3},       {"6", 4},
+    {"9", 5},        {"12", 6},         {"18", 7},           {"24", 8},       {"36", 9},
+    {"48", 10},      {"54", 11},        {"MCS0", 12},        {"MCS1", 13},    {"MCS2", 14},
+    {"MCS3", 15},    {"MCS4", 16},      {"MCS5", 17},        {"MCS6", 18},    {"MCS7", 19},
+    {"MCS7_SG", 20}, {"802.11b_1", 21}, {"802.11b_5.5", 22}, {"802.11g", 23}, {"802.11n", 24},
 };
 
-#define WIFI_PER_CHOICE(label_, name_, table_, default_, log_value_, text_, member_)                            \
-    {.label = label_, .log_name = name_, .choices = table_, .choice_count = COUNT(table_),                       \
-     .default_value = default_, .log_value = log_value_, .text = text_,                                          \
-     .offset = offsetof(WifiPerCliSettings, member_)}
+#define WIFI_PER_CHOICE(label_, name_, table_, default_, log_value_, text_, member_)          \
+    {                                                                                         \
+        .label = label_, .log_name = name_, .choices = table_, .choice_count = COUNT(table_), \
+        .default_value = default_, .log_value = log_value_, .text = text_,                    \
+        .offset = offsetof(WifiPerCliSettings, member_)                                       \
+    }
 
 static const PerTestItem wifi_per_items[] = {
     WIFI_PER_CHOICE("Mode Work", "Mode work", wifi_per_mode_work, 0, false, true, mode_work),
