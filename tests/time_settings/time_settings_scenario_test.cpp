@@ -75,9 +75,9 @@ struct TimeDevice {
     // The clock in place of the running application, on its Main scene (the time, no seconds).
     void open_clock() {
         EXPECT_TRUE(has(shell("loader kill"), "App stopped successfully"));
-        send("shell loader open Clock");
-        send("run-until 10 Starting Clock");
-        send("run 3");
+        const std::string opened = shell("loader open Clock");
+        EXPECT_EQ(opened, "") << opened;
+        send("run 3");  // its start is over before the shell's answer: what it shows tells it runs
     }
     Screen back() { return screen_read(device_snap_file(device, "back")); }
     Screen front() { return screen_read(device_snap_file(device, "front")); }
