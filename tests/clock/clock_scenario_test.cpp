@@ -291,4 +291,35 @@ TEST(ClockScenario, AFileWithoutSecondsIsCompletedAndTwelveHoursShowTheMeridian)
     EXPECT_EQ(device.quit().exit_status, 0);
 }
 
+// The updater's auto-update tick (every 300 s) tells why it skips: paused while the clock runs, the
+// time window (02:00-05:00 by default) once the clock is left by Back or stopped by the loader.
+TEST(ClockScenario, TheAutoUpdateTickSkipsOnPauseOnlyWhileTheClockRuns) {
+    ClockDevice device;
+    device.open();
+    auto tick_log = [&device] {
+        DeviceAnswer answer = device.send("shell-for 310 log debug");
+        EXPECT_TRUE(answer.ok) << answer.text;
+        return joined(answer);
+    };
+    const std::string paused = "Autoupdate: skipped, on pause";
+    const std::string outside = "Autoupdate: skipped, outside time window (";
+    std::string logged = tick_log();
+    EXPECT_TRUE(has(logged, paused)) << logged;
+    EXPECT_FALSE(has(logged, outside)) << logged;
+
+    device.click("back");  // the Clock scene is not open: Back in Main leaves
+    device.run(1);
+    logged = tick_log();
+    EXPECT_TRUE(has(logged, outside)) << logged;
+    EXPECT_FALSE(has(logged, paused)) << logged;
+
+    device.open();
+    EXPECT_TRUE(has(joined(device.send("shell loader kill")), "App stopped successfully"));
+    device.run(1);
+    logged = tick_log();
+    EXPECT_TRUE(has(logged, outside)) << logged;
+    EXPECT_FALSE(has(logged, paused)) << logged;
+    EXPECT_EQ(device.quit().exit_status, 0);
+}
+
 }  // namespace

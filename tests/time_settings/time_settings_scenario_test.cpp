@@ -3,6 +3,7 @@
 // ("timezone", "date") and the time service's settings file read off the card with mtools.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "card_image.h"
@@ -21,6 +22,19 @@ const ScreenFont& back_font() {
 constexpr TextOptions kFocused{.threshold = 122, .inverted = true};
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+const ScreenFont& font(const char* name) {
+    static std::map<std::string, ScreenFont> fonts;
+    auto it = fonts.find(name);
+    if(it == fonts.end()) it = fonts.emplace(name, screen_font(name)).first;
+    return it->second;
+}
+
+// "HH:MM" of the local time the "date" command prints ("YYYY-MM-DDTHH:MM:SS+hh:mm").
+std::string hours_minutes(const std::string& date) {
+    const size_t t = date.find('T');
+    return t == std::string::npos ? "" : date.substr(t + 1, 5);
+}
 
 struct TimeDevice {
     DeviceSession device;
@@ -58,7 +72,15 @@ struct TimeDevice {
         for(const std::string& l : answer.lines) out += l + "\n";
         return out;
     }
+    // The clock in place of the running application, on its Main scene (the time, no seconds).
+    void open_clock() {
+        EXPECT_TRUE(has(shell("loader kill"), "App stopped successfully"));
+        const std::string opened = shell("loader open Clock");
+        EXPECT_EQ(opened, "") << opened;
+        send("run 3");  // its start is over before the shell's answer: what it shows tells it runs
+    }
     Screen back() { return screen_read(device_snap_file(device, "back")); }
+    Screen front() { return screen_read(device_snap_file(device, "front")); }
     bool back_shows(const std::string& text, const TextOptions& options = {}) {
         return screen_shows(back(), back_font(), text, options);
     }
@@ -82,6 +104,15 @@ TEST(TimeSettings, ChoosingAZoneStoresItAndEveryReaderShowsIt) {
 
     EXPECT_EQ(d.shell("timezone"), "Asia/Kathmandu\n");
     EXPECT_TRUE(has(d.shell("date"), "+05:45"));
+
+    // The clock reads the same settings: Kathmandu's time, as "date" gives it before or after the snapshot.
+    d.open_clock();
+    const std::string before = hours_minutes(d.shell("date"));
+    const Screen shown = d.front();
+    const std::string after = hours_minutes(d.shell("date"));
+    ASSERT_EQ(before.size(), 5u);
+    EXPECT_TRUE(screen_shows(shown, font("nolt_bold_7"), before) || screen_shows(shown, font("nolt_bold_7"), after))
+        << before << " or " << after << "\n" << screen_ascii(shown);
     const DeviceRun end = d.device.quit();
     EXPECT_TRUE(has(device_card_file(d.device.state_dir(), kSettingsFile), "\"Asia/Kathmandu\""));
     EXPECT_FALSE(has(end.console, "Error setting timezone")) << end.console;
@@ -115,6 +146,10 @@ TEST(TimeSettings, TwelveHourFormatAppliesAtOnceAndSurvivesAReset) {
     d.key("click ok");
     d.key("click back");
     EXPECT_TRUE(d.back_shows("Time format       12h>"));
+    d.open_clock();
+    const Screen shown = d.front();
+    EXPECT_TRUE(screen_shows(shown, font("nolt_regular_5"), "AM") || screen_shows(shown, font("nolt_regular_5"), "PM"))
+        << "the clock follows the new format at once\n" << screen_ascii(shown);
 
     d.send("reset");
     d.boot();
