@@ -140,11 +140,15 @@ TEST(MqttEndToEnd, LoginOnlineLinkAndWillThroughMosquitto) {
 
     // Started again, the device comes back linked; "gone" from the cloud unlinks it: a new client id, the
     // link topics again and nothing of the session, in the broker's log and in the saved state.
+    size_t relinked_from = read_file(log).size();
     device = std::make_unique<DeviceSession>(options);
     ASSERT_TRUE(device->connected());
-    size_t relinked_from = read_file(log).size();
     ASSERT_TRUE(device->send("run-until 60 MQTT Connected").ok);
-    ASSERT_TRUE(wait_for_text(log, "sessions/s-1/down/v1/gone (QoS 1)", 15)) << read_file(log);
+    for (int i = 0; i < 150 && !contains(read_file(log).substr(relinked_from), "sessions/s-1/down/v1/gone (QoS 1)");
+         i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(contains(read_file(log).substr(relinked_from), "sessions/s-1/down/v1/gone (QoS 1)")) << read_file(log);
     EXPECT_TRUE(contains(read_file(log).substr(relinked_from), linked_id.str() + " (p5")) << read_file(log);
     size_t gone_from = read_file(log).size();
     ASSERT_EQ(std::system(("mosquitto_pub" + p + "-q 1 -t sessions/s-1/down/v1/gone -m '{}'").c_str()), 0);
