@@ -1,7 +1,7 @@
 // The whole device in real time against Debian's mosquitto on the host's loopback, reached as
 // "broker.test" through the Wi-Fi network and a connect map of port 1883: the login mosquitto sees, the
-// online message, the link through the otp and token messages, the saved state on the card, and the
-// will when the device is killed (not at the relink).
+// online message, the link through the otp and token messages, the saved state on the card, the
+// will when the device is killed (not at the relink), and the unlink by the cloud's "gone".
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -134,6 +134,43 @@ TEST(MqttEndToEnd, LoginOnlineLinkAndWillThroughMosquitto) {
     std::string saved = read_file(copy);
     for (const char* part : {"\"client_id\"", "davodav-", "\"s-1\"", "\"u-1\"", "\"a@b.test\"", "\"tok-1\""}) {
         EXPECT_TRUE(contains(saved, part)) << part << "\n" << saved;
+    }
+    std::smatch linked_id;
+    ASSERT_TRUE(std::regex_search(saved, linked_id, std::regex("davodav-[0-9a-f]{16}"))) << saved;
+
+    // Started again, the device comes back linked; "gone" from the cloud unlinks it: a new client id, the
+    // link topics again and nothing of the session, in the broker's log and in the saved state.
+    size_t relinked_from = read_file(log).size();
+    device = std::make_unique<DeviceSession>(options);
+    ASSERT_TRUE(device->connected());
+    ASSERT_TRUE(device->send("run-until 60 MQTT Connected").ok);
+    for (int i = 0; i < 150 && !contains(read_file(log).substr(relinked_from), "sessions/s-1/down/v1/gone (QoS 1)");
+         i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(contains(read_file(log).substr(relinked_from), "sessions/s-1/down/v1/gone (QoS 1)")) << read_file(log);
+    EXPECT_TRUE(contains(read_file(log).substr(relinked_from), linked_id.str() + " (p5")) << read_file(log);
+    size_t gone_from = read_file(log).size();
+    ASSERT_EQ(std::system(("mosquitto_pub" + p + "-q 1 -t sessions/s-1/down/v1/gone -m '{}'").c_str()), 0);
+    ASSERT_TRUE(device->send("run-until 10 Received unlink message from cloud").ok);
+    for (int i = 0; i < 150 && !contains(read_file(log).substr(gone_from), down + "link/token (QoS 2)"); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::string after = read_file(log).substr(gone_from);
+    EXPECT_TRUE(contains(after, down + "link/otp (QoS 2)")) << after;
+    EXPECT_TRUE(contains(after, down + "link/token (QoS 2)")) << after;
+    EXPECT_FALSE(contains(after, "sessions/s-1/down/v1/gone (QoS 1)")) << after;
+    std::smatch unlinked_id;
+    ASSERT_TRUE(std::regex_search(after, unlinked_id, std::regex("as (davodav-[0-9a-f]{16}) \\(p5"))) << after;
+    EXPECT_NE(unlinked_id[1].str(), linked_id.str());
+    EXPECT_EQ(device->quit().exit_status, 0);
+    device.reset();
+    ASSERT_EQ(
+        std::system(("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + drive + " ::/apps_data/mqtt/state.json " + copy).c_str()), 0);
+    saved = read_file(copy);
+    EXPECT_TRUE(contains(saved, unlinked_id[1].str())) << saved;
+    for (const char* part : {"\"s-1\"", "\"u-1\"", "\"a@b.test\"", "\"tok-1\""}) {
+        EXPECT_FALSE(contains(saved, part)) << part << "\n" << saved;
     }
 }
 
