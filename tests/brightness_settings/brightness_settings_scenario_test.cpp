@@ -72,7 +72,8 @@ struct BrightnessDevice {
         send("run-until 5 Starting Settings menu");
         send("run 1");
         click("ok");
-        turn(3);
+        // One row per encoder record, whatever its count.
+        for (int row = 0; row < 3; row++) turn(1);
     }
     void open_brightness() {
         open_settings_menu();

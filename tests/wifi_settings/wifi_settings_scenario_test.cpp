@@ -96,12 +96,14 @@ struct WifiDevice {
     }
     std::string snap_file(const std::string& display) { return device_snap_file(*device, display); }
     Screen snap(const std::string& display) { return screen_read(snap_file(display)); }
-    // The settings menu by the switch, past its card, on its first row: Wi-Fi.
+    // The settings menu by the switch, past its card, on its second row: Wi-Fi, below Bluetooth.
     void open_menu() {
         send("switch settings");
         send("run-until 5 Starting Settings menu");
         send("run 1");
         click("ok");
+        send("encoder 1");
+        send("run 0.5");
     }
     void open_app() {
         open_menu();
