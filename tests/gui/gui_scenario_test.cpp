@@ -62,8 +62,14 @@ TEST(GuiScenario, BrightLightFromTheStartShowsBothDisplaysAtTheirBrightest) {
     ASSERT_TRUE(device.connected());
     ASSERT_TRUE(device.send("lux 100000").ok);
     ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
-    DeviceAnswer level = device.send("run-until 6 Light sensor brightness: 10");
-    EXPECT_TRUE(level.ok) << level.text;
+    // The first reading may come before or after the start-up's last line: look in the console itself.
+    bool bright = false;
+    for (int second = 0; second < 15 && !bright; second++) {
+        for (const std::string& line : device.send("console 200").lines)
+            bright = bright || line.find("Light sensor brightness: 10") != std::string::npos;
+        if (!bright) ASSERT_TRUE(device.send("run 1").ok);
+    }
+    EXPECT_TRUE(bright) << "the brightness never reached 10";
     ASSERT_TRUE(device.send("run 1").ok);
     const std::string front = device_temp_path("front_bright.png"), back = device_temp_path("back_bright.png");
     ASSERT_TRUE(device.send("snap front " + front).ok);
