@@ -67,7 +67,9 @@ TEST(GuiScenario, BrightLightFromTheStartShowsBothDisplaysAtTheirBrightest) {
     for (int second = 0; second < 15 && !bright; second++) {
         for (const std::string& line : device.send("console 200").lines)
             bright = bright || line.find("Light sensor brightness: 10") != std::string::npos;
-        if (!bright) ASSERT_TRUE(device.send("run 1").ok);
+        if (!bright) {
+            ASSERT_TRUE(device.send("run 1").ok);
+        }
     }
     EXPECT_TRUE(bright) << "the brightness never reached 10";
     ASSERT_TRUE(device.send("run 1").ok);
