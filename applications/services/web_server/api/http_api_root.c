@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "api_assets.h"
+#include "api_module.h"
+#include "api_storage.h"
 #include "api_version.h"
 #include "json_config.h"
 #include "kelo_check.h"
@@ -47,6 +50,20 @@ static bool api_root_transport_request(KeloString* rest, HttpMethod method, stru
 const HttpHandler handlers_api_root[] = {
     {.uri = "version", .method = HttpMethodGet, .type = HttpHandlerCustom, .on_request = api_root_version_request},
     {.uri = "transport", .method = HttpMethodGet, .type = HttpHandlerCustom, .on_request = api_root_transport_request},
+    {.uri = "assets",
+     .method = HttpMethodAny,
+     .type = HttpHandlerCustom,
+     .ctx_alloc = api_assets_alloc,
+     .ctx_free = api_module_list_free,
+     .on_request = api_module_list_callback,
+     .on_headers = api_module_list_hdr_callback},
+    {.uri = "storage",
+     .method = HttpMethodAny,
+     .type = HttpHandlerCustom,
+     .ctx_alloc = api_storage_alloc,
+     .ctx_free = api_module_list_free,
+     .on_request = api_module_list_callback,
+     .on_headers = api_module_list_hdr_callback},
 };
 const size_t handlers_api_root_count = sizeof(handlers_api_root) / sizeof(handlers_api_root[0]);
 
