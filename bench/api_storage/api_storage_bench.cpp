@@ -4,17 +4,11 @@
 // download's share of the loopback's rate, and the upload's rate as a share of the download's.
 #include "device_session.h"
 #include "host_command.h"
-#include "loopback.h"
+#include "http_bench.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -32,26 +26,6 @@ double transfer(const std::string& arguments, const char* speed) {
         return -1;
     }
     return std::strtod(ran.output.c_str() + at + 4, nullptr);
-}
-
-bool answers(const std::string& url) {
-    for (int i = 0; i < 300; i++) {
-        std::string code =
-            host_command("curl -s -o /dev/null -w '%{http_code}' --max-time 2 '" + url + "'").output;
-        if (code == "200") return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
-uint16_t forwarded_port(DeviceSession& device) {
-    for (int i = 0; i < 300; i++) {
-        DeviceAnswer forwards = device.send("forwards");
-        if (forwards.ok && !forwards.lines.empty() && forwards.lines[0].find("listening") != std::string::npos)
-            return static_cast<uint16_t>(std::atoi(forwards.lines[0].c_str() + forwards.lines[0].find(':') + 1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return 0;
 }
 
 }  // namespace
@@ -72,9 +46,9 @@ int main() {
         fprintf(stderr, "api_storage_bench: the device did not start\n");
         return 1;
     }
-    uint16_t port = forwarded_port(device);
+    uint16_t port = first_forward_port(device);
     const std::string api = "'http://127.0.0.1:" + std::to_string(port) + "/api/storage/";
-    if (port == 0 || !answers("http://127.0.0.1:" + std::to_string(port) + "/api/storage/status")) {
+    if (port == 0 || !http_answers_200("http://127.0.0.1:" + std::to_string(port) + "/api/storage/status")) {
         fprintf(stderr, "api_storage_bench: the device never answered\n");
         return 1;
     }
@@ -84,18 +58,12 @@ int main() {
     bool same = host_command("cmp " + file + " " + back).status == 0;
     device.quit();
 
-    uint16_t loopback = free_port();
-    pid_t server = fork();
-    if (server == 0) {
-        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(127);
-        execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", host_dir.c_str(),
-               std::to_string(loopback).c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+    double host = -1;
+    {
+        PythonHttpServer server(host_dir);
+        const std::string url = server.url("/file.bin");
+        if (http_answers_200(url)) host = transfer("-o /dev/null '" + url + "'", "speed_download");
     }
-    const std::string host_url = "http://127.0.0.1:" + std::to_string(loopback) + "/file.bin";
-    double host = answers(host_url) ? transfer("-o /dev/null '" + host_url + "'", "speed_download") : -1;
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
     std::system(("rm -rf " + host_dir).c_str());
     if (!same) fprintf(stderr, "api_storage_bench: the file came back different\n");
     if (up <= 0 || down <= 0 || host <= 0 || !same) return 1;
