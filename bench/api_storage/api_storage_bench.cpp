@@ -17,8 +17,8 @@ constexpr const char* kSize = "10485760";
 // curl's figure (bytes per second) of one transfer, or a negative number when it failed or did not get
 // a 200 answer.
 double transfer(const std::string& arguments, const char* speed) {
-    std::string command = std::string("timeout 300 curl -sS -H 'Expect:' -w '%{http_code} %{") + speed + "}' " +
-                          arguments;
+    std::string command =
+        std::string("timeout 300 curl -sS -H 'Expect:' -w '%{http_code} %{") + speed + "}' " + arguments;
     HostCommand ran = host_command(command);
     size_t at = ran.output.rfind("200 ");
     if (ran.status != 0 || at == std::string::npos) {
@@ -52,8 +52,8 @@ int main() {
         fprintf(stderr, "api_storage_bench: the device never answered\n");
         return 1;
     }
-    double up = transfer("-o /dev/null --data-binary @" + file + " " + api + "write?path=/ext/bench.bin'",
-                         "speed_upload");
+    double up =
+        transfer("-o /dev/null --data-binary @" + file + " " + api + "write?path=/ext/bench.bin'", "speed_upload");
     double down = transfer("-o " + back + " " + api + "read?path=/ext/bench.bin'", "speed_download");
     bool same = host_command("cmp " + file + " " + back).status == 0;
     device.quit();

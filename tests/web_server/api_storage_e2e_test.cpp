@@ -41,7 +41,8 @@ uint64_t minfo_total_bytes(const std::string& info) {
     uint64_t fat = minfo_value(info, "sectors per fat");
     if (fat == 0) fat = minfo_value(info, "Big fatlen");
     const uint64_t root = (minfo_value(info, "max available root directory slots") * 32 + sector - 1) / sector;
-    const uint64_t data = sectors - minfo_value(info, "reserved (boot) sectors") - minfo_value(info, "fats") * fat - root;
+    const uint64_t data =
+        sectors - minfo_value(info, "reserved (boot) sectors") - minfo_value(info, "fats") * fat - root;
     return data / per_cluster * per_cluster * sector;
 }
 
@@ -49,13 +50,7 @@ TEST(ApiStorageEndToEnd, FilesThroughTheCableJudgedOnTheCard) {
     std::string dir = device_booted_state_dir();
     std::string host_dir = device_temp_path("api_storage_e2e");
     std::system(("mkdir -p " + host_dir).c_str());
-    write_host_file(host_dir + "/settings.json",
-                    R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
-                    R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})");
-    write_host_file(host_dir + "/access.json", "{\"access_mode\": 2, \"access_key\": \"" + kKey + "\"}");
-    for (const char* folder : {"/apps_data/wifi", "/apps_data/web_server"}) card_mkdir(dir, folder);
-    card_copy(dir, host_dir + "/settings.json", "/apps_data/wifi/settings.json");
-    card_copy(dir, host_dir + "/access.json", "/apps_data/web_server/access.json");
+    ASSERT_NO_FATAL_FAILURE(card_join_wifi_with_key(dir, host_dir, kKey));
     const std::string big = host_dir + "/big.bin";
     ASSERT_EQ(host_command("head -c 10485760 /dev/urandom > " + big).status, 0);
 
@@ -72,8 +67,9 @@ TEST(ApiStorageEndToEnd, FilesThroughTheCableJudgedOnTheCard) {
     EXPECT_EQ(wrote.status(), "HTTP/1.1 200 OK");
     EXPECT_EQ(wrote.body, ok);
     const std::string fetched = host_dir + "/fetched.bin";
-    HostCommand got = host_command("timeout 120 curl -sS -D " + host_dir + "/head.txt -o " + fetched +
-                                   " 'http://127.0.0.1:" + std::to_string(usb) + "/api/storage/read?path=/ext/t/f.bin'");
+    HostCommand got =
+        host_command("timeout 120 curl -sS -D " + host_dir + "/head.txt -o " + fetched +
+                     " 'http://127.0.0.1:" + std::to_string(usb) + "/api/storage/read?path=/ext/t/f.bin'");
     EXPECT_EQ(got.status, 0) << got.output;
     HostCommand same = host_command("cmp " + big + " " + fetched);
     EXPECT_EQ(same.status, 0) << same.output;
@@ -140,10 +136,14 @@ TEST(ApiStorageEndToEnd, FilesThroughTheCableJudgedOnTheCard) {
 
     // Mode 2: Wi-Fi clients need the key on every route; the cable never does.
     const char* const routes[][2] = {
-        {"POST", "/api/storage/write?path=/ext/w"}, {"GET", "/api/storage/read?path=/ext/w"},
-        {"DELETE", "/api/storage/remove?path=/ext/w"}, {"POST", "/api/storage/mkdir?path=/ext/w"},
-        {"POST", "/api/storage/rename?path=/ext/w&new_path=/ext/v"}, {"GET", "/api/storage/list?path=/ext"},
-        {"GET", "/api/storage/status"}, {"POST", "/api/assets/upload?application_name=w&file=w"},
+        {"POST", "/api/storage/write?path=/ext/w"},
+        {"GET", "/api/storage/read?path=/ext/w"},
+        {"DELETE", "/api/storage/remove?path=/ext/w"},
+        {"POST", "/api/storage/mkdir?path=/ext/w"},
+        {"POST", "/api/storage/rename?path=/ext/w&new_path=/ext/v"},
+        {"GET", "/api/storage/list?path=/ext"},
+        {"GET", "/api/storage/status"},
+        {"POST", "/api/assets/upload?application_name=w&file=w"},
         {"DELETE", "/api/assets/upload?application_name=w"},
     };
     for (const auto& route : routes) {
@@ -160,8 +160,9 @@ TEST(ApiStorageEndToEnd, FilesThroughTheCableJudgedOnTheCard) {
     // The main partition is sound after all of it.
     const std::string image = dir + "/card.img";
     const uint64_t offset = device_card_partition_offset(image, 1);
-    HostCommand extracted = host_command("dd if=" + image + " of=" + host_dir + "/ext.img bs=1M iflag=skip_bytes skip=" +
-                                         std::to_string(offset) + " status=none");
+    HostCommand extracted =
+        host_command("dd if=" + image + " of=" + host_dir +
+                     "/ext.img bs=1M iflag=skip_bytes skip=" + std::to_string(offset) + " status=none");
     ASSERT_EQ(extracted.status, 0) << extracted.output;
     HostCommand fsck = host_command("fsck.fat -n " + host_dir + "/ext.img");
     EXPECT_EQ(fsck.status, 0) << fsck.output;

@@ -42,7 +42,8 @@ public:
     ~Conn() { close(); }
     // A request's head and whatever of its body comes with it.
     std::string request(const std::string& text) {
-        storage_fixture::run_as("web_server", [&] { memory_request(static_cast<HttpHandlersList*>(conn_.c.fn_data), text, conn_); });
+        storage_fixture::run_as("web_server",
+                                [&] { memory_request(static_cast<HttpHandlersList*>(conn_.c.fn_data), text, conn_); });
         serve_file();
         return conn_.sent();
     }
@@ -236,8 +237,7 @@ TEST(ApiStorage, RoutesAndTheCard) {
                   "{\"list\":[{\"type\":\"file\",\"name\":\"g.bin\",\"size\":5000}]}\n");
         std::string root = reply_body(api.call("GET", "/api/storage/list?path=/ext/"));
         EXPECT_NE(root.find("{\"type\":\"dir\",\"name\":\"a\"}"), std::string::npos) << root;
-        EXPECT_NE(root.find("{\"type\":\"file\",\"name\":\"\xc3\xa4 b.txt\",\"size\":1}"), std::string::npos)
-            << root;
+        EXPECT_NE(root.find("{\"type\":\"file\",\"name\":\"\xc3\xa4 b.txt\",\"size\":1}"), std::string::npos) << root;
         EXPECT_EQ(reply_body(api.call("GET", "/api/storage/list?path=/ext/a/b/g.bin")), kBad);
         EXPECT_EQ(reply_body(api.call("GET", "/api/storage/list?path=/ext/none")), kBad);
 

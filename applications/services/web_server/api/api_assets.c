@@ -20,8 +20,8 @@ static const UploadStreamKind api_assets_upload_kind = {
     .closing = "Closing file after upload data",
 };
 
-static bool api_assets_upload(KeloString* rest, HttpMethod method, struct mg_connection* c,
-                              struct mg_http_message* hm, void* context) {
+static bool api_assets_upload(KeloString* rest, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm,
+                              void* context) {
     (void)context;
     if(!kelo_string_empty(rest) || method != HttpMethodPost) return false;
     char app[API_ASSETS_VAR_SIZE];
@@ -43,8 +43,8 @@ static bool api_assets_upload(KeloString* rest, HttpMethod method, struct mg_con
     return true;
 }
 
-static bool api_assets_delete(KeloString* rest, HttpMethod method, struct mg_connection* c,
-                              struct mg_http_message* hm, void* context) {
+static bool api_assets_delete(KeloString* rest, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm,
+                              void* context) {
     (void)context;
     if(!kelo_string_empty(rest) || method != HttpMethodDelete) return false;
     char app[API_ASSETS_VAR_SIZE];

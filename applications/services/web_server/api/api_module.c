@@ -23,8 +23,8 @@ bool api_module_list_hdr_callback(KeloString* rest, HttpMethod method, struct mg
     return http_handle_headers(rest, method, list, c, hm);
 }
 
-bool api_module_list_callback(KeloString* rest, HttpMethod method, struct mg_connection* c,
-                              struct mg_http_message* hm, void* list) {
+bool api_module_list_callback(KeloString* rest, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm,
+                              void* list) {
     kelo_check(list);
     return http_handle_request(rest, method, list, c, hm);
 }

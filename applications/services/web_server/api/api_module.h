@@ -19,8 +19,8 @@ HttpHandlersList* api_module_list_alloc(const HttpHandler* rows, size_t count);
 void api_module_list_free(void* list);
 bool api_module_list_hdr_callback(KeloString* rest, HttpMethod method, struct mg_connection* c,
                                   struct mg_http_message* hm, void* list);
-bool api_module_list_callback(KeloString* rest, HttpMethod method, struct mg_connection* c,
-                              struct mg_http_message* hm, void* list);
+bool api_module_list_callback(KeloString* rest, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm,
+                              void* list);
 
 #ifdef __cplusplus
 }

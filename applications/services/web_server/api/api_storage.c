@@ -47,8 +47,8 @@ static void api_storage_reply_result(struct mg_connection* c, bool ok) {
     }
 }
 
-static bool api_storage_write(KeloString* rest, HttpMethod method, struct mg_connection* c,
-                              struct mg_http_message* hm, void* context) {
+static bool api_storage_write(KeloString* rest, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm,
+                              void* context) {
     (void)method;
     (void)context;
     if(!kelo_string_empty(rest)) return false;
@@ -61,8 +61,8 @@ static bool api_storage_write(KeloString* rest, HttpMethod method, struct mg_con
     return true;
 }
 
-static bool api_storage_read(KeloString* rest, HttpMethod method, struct mg_connection* c,
-                             struct mg_http_message* hm, void* context) {
+static bool api_storage_read(KeloString* rest, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm,
+                             void* context) {
     (void)method;
     (void)context;
     if(!kelo_string_empty(rest)) return false;
@@ -89,8 +89,8 @@ static bool api_storage_read(KeloString* rest, HttpMethod method, struct mg_conn
     return true;
 }
 
-static bool api_storage_remove(KeloString* rest, HttpMethod method, struct mg_connection* c,
-                               struct mg_http_message* hm, void* context) {
+static bool api_storage_remove(KeloString* rest, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm,
+                               void* context) {
     (void)method;
     (void)context;
     if(!kelo_string_empty(rest)) return false;
@@ -104,8 +104,8 @@ static bool api_storage_remove(KeloString* rest, HttpMethod method, struct mg_co
     return true;
 }
 
-static bool api_storage_mkdir(KeloString* rest, HttpMethod method, struct mg_connection* c,
-                              struct mg_http_message* hm, void* context) {
+static bool api_storage_mkdir(KeloString* rest, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm,
+                              void* context) {
     (void)method;
     (void)context;
     if(!kelo_string_empty(rest)) return false;
@@ -119,8 +119,8 @@ static bool api_storage_mkdir(KeloString* rest, HttpMethod method, struct mg_con
     return true;
 }
 
-static bool api_storage_rename(KeloString* rest, HttpMethod method, struct mg_connection* c,
-                               struct mg_http_message* hm, void* context) {
+static bool api_storage_rename(KeloString* rest, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm,
+                               void* context) {
     (void)method;
     (void)context;
     if(!kelo_string_empty(rest)) return false;
@@ -135,8 +135,8 @@ static bool api_storage_rename(KeloString* rest, HttpMethod method, struct mg_co
     return true;
 }
 
-static bool api_storage_list(KeloString* rest, HttpMethod method, struct mg_connection* c,
-                             struct mg_http_message* hm, void* context) {
+static bool api_storage_list(KeloString* rest, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm,
+                             void* context) {
     (void)method;
     (void)context;
     if(!kelo_string_empty(rest)) return false;
@@ -173,8 +173,8 @@ static bool api_storage_list(KeloString* rest, HttpMethod method, struct mg_conn
     return true;
 }
 
-static bool api_storage_status(KeloString* rest, HttpMethod method, struct mg_connection* c,
-                               struct mg_http_message* hm, void* context) {
+static bool api_storage_status(KeloString* rest, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm,
+                               void* context) {
     (void)method;
     (void)hm;
     (void)context;
@@ -188,8 +188,7 @@ static bool api_storage_status(KeloString* rest, HttpMethod method, struct mg_co
         return true;
     }
     mg_http_reply(c, 200, WEB_SERVER_HEADERS, "{\"used_bytes\":%llu,\"free_bytes\":%llu,\"total_bytes\":%llu}\n",
-                  (unsigned long long)(total - free_bytes), (unsigned long long)free_bytes,
-                  (unsigned long long)total);
+                  (unsigned long long)(total - free_bytes), (unsigned long long)free_bytes, (unsigned long long)total);
     return true;
 }
 
