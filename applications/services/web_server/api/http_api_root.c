@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "api_version.h"
+#include "http_api_screen.h"
 #include "json_config.h"
 #include "kelo_check.h"
 #include "kelo_kernel.h"
@@ -47,6 +48,7 @@ static bool api_root_transport_request(KeloString* rest, HttpMethod method, stru
 const HttpHandler handlers_api_root[] = {
     {.uri = "version", .method = HttpMethodGet, .type = HttpHandlerCustom, .on_request = api_root_version_request},
     {.uri = "transport", .method = HttpMethodGet, .type = HttpHandlerCustom, .on_request = api_root_transport_request},
+    {.uri = "screen", .method = HttpMethodAny, .type = HttpHandlerCustom, .on_request = http_api_screen_request},
 };
 const size_t handlers_api_root_count = sizeof(handlers_api_root) / sizeof(handlers_api_root[0]);
 
