@@ -236,10 +236,9 @@ TEST(StateMessage, FrameAndJsonBytesAreWrittenByTheirCallbacks) {
     state_message_set_updates(&state, &updates);
     StateByteArray* array = state_byte_array_alloc();
     ASSERT_TRUE(state_message_encode(array, &state));
-    EXPECT_EQ(hex(array), std::string(kHeartbeat) +
-                              " 12 13 52 11 08 01 10 a0 01 18 50 20 01 28 02 32 04 81 10 20 30"
-                              " 12 0d 62 0b 0a 09 12 07 7b 22 61 22 3a 31 7d"
-                              " 12 02 52 00");
+    EXPECT_EQ(hex(array), std::string(kHeartbeat) + " 12 13 52 11 08 01 10 a0 01 18 50 20 01 28 02 32 04 81 10 20 30"
+                                                    " 12 0d 62 0b 0a 09 12 07 7b 22 61 22 3a 31 7d"
+                                                    " 12 02 52 00");
     state_byte_array_free(array);
 }
 

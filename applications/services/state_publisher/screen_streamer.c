@@ -199,8 +199,8 @@ ScreenStreamer* screen_streamer_alloc(GuiDisplayId display, Gui* gui, ScreenStre
     streamer->clock_tick = kelo_get_tick();
     streamer->outputs_mutex = kelo_mutex_alloc(KeloMutexTypeNormal);
     streamer->thread_command_queue = kelo_message_queue_alloc(SCREEN_STREAMER_QUEUE_SIZE, sizeof(uint8_t));
-    streamer->thread = kelo_thread_alloc_ex(SCREEN_STREAMER_THREAD_NAME, SCREEN_STREAMER_STACK_SIZE,
-                                            screen_streamer_thread, streamer);
+    streamer->thread =
+        kelo_thread_alloc_ex(SCREEN_STREAMER_THREAD_NAME, SCREEN_STREAMER_STACK_SIZE, screen_streamer_thread, streamer);
     return streamer;
 }
 

@@ -53,8 +53,7 @@ bool state_message_encode(StateByteArray* array, const TVK_State_State* state);
 
 /* Replaces the array's content with a State of the clock's current time, no updates and the error
  * {cause, severity}. On failure logs "cannot encode", leaves the array empty and returns false. */
-bool state_publisher_serialize_error_message(StateByteArray* array, TVK_Error_Severity severity,
-                                             TVK_Error_Cause cause);
+bool state_publisher_serialize_error_message(StateByteArray* array, TVK_Error_Severity severity, TVK_Error_Cause cause);
 
 #ifdef __cplusplus
 }

@@ -14,8 +14,8 @@
 #define HTTP_API_SCREEN_DISPLAY_VAR_SIZE 2
 #define HTTP_API_SCREEN_BASE64_SIZE (((SCREEN_STREAMER_FRAME_SIZE_MAX + 2u) / 3u) * 4u + 1u)
 
-bool http_api_screen_request(KeloString* rest, HttpMethod method, struct mg_connection* c,
-                             struct mg_http_message* hm, void* context) {
+bool http_api_screen_request(KeloString* rest, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm,
+                             void* context) {
     (void)context;
     if(!kelo_string_empty(rest)) return false;
     if(method != HttpMethodGet) {

@@ -22,8 +22,8 @@ extern "C" {
 #define HTTP_API_SCREEN_HEADERS WEB_SERVER_HEADERS_CORS "Content-Type: image/bmp\r\n"
 
 /* The route's callback; takes only an empty rest. */
-bool http_api_screen_request(KeloString* rest, HttpMethod method, struct mg_connection* c,
-                             struct mg_http_message* hm, void* context);
+bool http_api_screen_request(KeloString* rest, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm,
+                             void* context);
 
 #ifdef __cplusplus
 }
