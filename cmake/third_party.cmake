@@ -150,6 +150,37 @@ vantrel_third_party_library(third_party_nanopb
     ${VANTREL_NANOPB_DIR}/pb_common.c ${VANTREL_NANOPB_DIR}/pb_encode.c ${VANTREL_NANOPB_DIR}/pb_decode.c)
 target_include_directories(third_party_nanopb SYSTEM PUBLIC ${VANTREL_NANOPB_DIR})
 
+# vantrel_nanopb_library(NAME DIR dir PROTOS file...): the records and field tables of the .proto files
+# (paths relative to dir, each with its .options beside it), generated at build time by Debian's
+# generator, as a library. Includes read "dir-relative/name.pb.h".
+function(vantrel_nanopb_library name)
+  cmake_parse_arguments(P "" "DIR" "PROTOS" ${ARGN})
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  set(_sources)
+  set(_outputs)
+  set(_inputs)
+  foreach(_proto ${P_PROTOS})
+    string(REGEX REPLACE "\\.proto$" "" _base ${_proto})
+    list(APPEND _sources ${_out}/${_base}.pb.c)
+    list(APPEND _outputs ${_out}/${_base}.pb.c ${_out}/${_base}.pb.h)
+    list(APPEND _inputs ${P_DIR}/${_proto})
+    if(EXISTS ${P_DIR}/${_base}.options)
+      list(APPEND _inputs ${P_DIR}/${_base}.options)
+    endif()
+  endforeach()
+  add_custom_command(
+    OUTPUT ${_outputs}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
+    COMMAND ${VANTREL_PYTHON3} ${VANTREL_NANOPB_GENERATOR} -q -I . -D ${_out} ${P_PROTOS}
+    WORKING_DIRECTORY ${P_DIR}
+    DEPENDS ${_inputs}
+    COMMENT "Generating the nanopb records of ${name}"
+    VERBATIM)
+  vantrel_third_party_library(${name} ${_sources})
+  target_include_directories(${name} SYSTEM PUBLIC ${_out})
+  target_link_libraries(${name} PUBLIC third_party_nanopb)
+endfunction()
+
 # --- ThorVG (Lottie rendering) ------------------------------------------------------------------------------
 
 # The packaged shared library as tools/bootstrap adapted it to this machine. It allocates from the host's

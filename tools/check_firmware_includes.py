@@ -54,6 +54,11 @@ def repository_headers(repo):
     return by_name
 
 
+def is_generated_record_header(repo, name):
+    """The nanopb records of a schema in proto/ ("state/wifi.pb.h" from proto/state/wifi.proto)."""
+    return name.endswith(".pb.h") and os.path.isfile(os.path.join(repo, "proto", name[:-len(".pb.h")] + ".proto"))
+
+
 def is_host_header(repo, path):
     relative = os.path.relpath(path, repo)
     top = relative.split(os.sep, 1)[0]
@@ -84,7 +89,7 @@ def check(repo, folders):
                         problems.append("%s includes the host header %s" % (where, os.path.relpath(candidate, repo)))
                     else:
                         visit(os.path.abspath(candidate), chain + [path])
-            elif name in GENERATED:
+            elif name in GENERATED or is_generated_record_header(repo, name):
                 continue
             elif name not in DEVICE_SYSTEM_HEADERS and not name.startswith(DEPENDENCY_HEADER_PREFIXES):
                 problems.append("%s includes %s, which the device's libraries do not have" % (where, name))

@@ -16,16 +16,6 @@
 
 #define TAG "Gui"
 
-void gui_lock(Gui* gui) {
-    kelo_check(gui);
-    lv_lock();
-}
-
-void gui_unlock(Gui* gui) {
-    kelo_check(gui);
-    lv_unlock();
-}
-
 GuiLayer* gui_get_layer(Gui* gui, GuiLayerId layer_id) {
     kelo_check(gui);
     kelo_check(layer_id < GuiLayerIdMax);
@@ -62,12 +52,6 @@ void gui_layer_remove_input_callback(GuiLayer* layer, GuiInputCallback callback)
             return;
         }
     }
-}
-
-uint8_t* gui_display_get_frame_buffer(Gui* gui, GuiDisplayId display_id) {
-    kelo_check(gui);
-    kelo_check(display_id < GuiDisplayIdMax);
-    return gui->displays[display_id].draw_buffer;
 }
 
 /* ---- input ---- */

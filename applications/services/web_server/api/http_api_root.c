@@ -9,6 +9,7 @@
 #include "api_module.h"
 #include "api_storage.h"
 #include "api_version.h"
+#include "http_api_screen.h"
 #include "json_config.h"
 #include "kelo_check.h"
 #include "kelo_kernel.h"
@@ -64,6 +65,7 @@ const HttpHandler handlers_api_root[] = {
      .ctx_free = api_module_list_free,
      .on_request = api_module_list_callback,
      .on_headers = api_module_list_hdr_callback},
+    {.uri = "screen", .method = HttpMethodAny, .type = HttpHandlerCustom, .on_request = http_api_screen_request},
 };
 const size_t handlers_api_root_count = sizeof(handlers_api_root) / sizeof(handlers_api_root[0]);
 
