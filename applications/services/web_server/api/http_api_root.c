@@ -5,7 +5,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "api_audio.h"
+#include "api_ble.h"
+#include "api_input.h"
+#include "api_module.h"
+#include "api_name.h"
+#include "api_status.h"
+#include "api_time.h"
 #include "api_version.h"
+#include "api_wifi.h"
 #include "json_config.h"
 #include "kelo_check.h"
 #include "kelo_kernel.h"
@@ -47,6 +55,39 @@ static bool api_root_transport_request(KeloString* rest, HttpMethod method, stru
 const HttpHandler handlers_api_root[] = {
     {.uri = "version", .method = HttpMethodGet, .type = HttpHandlerCustom, .on_request = api_root_version_request},
     {.uri = "transport", .method = HttpMethodGet, .type = HttpHandlerCustom, .on_request = api_root_transport_request},
+    /* Device modules. */
+    {.uri = "audio",
+     .method = HttpMethodAny,
+     .type = HttpHandlerCustom,
+     .ctx_alloc = api_audio_alloc,
+     .ctx_free = api_module_free,
+     .on_request = api_module_request},
+    {.uri = "input", .method = HttpMethodPost, .type = HttpHandlerCustom, .on_request = api_input_request},
+    {.uri = "status",
+     .method = HttpMethodAny,
+     .type = HttpHandlerCustom,
+     .ctx_alloc = api_status_alloc,
+     .ctx_free = api_status_free,
+     .on_request = api_status_request},
+    {.uri = "wifi",
+     .method = HttpMethodAny,
+     .type = HttpHandlerCustom,
+     .ctx_alloc = api_wifi_alloc,
+     .ctx_free = api_module_free,
+     .on_request = api_module_request},
+    {.uri = "ble",
+     .method = HttpMethodAny,
+     .type = HttpHandlerCustom,
+     .ctx_alloc = api_ble_alloc,
+     .ctx_free = api_module_free,
+     .on_request = api_module_request},
+    {.uri = "time",
+     .method = HttpMethodAny,
+     .type = HttpHandlerCustom,
+     .ctx_alloc = api_time_alloc,
+     .ctx_free = api_module_free,
+     .on_request = api_module_request},
+    {.uri = "name", .method = HttpMethodGet | HttpMethodPost, .type = HttpHandlerCustom, .on_request = api_name_request},
 };
 const size_t handlers_api_root_count = sizeof(handlers_api_root) / sizeof(handlers_api_root[0]);
 
