@@ -78,11 +78,7 @@ static bool api_ble_status_request(KeloString* rest, HttpMethod method, struct m
         memcpy(address, state.remote_device_address, BLE_REMOTE_DEVICE_ADDRESS_SIZE);
         cJSON_AddStringToObject(document, "address", address);
     }
-    char* text = cJSON_Print(document);
-    kelo_check(text);
-    api_module_reply_text(c, state.status == BleServiceStatusError ? 503 : 200, text);
-    cJSON_free(text);
-    cJSON_Delete(document);
+    api_module_reply_document(c, state.status == BleServiceStatusError ? 503 : 200, document);
     return true;
 }
 

@@ -1,6 +1,7 @@
 /* Module contexts with their own route list, and the reply forms the modules share. */
 #include "api_module.h"
 
+#include <cjson/cJSON.h>
 #include <stdlib.h>
 
 #include "kelo_check.h"
@@ -44,4 +45,12 @@ void api_module_reply_error(struct mg_connection* c, int status, const char* tex
 
 void api_module_reply_text(struct mg_connection* c, int status, const char* text) {
     mg_http_reply(c, status, WEB_SERVER_HEADERS, "%s", text);
+}
+
+void api_module_reply_document(struct mg_connection* c, int status, struct cJSON* document) {
+    char* text = cJSON_Print(document);
+    kelo_check(text);
+    api_module_reply_text(c, status, text);
+    cJSON_free(text);
+    cJSON_Delete(document);
 }

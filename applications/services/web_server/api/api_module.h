@@ -33,6 +33,9 @@ void api_module_reply_ok(struct mg_connection* c);
 void api_module_reply_error(struct mg_connection* c, int status, const char* text);
 /* A document built at run time, sent exactly as it stands. */
 void api_module_reply_text(struct mg_connection* c, int status, const char* text);
+/* A JSON document, indented; the document is freed. */
+struct cJSON;
+void api_module_reply_document(struct mg_connection* c, int status, struct cJSON* document);
 
 #ifdef __cplusplus
 }

@@ -205,14 +205,6 @@ static Wifi* api_wifi_open(struct mg_connection* c) {
     return kelo_record_open(RECORD_WIFI);
 }
 
-static void api_wifi_reply_document(struct mg_connection* c, cJSON* document) {
-    char* text = cJSON_Print(document);
-    kelo_check(text);
-    api_module_reply_text(c, 200, text);
-    cJSON_free(text);
-    cJSON_Delete(document);
-}
-
 static bool api_wifi_networks_request(KeloString* rest, HttpMethod method, struct mg_connection* c,
                                       struct mg_http_message* hm, void* context) {
     (void)method;
@@ -246,7 +238,7 @@ static bool api_wifi_networks_request(KeloString* rest, HttpMethod method, struc
         cJSON_AddNumberToObject(network, "rssi", results[i].rssi);
         cJSON_AddItemToArray(networks, network);
     }
-    api_wifi_reply_document(c, document);
+    api_module_reply_document(c, 200, document);
     return true;
 }
 
@@ -334,7 +326,7 @@ static bool api_wifi_status_request(KeloString* rest, HttpMethod method, struct 
         cJSON_AddNumberToObject(document, "rssi", info.rssi);
         api_wifi_add_ip_config(document, &info.ip_config);
     }
-    api_wifi_reply_document(c, document);
+    api_module_reply_document(c, 200, document);
     return true;
 }
 
