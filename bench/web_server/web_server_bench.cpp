@@ -5,6 +5,7 @@
 // device reaches.
 #include "device_run.h"
 #include "device_session.h"
+#include "forwarded_port.h"
 #include "host_command.h"
 #include "loopback.h"
 
@@ -53,17 +54,6 @@ bool serving(uint16_t port) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
-}
-
-// The host port the forward of port 80 was given, from the `forwards` row; 0 when it never listens.
-uint16_t forwarded_port(DeviceSession& device) {
-    for (int i = 0; i < 300; i++) {
-        DeviceAnswer forwards = device.send("forwards");
-        if (forwards.ok && !forwards.lines.empty() && forwards.lines[0].find("listening") != std::string::npos)
-            return static_cast<uint16_t>(std::atoi(forwards.lines[0].c_str() + forwards.lines[0].find(':') + 1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return 0;
 }
 
 }  // namespace

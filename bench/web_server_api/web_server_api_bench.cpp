@@ -6,6 +6,7 @@
 // ratios (the stall a scan causes).
 #include "device_run.h"
 #include "device_session.h"
+#include "forwarded_port.h"
 #include "host_command.h"
 
 #include <atomic>
@@ -56,16 +57,6 @@ Latency wrk(uint16_t port) {
     latency.p50_ms = percentile(ran.output, "50%");
     latency.p99_ms = percentile(ran.output, "99%");
     return latency;
-}
-
-uint16_t forwarded_port(DeviceSession& device) {
-    for (int i = 0; i < 300; i++) {
-        DeviceAnswer forwards = device.send("forwards");
-        if (forwards.ok && !forwards.lines.empty() && forwards.lines[0].find("listening") != std::string::npos)
-            return static_cast<uint16_t>(std::atoi(forwards.lines[0].c_str() + forwards.lines[0].find(':') + 1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return 0;
 }
 
 // True once a scan answers with the access point in it.
