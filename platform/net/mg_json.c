@@ -96,3 +96,10 @@ char* mg_json_get_str(struct mg_str json, const char* path) {
     cJSON_Delete(root);
     return copy;
 }
+
+bool mg_json_exists(struct mg_str json, const char* path) {
+    cJSON* root;
+    bool found = mg_json_find(json, path, &root) != NULL;
+    cJSON_Delete(root);
+    return found;
+}

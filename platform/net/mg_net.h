@@ -361,6 +361,8 @@ bool mg_json_get_bool(struct mg_str json, const char* path, bool* out);
 bool mg_json_get_num(struct mg_str json, const char* path, double* out);
 /* The string value, unescaped, in a heap block (free it); NULL when absent or not a string. */
 char* mg_json_get_str(struct mg_str json, const char* path);
+/* A value of any kind (null included) stands at path. */
+bool mg_json_exists(struct mg_str json, const char* path);
 
 /* --- Files --------------------------------------------------------------------------------------------- */
 

@@ -4,6 +4,7 @@
 // untouched or answered once with 200 (a pre-flight only), 400, 403 or 405 and the connection left to
 // close; a Wi-Fi peer in mode 0 never gets past the filter but for the open reads and OPTIONS.
 #include <http_api_root.h>
+#include <kelo_hal_rtc.h>
 #include <kelo_log.h>
 #include <kelo_record.h>
 #include <kernel_fixture.h>
@@ -16,6 +17,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+// No board runs here: the status module's set-up reads a fixed clock.
+extern "C" DateTimeMs __wrap_kelo_hal_rtc_get_datetime(void) {
+    DateTimeMs now{};
+    now.dt.year = 2026;
+    now.dt.month = 1;
+    now.dt.dayofmonth = 1;
+    now.dt.dayofweek = 4;
+    return now;
+}
 
 extern "C" bool __wrap_usb_network_is_dhcp_addr(UsbNetwork*, const uint8_t addr[4]) {
     return addr[0] == 10 && addr[1] == 0 && addr[2] == 4 && addr[3] == 21;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "api_fakes.h"
 #include "memory_connection.h"
 #include "storage_fixture.h"
 
@@ -74,6 +75,7 @@ bool run(const std::function<void(Storage*)>& body, storage_fixture::Card* card_
     if (card_out) *card_out = card;
     return storage_fixture::run(card, [&](Storage* storage) {
         kelo_record_create(RECORD_USB_NETWORK, &g_usb_network_record);
+        api_fakes_create_records();
         body(storage);
     });
 }

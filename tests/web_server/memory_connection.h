@@ -27,13 +27,15 @@ struct MemoryConnection {
     std::string sent() const { return std::string(reinterpret_cast<const char*>(c.send.buf), c.send.len); }
 };
 
-// Runs the head and message events of one request through the event handler; "" when the text is no
-// complete request head.
+// Runs the head and message events of one request through the event handler, the text after the head
+// as its body; "" when the text is no complete request head.
 inline std::string memory_request(HttpHandlersList* list, const std::string& text, MemoryConnection& conn) {
     conn.c.fn_data = list;
     mg_iobuf_add(&conn.c.recv, 0, text.data(), text.size());
     mg_http_message hm;
-    if (mg_http_parse_request(text.data(), text.size(), &hm) <= 0) return "";
+    int head = mg_http_parse_request(text.data(), text.size(), &hm);
+    if (head <= 0) return "";
+    hm.body = mg_str_n(text.data() + head, text.size() - static_cast<size_t>(head));  // what follows the head
     http_event_handler(&conn.c, MG_EV_HTTP_HDRS, &hm);
     if (conn.c.pfn) http_event_handler(&conn.c, MG_EV_HTTP_MSG, &hm);  // the library's own rule
     return conn.sent();

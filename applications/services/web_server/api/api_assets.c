@@ -26,7 +26,7 @@ static bool api_assets_upload(KeloString* rest, HttpMethod method, struct mg_con
     if(!kelo_string_empty(rest) || method != HttpMethodPost) return false;
     char app[API_ASSETS_VAR_SIZE];
     char file[API_ASSETS_VAR_SIZE];
-    if(!api_query_var(hm, "application_name", app, sizeof(app)) || !api_query_var(hm, "file", file, sizeof(file)) ||
+    if(!api_module_query_var(hm, "application_name", app, sizeof(app)) || !api_module_query_var(hm, "file", file, sizeof(file)) ||
        !api_path_app_name_is_valid(app)) {
         upload_stream_refuse(c, hm);
         return true;
@@ -48,7 +48,7 @@ static bool api_assets_delete(KeloString* rest, HttpMethod method, struct mg_con
     (void)context;
     if(!kelo_string_empty(rest) || method != HttpMethodDelete) return false;
     char app[API_ASSETS_VAR_SIZE];
-    if(!api_query_var(hm, "application_name", app, sizeof(app)) || !api_path_app_name_is_valid(app)) {
+    if(!api_module_query_var(hm, "application_name", app, sizeof(app)) || !api_path_app_name_is_valid(app)) {
         mg_http_reply(c, 400, WEB_SERVER_HEADERS, WEB_SERVER_BODY_ERROR, "Bad Request");
         return true;
     }
@@ -79,5 +79,5 @@ static const HttpHandler handlers_assets[] = {
 };
 
 void* api_assets_alloc(void) {
-    return api_module_list_alloc(handlers_assets, sizeof(handlers_assets) / sizeof(handlers_assets[0]));
+    return api_module_alloc(handlers_assets, sizeof(handlers_assets) / sizeof(handlers_assets[0]));
 }

@@ -22,15 +22,10 @@ static const UploadStreamKind api_storage_write_kind = {
     .closing = "Closing file after write data",
 };
 
-bool api_query_var(struct mg_http_message* hm, const char* name, char* out, size_t size) {
-    int n = mg_http_get_var(&hm->query, name, out, size);
-    return n >= 0 && strlen(out) == (size_t)n;
-}
-
 /* The path variable by the storage rule; root_allowed false also refuses "/ext" itself. */
 static bool api_storage_path(struct mg_http_message* hm, const char* name, char out[API_STORAGE_PATH_VAR_SIZE],
                              bool root_allowed) {
-    if(!api_query_var(hm, name, out, API_STORAGE_PATH_VAR_SIZE)) return false;
+    if(!api_module_query_var(hm, name, out, API_STORAGE_PATH_VAR_SIZE)) return false;
     if(!api_path_storage_normalize(out)) return false;
     return root_allowed || !api_path_is_storage_root(out);
 }
@@ -203,5 +198,5 @@ static const HttpHandler handlers_storage[] = {
 };
 
 void* api_storage_alloc(void) {
-    return api_module_list_alloc(handlers_storage, sizeof(handlers_storage) / sizeof(handlers_storage[0]));
+    return api_module_alloc(handlers_storage, sizeof(handlers_storage) / sizeof(handlers_storage[0]));
 }

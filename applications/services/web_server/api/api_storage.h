@@ -27,10 +27,6 @@ typedef UploadStreamCtx WriteClientCtx;
 /* The module's route list (api_module.h). */
 void* api_storage_alloc(void);
 
-/* The URL-decoded query variable into out: false when it is absent, malformed, does not fit or holds
- * a NUL byte. */
-bool api_query_var(struct mg_http_message* hm, const char* name, char* out, size_t size);
-
 #ifdef __cplusplus
 }
 #endif

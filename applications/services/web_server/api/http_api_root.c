@@ -6,9 +6,16 @@
 #include <string.h>
 
 #include "api_assets.h"
+#include "api_audio.h"
+#include "api_ble.h"
+#include "api_input.h"
 #include "api_module.h"
+#include "api_name.h"
+#include "api_status.h"
 #include "api_storage.h"
+#include "api_time.h"
 #include "api_version.h"
+#include "api_wifi.h"
 #include "http_api_screen.h"
 #include "json_config.h"
 #include "kelo_check.h"
@@ -51,20 +58,54 @@ static bool api_root_transport_request(KeloString* rest, HttpMethod method, stru
 const HttpHandler handlers_api_root[] = {
     {.uri = "version", .method = HttpMethodGet, .type = HttpHandlerCustom, .on_request = api_root_version_request},
     {.uri = "transport", .method = HttpMethodGet, .type = HttpHandlerCustom, .on_request = api_root_transport_request},
+    /* Device modules. */
+    {.uri = "audio",
+     .method = HttpMethodAny,
+     .type = HttpHandlerCustom,
+     .ctx_alloc = api_audio_alloc,
+     .ctx_free = api_module_free,
+     .on_request = api_module_request},
+    {.uri = "input", .method = HttpMethodPost, .type = HttpHandlerCustom, .on_request = api_input_request},
+    {.uri = "status",
+     .method = HttpMethodAny,
+     .type = HttpHandlerCustom,
+     .ctx_alloc = api_status_alloc,
+     .ctx_free = api_status_free,
+     .on_request = api_status_request},
+    {.uri = "wifi",
+     .method = HttpMethodAny,
+     .type = HttpHandlerCustom,
+     .ctx_alloc = api_wifi_alloc,
+     .ctx_free = api_module_free,
+     .on_request = api_module_request},
+    {.uri = "ble",
+     .method = HttpMethodAny,
+     .type = HttpHandlerCustom,
+     .ctx_alloc = api_ble_alloc,
+     .ctx_free = api_module_free,
+     .on_request = api_module_request},
+    {.uri = "time",
+     .method = HttpMethodAny,
+     .type = HttpHandlerCustom,
+     .ctx_alloc = api_time_alloc,
+     .ctx_free = api_module_free,
+     .on_request = api_module_request},
+    {.uri = "name", .method = HttpMethodGet | HttpMethodPost, .type = HttpHandlerCustom, .on_request = api_name_request},
+    /* File modules. */
     {.uri = "assets",
      .method = HttpMethodAny,
      .type = HttpHandlerCustom,
      .ctx_alloc = api_assets_alloc,
-     .ctx_free = api_module_list_free,
-     .on_request = api_module_list_callback,
-     .on_headers = api_module_list_hdr_callback},
+     .ctx_free = api_module_free,
+     .on_request = api_module_request,
+     .on_headers = api_module_headers},
     {.uri = "storage",
      .method = HttpMethodAny,
      .type = HttpHandlerCustom,
      .ctx_alloc = api_storage_alloc,
-     .ctx_free = api_module_list_free,
-     .on_request = api_module_list_callback,
-     .on_headers = api_module_list_hdr_callback},
+     .ctx_free = api_module_free,
+     .on_request = api_module_request,
+     .on_headers = api_module_headers},
     {.uri = "screen", .method = HttpMethodAny, .type = HttpHandlerCustom, .on_request = http_api_screen_request},
 };
 const size_t handlers_api_root_count = sizeof(handlers_api_root) / sizeof(handlers_api_root[0]);

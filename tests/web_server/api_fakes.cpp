@@ -1,0 +1,110 @@
+#include "api_fakes.h"
+
+#include <audio.h>
+#include <input.h>
+#include <kelo_record.h>
+#include <kelo_string.h>
+#include <sl_info.h>
+#include <updater.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+ApiFakes api_fakes;
+
+namespace {
+int g_record;
+}
+
+void api_fakes_create_records() {
+    for (const char* name : {RECORD_AUDIO, RECORD_INPUT, RECORD_DEVICE_NAME, RECORD_BLE, SL_INFO_RECORD, RECORD_UPDATER,
+                             RECORD_TIME, RECORD_WIFI}) {
+        if (!kelo_record_exists(name)) kelo_record_create(name, &g_record);
+    }
+}
+
+extern "C" {
+void __wrap_audio_enable(Audio*) { api_fakes.calls.push_back("enable"); }
+void __wrap_audio_disable(Audio*) { api_fakes.calls.push_back("disable"); }
+bool __wrap_audio_play_file(Audio*, const char* path) {
+    api_fakes.calls.push_back(std::string("play ") + path);
+    return api_fakes.play_result;
+}
+void __wrap_audio_stop(Audio*) { api_fakes.calls.push_back("stop"); }
+void __wrap_audio_set_volume(Audio*, float volume) {
+    api_fakes.calls.push_back("volume " + std::to_string(std::lround(volume * 1000.0f)));
+    api_fakes.volume = volume;
+}
+float __wrap_audio_get_volume(Audio*) { return api_fakes.volume; }
+
+void __wrap_input_key_toggle(Input*, InputKey key) { api_fakes.calls.push_back(std::string("key ") + std::to_string(key)); }
+
+void __wrap_device_name_get(DeviceName*, KeloString* name) { kelo_string_set_str(name, api_fakes.name.c_str()); }
+DeviceNameError __wrap_device_name_set(DeviceName*, const char* name) {
+    api_fakes.calls.push_back(std::string("name ") + name);
+    return api_fakes.name_error;
+}
+
+bool __wrap_ble_get_state(Ble*, BleState* out) {
+    *out = api_fakes.ble;
+    return api_fakes.ble_read;
+}
+bool __wrap_ble_start(Ble*) {
+    api_fakes.calls.push_back("ble start");
+    return api_fakes.ble_action;
+}
+bool __wrap_ble_stop(Ble*) {
+    api_fakes.calls.push_back("ble stop");
+    return api_fakes.ble_action;
+}
+bool __wrap_ble_forget(Ble*) {
+    api_fakes.calls.push_back("ble forget");
+    return api_fakes.ble_action;
+}
+
+SlInfoStatus __wrap_sl_info_get_value(SlInfo*, const char* key, const char** value) {
+    auto at = api_fakes.sl_info.find(key);
+    if (at == api_fakes.sl_info.end()) return SlInfoStatusNotFound;
+    *value = at->second.c_str();
+    return SlInfoStatusOk;
+}
+void __wrap_power_get_info(Power*, PowerInfo* info) { *info = api_fakes.power; }
+void __wrap_updater_get_settings(Updater*, UpdaterSettings* settings) {
+    std::memset(settings, 0, sizeof(*settings));
+    settings->autoupdate_enabled = api_fakes.autoupdate;
+}
+
+LocalTime __wrap_time_get_local_time(Time*) { return api_fakes.local; }
+void __wrap_time_get_settings(Time*, TimeSettings* settings) { *settings = api_fakes.time_settings; }
+bool __wrap_time_set_settings(Time*, const TimeSettings* settings) {
+    api_fakes.calls.push_back(std::string("zone ") + settings->timezone.name);
+    if (api_fakes.time_saved) api_fakes.time_settings = *settings;
+    return api_fakes.time_saved;
+}
+
+WifiStatus __wrap_wifi_scan(Wifi*, WifiScanResult* results, size_t* count, uint8_t max_count) {
+    api_fakes.calls.push_back("scan " + std::to_string(max_count));
+    *count = std::min<size_t>(api_fakes.scan.size(), max_count);
+    for (size_t i = 0; i < *count; i++) results[i] = api_fakes.scan[i];
+    return api_fakes.wifi_status;
+}
+WifiStatus __wrap_wifi_connect(Wifi*, const WifiCredentials* credentials, const WifiIpConfig* ip_config) {
+    api_fakes.calls.push_back("connect");
+    api_fakes.credentials = *credentials;
+    api_fakes.ip_config = *ip_config;
+    return api_fakes.wifi_status;
+}
+WifiStatus __wrap_wifi_disconnect(Wifi*) {
+    api_fakes.calls.push_back("disconnect");
+    return api_fakes.wifi_status;
+}
+WifiStatus __wrap_wifi_forget(Wifi*) {
+    api_fakes.calls.push_back("forget");
+    return api_fakes.wifi_forget_status;
+}
+WifiStatus __wrap_wifi_get_info(Wifi*, WifiInfo* info) {
+    *info = api_fakes.wifi_info;
+    return api_fakes.wifi_status;
+}
+}

@@ -1,0 +1,41 @@
+// Fakes of the services the device modules of the HTTP API call, swapped in at link time (the options
+// in CMakeLists.txt): each records its call in api_fakes.calls and answers what a test set. Tests that
+// run requests on the real route tables link them, so no route waits for a service that is not there.
+#pragma once
+
+#include <ble.h>
+#include <device_name.h>
+#include <power.h>
+#include <time_service.h>
+#include <wifi.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct ApiFakes {
+    std::vector<std::string> calls;  // in order, with their arguments
+    float volume = 0.5f;
+    bool play_result = true;
+    std::string name = "Desk";
+    DeviceNameError name_error = DeviceNameErrorNone;
+    BleState ble{};
+    bool ble_read = true;
+    bool ble_action = true;
+    std::map<std::string, std::string> sl_info;
+    PowerInfo power{};
+    bool autoupdate = false;
+    LocalTime local{};
+    TimeSettings time_settings{};
+    bool time_saved = true;
+    WifiStatus wifi_status = WifiStatusOk;
+    WifiStatus wifi_forget_status = WifiStatusOk;
+    std::vector<WifiScanResult> scan;
+    WifiInfo wifi_info{};
+    WifiCredentials credentials{};
+    WifiIpConfig ip_config{};
+};
+extern ApiFakes api_fakes;
+
+// Stand-ins for the records the modules open (the power record is the storage fixture's).
+void api_fakes_create_records();
