@@ -5,6 +5,7 @@
 // last PUBACK; then mosquitto_pub -l -q 1 on the host sending the same 1000 lines to the same broker. The
 // ratio is the share of mosquitto_pub's rate the device reaches (its time also holds the program's start
 // and its connect, the device's only the publishes).
+#include "card_image.h"
 #include "device_session.h"
 #include "loopback.h"
 
@@ -31,17 +32,10 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 int main() {
     std::string dir = device_booted_state_dir();
-    std::string image = dir + "/card.img";
-    std::string drive = image + "@@" + std::to_string(device_card_partition_offset(image, 1));
-    std::string settings = dir + "/settings.json";
-    std::ofstream(settings) << R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": )"
-                               R"("s3cret-pass", "security": "wpa2"}, "ip_config": {"management": "dhcp", )"
-                               R"("type": "v4"}}})";
-    if (std::system(("MTOOLS_SKIP_CHECK=1 mmd -i " + drive +
-                     " ::/apps_data/wifi 2>/dev/null; MTOOLS_SKIP_CHECK=1 "
-                     "mcopy -o -i " +
-                     drive + " " + settings + " ::/apps_data/wifi/settings.json")
-                        .c_str()) != 0)
+    if (!card_write_file(dir, "/apps_data/wifi/settings.json",
+                         R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": )"
+                         R"("s3cret-pass", "security": "wpa2"}, "ip_config": {"management": "dhcp", )"
+                         R"("type": "v4"}}})"))
         return 1;
 
     uint16_t port = free_port();

@@ -74,27 +74,44 @@ bool wait_for_text(const std::string& path, const std::string& text, int seconds
     return false;
 }
 
-TEST(MqttEndToEnd, LoginOnlineLinkAndWillThroughMosquitto) {
-    std::string dir = device_booted_state_dir();
-    card_write(dir, "/apps_data/wifi", "/apps_data/wifi/settings.json",
+// A state folder seeded for Wi-Fi and the Custom profile "mqtt://broker.test:1883", mosquitto -v on a
+// free port of the host's loopback with mosquitto_sub -V mqttv5 watching `watch`, and the device's
+// options that reach it (the watcher stops before the broker).
+struct PlainBroker {
+    std::string dir, log, sub;
+    std::string tools;  // the host and port options of mosquitto_pub and mosquitto_sub
+    std::unique_ptr<Background> broker, watcher;
+    DeviceSessionOptions options;
+};
+
+void start_plain_broker(PlainBroker& b, const std::string& name, const std::string& watch) {
+    b.dir = device_booted_state_dir();
+    card_write(b.dir, "/apps_data/wifi", "/apps_data/wifi/settings.json",
                R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
                R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})");
-    card_write(dir, "/apps_data/mqtt", "/apps_data/mqtt/settings.json",
+    card_write(b.dir, "/apps_data/mqtt", "/apps_data/mqtt/settings.json",
                R"({"version": 1, "values": {"profile": "custom", "custom_url": "mqtt://broker.test:1883"}})");
     uint16_t port = free_port();
-    std::string conf = device_temp_path("mosquitto.conf"), log = device_temp_path("mosquitto.log"),
-                sub = device_temp_path("sub.log");
+    std::string conf = device_temp_path(name + ".conf");
+    b.log = device_temp_path(name + ".log");
+    b.sub = device_temp_path(name + "_sub.log");
     std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n";
-    Background broker("mosquitto -v -c " + conf, log);
-    ASSERT_TRUE(wait_for_text(log, "running", 10)) << read_file(log);
-    const std::string p = " -h 127.0.0.1 -p " + std::to_string(port) + " -V mqttv5 ";
-    Background watcher("mosquitto_sub" + p + "-t 'devices/#' -v", sub);
-    ASSERT_TRUE(wait_for_text(log, "devices/# (QoS 0)", 10));
+    b.broker = std::make_unique<Background>("mosquitto -v -c " + conf, b.log);
+    ASSERT_TRUE(wait_for_text(b.log, "running", 10)) << read_file(b.log);
+    b.tools = " -h 127.0.0.1 -p " + std::to_string(port) + " -V mqttv5 ";
+    b.watcher = std::make_unique<Background>("mosquitto_sub" + b.tools + "-t '" + watch + "' -v", b.sub);
+    ASSERT_TRUE(wait_for_text(b.log, watch + " (QoS 0)", 10));
+    b.options.state_dir = b.dir;
+    b.options.arguments = {"--time", "real",        "--wifi-ap", "testnet,wpa2,s3cret-pass",
+                           "--dns",  "broker.test", "--connect", "wifi:1883=" + std::to_string(port)};
+}
 
-    DeviceSessionOptions options;
-    options.state_dir = dir;
-    options.arguments = {"--time", "real",        "--wifi-ap", "testnet,wpa2,s3cret-pass",
-                         "--dns",  "broker.test", "--connect", "wifi:1883=" + std::to_string(port)};
+TEST(MqttEndToEnd, LoginOnlineLinkAndWillThroughMosquitto) {
+    PlainBroker b;
+    start_plain_broker(b, "mosquitto", "devices/#");
+    if (HasFatalFailure()) return;
+    const std::string &dir = b.dir, &log = b.log, &sub = b.sub, &p = b.tools;
+    const DeviceSessionOptions& options = b.options;
     auto device = std::make_unique<DeviceSession>(options);
     ASSERT_TRUE(device->connected());
     ASSERT_TRUE(device->send("run-until 60 MQTT Connected").ok);
@@ -202,31 +219,16 @@ TEST(MqttEndToEnd, LocalProfileReachesABrokerThroughTheCable) {
 // three topics; a Simple run started with the buttons goes out as a snapshot, and a newer custom
 // profile from the cloud ends up in the profile file.
 TEST(MqttEndToEnd, TheNameTheRunAndAProfileGoThroughMosquitto) {
-    std::string dir = device_booted_state_dir();
-    card_write(dir, "/apps_data/wifi", "/apps_data/wifi/settings.json",
-               R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
-               R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})");
-    card_write(dir, "/apps_data/mqtt", "/apps_data/mqtt/settings.json",
-               R"({"version": 1, "values": {"profile": "custom", "custom_url": "mqtt://broker.test:1883"}})");
-    card_write(dir, "/apps_data/nolt_timer", "/apps_data/nolt_timer/settings_nolt.json",
+    PlainBroker b;
+    start_plain_broker(b, "mosquitto_users", "sessions/#");
+    if (HasFatalFailure()) return;
+    card_write(b.dir, "/apps_data/nolt_timer", "/apps_data/nolt_timer/settings_nolt.json",
                R"({"version":1,"values":{"profile":{"app_config":{"theme_name":"nolt","is_smart_home_enabled":false,)"
                R"("is_show_work_only_enabled":false},"timer_config":"{\"type\":\"SIMPLE\",\"total_time_ms\":1500000}",)"
                R"("metadata":{"sort_order":-1,"title":"NOLT","id":"00000000-0000-0000-0000-000000000000"},)"
                R"("timestamp_ms":"1"},"is_demo_mode_enabled":false}})");
-    uint16_t port = free_port();
-    std::string conf = device_temp_path("mosquitto_users.conf"), log = device_temp_path("mosquitto_users.log"),
-                sub = device_temp_path("sub_users.log");
-    std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n";
-    Background broker("mosquitto -v -c " + conf, log);
-    ASSERT_TRUE(wait_for_text(log, "running", 10)) << read_file(log);
-    const std::string p = " -h 127.0.0.1 -p " + std::to_string(port) + " -V mqttv5 ";
-    Background watcher("mosquitto_sub" + p + "-t 'sessions/#' -v", sub);
-    ASSERT_TRUE(wait_for_text(log, "sessions/# (QoS 0)", 10));
-
-    DeviceSessionOptions options;
-    options.state_dir = dir;
-    options.arguments = {"--time", "real",        "--wifi-ap", "testnet,wpa2,s3cret-pass",
-                         "--dns",  "broker.test", "--connect", "wifi:1883=" + std::to_string(port)};
+    const std::string &dir = b.dir, &log = b.log, &sub = b.sub, &p = b.tools;
+    const DeviceSessionOptions& options = b.options;
     DeviceSession device(options);
     ASSERT_TRUE(device.connected());
     ASSERT_TRUE(device.send("run-until 60 MQTT Connected").ok);
