@@ -1,7 +1,8 @@
 // The whole device in real time against Debian's mosquitto on the host's loopback, reached as
 // "broker.test" through the Wi-Fi network and a connect map of port 1883: the login mosquitto sees, the
 // online message, the link through the otp and token messages, the saved state on the card, the
-// will when the device is killed (not at the relink), and the unlink by the cloud's "gone".
+// will when the device is killed (not at the relink), and the unlink by the cloud's "gone"; the cloud's
+// users: the device name on "state", the timer's subscriptions, a run's snapshot and a profile taken in.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -73,27 +74,44 @@ bool wait_for_text(const std::string& path, const std::string& text, int seconds
     return false;
 }
 
-TEST(MqttEndToEnd, LoginOnlineLinkAndWillThroughMosquitto) {
-    std::string dir = device_booted_state_dir();
-    card_write(dir, "/apps_data/wifi", "/apps_data/wifi/settings.json",
+// A state folder seeded for Wi-Fi and the Custom profile "mqtt://broker.test:1883", mosquitto -v on a
+// free port of the host's loopback with mosquitto_sub -V mqttv5 watching `watch`, and the device's
+// options that reach it (the watcher stops before the broker).
+struct PlainBroker {
+    std::string dir, log, sub;
+    std::string tools;  // the host and port options of mosquitto_pub and mosquitto_sub
+    std::unique_ptr<Background> broker, watcher;
+    DeviceSessionOptions options;
+};
+
+void start_plain_broker(PlainBroker& b, const std::string& name, const std::string& watch) {
+    b.dir = device_booted_state_dir();
+    card_write(b.dir, "/apps_data/wifi", "/apps_data/wifi/settings.json",
                R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
                R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})");
-    card_write(dir, "/apps_data/mqtt", "/apps_data/mqtt/settings.json",
+    card_write(b.dir, "/apps_data/mqtt", "/apps_data/mqtt/settings.json",
                R"({"version": 1, "values": {"profile": "custom", "custom_url": "mqtt://broker.test:1883"}})");
     uint16_t port = free_port();
-    std::string conf = device_temp_path("mosquitto.conf"), log = device_temp_path("mosquitto.log"),
-                sub = device_temp_path("sub.log");
+    std::string conf = device_temp_path(name + ".conf");
+    b.log = device_temp_path(name + ".log");
+    b.sub = device_temp_path(name + "_sub.log");
     std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n";
-    Background broker("mosquitto -v -c " + conf, log);
-    ASSERT_TRUE(wait_for_text(log, "running", 10)) << read_file(log);
-    const std::string p = " -h 127.0.0.1 -p " + std::to_string(port) + " -V mqttv5 ";
-    Background watcher("mosquitto_sub" + p + "-t 'devices/#' -v", sub);
-    ASSERT_TRUE(wait_for_text(log, "devices/# (QoS 0)", 10));
+    b.broker = std::make_unique<Background>("mosquitto -v -c " + conf, b.log);
+    ASSERT_TRUE(wait_for_text(b.log, "running", 10)) << read_file(b.log);
+    b.tools = " -h 127.0.0.1 -p " + std::to_string(port) + " -V mqttv5 ";
+    b.watcher = std::make_unique<Background>("mosquitto_sub" + b.tools + "-t '" + watch + "' -v", b.sub);
+    ASSERT_TRUE(wait_for_text(b.log, watch + " (QoS 0)", 10));
+    b.options.state_dir = b.dir;
+    b.options.arguments = {"--time", "real",        "--wifi-ap", "testnet,wpa2,s3cret-pass",
+                           "--dns",  "broker.test", "--connect", "wifi:1883=" + std::to_string(port)};
+}
 
-    DeviceSessionOptions options;
-    options.state_dir = dir;
-    options.arguments = {"--time", "real",        "--wifi-ap", "testnet,wpa2,s3cret-pass",
-                         "--dns",  "broker.test", "--connect", "wifi:1883=" + std::to_string(port)};
+TEST(MqttEndToEnd, LoginOnlineLinkAndWillThroughMosquitto) {
+    PlainBroker b;
+    start_plain_broker(b, "mosquitto", "devices/#");
+    if (HasFatalFailure()) return;
+    const std::string &dir = b.dir, &log = b.log, &sub = b.sub, &p = b.tools;
+    const DeviceSessionOptions& options = b.options;
     auto device = std::make_unique<DeviceSession>(options);
     ASSERT_TRUE(device->connected());
     ASSERT_TRUE(device->send("run-until 60 MQTT Connected").ok);
@@ -195,6 +213,79 @@ TEST(MqttEndToEnd, LocalProfileReachesABrokerThroughTheCable) {
     ASSERT_TRUE(device.send("run-until 90 MQTT Connected").ok) << read_file(log);
     EXPECT_TRUE(std::regex_search(read_file(log), std::regex("as davodav-[0-9a-f]{16} \\(p5, c1, k600, u'DavoDav ")))
         << read_file(log);
+}
+
+// The cloud's first users: linked, the device publishes its name on "state" and the timer subscribes its
+// three topics; a Simple run started with the buttons goes out as a snapshot, and a newer custom
+// profile from the cloud ends up in the profile file.
+TEST(MqttEndToEnd, TheNameTheRunAndAProfileGoThroughMosquitto) {
+    PlainBroker b;
+    start_plain_broker(b, "mosquitto_users", "sessions/#");
+    if (HasFatalFailure()) return;
+    card_write(b.dir, "/apps_data/nolt_timer", "/apps_data/nolt_timer/settings_nolt.json",
+               R"({"version":1,"values":{"profile":{"app_config":{"theme_name":"nolt","is_smart_home_enabled":false,)"
+               R"("is_show_work_only_enabled":false},"timer_config":"{\"type\":\"SIMPLE\",\"total_time_ms\":1500000}",)"
+               R"("metadata":{"sort_order":-1,"title":"NOLT","id":"00000000-0000-0000-0000-000000000000"},)"
+               R"("timestamp_ms":"1"},"is_demo_mode_enabled":false}})");
+    const std::string &dir = b.dir, &log = b.log, &sub = b.sub, &p = b.tools;
+    const DeviceSessionOptions& options = b.options;
+    DeviceSession device(options);
+    ASSERT_TRUE(device.connected());
+    ASSERT_TRUE(device.send("run-until 60 MQTT Connected").ok);
+    std::smatch m;
+    ASSERT_TRUE(wait_for_text(log, "u'DavoDav device ", 10));
+    std::string broker_log = read_file(log);
+    ASSERT_TRUE(std::regex_search(broker_log, m, std::regex("u'DavoDav device ([0-9a-f]{24})'"))) << broker_log;
+    ASSERT_EQ(std::system(("mosquitto_pub" + p + "-q 2 -t devices/" + m[1].str() +
+                           "/down/v1/link/token -m '{\"session_id\":\"s-7\",\"token\":\"tok-7\",\"email\":"
+                           "\"a@b.test\",\"user_id\":\"u-7\"}'")
+                              .c_str()),
+              0);
+    ASSERT_TRUE(device.send("run-until 10 Link done!").ok);
+    EXPECT_TRUE(wait_for_text(sub, "sessions/s-7/up/v1/state {\"name\":\"DAVO Dav\"}", 15)) << read_file(sub);
+    for (const char* topic : {"nolt/snapshot", "nolt/profiles/nolt", "nolt/profiles/custom"}) {
+        EXPECT_TRUE(wait_for_text(log, std::string("sessions/s-7/down/v1/") + topic + " (QoS 1)", 15))
+            << topic << "\n"
+            << read_file(log);
+    }
+
+    // Start on the timer's Start scene; a click that comes before the scene is shown starts nothing.
+    ASSERT_TRUE(device.send("switch nolt").ok);
+    bool started = false;
+    for (int i = 0; i < 10 && !started; i++) {
+        ASSERT_TRUE(device.send("click start").ok);
+        started = device.send("run-until 3 State change: Idle -> Work").ok;
+    }
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(wait_for_text(sub, "sessions/s-7/up/v1/nolt/snapshot {\"snapshot\":{\"type\":\"SIMPLE\"", 15))
+        << read_file(sub);
+
+    // A custom profile newer than the device's, published by the cloud, is saved.
+    const long long now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const std::string profile =
+        R"({"sort_order":2,"title":"From mosquitto","id":"00000000-0000-0000-0000-000000000007",)"
+        R"("timer_settings":{"type":"SIMPLE","total_time_ms":1800000},"nolt_bar_settings":{"theme":"nolt",)"
+        R"("show_work_phase_only":false,"trigger_smart_home":false},"profile_timestamp_ms":)" +
+        std::to_string(now) + "}";
+    ASSERT_EQ(
+        std::system(
+            ("mosquitto_pub" + p + "-q 1 -t sessions/s-7/down/v1/nolt/profiles/custom -m '" + profile + "'").c_str()),
+        0);
+    // Stamped by the host's clock, it may lie ahead of the device's unset one: then it is kept with the
+    // device's time and not sent back (an unset clock is no judge of the future), so there is nothing
+    // to wait for but the file, which is written as the message is taken.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(device.quit().exit_status, 0);
+    std::string copy = device_temp_path("settings_custom.json");
+    ASSERT_EQ(std::system(("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + card_drive(dir) +
+                           " ::/apps_data/nolt_timer/settings_custom.json " + copy)
+                              .c_str()),
+              0);
+    std::string saved = read_file(copy);
+    EXPECT_TRUE(contains(saved, "From mosquitto")) << saved;
+    EXPECT_TRUE(contains(saved, "00000000-0000-0000-0000-000000000007")) << saved;
 }
 
 // The Development profile: TLS 1.3 to the cloud broker's name, mapped here to openssl s_server, which

@@ -1,15 +1,19 @@
 #include "device_name.h"
 
+#include <cjson/cJSON.h>
+#include <stdatomic.h>
 #include <stdbool.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "cjson_heap.h"
 #include "kelo_check.h"
 #include "kelo_event_flag.h"
 #include "kelo_event_loop.h"
 #include "kelo_log.h"
 #include "kelo_message_queue.h"
 #include "kelo_record.h"
+#include "mqtt.h"
 #include "setting_provider.h"
 #include "vantrel_app_tables.h"
 
@@ -18,6 +22,7 @@
 #define DEVICE_NAME_SETTINGS_PATH "/data/settings.json"
 #define DEVICE_NAME_SETTINGS_VERSION 1
 #define DEVICE_NAME_ANSWERED 1U
+#define DEVICE_NAME_MQTT_TOPIC "state"
 
 typedef struct {
     char name[DEVICE_NAME_MAX_LENGTH + 1];
@@ -28,11 +33,12 @@ typedef DeviceNameSettingsV1 DeviceNameSettings;
 typedef enum {
     DeviceNameMessageTypeGetName = 0,
     DeviceNameMessageTypeSetName = 1,
-    DeviceNameMessageTypeCount = 2,
+    DeviceNameMessageTypeMqttPublish = 2,
+    DeviceNameMessageTypeCount = 3,
 } DeviceNameMessageType;
 
 typedef struct {
-    KeloEventFlag* api_lock;
+    KeloEventFlag* api_lock; /* NULL for the internal publish request */
     DeviceNameMessageType type;
     union {
         KeloString* get_name;
@@ -48,6 +54,10 @@ struct DeviceName {
     KeloMessageQueue* queue;
     KeloPubSub* pubsub;
     DeviceNameSettings settings;
+    Mqtt* mqtt; /* NULL in builds without the cloud client */
+    /* Set by the cloud client's thread when the link came up; the name is published once after the
+     * next message the service thread takes. */
+    atomic_bool is_publish_pending;
 };
 
 /* ---- validation ---- */
@@ -133,6 +143,19 @@ KeloPubSub* device_name_get_pubsub(DeviceName* device_name) {
 
 /* ---- service side ---- */
 
+/* Refused by the cloud client while not linked: linking publishes the current name anyway. */
+static void device_name_mqtt_publish(DeviceName* instance) {
+    if(!instance->mqtt) return;
+    cjson_heap_install();
+    cJSON* object = cJSON_CreateObject();
+    cJSON_AddStringToObject(object, "name", instance->settings.name);
+    char* text = cJSON_PrintUnformatted(object);
+    cJSON_Delete(object);
+    kelo_check(text);
+    mqtt_publish(instance->mqtt, MqttQosAtLeastOnce, DEVICE_NAME_MQTT_TOPIC, text, strlen(text));
+    cJSON_free(text);
+}
+
 static void device_name_handle_get(DeviceName* instance, DeviceNameMessage* message) {
     kelo_string_set_str(message->get_name, instance->settings.name);
 }
@@ -147,6 +170,7 @@ static void device_name_handle_set(DeviceName* instance, DeviceNameMessage* mess
             error = DeviceNameErrorSaveFailed;
         } else {
             kelo_log_print_format(KeloLogLevelInfo, TAG, "New name: %s", instance->settings.name);
+            device_name_mqtt_publish(instance);
             DeviceNameEvent event = {.type = DeviceNameEventTypeNameChanged,
                                      .name_changed = {.name = instance->settings.name}};
             kelo_pubsub_publish(instance->pubsub, &event);
@@ -155,11 +179,18 @@ static void device_name_handle_set(DeviceName* instance, DeviceNameMessage* mess
     *message->set_name.error = error;
 }
 
+/* Only wakes the service: the pending flag, set before this was put, makes the publication. */
+static void device_name_handle_mqtt_publish(DeviceName* instance, DeviceNameMessage* message) {
+    (void)instance;
+    (void)message;
+}
+
 typedef void (*DeviceNameHandler)(DeviceName* instance, DeviceNameMessage* message);
 
 static const DeviceNameHandler device_name_handlers[DeviceNameMessageTypeCount] = {
     [DeviceNameMessageTypeGetName] = device_name_handle_get,
     [DeviceNameMessageTypeSetName] = device_name_handle_set,
+    [DeviceNameMessageTypeMqttPublish] = device_name_handle_mqtt_publish,
 };
 
 static void device_name_queue_callback(KeloEventLoopObject* object, void* context) {
@@ -170,11 +201,26 @@ static void device_name_queue_callback(KeloEventLoopObject* object, void* contex
     kelo_check(message.type < DeviceNameMessageTypeCount);
     device_name_handlers[message.type](instance, &message);
     if(message.api_lock) kelo_event_flag_set(message.api_lock, DEVICE_NAME_ANSWERED);
+    if(atomic_exchange(&instance->is_publish_pending, false)) device_name_mqtt_publish(instance);
+}
+
+/* The cloud client's thread, which this service's thread may be waiting for inside mqtt_publish: it
+ * must never wait for the queue's one slot. The flag comes first, so whichever message is or will be
+ * in the slot is followed by the publication. */
+static void device_name_mqtt_event_callback(const void* message, void* context) {
+    const MqttEvent* event = message;
+    DeviceName* instance = context;
+    if(event->type != MqttEventTypeStatusChanged || event->status_changed.status != MqttStatusConnectedLinked) return;
+    atomic_store(&instance->is_publish_pending, true);
+    DeviceNameMessage request = {.api_lock = NULL, .type = DeviceNameMessageTypeMqttPublish};
+    KeloStatus status = kelo_message_queue_put(instance->queue, &request, 0);
+    kelo_check(status == KeloStatusOk || status == KeloStatusErrorResource);
 }
 
 int32_t device_name_srv(void* context) {
     (void)context;
-    DeviceName* instance = malloc(sizeof(DeviceName));
+    DeviceName* instance = calloc(1, sizeof(DeviceName));
+    atomic_init(&instance->is_publish_pending, false);
     instance->event_loop = kelo_event_loop_alloc();
     instance->queue = kelo_message_queue_alloc(1, sizeof(DeviceNameMessage));
     instance->pubsub = kelo_pubsub_alloc();
@@ -184,7 +230,10 @@ int32_t device_name_srv(void* context) {
                                             device_name_queue_callback, instance);
     /* The record comes after the cloud client's, so that client's users of the name find it in place.
      * Opening a record no service of this build creates would wait for ever. */
-    if(vantrel_service_in_table("mqtt")) kelo_record_open("mqtt");
+    if(vantrel_service_in_table(RECORD_MQTT)) {
+        instance->mqtt = kelo_record_open(RECORD_MQTT);
+        kelo_pubsub_subscribe(mqtt_get_pubsub(instance->mqtt), device_name_mqtt_event_callback, instance);
+    }
     kelo_record_create(RECORD_DEVICE_NAME, instance);
     kelo_event_loop_run(instance->event_loop);
     kelo_crash("Service threads MUST NOT return");

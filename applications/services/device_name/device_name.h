@@ -4,7 +4,9 @@
  * The name is at most 20 characters of ASCII letters, digits, space and 31 symbols (see
  * device_name_validate), not only spaces; it lives in "/data/settings.json" of the service's folder
  * (default "DAVO Dav"). Reads and changes run on the service thread; callers block until it has
- * answered. Every accepted change is announced on the pubsub, in the service thread.
+ * answered. Every accepted change is announced on the pubsub, in the service thread. With the MQTT
+ * service in the build the name goes to the cloud as {"name": ...} on its "state" topic at every link
+ * and every accepted change (dropped by the MQTT service while not linked).
  *
  * A NULL record, name or string is a broken contract.
  */

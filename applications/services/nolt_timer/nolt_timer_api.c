@@ -30,8 +30,7 @@ static void nolt_timer_put_blocking(NoltTimer* timer, NoltTimerApiMessage* messa
     kelo_event_flag_free(message->lock);
 }
 
-/* A request from another service's thread: false (dropped, with a warning) when no room came. */
-static bool nolt_timer_put_bounded(NoltTimer* timer, NoltTimerApiMessage* message, const char* name) {
+bool nolt_timer_put_bounded(NoltTimer* timer, NoltTimerApiMessage* message, const char* name) {
     kelo_check(timer);
     message->lock = NULL;
     KeloStatus status = kelo_message_queue_put(timer->api_queue, message, NOLT_TIMER_FOREIGN_PUT_TIMEOUT_MS);
@@ -277,6 +276,7 @@ static void nolt_timer_publish_last_known_snapshot(NoltTimer* timer, uint32_t id
     NoltTimerEvent event = {.type = NoltTimerEventTypeSnapshotCreated};
     event.snapshot_created.snapshot = timer->last_known_snapshot;
     nolt_timer_publish_event(timer, &event);
+    nolt_timer_mqtt_send_snapshot(timer, &timer->last_known_snapshot);
     nolt_timer_store_saved_state(timer);
 }
 
@@ -295,6 +295,7 @@ static void nolt_timer_publish_profile(NoltTimer* timer, uint32_t id) {
     event.profile_changed.profile_id = (uint8_t)id;
     event.profile_changed.profile = timer->settings[id].profile;
     nolt_timer_publish_event(timer, &event);
+    nolt_timer_mqtt_send_profile(timer, (NoltTimerProfileId)id, &timer->settings[id].profile);
 }
 
 /* One window for both profiles, with a burst of its own for each. */

@@ -85,6 +85,7 @@ typedef struct {
 } NoltTimerApiMessage;
 
 typedef struct StatusLights StatusLights;
+typedef struct Mqtt Mqtt;
 
 struct NoltTimer {
     KeloEventLoop* event_loop;
@@ -98,6 +99,7 @@ struct NoltTimer {
     uint8_t matter_switch_sent;          /* the state last sent, read while reports are due */
     Matter* matter;              /* NULL in builds without the smart-home switch */
     StatusLights* status_lights;
+    Mqtt* mqtt; /* NULL in builds without the cloud client */
     NoltTimerSnapshot last_known_snapshot;
     NoltTimerSettings settings[NoltTimerProfileIdMax];
     NoltTimerSavedState saved_state;
@@ -152,6 +154,18 @@ void nolt_timer_capture_and_publish_snapshot(NoltTimer* timer);
 /* ModeChanged, Tick, StateChanged, Paused. */
 void nolt_timer_publish_initial_state(NoltTimer* timer);
 void nolt_timer_publish_event(NoltTimer* timer, NoltTimerEvent* event);
+
+/* Puts a request from another service's thread with a bound: false (dropped, with Warn "Timer busy,
+ * dropped <name>") when no room came in time, since the service thread may be waiting for that thread. */
+bool nolt_timer_put_bounded(NoltTimer* timer, NoltTimerApiMessage* message, const char* name);
+
+/* The cloud's three topics, subscribed with QoS 1; their messages are parsed on the cloud client's
+ * thread and put as SetSnapshot and SetProfile requests. */
+void nolt_timer_mqtt_init(NoltTimer* timer, Mqtt* mqtt);
+/* Sends a serialised snapshot or profile on its topic (nothing without the cloud client); a refused
+ * send is not retried: the next publication or the peer's newest-wins catches up. */
+void nolt_timer_mqtt_send_snapshot(NoltTimer* timer, const NoltTimerSnapshot* snapshot);
+void nolt_timer_mqtt_send_profile(NoltTimer* timer, NoltTimerProfileId id, const NoltTimerProfile* profile);
 
 /* Opens "status_lights" and follows the timer's events there. */
 void nolt_timer_status_lights_init(NoltTimer* timer);
