@@ -144,6 +144,25 @@ TEST(BlePerTest, AnUnconfirmedStartFailsTheInitAndTheNextStartIsClean) {
     EXPECT_TRUE(screen_shows(d.back(), d.font, "Rssi -40"));
 }
 
+// A co-processor that wraps every line in colour sequences: each ESC ends a line, so the start is
+// confirmed and the counters count as with plain lines.
+TEST(BlePerTest, LinesInColourSequencesGiveTheSameStartAndCounters) {
+    PerDevice d("Ble PER Test");
+    d.send("coproc per mode esc", 0);
+    d.send("coproc per set rssi -47", 0);
+    d.send("coproc per set tx_dones 5", 0);
+    d.send("hold start 1000", 0);
+    d.until(3, "Init test");
+    d.run(0.5);
+    EXPECT_EQ(d.log(), kBleStart);
+    d.run(2.2);  // two reports a second apart
+    Screen back = d.back();
+    EXPECT_TRUE(screen_shows(back, d.font, "Rssi -47"));
+    EXPECT_TRUE(screen_shows(back, d.font, "TxDones 10") || screen_shows(back, d.font, "TxDones 15"));
+    const DeviceRun end = d.device.quit();
+    EXPECT_FALSE(has(end.console, "Init test failed")) << end.console;
+}
+
 // The switch moved while a run is on: the loader ends the test, which still ends its client.
 TEST(BlePerTest, TheSwitchEndingARunningTestEndsTheProgram) {
     PerDevice d("Ble PER Test");
