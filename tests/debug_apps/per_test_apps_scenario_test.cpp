@@ -4,10 +4,12 @@
 // as texts and the console.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include "device_session.h"
+#include "png_file.h"
 #include "screen_text.h"
 #include "snap_golden.h"
 
@@ -55,12 +57,28 @@ struct PerDevice {
         EXPECT_TRUE(device.send("run-until " + std::to_string(seconds) + " " + text).ok) << text;
     }
     Lines log() { return device.send("coproc per log").lines; }
+    // The lab test image on the front: its colour bars, nine columns each, read clear of its ring.
+    void expect_front_test_image() {
+        uint32_t w = 0, h = 0;
+        const std::vector<uint8_t> rgb = png_file_read(device_snap_file(device, "front"), PNG_FORMAT_RGB, &w, &h);
+        ASSERT_EQ(w, 72u);
+        ASSERT_EQ(h, 16u);
+        auto lit = [&](uint32_t bar) {
+            const uint8_t* p = &rgb[(8 * w + 9 * bar + 4) * 3];
+            return std::array<bool, 3>{p[0] > 0, p[1] > 0, p[2] > 0};
+        };
+        EXPECT_EQ(lit(0), (std::array<bool, 3>{true, true, true})) << "white";
+        EXPECT_EQ(lit(5), (std::array<bool, 3>{true, false, false})) << "red";
+        EXPECT_EQ(lit(6), (std::array<bool, 3>{false, false, true})) << "blue";
+        EXPECT_EQ(lit(7), (std::array<bool, 3>{false, false, false})) << "black";
+    }
     Screen back() { return screen_read(device_snap_file(device, "back")); }
 };
 
 TEST(BlePerTest, SendsTheDefaultsShowsTheCountersStopsAndRebootsAtExit) {
     PerDevice d("Ble PER Test");
     EXPECT_TRUE(screen_shows(d.back(), d.font, "BlePerTest"));
+    d.expect_front_test_image();
     EXPECT_TRUE(screen_shows(d.back(), d.font, "Hopping"));
     d.send("coproc per set rssi -55", 0);
     d.send("coproc per set tx_dones 7", 0);
@@ -101,6 +119,7 @@ TEST(BlePerTest, SendsTheDefaultsShowsTheCountersStopsAndRebootsAtExit) {
 TEST(WifiPerTest, EachStopEndsTheProgramAndLeavingDoesNotReboot) {
     PerDevice d("WiFi PER Test");
     EXPECT_TRUE(screen_shows(d.back(), d.font, "WifiPerTest"));
+    d.expect_front_test_image();
     d.send("coproc per set rssi -61", 0);
     d.send("hold start 1000", 0);
     d.until(3, "Init test");
