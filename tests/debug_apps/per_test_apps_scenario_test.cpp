@@ -75,23 +75,30 @@ struct PerDevice {
     Screen back() { return screen_read(device_snap_file(device, "back")); }
 };
 
-TEST(BlePerTest, SendsTheDefaultsShowsTheCountersStopsAndRebootsAtExit) {
-    PerDevice d("Ble PER Test");
-    EXPECT_TRUE(screen_shows(d.back(), d.font, "BlePerTest"));
-    d.expect_front_test_image();
-    EXPECT_TRUE(screen_shows(d.back(), d.font, "Hopping"));
-    d.send("coproc per set rssi -55", 0);
-    d.send("coproc per set tx_dones 7", 0);
+// A Long Start with the defaults while the co-processor reports RSSI and TX_DONES: the lines it
+// received, then the back after two reports a second apart (the counters shown).
+Screen ble_start_with_the_defaults(PerDevice& d, int rssi, int tx_dones) {
+    d.send("coproc per set rssi " + std::to_string(rssi), 0);
+    d.send("coproc per set tx_dones " + std::to_string(tx_dones), 0);
     d.send("coproc per set crc_fail_cnt 0", 0);
     d.send("hold start 1000", 0);
     d.until(3, "Init test");
     d.run(0.5);
     EXPECT_EQ(d.log(), kBleStart);
-
-    d.run(2.2);  // two reports a second apart
+    d.run(2.2);
     Screen back = d.back();
-    EXPECT_TRUE(screen_shows(back, d.font, "Rssi -55"));
-    EXPECT_TRUE(screen_shows(back, d.font, "TxDones 14") || screen_shows(back, d.font, "TxDones 21"));
+    EXPECT_TRUE(screen_shows(back, d.font, "Rssi " + std::to_string(rssi)));
+    EXPECT_TRUE(screen_shows(back, d.font, "TxDones " + std::to_string(2 * tx_dones)) ||
+                screen_shows(back, d.font, "TxDones " + std::to_string(3 * tx_dones)));
+    return back;
+}
+
+TEST(BlePerTest, SendsTheDefaultsShowsTheCountersStopsAndRebootsAtExit) {
+    PerDevice d("Ble PER Test");
+    EXPECT_TRUE(screen_shows(d.back(), d.font, "BlePerTest"));
+    d.expect_front_test_image();
+    EXPECT_TRUE(screen_shows(d.back(), d.font, "Hopping"));
+    Screen back = ble_start_with_the_defaults(d, -55, 7);
     EXPECT_TRUE(screen_shows(back, d.font, "CrcFallCnt 0"));
     EXPECT_FALSE(screen_shows(back, d.font, "Hopping")) << "the list is hidden while a run is on";
 
@@ -168,16 +175,7 @@ TEST(BlePerTest, AnUnconfirmedStartFailsTheInitAndTheNextStartIsClean) {
 TEST(BlePerTest, LinesInColourSequencesGiveTheSameStartAndCounters) {
     PerDevice d("Ble PER Test");
     d.send("coproc per mode esc", 0);
-    d.send("coproc per set rssi -47", 0);
-    d.send("coproc per set tx_dones 5", 0);
-    d.send("hold start 1000", 0);
-    d.until(3, "Init test");
-    d.run(0.5);
-    EXPECT_EQ(d.log(), kBleStart);
-    d.run(2.2);  // two reports a second apart
-    Screen back = d.back();
-    EXPECT_TRUE(screen_shows(back, d.font, "Rssi -47"));
-    EXPECT_TRUE(screen_shows(back, d.font, "TxDones 10") || screen_shows(back, d.font, "TxDones 15"));
+    ble_start_with_the_defaults(d, -47, 5);
     const DeviceRun end = d.device.quit();
     EXPECT_FALSE(has(end.console, "Init test failed")) << end.console;
 }
