@@ -5,11 +5,12 @@
  * memory and the peripheral named by its request as soon as the peripheral requests (a USART with its
  * DMA enables set: room in the transmit FIFO, data in the receive FIFO; any other peripheral that
  * attaches to a request, see below). The block counter counts bytes; when it passes half of the block
- * the half-transfer flag is set, at 0 the transfer-complete flag. Then, with a link address in CLLR,
- * the channel fetches the linked-list item at (CLBAR & LBA) | CLLR.LA: for each update bit set in CLLR
+ * the half-transfer flag is set, at 0 the transfer-complete flag. Then, unless CLLR is empty (neither
+ * update bits nor a link address), the channel fetches the linked-list item at (CLBAR & LBA) | CLLR.LA
+ * (LA 0 is the region's first word, as valid as any other): for each update bit set in CLLR
  * one field, packed in item order (UT1: CTR1, UT2: CTR2, UB1: CBR1, 32 bits each; USA: the source
  * address and UDA: the destination address, pointer wide; ULL: the next CLLR, 32 bits), restores the
- * programmed block length unless UB1 reloads it, and goes on; without one it disables itself. An item
+ * programmed block length unless UB1 reloads it, and goes on; with CLLR empty it disables itself. An item
  * may link to itself: the block then repeats for ever.
  * Triggers: with CTR2.TRIGPOL not 0 the channel moves only on events of its trigger input (TRIGSEL),
  * one burst (SBL + 1 source units) per event in single-burst mode (TRIGM 3); events while the channel

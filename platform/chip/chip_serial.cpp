@@ -421,8 +421,10 @@ void channel_start(uint32_t ch) {
 // End of a block: the next linked-list item, or the end of the transfer.
 void block_end(ChipDmaChannel& c, ChannelState& state) {
     c.CSR |= CHIP_DMA_CSR_TCF;
+    // Only a link register that names nothing (no update bit, no address) ends the list: with update
+    // bits, an address of 0 is the first word of the item's 64 KiB region.
     uint32_t link = c.CLLR & CHIP_DMA_CLLR_LA;
-    if (link == 0) {
+    if ((c.CLLR & (CHIP_DMA_CLLR_LA | kAllUpdates)) == 0) {
         channel_finish(c);
         return;
     }

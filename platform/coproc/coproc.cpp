@@ -345,6 +345,7 @@ std::string sl_value(const std::string& key) {
 void shell_execute(const std::string& line) {
     std::string command = line.substr(0, line.find(' '));
     std::string rest = line.size() > command.size() ? line.substr(command.size() + 1) : std::string();
+    if (far_end::per_shell_line(line)) return;
     if (command.empty()) {
     } else if (command == "help") {
         cli_print("Commands:\r\n  help\r\n  version\r\n  echo TEXT\r\n  exit\r\n");
@@ -368,11 +369,13 @@ void cli_receive(const uint8_t* data, size_t size) {
     uint8_t type = data[0] >> 6, length = data[0] & 0x3Fu;
     if (size != 1u + length) return;
     if (type == kCliSpawn && length == 0) {
+        far_end::per_shell_reset();
         g.shell_open = true;
         g.shell_line.clear();
         cli_print("\r\nNetwork co-processor shell\r\nType help for the commands.\r\n");
         cli_print(kShellPrompt);
     } else if (type == kCliDisconnect && length == 0) {
+        far_end::per_shell_reset();
         g.shell_open = false;
     } else if (type == kCliData && g.shell_open) {
         std::string echo;
@@ -596,6 +599,7 @@ void power_on() {
     g.pump_alarm = 0;
     std::fill(std::begin(g.announced), std::end(g.announced), false);
     g.shell_open = false;
+    far_end::per_shell_reset();
     g.maintenance = false;
     g.switch_report_held = false;
     far_end::wifi_power_on();
@@ -635,6 +639,7 @@ constexpr bool kFaultTakesArgument[] = {false, false, false, true, true, true, t
 }  // namespace
 
 namespace far_end {
+void cli_write(const std::string& text) { cli_print(text); }
 void send(uint8_t channel, const uint8_t* payload, size_t size) { queue_frame(channel, payload, size); }
 uint32_t generation() { return g.generation; }
 bool link_up() { return g.attached && g.phase == Phase::Frames; }
@@ -705,6 +710,7 @@ void attach(const Config& config) {
     }
     area_load();
     far_end::wifi_attach(config);
+    far_end::per_shell_reset();
     matter::attach(config.matter_state_path);
     ble::attach(config.ble_state_path);
     tls_key::attach(config.tls_key_dir, config.tls_state_dir);

@@ -37,4 +37,11 @@ void bootloader_power_on();  // a normal start: an installed stack image's versi
 bool bootloader_fault(const std::string& text, bool apply, std::string* why);
 void bootloader_faults_clear();
 
+// The shell's output to the firmware (channel Cli).
+void cli_write(const std::string& text);
+// Radio test programs of the shell (coproc_per.cpp): a shell line, true when a program took it;
+// reset ends a running program (attach, power-on, a new or ended shell).
+bool per_shell_line(const std::string& line);
+void per_shell_reset();
+
 }  // namespace coproc::far_end

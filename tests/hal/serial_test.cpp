@@ -4,6 +4,8 @@
 #include <kelo_hal_serial.h>
 #include <kelo_kernel.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -225,6 +227,65 @@ TEST(Serial, DmaMovesOneBlockEachWayAndStopsAfterIt) {
         kelo_delay_tick(1);
         EXPECT_EQ(g_tx_blocks, 1);
         EXPECT_EQ(std::string(g_sent.begin(), g_sent.end()), "block");
+        kelo_hal_serial_deinit(&g_usart1);
+    });
+}
+
+// A channel that links to an item goes on with it wherever the item lies in its 64 KiB region, at the
+// region's first word too (a link address of 0 with update bits set); only a link register with neither
+// update bits nor an address ends the list.
+TEST(Serial, DmaFetchesALinkedListItemAtAnyOffsetOfItsRegion) {
+    boot_early();
+    chip_serial_host_set_sink(1, capture_sink, nullptr);
+    run_in_thread([] {
+        static const uint8_t text[] = {'a', 'b'};
+        kelo_hal_serial_init(&g_usart1, 11250000);
+        chip_reg_set_bits(&CHIP_USART1->CR3, CHIP_USART_CR3_DMAT);
+        uint32_t channel = 0;
+        ASSERT_TRUE(kelo_hal_dma_allocate_gpdma_channel(&channel));
+        ChipDmaChannel* ch = &CHIP_GPDMA1->CH[channel];
+        auto* region = static_cast<uint8_t*>(std::aligned_alloc(0x10000, 0x10000));
+        ASSERT_NE(region, nullptr);
+        const uint32_t ctr1 = CHIP_DMA_CTR1_SINC;
+        const uint32_t ctr2 = chip_field_make(CHIP_DMA_CTR2_REQSEL, CHIP_DMA_REQUEST_USART1_TX) | CHIP_DMA_CTR2_DREQ;
+        struct Case {
+            uint32_t offset;
+            bool linked;
+        };
+        for(Case c : {Case{0, true}, Case{0x40, true}, Case{0x10000 - sizeof(ChipDmaLinkNode), true}, Case{0, false}}) {
+            SCOPED_TRACE(testing::Message() << "item at +" << c.offset << (c.linked ? "" : ", no link"));
+            auto* node = reinterpret_cast<ChipDmaLinkNode*>(region + c.offset);
+            uintptr_t at = reinterpret_cast<uintptr_t>(node);
+            uint32_t cllr = c.linked ? ((uint32_t)at & CHIP_DMA_CLLR_LA) | CHIP_DMA_CLLR_UPDATE_ALL : 0;
+            chip_dma_link_node_set(node, ctr1, ctr2, sizeof(text), (uintptr_t)text, (uintptr_t)&CHIP_USART1->TDR,
+                                   cllr);
+            chip_reg_write(&ch->CCR, CHIP_DMA_CCR_RESET);
+            chip_reg_write(&ch->CFCR, CHIP_DMA_CFCR_ALL);
+            chip_reg_write(&ch->CTR1, ctr1);
+            chip_reg_write(&ch->CTR2, ctr2);
+            chip_reg_write(&ch->CBR1, sizeof(text));
+            chip_reg_write_address(&ch->CSAR, (uintptr_t)text);
+            chip_reg_write_address(&ch->CDAR, (uintptr_t)&CHIP_USART1->TDR);
+            chip_reg_write_address(&ch->CLBAR, at & CHIP_DMA_CLBAR_LBA);
+            chip_reg_write(&ch->CLLR, cllr);
+            g_sent.clear();
+            chip_reg_set_bits(&ch->CCR, CHIP_DMA_CCR_EN);
+            for(int i = 0; i < 100; i++) {
+                kelo_delay_us(5); // the port sends while the channel goes on at each access
+                (void)chip_reg_read(&ch->CSR);
+            }
+            chip_reg_write(&ch->CCR, CHIP_DMA_CCR_RESET);
+            kelo_delay_tick(1);
+            if(c.linked) {
+                EXPECT_GT(g_sent.size(), 100u); // the block went round and round
+                EXPECT_EQ(std::string(g_sent.begin(), g_sent.begin() + std::min<size_t>(g_sent.size(), 6)), "ababab");
+                EXPECT_FALSE(chip_reg_read(&ch->CSR) & (CHIP_DMA_CSR_ULEF | CHIP_DMA_CSR_USEF));
+            } else {
+                EXPECT_EQ(std::string(g_sent.begin(), g_sent.end()), "ab");
+            }
+        }
+        std::free(region);
+        kelo_hal_dma_free_gpdma_channel(channel);
         kelo_hal_serial_deinit(&g_usart1);
     });
 }
