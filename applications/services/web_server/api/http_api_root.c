@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "api_account.h"
+#include "api_nolt.h"
+#include "api_smart_home.h"
 #include "api_version.h"
 #include "json_config.h"
 #include "kelo_check.h"
@@ -47,6 +50,24 @@ static bool api_root_transport_request(KeloString* rest, HttpMethod method, stru
 const HttpHandler handlers_api_root[] = {
     {.uri = "version", .method = HttpMethodGet, .type = HttpHandlerCustom, .on_request = api_root_version_request},
     {.uri = "transport", .method = HttpMethodGet, .type = HttpHandlerCustom, .on_request = api_root_transport_request},
+    {.uri = "account",
+     .method = HttpMethodAny,
+     .type = HttpHandlerCustom,
+     .ctx_alloc = api_account_alloc,
+     .ctx_free = api_route_list_free,
+     .on_request = api_route_list_callback},
+    {.uri = "nolt",
+     .method = HttpMethodAny,
+     .type = HttpHandlerCustom,
+     .ctx_alloc = api_nolt_alloc,
+     .ctx_free = api_route_list_free,
+     .on_request = api_route_list_callback},
+    {.uri = "smart_home",
+     .method = HttpMethodAny,
+     .type = HttpHandlerCustom,
+     .ctx_alloc = api_smart_home_alloc,
+     .ctx_free = api_route_list_free,
+     .on_request = api_route_list_callback},
 };
 const size_t handlers_api_root_count = sizeof(handlers_api_root) / sizeof(handlers_api_root[0]);
 
