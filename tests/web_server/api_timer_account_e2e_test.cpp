@@ -3,10 +3,8 @@
 // mosquitto as the broker (reached as "broker.test"), and the timer's file read off the card with mtools.
 #include <device_session.h>
 #include <gtest/gtest.h>
+#include <host_background.h>
 #include <loopback.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -26,50 +24,13 @@ using namespace web_e2e;
 
 const std::string kKey = "5318";
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool wait_for_text(const std::string& path, const std::string& text, int seconds) {
-    for (int i = 0; i < seconds * 10; i++) {
-        if (contains(read_file(path), text)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
 size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
     return n;
 }
 
-// A host program in the background, its output in a file; stopped when destroyed.
-class Background {
-public:
-    Background(const std::string& command_line, const std::string& output) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            execl("/bin/sh", "sh", "-c", (command_line + " > " + output + " 2>&1").c_str(), nullptr);
-            _exit(127);
-        }
-    }
-    ~Background() {
-        if (pid_ > 0) {
-            kill(-pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-// jq's answer for a filter on a body (-r: raw strings); "" with its error when the body is no JSON.
+// jq's answer for a filter on a body (-r: raw strings), or "jq failed: " and its error.
 std::string jq(const std::string& body, const std::string& filter) {
     std::string path = device_temp_path("jq_input.json");
     write_host_file(path, body);
