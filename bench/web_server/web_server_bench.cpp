@@ -6,21 +6,12 @@
 #include "device_run.h"
 #include "device_session.h"
 #include "host_command.h"
-#include "loopback.h"
+#include "http_bench.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -41,29 +32,6 @@ double wrk(uint16_t port) {
         return -1;
     }
     return std::strtod(out.c_str() + at + 13, nullptr);
-}
-
-// True once a GET of the file answers 200.
-bool serving(uint16_t port) {
-    for (int i = 0; i < 300; i++) {
-        std::string code = host_command("curl -s -o /dev/null -w '%{http_code}' --max-time 2 http://127.0.0.1:" +
-                                        std::to_string(port) + "/file.bin")
-                               .output;
-        if (code == "200") return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
-// The host port the forward of port 80 was given, from the `forwards` row; 0 when it never listens.
-uint16_t forwarded_port(DeviceSession& device) {
-    for (int i = 0; i < 300; i++) {
-        DeviceAnswer forwards = device.send("forwards");
-        if (forwards.ok && !forwards.lines.empty() && forwards.lines[0].find("listening") != std::string::npos)
-            return static_cast<uint16_t>(std::atoi(forwards.lines[0].c_str() + forwards.lines[0].find(':') + 1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return 0;
 }
 
 }  // namespace
@@ -96,25 +64,19 @@ int main() {
         fprintf(stderr, "web_server_bench: the device did not start\n");
         return 1;
     }
-    uint16_t forwarded = forwarded_port(device);
-    if (forwarded == 0 || !serving(forwarded)) {
+    uint16_t forwarded = first_forward_port(device);
+    if (forwarded == 0 || !http_answers_200("http://127.0.0.1:" + std::to_string(forwarded) + "/file.bin")) {
         fprintf(stderr, "web_server_bench: the device never served the file\n");
         return 1;
     }
     double cable = wrk(forwarded);
     device.quit();
 
-    uint16_t loopback = free_port();
-    pid_t server = fork();
-    if (server == 0) {
-        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(127);
-        execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", host_dir.c_str(),
-               std::to_string(loopback).c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+    double host = -1;
+    {
+        PythonHttpServer server(host_dir);
+        if (http_answers_200(server.url("/file.bin"))) host = wrk(server.port());
     }
-    double host = serving(loopback) ? wrk(loopback) : -1;
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
     std::system(("rm -rf " + host_dir).c_str());
     if (cable <= 0 || host <= 0) return 1;
     printf("web_server: wrk GET of a 4 KiB file through the cable %.0f requests/s, python3 -m http.server on the "

@@ -302,3 +302,19 @@ void setting_provider_internal_reset(cJSON* node, const SettingProviderSetting* 
     kelo_check(node);
     actions->reset(node, setting, record ? (uint8_t*)record + setting->field_offset : NULL);
 }
+
+bool setting_provider_load_file(const char* file_path, int settings_version, const SettingProviderSetting* root,
+                                void* record) {
+    SettingProvider* provider = setting_provider_alloc(file_path, settings_version, NULL, 0);
+    bool loaded = setting_provider_load(provider, root, record);
+    setting_provider_free(provider);
+    return loaded;
+}
+
+bool setting_provider_save_file(const char* file_path, int settings_version, const SettingProviderSetting* root,
+                                const void* record) {
+    SettingProvider* provider = setting_provider_alloc(file_path, settings_version, NULL, 0);
+    bool saved = setting_provider_save(provider, root, record);
+    setting_provider_free(provider);
+    return saved;
+}

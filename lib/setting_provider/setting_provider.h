@@ -142,6 +142,12 @@ bool setting_provider_save(SettingProvider* provider, const SettingProviderSetti
 /* Every setting to its default, in the record (unless NULL) and in a freshly written file. */
 bool setting_provider_reset(SettingProvider* provider, const SettingProviderSetting* root, void* record);
 
+/* One load or save of a file without migrations: alloc, the call, free. */
+bool setting_provider_load_file(const char* file_path, int settings_version, const SettingProviderSetting* root,
+                                void* record);
+bool setting_provider_save_file(const char* file_path, int settings_version, const SettingProviderSetting* root,
+                                const void* record);
+
 /* ---- per-setting dispatch (also used by the Struct and Union types) ---- */
 
 bool setting_provider_internal_validate(const SettingProviderSetting* setting, const void* record);

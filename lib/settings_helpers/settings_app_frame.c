@@ -11,8 +11,14 @@
 #define TAG "SettingsApp"
 
 #define SETTINGS_APP_DEFAULT_QUEUE_DEPTH 4U
-#define SETTINGS_APP_NAV_BAR_HEIGHT 16
-#define SETTINGS_APP_NAV_BAR_IMAGE "/ext/apps_assets/settings/images/settings_back_7x7.image"
+
+static const SettingsAppFrameBackStyle settings_app_back_style = {
+    .header_image = "/ext/apps_assets/settings/images/settings_back_7x7.image",
+    .nav_bar_height = 16,
+    .nav_bar_padding_left = 2,
+    .nav_bar_padding_right = 2,
+    .column_spacing = 0,
+};
 
 SettingsAppDescriptor* settings_app_entry_descriptor(void* arg, const char* appid) {
     kelo_check(appid);
@@ -75,13 +81,14 @@ static bool settings_app_frame_signal_callback(uint32_t signal, void* argument, 
         return true;
     }
     if(signal == KeloSignalAboutToExit) {
-        settings_app_frame_post_event(frame, SETTINGS_APP_EVENT_ABOUT_TO_EXIT);
+        settings_app_frame_post_event(frame, frame->about_to_exit_event);
         return true;
     }
     return false;
 }
 
 static void settings_app_frame_build_windows(SettingsAppFrame* frame, const SettingsAppFrameConfig* config) {
+    const SettingsAppFrameBackStyle* style = config->back_style ? config->back_style : &settings_app_back_style;
     gui_lock(frame->gui);
     GuiLayer* layer = gui_get_layer(frame->gui, GuiLayerIdMain);
     gui_layer_add_input_callback(layer, settings_app_frame_input_callback, frame);
@@ -89,13 +96,14 @@ static void settings_app_frame_build_windows(SettingsAppFrame* frame, const Sett
 
     frame->back_container = flex_layout_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdBack), FlexLayoutTypeColumn);
     Widget* column = flex_layout_get_base(frame->back_container);
+    if(style->column_spacing) flex_layout_set_spacing(frame->back_container, style->column_spacing);
     frame->back_nav_bar = nav_bar_alloc(column);
     Widget* bar = nav_bar_get_base(frame->back_nav_bar);
-    nav_bar_set_header_image(frame->back_nav_bar, SETTINGS_APP_NAV_BAR_IMAGE);
+    nav_bar_set_header_image(frame->back_nav_bar, style->header_image);
     if(config->header_text) nav_bar_set_header_text(frame->back_nav_bar, config->header_text);
     if(config->location) nav_bar_push_location(frame->back_nav_bar, config->location);
-    widget_set_height(bar, SETTINGS_APP_NAV_BAR_HEIGHT);
-    widget_set_padding(bar, 2, 2, 0, 0);
+    widget_set_height(bar, style->nav_bar_height);
+    widget_set_padding(bar, style->nav_bar_padding_left, style->nav_bar_padding_right, 0, 0);
     flex_layout_set_child_widget_grow(frame->back_container, bar, 0);
     frame->back_scene_window = widget_alloc(column);
     flex_layout_set_child_widget_grow(frame->back_container, frame->back_scene_window, 1);
@@ -109,6 +117,8 @@ void settings_app_frame_init(SettingsAppFrame* frame, const SettingsAppFrameConf
     const uint32_t event_depth =
         config->event_queue_depth ? config->event_queue_depth : SETTINGS_APP_DEFAULT_QUEUE_DEPTH;
     frame->appid = config->appid;
+    frame->title_scene = config->title_scene;
+    frame->about_to_exit_event = config->about_to_exit_event;
     frame->event_loop = kelo_event_loop_alloc();
     frame->input_queue = kelo_message_queue_alloc(input_depth, sizeof(InputEvent));
     frame->event_queue = kelo_message_queue_alloc(event_depth, sizeof(uint32_t));

@@ -19,7 +19,7 @@
  * Keys: the frame's Main-layer callback takes short Back only (queued, consumed), which becomes
  * scene_manager_handle_back_event on the application thread; other keys reach the scene's widgets
  * and the scene-level OK/Start callback. Custom events are uint32_t: 0 means about to exit (the
- * signal callback posts it), the member's own start at 1.
+ * signal callback posts it; a member may choose another), the member's own start at 1.
  *
  * Queue puts on the GUI thread (input, widget and scene callbacks) never wait: the application
  * thread may itself be waiting for the GUI lock, so a full queue drops the item with a Warn line.
@@ -41,6 +41,7 @@
 #include "nav_bar.h"
 #include "scene_manager.h"
 #include "settings_app_descriptor.h"
+#include "settings_title_scene.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -52,6 +53,15 @@ extern "C" {
 /* Custom event of every member: the application is about to be replaced. */
 #define SETTINGS_APP_EVENT_ABOUT_TO_EXIT 0U
 
+/* The back column's look, where a member differs from the settings applications'. */
+typedef struct {
+    const char* header_image; /* the navigation bar's image */
+    int32_t nav_bar_height;
+    int32_t nav_bar_padding_left;
+    int32_t nav_bar_padding_right;
+    int32_t column_spacing; /* between the bar and the back window */
+} SettingsAppFrameBackStyle;
+
 typedef struct {
     const char* appid; /* the member's application id: the settings menu selects its row on return */
     const SceneArray* scenes;
@@ -60,6 +70,9 @@ typedef struct {
     uint32_t event_queue_depth; /* 0 for 4 */
     const char* header_text;    /* the navigation bar's title, or NULL; kept by pointer */
     const char* location;       /* the bar's first location, or NULL; kept by pointer */
+    const SettingsAppFrameBackStyle* back_style;   /* NULL for the settings applications' */
+    const SettingsTitleSceneConfig* title_scene;   /* for a member with a title card, or NULL */
+    uint32_t about_to_exit_event;                  /* 0 for SETTINGS_APP_EVENT_ABOUT_TO_EXIT */
 } SettingsAppFrameConfig;
 
 typedef struct {
@@ -77,7 +90,9 @@ typedef struct {
     NavBar* back_nav_bar;
     /* The frame's own state. */
     const char* appid;
-    uint32_t scene_key_event; /* posted by the scene-level OK/Start callback */
+    const SettingsTitleSceneConfig* title_scene;
+    uint32_t about_to_exit_event; /* what the signal callback posts on AboutToExit */
+    uint32_t scene_key_event;     /* posted by the scene-level OK/Start callback */
 } SettingsAppFrame;
 
 /*

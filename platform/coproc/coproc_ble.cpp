@@ -26,6 +26,7 @@ constexpr size_t kFrameMax = 1004;
 constexpr size_t kStateSize = 19;
 constexpr size_t kAddressSize = 18;
 constexpr size_t kLogMax = 256;
+constexpr uint64_t kLateAdvertisingNs = 100000000;
 
 enum Source : uint8_t { SourceSystem = 1, SourceService = 2 };
 enum FrameType : uint8_t { Request = 1, Response = 2 };
@@ -92,6 +93,7 @@ struct Stack {
     uint32_t frame_num = 0;
     bool hold_ack = false;
     std::vector<std::vector<uint8_t>> held;  // Update Responses waiting for hold-ack off
+    bool late_advertising = false;           // Enable answered before advertising starts
     std::optional<uint32_t> next_seq;
     bool fail_next[9] = {};
     std::vector<std::string> log;
@@ -217,6 +219,15 @@ void send_state() {
     send(frame);
 }
 
+// The stack's own status report once advertising has started, after an Enable it answered at once.
+void late_advertising_alarm(void* context) {
+    chip::HostAccess access;
+    if (static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context)) != far_end::generation()) return;
+    if (s.status != Ready) return;
+    s.status = Advertising;
+    send_state();
+}
+
 void system_receive(const uint8_t* frame, size_t data_size) {
     uint8_t command = frame[1];
     const uint8_t* data = frame + kHeader;
@@ -244,9 +255,14 @@ void system_receive(const uint8_t* frame, size_t data_size) {
             system_answer(Init, true);
             break;
         case Enable: {
-            if (s.status == Ready) s.status = Advertising;
+            const bool later = s.late_advertising && s.status == Ready;
+            if (s.status == Ready && !later) s.status = Advertising;
             const uint8_t status = s.status;
             system_answer(Enable, true, &status, 1);
+            if (later) {
+                rtos_host_alarm_add(rtos_host_time_ns() + kLateAdvertisingNs, late_advertising_alarm,
+                                    reinterpret_cast<void*>(static_cast<uintptr_t>(far_end::generation())));
+            }
             break;
         }
         case Disable:
@@ -464,6 +480,11 @@ void ble_phone_next_seq(uint32_t seq) {
     s.next_seq = seq;
 }
 
+void ble_late_advertising(bool late) {
+    chip::HostAccess access;
+    s.late_advertising = late;
+}
+
 void ble_phone_hold_ack(bool hold) {
     chip::HostAccess access;
     s.hold_ack = hold;
@@ -570,6 +591,12 @@ void hold_ack_command(HostControlCall* call) {
     ble_phone_hold_ack(choice == 0);
 }
 
+void late_advertising_command(HostControlCall* call) {
+    size_t choice;
+    if (!host_control_read_choice(call, 0, "on|off", &choice) || host_control_checking(call)) return;
+    ble_late_advertising(choice == 0);
+}
+
 void read_command(HostControlCall* call) {
     std::string value;
     std::string why = ble_phone_read(host_control_argument(call, 0), &value);
@@ -598,6 +625,10 @@ HOST_CONTROL_ROWS(g_ble_rows,
                   {"phone hold-ack", "on|off",
                    "the stack holds its Update Responses (on) or sends the held ones and answers again (off)", 1, 1, 0,
                    hold_ack_command},
+                  {"phone late-advertising", "on|off",
+                   "the stack answers Enable while still Ready and reports Advertising in a status frame of its own "
+                   "100 ms later (on), or advertises before it answers (off)",
+                   1, 1, 0, late_advertising_command},
                   {"phone read", "CHARACTERISTIC",
                    "the value the stack holds: battery-level, battery-status, event-flags, serial, hw-rev, sw-rev, "
                    "nordic-tx, hm10-tx",

@@ -193,6 +193,7 @@ std::string ble_phone_disconnect();
 std::string ble_phone_write(const std::string& characteristic, const std::vector<uint8_t>& value);
 void ble_phone_next_seq(uint32_t seq);  // the next write carries this sequence number
 void ble_phone_hold_ack(bool hold);     // Update Responses wait (on); off sends the held ones
+void ble_late_advertising(bool late);  // Enable answered while Ready; Advertising reported 100 ms later
 // The value the stack holds, as the `phone read` row shows it.
 std::string ble_phone_read(const std::string& characteristic, std::string* value);
 void ble_fail_next(uint8_t command);  // the next system request of that command is answered with result 0

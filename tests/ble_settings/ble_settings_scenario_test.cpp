@@ -171,17 +171,21 @@ TEST(BleSettings, APairedPhoneIsForgottenAfterTheQuestionAndCancelKeepsIt) {
     EXPECT_EQ(end.exit_status, 0) << end.closing;
 }
 
-// BLE off at the start: pairing mode enables it (the answer publishes Advertising), and the limit
-// still ends it.
+// BLE off at the start: pairing mode enables it, and the limit still ends it, whether the Advertising
+// publication comes with the Enable answer or from the stack's own report after `ble_start` returned
+// (the timer already running).
 TEST(BleSettings, PairingFromBleOffEnablesItAndTheLimitStillEndsIt) {
-    BleDevice f({}, "", false);
-    f.open_ble();
-    EXPECT_TRUE(f.phone_logged("System Enable"));
-    f.send("run 301");
-    f.send("run 1");
-    f.expect_left_pairing(0);
-    DeviceRun end = f.device->quit();
-    EXPECT_EQ(end.exit_status, 0) << end.closing;
+    for (const char* late : {"off", "on"}) {
+        SCOPED_TRACE(std::string("late advertising ") + late);
+        BleDevice f({std::string("phone late-advertising ") + late}, "", false);
+        f.open_ble();
+        EXPECT_TRUE(f.phone_logged("System Enable"));
+        f.send("run 301");
+        f.send("run 1");
+        f.expect_left_pairing(0);
+        DeviceRun end = f.device->quit();
+        EXPECT_EQ(end.exit_status, 0) << end.closing;
+    }
 }
 
 // The longest name the device-name service takes does not fit beside the title: it is cut to the

@@ -57,7 +57,7 @@ TEST(PowerOn, ASwitchMoveOnTheWelcomeCountsAsAKey) {
     // The welcome's end lets the desktop go on to the Apps position's application.
     const size_t returned = end.console.find("App returned: 0");
     ASSERT_NE(returned, std::string::npos) << end.console;
-    EXPECT_NE(end.console.find("Application \"apps_menu\" not found", returned), std::string::npos) << end.console;
+    EXPECT_NE(end.console.find("[Loader] \x1b[0mStarting AppsMenu", returned), std::string::npos) << end.console;
 }
 
 // A long Back and 15 minutes untouched both send the device back to transport mode: off on battery,

@@ -26,13 +26,7 @@ TEST(ApiRootEndToEnd, VersionTransportAccessAndLockOut) {
     std::string dir = device_booted_state_dir();
     std::string host_dir = device_temp_path("api_root_e2e");
     std::system(("mkdir -p " + host_dir).c_str());
-    write_host_file(host_dir + "/settings.json",
-                    R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
-                    R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})");
-    write_host_file(host_dir + "/access.json", "{\"access_mode\": 2, \"access_key\": \"" + kKey + "\"}");
-    for (const char* folder : {"/apps_data/wifi", "/apps_data/web_server"}) card_mkdir(dir, folder);
-    card_copy(dir, host_dir + "/settings.json", "/apps_data/wifi/settings.json");
-    card_copy(dir, host_dir + "/access.json", "/apps_data/web_server/access.json");
+    ASSERT_NO_FATAL_FAILURE(card_join_wifi_with_key(dir, host_dir, kKey));
 
     DeviceSession device(device_options(dir));
     ForwardPorts ports;

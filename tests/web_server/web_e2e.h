@@ -32,6 +32,18 @@ inline void write_host_file(const std::string& path, const std::string& content)
     std::ofstream(path, std::ios::binary) << content;
 }
 
+// Puts on the card, with mtools through files in host_dir, the Wi-Fi settings that join "testnet" and
+// the HTTP API's access settings of mode 2 with the key.
+inline void card_join_wifi_with_key(const std::string& state_dir, const std::string& host_dir, const std::string& key) {
+    write_host_file(host_dir + "/settings.json",
+                    R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
+                    R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})");
+    write_host_file(host_dir + "/access.json", "{\"access_mode\": 2, \"access_key\": \"" + key + "\"}");
+    for (const char* folder : {"/apps_data/wifi", "/apps_data/web_server"}) card_mkdir(state_dir, folder);
+    card_copy(state_dir, host_dir + "/settings.json", "/apps_data/wifi/settings.json");
+    card_copy(state_dir, host_dir + "/access.json", "/apps_data/web_server/access.json");
+}
+
 // A reply of `curl -si`: its head lines (without line ends) and its body.
 struct Reply {
     std::vector<std::string> head;

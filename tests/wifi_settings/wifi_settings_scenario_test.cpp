@@ -1,6 +1,6 @@
 // Wi-Fi settings on the product's virtual device in stepped time: a saved network for the access point
 // around the co-processor put on the card with mtools, texts read off `snap front` / `snap back`, the
-// screens following the Wi-Fi service down to the not-connected hint.
+// screens following the Wi-Fi service down to the not-connected hint, and forgetting the network.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -154,6 +154,51 @@ TEST(WifiSettingsScenario, TheScreensFollowTheServiceUntilTheNetworkIsGone) {
     f.expect_back_in_menu();
     EXPECT_TRUE(golden(f.snap_file("back"), "not_connected_back.png")) << "still no network";
     EXPECT_EQ(f.device->quit().exit_status, 0);
+}
+
+TEST(WifiSettingsScenario, ForgetClearsTheSavedNetworkAndCancelOrBackKeepIt) {
+    WifiDevice f;
+    f.open_app();
+    f.click("ok");
+    auto open_forget_dialog = [&f] {
+        f.send("encoder 1");  // the second row, "Forget network"
+        f.send("run 0.5");
+        f.click("ok");
+        EXPECT_TRUE(shows(f.snap("front"), "Forget"));  // the front's 72 columns hold the question's start
+        EXPECT_TRUE(shows(f.snap("back"), "Forget network?"));
+    };
+    auto expect_menu_scene = [&f](const char* after) {
+        const Screen back = f.snap("back");
+        EXPECT_TRUE(shows(back, "Forget network")) << after;
+        EXPECT_FALSE(shows(back, "Forget network?")) << after;
+    };
+    open_forget_dialog();
+    f.send("encoder 1");  // "Cancel"
+    f.send("run 0.5");
+    f.click("ok");
+    expect_menu_scene("Cancel");
+    open_forget_dialog();
+    f.click("back");
+    expect_menu_scene("Back");
+
+    open_forget_dialog();
+    f.send("click ok");  // "Forget", focused first
+    f.send("run-until 5 Starting Settings menu");
+    f.send("run 1");
+    EXPECT_TRUE(golden(f.snap_file("back"), "menu_after_forget_back.png")) << "the Wi-Fi row, its icon gray";
+    f.send("click ok");
+    f.send("run-until 5 Starting Wifi settings");
+    f.send("run 1");
+    EXPECT_TRUE(golden(f.snap_file("back"), "not_connected_back.png")) << "the network is gone";
+
+    f.send("reset");
+    f.send("run-until 60 Startup complete");
+    f.send("run 15");
+    const DeviceAnswer requests = f.send("wifi requests");
+    EXPECT_EQ(requests.lines, (std::vector<std::string>{"0 init"})) << "no connect after the reset";
+    EXPECT_EQ(f.device->quit().exit_status, 0);
+    const std::string saved = device_card_file(f.state_dir, kWifiSettingsFile);
+    EXPECT_EQ(saved.find("TestNet"), std::string::npos) << saved;
 }
 
 }  // namespace

@@ -20,16 +20,10 @@ static const SettingProviderSetting clock_settings_root = {NULL, &clock_settings
 
 bool clock_settings_load(ClockSettings* settings) {
     kelo_check(settings);
-    SettingProvider* provider = setting_provider_alloc(CLOCK_SETTINGS_PATH, CLOCK_SETTINGS_VERSION, NULL, 0);
-    bool loaded = setting_provider_load(provider, &clock_settings_root, settings);
-    setting_provider_free(provider);
-    return loaded;
+    return setting_provider_load_file(CLOCK_SETTINGS_PATH, CLOCK_SETTINGS_VERSION, &clock_settings_root, settings);
 }
 
 bool clock_settings_save(const ClockSettings* settings) {
     kelo_check(settings);
-    SettingProvider* provider = setting_provider_alloc(CLOCK_SETTINGS_PATH, CLOCK_SETTINGS_VERSION, NULL, 0);
-    bool saved = setting_provider_save(provider, &clock_settings_root, settings);
-    setting_provider_free(provider);
-    return saved;
+    return setting_provider_save_file(CLOCK_SETTINGS_PATH, CLOCK_SETTINGS_VERSION, &clock_settings_root, settings);
 }

@@ -10,8 +10,17 @@
 #define SETTINGS_MENU_QUEUE_DEPTH 8U
 
 const Scene* const settings_scenes[SettingsSceneIdMax] = {
-    [SettingsSceneIdStart] = &settings_scene_start,
+    [SettingsSceneIdStart] = &settings_title_scene,
     [SettingsSceneIdMain] = &settings_scene_main,
+};
+
+static const SettingsTitleSceneConfig settings_title = {
+    .title = "SETTINGS",
+    .front_icon = "/ext/apps_assets/settings/animations/settings_front_13x13.anim",
+    .back_icon = "/ext/apps_assets/settings/images/settings_back_18x18.image",
+    .scene_id = SettingsSceneIdStart,
+    .next_scene_id = SettingsSceneIdMain,
+    .open_event = SceneCustomEventStartOrOkClicked,
 };
 
 static SettingsApp* settings_alloc(const char* arg) {
@@ -25,6 +34,7 @@ static SettingsApp* settings_alloc(const char* arg) {
         .input_queue_depth = SETTINGS_MENU_QUEUE_DEPTH,
         .event_queue_depth = SETTINGS_MENU_QUEUE_DEPTH,
         .header_text = "SETTINGS",
+        .title_scene = &settings_title,
     };
     settings_app_frame_init(&app->frame, &config, app);
     scene_manager_next_scene(app->frame.scene_manager, SettingsSceneIdStart);

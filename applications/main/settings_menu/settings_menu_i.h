@@ -4,11 +4,8 @@
 #include <stdatomic.h>
 #include <stdbool.h>
 
-#include "anim_player.h"
-#include "kelo_event_loop_timer.h"
 #include "menu.h"
 #include "settings_app_frame.h"
-#include "title_card.h"
 
 typedef enum {
     SettingsSceneIdStart = 0,
@@ -27,19 +24,10 @@ typedef struct {
 } SettingsApp;
 
 typedef struct {
-    AnimTitleCard* front_card;
-    TitleCard* back_card;
-    KeloEventLoopTimer* timer;
-    bool is_not_first_enter;
-    bool is_timer_initial_run;
-} SettingsSceneStart;
-
-typedef struct {
     Menu* front_menu;
     Menu* back_menu;
     atomic_uint chosen_row; /* table index of the row chosen on the front (GUI thread) */
 } SettingsSceneMain;
 
-extern const Scene settings_scene_start;
 extern const Scene settings_scene_main;
 extern const Scene* const settings_scenes[SettingsSceneIdMax];

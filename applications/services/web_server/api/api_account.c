@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "api_module.h"
 #include "kelo_check.h"
 #include "kelo_record.h"
 #include "web_server.h"
@@ -233,5 +234,5 @@ const HttpHandler handlers_api_account[] = {
 const size_t handlers_api_account_count = sizeof(handlers_api_account) / sizeof(handlers_api_account[0]);
 
 void* api_account_alloc(void) {
-    return api_route_list_alloc(handlers_api_account, handlers_api_account_count);
+    return api_module_list_alloc(handlers_api_account, handlers_api_account_count);
 }

@@ -16,7 +16,7 @@
 
 #include <stdint.h>
 
-#include "api_route_list.h"
+#include "http_handler.h"
 #include "kelo_pubsub.h"
 #include "mqtt.h"
 
@@ -43,7 +43,7 @@ typedef struct {
 extern const HttpHandler handlers_api_account[];
 extern const size_t handlers_api_account_count;
 
-/* The module context (an ApiRouteList of handlers_api_account). */
+/* The module context: the route list of handlers_api_account (api_module.h). */
 void* api_account_alloc(void);
 
 #ifdef __cplusplus

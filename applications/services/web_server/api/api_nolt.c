@@ -5,6 +5,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "api_module.h"
 #include "kelo_check.h"
 #include "kelo_record.h"
 #include "nolt_timer_json.h"
@@ -91,5 +92,5 @@ const HttpHandler handlers_api_nolt[] = {
 const size_t handlers_api_nolt_count = sizeof(handlers_api_nolt) / sizeof(handlers_api_nolt[0]);
 
 void* api_nolt_alloc(void) {
-    return api_route_list_alloc(handlers_api_nolt, handlers_api_nolt_count);
+    return api_module_list_alloc(handlers_api_nolt, handlers_api_nolt_count);
 }

@@ -10,7 +10,7 @@
  */
 #pragma once
 
-#include "api_route_list.h"
+#include "http_handler.h"
 #include "nolt_timer.h"
 
 #ifdef __cplusplus
@@ -23,7 +23,7 @@ extern const char* const api_nolt_profile_path_table[NoltTimerProfileIdMax];
 extern const HttpHandler handlers_api_nolt[];
 extern const size_t handlers_api_nolt_count;
 
-/* The module context (an ApiRouteList of handlers_api_nolt). */
+/* The module context: the route list of handlers_api_nolt (api_module.h). */
 void* api_nolt_alloc(void);
 
 #ifdef __cplusplus

@@ -7,6 +7,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "api_module.h"
 #include "kelo_check.h"
 #include "kelo_hal_rtc.h"
 #include "kelo_record.h"
@@ -169,5 +170,5 @@ const HttpHandler handlers_api_smart_home[] = {
 const size_t handlers_api_smart_home_count = sizeof(handlers_api_smart_home) / sizeof(handlers_api_smart_home[0]);
 
 void* api_smart_home_alloc(void) {
-    return api_route_list_alloc(handlers_api_smart_home, handlers_api_smart_home_count);
+    return api_module_list_alloc(handlers_api_smart_home, handlers_api_smart_home_count);
 }

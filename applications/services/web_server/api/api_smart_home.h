@@ -10,7 +10,7 @@
  */
 #pragma once
 
-#include "api_route_list.h"
+#include "http_handler.h"
 #include "matter.h"
 
 #ifdef __cplusplus
@@ -23,7 +23,7 @@ extern const char* const switch_startup_modes[MatterSwitchStartupModeMax];
 extern const HttpHandler handlers_api_smart_home[];
 extern const size_t handlers_api_smart_home_count;
 
-/* The module context (an ApiRouteList of handlers_api_smart_home). */
+/* The module context: the route list of handlers_api_smart_home (api_module.h). */
 void* api_smart_home_alloc(void);
 
 #ifdef __cplusplus

@@ -6,8 +6,11 @@
 #include <string.h>
 
 #include "api_account.h"
+#include "api_assets.h"
+#include "api_module.h"
 #include "api_nolt.h"
 #include "api_smart_home.h"
+#include "api_storage.h"
 #include "api_version.h"
 #include "json_config.h"
 #include "kelo_check.h"
@@ -50,24 +53,38 @@ static bool api_root_transport_request(KeloString* rest, HttpMethod method, stru
 const HttpHandler handlers_api_root[] = {
     {.uri = "version", .method = HttpMethodGet, .type = HttpHandlerCustom, .on_request = api_root_version_request},
     {.uri = "transport", .method = HttpMethodGet, .type = HttpHandlerCustom, .on_request = api_root_transport_request},
+    {.uri = "assets",
+     .method = HttpMethodAny,
+     .type = HttpHandlerCustom,
+     .ctx_alloc = api_assets_alloc,
+     .ctx_free = api_module_list_free,
+     .on_request = api_module_list_callback,
+     .on_headers = api_module_list_hdr_callback},
+    {.uri = "storage",
+     .method = HttpMethodAny,
+     .type = HttpHandlerCustom,
+     .ctx_alloc = api_storage_alloc,
+     .ctx_free = api_module_list_free,
+     .on_request = api_module_list_callback,
+     .on_headers = api_module_list_hdr_callback},
     {.uri = "account",
      .method = HttpMethodAny,
      .type = HttpHandlerCustom,
      .ctx_alloc = api_account_alloc,
-     .ctx_free = api_route_list_free,
-     .on_request = api_route_list_callback},
+     .ctx_free = api_module_list_free,
+     .on_request = api_module_list_callback},
     {.uri = "nolt",
      .method = HttpMethodAny,
      .type = HttpHandlerCustom,
      .ctx_alloc = api_nolt_alloc,
-     .ctx_free = api_route_list_free,
-     .on_request = api_route_list_callback},
+     .ctx_free = api_module_list_free,
+     .on_request = api_module_list_callback},
     {.uri = "smart_home",
      .method = HttpMethodAny,
      .type = HttpHandlerCustom,
      .ctx_alloc = api_smart_home_alloc,
-     .ctx_free = api_route_list_free,
-     .on_request = api_route_list_callback},
+     .ctx_free = api_module_list_free,
+     .on_request = api_module_list_callback},
 };
 const size_t handlers_api_root_count = sizeof(handlers_api_root) / sizeof(handlers_api_root[0]);
 
