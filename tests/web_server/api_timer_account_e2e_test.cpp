@@ -63,16 +63,11 @@ TEST(ApiTimerAccountEndToEnd, PinFlowUnlinkProfilesAndAccess) {
     std::string dir = device_booted_state_dir();
     std::string host_dir = device_temp_path("api_timer_account_e2e");
     std::system(("mkdir -p " + host_dir).c_str());
-    write_host_file(host_dir + "/wifi.json",
-                    R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
-                    R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})");
+    card_join_wifi_with_key(dir, host_dir, kKey);
     write_host_file(host_dir + "/mqtt.json",
                     R"({"version": 1, "values": {"profile": "custom", "custom_url": "mqtt://broker.test:1883"}})");
-    write_host_file(host_dir + "/access.json", "{\"access_mode\": 2, \"access_key\": \"" + kKey + "\"}");
-    for (const char* folder : {"/apps_data/wifi", "/apps_data/mqtt", "/apps_data/web_server"}) card_mkdir(dir, folder);
-    card_copy(dir, host_dir + "/wifi.json", "/apps_data/wifi/settings.json");
+    card_mkdir(dir, "/apps_data/mqtt");
     card_copy(dir, host_dir + "/mqtt.json", "/apps_data/mqtt/settings.json");
-    card_copy(dir, host_dir + "/access.json", "/apps_data/web_server/access.json");
 
     uint16_t broker_port = free_port();
     std::string conf = host_dir + "/mosquitto.conf", log = host_dir + "/mosquitto.log";
