@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char> copy(data, data + size);
     struct mg_str json = mg_str_n(copy.data(), copy.size());
     static const char* const paths[] = {"$",    "$.a", "$.a.b", "$.elements[0]", "$.elements[3].name",
-                                        "$[1]", "$.",  "$[x]"};
+                                        "$[1]", "$.",  "$[x]",  "$.state",       "$.startup"};
     for (const char* path : paths) {
         bool b;
         double d;

@@ -2,6 +2,7 @@
 // use which route in which access mode, the version check, the access settings on a card image and
 // the lock-out of a peer that guesses keys. The USB network's lease check is wrapped at link time, so
 // 10.0.4.21 is a USB-network client.
+#include <api_module.h>
 #include <gtest/gtest.h>
 #include <http_api_root.h>
 #include <json_config.h>
@@ -20,6 +21,10 @@
 #include "api_fakes.h"
 #include "memory_connection.h"
 #include "storage_fixture.h"
+
+extern "C" void* __wrap_api_nolt_alloc(void) { return api_module_alloc(nullptr, 0); }
+extern "C" void* __wrap_api_account_alloc(void) { return api_module_alloc(nullptr, 0); }
+extern "C" void* __wrap_api_smart_home_alloc(void) { return api_module_alloc(nullptr, 0); }
 
 extern "C" bool __wrap_usb_network_is_dhcp_addr(UsbNetwork*, const uint8_t addr[4]) {
     return addr[0] == 10 && addr[1] == 0 && addr[2] == 4 && addr[3] == 21;

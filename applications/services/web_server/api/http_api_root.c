@@ -5,12 +5,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "api_account.h"
 #include "api_assets.h"
 #include "api_audio.h"
 #include "api_ble.h"
 #include "api_input.h"
 #include "api_module.h"
 #include "api_name.h"
+#include "api_nolt.h"
+#include "api_smart_home.h"
 #include "api_status.h"
 #include "api_storage.h"
 #include "api_time.h"
@@ -107,6 +110,25 @@ const HttpHandler handlers_api_root[] = {
      .on_request = api_module_request,
      .on_headers = api_module_headers},
     {.uri = "screen", .method = HttpMethodAny, .type = HttpHandlerCustom, .on_request = http_api_screen_request},
+    /* Timer, account and smart-home modules. */
+    {.uri = "account",
+     .method = HttpMethodAny,
+     .type = HttpHandlerCustom,
+     .ctx_alloc = api_account_alloc,
+     .ctx_free = api_module_free,
+     .on_request = api_module_request},
+    {.uri = "nolt",
+     .method = HttpMethodAny,
+     .type = HttpHandlerCustom,
+     .ctx_alloc = api_nolt_alloc,
+     .ctx_free = api_module_free,
+     .on_request = api_module_request},
+    {.uri = "smart_home",
+     .method = HttpMethodAny,
+     .type = HttpHandlerCustom,
+     .ctx_alloc = api_smart_home_alloc,
+     .ctx_free = api_module_free,
+     .on_request = api_module_request},
 };
 const size_t handlers_api_root_count = sizeof(handlers_api_root) / sizeof(handlers_api_root[0]);
 
