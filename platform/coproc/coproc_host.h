@@ -180,7 +180,7 @@ std::string wifi_joined();
 // The smart-home controller on the Matter far end (the `controller ...` rows). Each returns "" when
 // done, else why not (the stack is not started; no commissioning window is open).
 std::string matter_controller_switch(bool on);            // the controller turns the switch (SwitchState)
-std::string matter_controller_commission(bool succeeds);  // Started, then Complete (+1 fabric) or Failed
+std::string matter_controller_commission(bool succeeds);  // Started, 500 ms later Complete (+1 fabric) or Failed
 void matter_set_silent(bool silent);                      // the stack answers nothing at all
 // One decoded line per frame the stack received, oldest first (the last 256).
 std::vector<std::string> matter_log();

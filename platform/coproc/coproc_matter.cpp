@@ -27,6 +27,7 @@ constexpr size_t kHwVersion = 2, kHwVersionText = 3, kHwVersionTextSize = 20, kC
 constexpr size_t kQrCode = 2, kQrCodeSize = 256, kManualCode = 258, kManualCodeSize = 27;
 constexpr uint64_t kWindowNs = 900ull * 1000000000ull;
 constexpr size_t kLogMax = 256;
+constexpr uint64_t kCommissionResultNs = 500ull * 1000000ull;  // from Started to the result
 
 enum FrameType : uint8_t {
     Initialization = 0,
@@ -312,14 +313,15 @@ std::string matter_controller_switch(bool on) {
     return {};
 }
 
-std::string matter_controller_commission(bool succeeds) {
+namespace {
+
+// The controller's exchange with the stack between Started and the result. A power-up meanwhile
+// (another generation) ends it without a result.
+void commission_result(void* context) {
     chip::HostAccess access;
-    if (const char* why = stack_missing()) return why;
-    if (!window_open()) return "no commissioning window is open";
-    const uint8_t started = Started;
-    send(CommissionStatus, &started, 1);
-    if (succeeds) {
-        s.window_open = false;
+    uintptr_t packed = reinterpret_cast<uintptr_t>(context);
+    if (static_cast<uint32_t>(packed >> 1) != far_end::generation() || !s.ready) return;
+    if (packed & 1) {
         s.fabrics++;
         save();
         const uint8_t complete = Complete;
@@ -330,6 +332,19 @@ std::string matter_controller_commission(bool succeeds) {
         const uint8_t failed = Failed;
         send(CommissionStatus, &failed, 1);
     }
+}
+
+}  // namespace
+
+std::string matter_controller_commission(bool succeeds) {
+    chip::HostAccess access;
+    if (const char* why = stack_missing()) return why;
+    if (!window_open()) return "no commissioning window is open";
+    const uint8_t started = Started;
+    send(CommissionStatus, &started, 1);
+    if (succeeds) s.window_open = false;
+    uintptr_t packed = (static_cast<uintptr_t>(far_end::generation()) << 1) | (succeeds ? 1u : 0u);
+    rtos_host_alarm_add(now() + kCommissionResultNs, commission_result, reinterpret_cast<void*>(packed));
     return {};
 }
 
@@ -379,7 +394,8 @@ HOST_CONTROL_ROWS(g_matter_rows,
                   {"controller on", "", "the smart-home controller turns the switch on", 0, 0, 0, on_command},
                   {"controller off", "", "the smart-home controller turns the switch off", 0, 0, 0, off_command},
                   {"controller commission", "ok|fail",
-                   "the controller commissions the device in its open window: it succeeds (one more fabric) or fails",
+                   "the controller commissions the device in its open window: Started at once, 500 ms later it succeeds "
+                   "(one more fabric) or fails",
                    1, 1, 0, commission_command},
                   {"controller silent", "on|off", "the Matter stack gives no answers at all (on) or answers again", 1,
                    1, 0, silent_command},

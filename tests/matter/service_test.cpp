@@ -175,6 +175,8 @@ TEST(MatterCalls, SwitchCommissioningAndFabrics) {
         EXPECT_EQ(info.window_duration_s, 900u);
         EXPECT_EQ(coproc::matter_controller_commission(true), "");
         kelo_delay_ms(100);
+        ASSERT_EQ(events.size(), 1u) << "the result comes 500 ms after Started";
+        kelo_delay_ms(500);
         ASSERT_EQ(events.size(), 2u);
         EXPECT_EQ(events[0].commissioning.status, MatterCommissioningStatusStarted);
         EXPECT_EQ(events[1].commissioning.status, MatterCommissioningStatusComplete);
