@@ -49,8 +49,13 @@ extern "C" {
 /* The application id of the settings menu, where every member returns. */
 #define SETTINGS_MENU_APPID "settings_menu"
 
+/* The largest event record a member may choose. */
+#define SETTINGS_APP_EVENT_MAX_SIZE 32U
+
 /* Custom event of every member: the application is about to be replaced. */
 #define SETTINGS_APP_EVENT_ABOUT_TO_EXIT 0U
+
+typedef void (*SettingsAppEventRecordCallback)(const void* record, void* context);
 
 typedef struct {
     const char* appid; /* the member's application id: the settings menu selects its row on return */
@@ -58,6 +63,12 @@ typedef struct {
     uint32_t scene_count;
     uint32_t input_queue_depth; /* 0 for 4 */
     uint32_t event_queue_depth; /* 0 for 4 */
+    /* Bytes of an event record, 0 for a bare uint32_t; a larger record (at most
+     * SETTINGS_APP_EVENT_MAX_SIZE) begins with its uint32_t event, and the frame's own posts zero the
+     * rest. The record callback, if any, sees each record (with the scene context) on the application
+     * thread before its event goes to the scene manager. */
+    uint32_t event_size;
+    SettingsAppEventRecordCallback event_record_callback;
     const char* header_text;    /* the navigation bar's title, or NULL; kept by pointer */
     const char* location;       /* the bar's first location, or NULL; kept by pointer */
 } SettingsAppFrameConfig;
@@ -65,7 +76,7 @@ typedef struct {
 typedef struct {
     KeloEventLoop* event_loop;
     KeloMessageQueue* input_queue; /* InputEvent */
-    KeloMessageQueue* event_queue; /* uint32_t */
+    KeloMessageQueue* event_queue; /* uint32_t, or the member's records of event_size bytes */
     SceneManager* scene_manager;
     Desktop* desktop;
     Gui* gui;
@@ -77,6 +88,8 @@ typedef struct {
     NavBar* back_nav_bar;
     /* The frame's own state. */
     const char* appid;
+    SettingsAppEventRecordCallback event_record_callback;
+    void* scene_context;
     uint32_t scene_key_event; /* posted by the scene-level OK/Start callback */
 } SettingsAppFrame;
 

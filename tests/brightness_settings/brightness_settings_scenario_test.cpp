@@ -66,14 +66,15 @@ struct BrightnessDevice {
         send("run 0.5");
     }
     Screen snap(const std::string& display) { return screen_read(device_snap_file(*device, display)); }
-    // The settings menu on the Brightness row (the fourth, after Bluetooth, Wi-Fi and Sound), then the application.
+    // The settings menu on the Brightness row (the fifth, after Bluetooth, Wi-Fi, Account and Sound), then the
+    // application.
     void open_settings_menu() {
         send("switch settings");
         send("run-until 5 Starting Settings menu");
         send("run 1");
         click("ok");
         // One row per encoder record, whatever its count.
-        for (int row = 0; row < 3; row++) turn(1);
+        for (int row = 0; row < 4; row++) turn(1);
     }
     void open_brightness() {
         open_settings_menu();
