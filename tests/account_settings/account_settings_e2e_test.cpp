@@ -4,9 +4,6 @@
 // countdown, a new code when it runs out, a code already expired, a request nobody answers, the link,
 // the linked account's screens and the unlink.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -20,6 +17,7 @@
 
 #include "card_image.h"
 #include "device_session.h"
+#include "host_command.h"
 #include "loopback.h"
 #include "png_file.h"
 #include "screen_text.h"
@@ -39,28 +37,6 @@ size_t count(const std::string& text, const std::string& what) {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
     return n;
 }
-
-// A host program in the background, its output in a file; stopped when destroyed.
-class Background {
-public:
-    Background(const std::string& command_line, const std::string& output) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);  // the whole pipeline stops with the group
-            execl("/bin/sh", "sh", "-c", (command_line + " > " + output + " 2>&1").c_str(), nullptr);
-            _exit(127);
-        }
-    }
-    ~Background() {
-        if (pid_ > 0) {
-            kill(-pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 bool wait_for(const std::function<bool()>& done, double seconds) {
     for (int i = 0; i < seconds * 10; i++) {
@@ -112,7 +88,7 @@ struct CloudDevice {
     uint16_t port = free_port();
     std::string conf = device_temp_path("account_mosquitto.conf"), log = device_temp_path("account_mosquitto.log"),
                 sub = device_temp_path("account_sub.log");
-    std::unique_ptr<Background> broker, watcher;
+    std::unique_ptr<HostBackground> broker, watcher;
     std::unique_ptr<DeviceSession> device;
     std::string pub;   // mosquitto_pub with the broker's address
     std::string down;  // the device's down topics
@@ -127,11 +103,11 @@ struct CloudDevice {
                                     R"({"version": 1, "values": {"profile": "custom", )"
                                     R"("custom_url": "mqtt://broker.test:1883"}})"));
         std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n";
-        broker = std::make_unique<Background>("mosquitto -v -c " + conf, log);
+        broker = std::make_unique<HostBackground>("mosquitto -v -c " + conf, log);
         EXPECT_TRUE(wait_for([&] { return read_file(log).find("running") != std::string::npos; }, 10));
         const std::string address = " -h 127.0.0.1 -p " + std::to_string(port) + " -V mqttv5 ";
         pub = "mosquitto_pub" + address + "-q 2 ";
-        watcher = std::make_unique<Background>(
+        watcher = std::make_unique<HostBackground>(
             "mosquitto_sub" + address + "-t 'devices/+/up/v1/link/request' -t 'sessions/+/up/v1/unlink' -v", sub);
         EXPECT_TRUE(wait_for([&] { return read_file(log).find("link/request (QoS 0)") != std::string::npos; }, 10));
 

@@ -43,28 +43,6 @@ void card_write(const std::string& state_dir, const std::string& folder, const s
     ASSERT_EQ(status, 0);
 }
 
-// A host program in the background, its output in a file; stopped when destroyed.
-class Background {
-public:
-    Background(const std::string& command_line, const std::string& output) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);  // the whole pipeline stops with the group
-            execl("/bin/sh", "sh", "-c", (command_line + " > " + output + " 2>&1").c_str(), nullptr);
-            _exit(127);
-        }
-    }
-    ~Background() {
-        if (pid_ > 0) {
-            kill(-pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
 bool wait_for_text(const std::string& path, const std::string& text, int seconds) {
     for (int i = 0; i < seconds * 10; i++) {
         if (contains(read_file(path), text)) return true;
@@ -84,10 +62,10 @@ TEST(MqttEndToEnd, LoginOnlineLinkAndWillThroughMosquitto) {
     std::string conf = device_temp_path("mosquitto.conf"), log = device_temp_path("mosquitto.log"),
                 sub = device_temp_path("sub.log");
     std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n";
-    Background broker("mosquitto -v -c " + conf, log);
+    HostBackground broker("mosquitto -v -c " + conf, log);
     ASSERT_TRUE(wait_for_text(log, "running", 10)) << read_file(log);
     const std::string p = " -h 127.0.0.1 -p " + std::to_string(port) + " -V mqttv5 ";
-    Background watcher("mosquitto_sub" + p + "-t 'devices/#' -v", sub);
+    HostBackground watcher("mosquitto_sub" + p + "-t 'devices/#' -v", sub);
     ASSERT_TRUE(wait_for_text(log, "devices/# (QoS 0)", 10));
 
     DeviceSessionOptions options;
@@ -184,7 +162,7 @@ TEST(MqttEndToEnd, LocalProfileReachesABrokerThroughTheCable) {
     uint16_t port = free_port();
     std::string conf = device_temp_path("mosquitto_local.conf"), log = device_temp_path("mosquitto_local.log");
     std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n";
-    Background broker("mosquitto -v -c " + conf, log);
+    HostBackground broker("mosquitto -v -c " + conf, log);
     ASSERT_TRUE(wait_for_text(log, "running", 10)) << read_file(log);
     DeviceSessionOptions options;
     options.state_dir = dir;
@@ -219,7 +197,7 @@ std::string tls_session(const std::string& version, std::string* server_log) {
     uint16_t port = free_port();
     std::string log = device_temp_path("s_server_" + version + ".log");
     // s_server ends at the end of its input: give it one that stays open.
-    Background server("sleep 600 | openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -" + version +
+    HostBackground server("sleep 600 | openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -" + version +
                           " -Verify 2 -alpn mqtt -cert " + certs + "/cloud.pem -key " + certs + "/cloud.key -CAfile " +
                           certs + "/ca.pem",
                       log);

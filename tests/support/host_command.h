@@ -2,7 +2,9 @@
 // printed, its exit status and how long it took.
 #pragma once
 
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,3 +29,28 @@ inline HostCommand host_command(const std::string& command_line) {
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return result;
 }
+
+// A host program in the background (a broker, a subscriber), its output in a file; the whole process
+// group is stopped when the object goes.
+class HostBackground {
+public:
+    HostBackground(const std::string& command_line, const std::string& output) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);  // the whole pipeline stops with the group
+            execl("/bin/sh", "sh", "-c", (command_line + " > " + output + " 2>&1").c_str(), nullptr);
+            _exit(127);
+        }
+    }
+    ~HostBackground() {
+        if (pid_ > 0) {
+            kill(-pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    HostBackground(const HostBackground&) = delete;
+    HostBackground& operator=(const HostBackground&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
