@@ -40,6 +40,16 @@ static bool settings_app_frame_put_from_gui(KeloMessageQueue* queue, const void*
     return false;
 }
 
+/* An event as a record of the member's size: the event first, the rest zero. */
+typedef struct {
+    uint32_t event;
+    uint8_t rest[SETTINGS_APP_EVENT_MAX_SIZE - sizeof(uint32_t)];
+} SettingsAppEventRecord;
+
+static SettingsAppEventRecord settings_app_frame_record(uint32_t event) {
+    return (SettingsAppEventRecord){.event = event};
+}
+
 /* GUI thread, GUI lock held: short Back only. */
 static bool settings_app_frame_input_callback(const InputEvent* event, void* context) {
     SettingsAppFrame* frame = context;
@@ -67,9 +77,10 @@ static void settings_app_frame_input_queue_callback(KeloEventLoopObject* object,
 static void settings_app_frame_event_queue_callback(KeloEventLoopObject* object, void* context) {
     (void)object;
     SettingsAppFrame* frame = context;
-    uint32_t event;
-    while(kelo_message_queue_get(frame->event_queue, &event, 0) == KeloStatusOk) {
-        scene_manager_handle_custom_event(frame->scene_manager, event);
+    SettingsAppEventRecord record;
+    while(kelo_message_queue_get(frame->event_queue, &record, 0) == KeloStatusOk) {
+        if(frame->event_record_callback) frame->event_record_callback(&record, frame->scene_context);
+        scene_manager_handle_custom_event(frame->scene_manager, record.event);
     }
 }
 
@@ -116,12 +127,16 @@ void settings_app_frame_init(SettingsAppFrame* frame, const SettingsAppFrameConf
         config->input_queue_depth ? config->input_queue_depth : SETTINGS_APP_DEFAULT_QUEUE_DEPTH;
     const uint32_t event_depth =
         config->event_queue_depth ? config->event_queue_depth : SETTINGS_APP_DEFAULT_QUEUE_DEPTH;
+    kelo_check(config->event_size == 0 ||
+               (config->event_size >= sizeof(uint32_t) && config->event_size <= SETTINGS_APP_EVENT_MAX_SIZE));
     frame->appid = config->appid;
     frame->title_scene = config->title_scene;
     frame->about_to_exit_event = config->about_to_exit_event;
+    frame->event_record_callback = config->event_record_callback;
+    frame->scene_context = scene_context;
     frame->event_loop = kelo_event_loop_alloc();
     frame->input_queue = kelo_message_queue_alloc(input_depth, sizeof(InputEvent));
-    frame->event_queue = kelo_message_queue_alloc(event_depth, sizeof(uint32_t));
+    frame->event_queue = kelo_message_queue_alloc(event_depth, config->event_size ? config->event_size : sizeof(uint32_t));
     frame->scene_manager = scene_manager_alloc(config->scenes, config->scene_count, scene_context);
 
     frame->desktop = kelo_record_open(RECORD_DESKTOP);
@@ -171,12 +186,14 @@ void settings_app_frame_run(SettingsAppFrame* frame) {
 
 void settings_app_frame_post_event(SettingsAppFrame* frame, uint32_t event) {
     kelo_check(frame);
-    kelo_check(kelo_message_queue_put(frame->event_queue, &event, KeloWaitForever) == KeloStatusOk);
+    const SettingsAppEventRecord record = settings_app_frame_record(event);
+    kelo_check(kelo_message_queue_put(frame->event_queue, &record, KeloWaitForever) == KeloStatusOk);
 }
 
 bool settings_app_frame_post_event_from_gui(SettingsAppFrame* frame, uint32_t event) {
     kelo_check(frame);
-    return settings_app_frame_put_from_gui(frame->event_queue, &event, "Event");
+    const SettingsAppEventRecord record = settings_app_frame_record(event);
+    return settings_app_frame_put_from_gui(frame->event_queue, &record, "Event");
 }
 
 void settings_app_frame_add_scene_key_event(SettingsAppFrame* frame, uint32_t event) {

@@ -50,6 +50,9 @@ extern "C" {
 /* The application id of the settings menu, where every member returns. */
 #define SETTINGS_MENU_APPID "settings_menu"
 
+/* The largest event record a member may choose. */
+#define SETTINGS_APP_EVENT_MAX_SIZE 32U
+
 /* Custom event of every member: the application is about to be replaced. */
 #define SETTINGS_APP_EVENT_ABOUT_TO_EXIT 0U
 
@@ -62,12 +65,20 @@ typedef struct {
     int32_t column_spacing; /* between the bar and the back window */
 } SettingsAppFrameBackStyle;
 
+typedef void (*SettingsAppEventRecordCallback)(const void* record, void* context);
+
 typedef struct {
     const char* appid; /* the member's application id: the settings menu selects its row on return */
     const SceneArray* scenes;
     uint32_t scene_count;
     uint32_t input_queue_depth; /* 0 for 4 */
     uint32_t event_queue_depth; /* 0 for 4 */
+    /* Bytes of an event record, 0 for a bare uint32_t; a larger record (at most
+     * SETTINGS_APP_EVENT_MAX_SIZE) begins with its uint32_t event, and the frame's own posts zero the
+     * rest. The record callback, if any, sees each record (with the scene context) on the application
+     * thread before its event goes to the scene manager. */
+    uint32_t event_size;
+    SettingsAppEventRecordCallback event_record_callback;
     const char* header_text;    /* the navigation bar's title, or NULL; kept by pointer */
     const char* location;       /* the bar's first location, or NULL; kept by pointer */
     const SettingsAppFrameBackStyle* back_style;   /* NULL for the settings applications' */
@@ -78,7 +89,7 @@ typedef struct {
 typedef struct {
     KeloEventLoop* event_loop;
     KeloMessageQueue* input_queue; /* InputEvent */
-    KeloMessageQueue* event_queue; /* uint32_t */
+    KeloMessageQueue* event_queue; /* uint32_t, or the member's records of event_size bytes */
     SceneManager* scene_manager;
     Desktop* desktop;
     Gui* gui;
@@ -92,7 +103,9 @@ typedef struct {
     const char* appid;
     const SettingsTitleSceneConfig* title_scene;
     uint32_t about_to_exit_event; /* what the signal callback posts on AboutToExit */
-    uint32_t scene_key_event;     /* posted by the scene-level OK/Start callback */
+    SettingsAppEventRecordCallback event_record_callback;
+    void* scene_context;
+    uint32_t scene_key_event; /* posted by the scene-level OK/Start callback */
 } SettingsAppFrame;
 
 /*

@@ -66,7 +66,8 @@ struct BrightnessDevice {
         send("run 0.5");
     }
     Screen snap(const std::string& display) { return screen_read(device_snap_file(*device, display)); }
-    // The settings menu on the Brightness row (the fifth, after Bluetooth, Wi-Fi, Smart home and Sound), then the
+    // The settings menu on the Brightness row (the sixth, after Bluetooth, Wi-Fi, Smart home, Account and
+    // Sound), then the
     // application.
     void open_settings_menu() {
         send("switch settings");
@@ -74,7 +75,7 @@ struct BrightnessDevice {
         send("run 1");
         click("ok");
         // One row per encoder record, whatever its count.
-        for (int row = 0; row < 4; row++) turn(1);
+        for (int row = 0; row < 5; row++) turn(1);
     }
     void open_brightness() {
         open_settings_menu();

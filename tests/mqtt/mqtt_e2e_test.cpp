@@ -4,9 +4,6 @@
 // will when the device is killed (not at the relink), and the unlink by the cloud's "gone"; the cloud's
 // users: the device name on "state", the timer's subscriptions, a run's snapshot and a profile taken in.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,19 +16,13 @@
 
 #include "card_image.h"
 #include "device_session.h"
+#include "host_background.h"
 #include "host_command.h"
 #include "loopback.h"
 
 namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void card_write(const std::string& state_dir, const std::string& folder, const std::string& path,
                 const std::string& content) {
@@ -42,36 +33,6 @@ void card_write(const std::string& state_dir, const std::string& folder, const s
     int status = std::system(("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + drive + " " + host + " ::" + path).c_str());
     std::remove(host.c_str());
     ASSERT_EQ(status, 0);
-}
-
-// A host program in the background, its output in a file; stopped when destroyed.
-class Background {
-public:
-    Background(const std::string& command_line, const std::string& output) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);  // the whole pipeline stops with the group
-            execl("/bin/sh", "sh", "-c", (command_line + " > " + output + " 2>&1").c_str(), nullptr);
-            _exit(127);
-        }
-    }
-    ~Background() {
-        if (pid_ > 0) {
-            kill(-pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-bool wait_for_text(const std::string& path, const std::string& text, int seconds) {
-    for (int i = 0; i < seconds * 10; i++) {
-        if (contains(read_file(path), text)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
 }
 
 // A state folder seeded for Wi-Fi and the Custom profile "mqtt://broker.test:1883", mosquitto -v on a

@@ -106,14 +106,14 @@ struct SoundDevice {
     }
     std::string snap_file(const std::string& display) { return device_snap_file(*device, display); }
     Screen snap(const std::string& display) { return screen_read(snap_file(display)); }
-    // The settings menu by the switch, past its card, on the Sound row (the fourth, after Bluetooth, Wi-Fi
-    // and Smart home).
+    // The settings menu by the switch, past its card, on the Sound row (the fifth, after Bluetooth, Wi-Fi,
+    // Smart home and Account).
     void open_menu() {
         send("switch settings");
         send("run-until 5 Starting Settings menu");
         send("run 1");
         click("ok");
-        turn(3);
+        turn(4);
     }
     bool shows_value(const std::string& text) {
         return screen_shows(snap("back"), back_value(), text) &&
