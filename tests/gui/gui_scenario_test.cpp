@@ -14,8 +14,8 @@
 
 namespace {
 
-// The switch at "apps", whose application the product has not built: no application covers the fixture
-// scene.
+// The switch at "apps", whose application the fixture's tables leave out: no application covers the
+// fixture scene.
 const DeviceSessionOptions kNoApplication{.arguments = {"--switch", "apps"}};
 
 void expect_golden(const std::string& snap, const std::string& name) {

@@ -31,9 +31,10 @@ void boot(DeviceSession& device, const std::string& desktop_app = "Starting Nolt
 }
 
 TEST(MatterSwitch, TheControllerStartsAndStopsTheTimerAndWorkPeriodsTurnTheSwitch) {
-    // The switch on the apps position: no application of ours runs when the controller turns it on.
+    // The switch on the apps position: the applications menu, not the timer, runs when the controller turns
+    // it on.
     DeviceSession device({.arguments = {"--switch", "apps"}});
-    boot(device, "not found");
+    boot(device, "Starting AppsMenu");
     ASSERT_TRUE(device.send("controller on").ok);
     EXPECT_TRUE(device.send("run-until 10 Starting Nolt").ok);
     EXPECT_TRUE(device.send("run-until 10 State change: Idle -> Work").ok);

@@ -534,7 +534,7 @@ TEST(ApiTimerAccount, SmartHomeSwitchAndPairing) {
         EXPECT_EQ(w.back(), '}');
 
         EXPECT_EQ(coproc::matter_controller_commission(true), "");
-        kelo_delay_ms(100);
+        kelo_delay_ms(600);  // the result comes 500 ms after Started
         MatterCommissionedFabrics fabrics{};
         ASSERT_EQ(matter_get_commissioned_fabrics(matter, &fabrics), MatterStatusOk);
         EXPECT_EQ(request("GET", "/api/smart_home/pairing").body,
