@@ -63,9 +63,14 @@ TEST(HostnetEndToEnd, WifiLeaseFromSlirpIperfThroughUsbAndWifiRefusedAtOnce) {
     ASSERT_TRUE(device.connected());
     DeviceAnswer joined = device.send("run-until 90 IPv4 address:");
     ASSERT_TRUE(joined.ok) << joined.text;
-    DeviceAnswer console = device.send("console 200");
+    // The console may hold the line's start only: the address follows within the same message.
     std::string lines;
-    for (const std::string& line : console.lines) lines += line + "\n";
+    for (int i = 0; i < 50; i++) {
+        lines.clear();
+        for (const std::string& line : device.send("console 200").lines) lines += line + "\n";
+        if (contains(lines, "IPv4 address:\t10.0.2.15")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     EXPECT_TRUE(contains(lines, "Connection success")) << lines;
     EXPECT_TRUE(contains(lines, "IPv4 address:\t10.0.2.15")) << lines;
 
