@@ -44,34 +44,22 @@ static const SettingProviderSetting mqtt_state_root = {NULL, &mqtt_state_v1_inte
 
 bool mqtt_settings_load(MqttSettings* settings) {
     kelo_check(settings);
-    SettingProvider* provider = setting_provider_alloc(MQTT_SETTINGS_PATH, MQTT_FILES_VERSION, NULL, 0);
-    bool loaded = setting_provider_load(provider, &mqtt_settings_root, settings);
-    setting_provider_free(provider);
-    return loaded;
+    return setting_provider_load_file(MQTT_SETTINGS_PATH, MQTT_FILES_VERSION, &mqtt_settings_root, settings);
 }
 
 bool mqtt_settings_save(const MqttSettings* settings) {
     kelo_check(settings);
-    SettingProvider* provider = setting_provider_alloc(MQTT_SETTINGS_PATH, MQTT_FILES_VERSION, NULL, 0);
-    bool saved = setting_provider_save(provider, &mqtt_settings_root, settings);
-    setting_provider_free(provider);
-    return saved;
+    return setting_provider_save_file(MQTT_SETTINGS_PATH, MQTT_FILES_VERSION, &mqtt_settings_root, settings);
 }
 
 bool mqtt_saved_state_load(MqttSavedState* state) {
     kelo_check(state);
-    SettingProvider* provider = setting_provider_alloc(MQTT_STATE_PATH, MQTT_FILES_VERSION, NULL, 0);
-    bool loaded = setting_provider_load(provider, &mqtt_state_root, state);
-    setting_provider_free(provider);
-    return loaded;
+    return setting_provider_load_file(MQTT_STATE_PATH, MQTT_FILES_VERSION, &mqtt_state_root, state);
 }
 
 bool mqtt_saved_state_save(const MqttSavedState* state) {
     kelo_check(state);
-    SettingProvider* provider = setting_provider_alloc(MQTT_STATE_PATH, MQTT_FILES_VERSION, NULL, 0);
-    bool saved = setting_provider_save(provider, &mqtt_state_root, state);
-    setting_provider_free(provider);
-    return saved;
+    return setting_provider_save_file(MQTT_STATE_PATH, MQTT_FILES_VERSION, &mqtt_state_root, state);
 }
 
 bool mqtt_saved_state_reset(MqttSavedState* state) {
