@@ -163,4 +163,68 @@ TEST(ApiUpdateEndToEnd, BundlesThroughTheCable) {
     EXPECT_EQ(count(end.console, "Device will reboot..."), 1u);
 }
 
+// Polls until the restarted device answers and the updater allows a session (the battery rule reads 0 %
+// until the power service's first charge estimate).
+bool ready_for_updates(uint16_t usb) {
+    for (int i = 0; i < 600; i++) {
+        if (curl(usb, "/api/update/status").body.find("\"is_allowed\":\ttrue") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+TEST(ApiUpdateEndToEnd, PowerCutsDuringUploadUnpackAndPrepareKeepTheFirmware) {
+    std::string dir = device_booted_state_dir();
+    std::string host_dir = device_temp_path("api_update_power_cut");
+    std::system(("mkdir -p " + host_dir).c_str());
+    ASSERT_NO_FATAL_FAILURE(card_join_wifi_with_key(dir, host_dir, kKey));
+    DeviceSession device(device_options(dir));
+    ForwardPorts ports;
+    ASSERT_NO_FATAL_FAILURE(wait_for_forwards(device, &ports));
+    const uint16_t usb = ports.usb;
+    ASSERT_TRUE(ready_for_updates(usb));
+
+    // The cut moves later by written blocks until it has met the upload, the unpack and the prepare:
+    // in long strides through the writer's set-up, then shorter ones through the unpack.
+    const std::string upload_failed = "Failed to save update package";
+    const std::string unpack_failed = "Update bundle unpack failed";
+    const std::string prepare_failed = "Update installation preparation failed";
+    bool in_upload = false, in_unpack = false, in_prepare = false;
+    int cuts = 0;
+    for (int blocks = 1; blocks <= 80 && !in_prepare; blocks += in_unpack ? 4 : 8) {
+        SCOPED_TRACE(blocks);
+        ASSERT_TRUE(device.send("card fault power-cut " + std::to_string(blocks)).ok);
+        Reply reply = upload(usb, archive("good"));
+        ASSERT_NE(reply.status(), "HTTP/1.1 200 OK") << "the cut came after the prepare";
+        in_upload = in_upload || contains(reply.body, upload_failed);
+        in_unpack = in_unpack || contains(reply.body, unpack_failed);
+        in_prepare = contains(reply.body, prepare_failed);
+        ASSERT_TRUE(contains(reply.body, upload_failed) || contains(reply.body, unpack_failed) || in_prepare)
+            << reply.body;
+        ASSERT_TRUE(device.send("card fault none").ok);
+        ASSERT_TRUE(device.send("reset").ok);
+        cuts++;
+        ASSERT_TRUE(ready_for_updates(usb));
+    }
+    EXPECT_TRUE(in_upload && in_unpack && in_prepare);
+
+    // The same upload now succeeds.
+    const double before = std::atof(device.send("time").text.c_str());
+    Reply accepted = upload(usb, archive("good"));
+    EXPECT_EQ(accepted.body, "{\"result\":\"OK\",\"message\":\"Update accepted. System will reboot.\"}\n");
+    bool reset = false;
+    for (int i = 0; i < 300 && !reset; i++) {
+        reset = std::atof(device.send("time").text.c_str()) < before;
+        if (!reset) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(reset);
+    EXPECT_TRUE(reset && ready_for_updates(usb));  // seconds after "Startup complete"
+    DeviceRun end = device.quit();
+    // Each of the test's resets was a normal start; only the accepted bundle went through the stage.
+    const size_t resets = count(end.closing, "reset: restarting the firmware");
+    EXPECT_EQ(resets, static_cast<size_t>(cuts) + 2) << end.closing;
+    EXPECT_EQ(count(end.console, "Startup complete"), resets);
+    EXPECT_EQ(count(end.console, "Update stage: image 512 bytes"), 1u);
+}
+
 }  // namespace
