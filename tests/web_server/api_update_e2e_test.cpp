@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "http_bench.h"
 #include "web_e2e.h"
 
 namespace {
@@ -23,6 +24,7 @@ using namespace web_e2e;
 
 const std::string kKey = "24681357";
 const std::string kBundles = UPDATE_API_BUNDLES_DIR;
+const std::string kMakeBundle = MAKE_UPDATE_BUNDLE;
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -225,6 +227,59 @@ TEST(ApiUpdateEndToEnd, PowerCutsDuringUploadUnpackAndPrepareKeepTheFirmware) {
     EXPECT_EQ(resets, static_cast<size_t>(cuts) + 2) << end.closing;
     EXPECT_EQ(count(end.console, "Startup complete"), resets);
     EXPECT_EQ(count(end.console, "Update stage: image 512 bytes"), 1u);
+}
+
+// The check finds a version in a directory that python3's http.server serves on the host through the
+// Wi-Fi network ("updates.test" is the host's loopback there), and the install of that version downloads,
+// verifies, unpacks and prepares the bundle and restarts into the update.
+TEST(ApiUpdateEndToEnd, CheckThenInstallTheVersionFound) {
+    std::string dir = device_booted_state_dir();
+    std::string host_dir = device_temp_path("api_update_install");
+    std::system(("mkdir -p " + host_dir + "/served").c_str());
+    PythonHttpServer server(host_dir + "/served");
+    const std::string site = "http://updates.test:" + std::to_string(server.port());
+    HostCommand made = host_command(kMakeBundle + " " + host_dir + "/served --version 99.0.0 --signed --url " +
+                                    site + "/bundle.tar.gz");
+    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_TRUE(http_answers_200(server.url("/directory.json")));
+    ASSERT_NO_FATAL_FAILURE(card_join_wifi_with_key(dir, host_dir, kKey));
+    write_host_file(host_dir + "/updater.json", R"({"version": 1, "values": {"check_url": ")" + site +
+                                                    R"(/directory.json", "check_startup_interval": 1200000}})");
+    card_mkdir(dir, "/apps_data/updater");
+    ASSERT_NO_FATAL_FAILURE(card_copy(dir, host_dir + "/updater.json", "/apps_data/updater/settings.json"));
+
+    DeviceSessionOptions options = device_options(dir);
+    options.arguments.insert(options.arguments.end(), {"--dns", "updates.test"});
+    DeviceSession device(options);
+    ForwardPorts ports;
+    ASSERT_NO_FATAL_FAILURE(wait_for_forwards(device, &ports));
+    const uint16_t usb = ports.usb;
+    ASSERT_TRUE(ready_for_updates(usb));
+
+    EXPECT_EQ(curl(usb, "/api/update/check", "-X POST").body, "{\"result\":\"OK\"}\n");
+    bool found = false;
+    for (int i = 0; i < 300 && !found; i++) {
+        found = contains(curl(usb, "/api/update/status").body, "\"available_version\":\t\"99.0.0\"");
+        if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(found) << curl(usb, "/api/update/status").body;
+    EXPECT_EQ(curl(usb, "/api/update/changelog?version=99.0.0").body,
+              "{\n\t\"changelog\":\t\"Fixes and improvements\"\n}\n");
+    EXPECT_EQ(curl(usb, "/api/update/install?version=98.0.0", "-X POST").body, error_body("Version mismatch"));
+
+    const double before = std::atof(device.send("time").text.c_str());
+    EXPECT_EQ(curl(usb, "/api/update/install?version=99.0.0", "-X POST").body, "{\"result\":\"OK\"}\n");
+    bool reset = false;
+    for (int i = 0; i < 600 && !reset; i++) {
+        reset = std::atof(device.send("time").text.c_str()) < before;
+        if (!reset) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(reset);
+    EXPECT_TRUE(reset && ready_for_updates(usb));
+    DeviceRun end = device.quit();
+    EXPECT_EQ(count(end.console, "Update stage: image 512 bytes"), 1u) << end.console;
+    EXPECT_EQ(count(end.closing, "reset: restarting the firmware"), 2u) << end.closing;
+    EXPECT_EQ(count(end.console, "Startup complete"), 2u);
 }
 
 }  // namespace
