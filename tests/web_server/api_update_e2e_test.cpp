@@ -231,7 +231,9 @@ TEST(ApiUpdateEndToEnd, PowerCutsDuringUploadUnpackAndPrepareKeepTheFirmware) {
 
 // The check finds a version in a directory that python3's http.server serves on the host through the
 // Wi-Fi network ("updates.test" is the host's loopback there), and the install of that version downloads,
-// verifies, unpacks and prepares the bundle and restarts into the update.
+// verifies, unpacks and prepares the bundle and restarts into the update, where the run stops at the
+// update stage model's entry (--stage-exit): the card holds the pointer and the session file as the
+// prepare left them.
 TEST(ApiUpdateEndToEnd, CheckThenInstallTheVersionFound) {
     std::string dir = device_booted_state_dir();
     std::string host_dir = device_temp_path("api_update_install");
@@ -249,7 +251,7 @@ TEST(ApiUpdateEndToEnd, CheckThenInstallTheVersionFound) {
     ASSERT_NO_FATAL_FAILURE(card_copy(dir, host_dir + "/updater.json", "/apps_data/updater/settings.json"));
 
     DeviceSessionOptions options = device_options(dir);
-    options.arguments.insert(options.arguments.end(), {"--dns", "updates.test"});
+    options.arguments.insert(options.arguments.end(), {"--dns", "updates.test", "--stage-exit"});
     DeviceSession device(options);
     ForwardPorts ports;
     ASSERT_NO_FATAL_FAILURE(wait_for_forwards(device, &ports));
@@ -267,19 +269,17 @@ TEST(ApiUpdateEndToEnd, CheckThenInstallTheVersionFound) {
               "{\n\t\"changelog\":\t\"Fixes and improvements\"\n}\n");
     EXPECT_EQ(curl(usb, "/api/update/install?version=98.0.0", "-X POST").body, error_body("Version mismatch"));
 
-    const double before = std::atof(device.send("time").text.c_str());
     EXPECT_EQ(curl(usb, "/api/update/install?version=99.0.0", "-X POST").body, "{\"result\":\"OK\"}\n");
-    bool reset = false;
-    for (int i = 0; i < 600 && !reset; i++) {
-        reset = std::atof(device.send("time").text.c_str()) < before;
-        if (!reset) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(reset);
-    EXPECT_TRUE(reset && ready_for_updates(usb));
-    DeviceRun end = device.quit();
+    DeviceRun end = device.wait();
+    EXPECT_EQ(end.exit_status, 16) << end.closing;  // stopped in the update stage
     EXPECT_EQ(count(end.console, "Update stage: image 512 bytes"), 1u) << end.console;
-    EXPECT_EQ(count(end.closing, "reset: restarting the firmware"), 2u) << end.closing;
-    EXPECT_EQ(count(end.console, "Startup complete"), 2u);
+    const std::string mtype = "MTOOLS_SKIP_CHECK=1 mtype -i " + card_drive(dir) + " ::/";
+    EXPECT_EQ(host_command(mtype + ".sys_update.txt").output, "/ext/update/staging/update.json");
+    std::string session = host_command(mtype + ".update_session.json").output;
+    for (const char* flag : {"do_update_u5_firmware", "do_update_917_firmware", "do_update_917_radio_stack",
+                             "do_update_resources"}) {
+        EXPECT_TRUE(contains(session, std::string("\"") + flag + "\":\tfalse")) << session;
+    }
 }
 
 }  // namespace
