@@ -9,6 +9,7 @@
 #include <usb_network.h>
 #include <web_server.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,7 +32,10 @@ std::string error_body(const std::string& text) { return "{\"error\":\"" + text 
 // One connection from 127.0.0.1 to the real root routes, each step in a web server thread.
 class Conn {
 public:
-    explicit Conn(HttpHandlersList* root) : conn_(0x0100007fu) { conn_.c.fn_data = root; }
+    explicit Conn(HttpHandlersList* root, mg_mgr* mgr = nullptr) : conn_(0x0100007fu) {
+        conn_.c.fn_data = root;
+        conn_.c.mgr = mgr;
+    }
     ~Conn() { close(); }
     std::string request(const std::string& text) {
         storage_fixture::run_as("web_server",
@@ -361,6 +365,41 @@ TEST(ApiUpdate, BundleUploadFailures) {
             // The whole bundle stays for a look; nothing was applied.
             EXPECT_EQ(api.read(API_UPDATE_BUNDLE_PATH), "0123456789");
         }
+    });
+}
+
+// The accepted bundle is applied once its connection closes, or after 2 s when it never drains.
+TEST(ApiUpdate, AcceptedBundleIsAppliedAfterTheReply) {
+    run([](Api& api) {
+        mg_mgr mgr;
+        storage_fixture::run_as("web_server", [&] { mg_mgr_init(&mgr); });
+        const std::string accepted = "{\"result\":\"OK\",\"message\":\"Update accepted. System will reboot.\"}\n";
+        const std::vector<std::string> steps = {"session start", "unpack", "prepare"};
+        {
+            Conn conn(&api.root, &mgr);
+            std::string reply = conn.request(upload_head(4) + "tar!");
+            EXPECT_EQ(reply_body(reply), accepted);
+            EXPECT_TRUE(conn.draining());
+            EXPECT_EQ(api_fakes.calls, steps) << "not before the reply has left";
+            // Another upload meanwhile would overwrite the accepted bundle.
+            Conn other(&api.root, &mgr);
+            EXPECT_EQ(reply_status_line(other.request(upload_head(4) + "tar!")), "HTTP/1.1 409 Conflict");
+            other.close();
+            conn.close();
+            EXPECT_EQ(api_fakes.calls.back(), "apply");
+        }
+        api_fakes.calls.clear();
+        {
+            Conn conn(&api.root, &mgr);
+            EXPECT_EQ(reply_body(conn.request(upload_head(4) + "tar!")), accepted);
+            storage_fixture::run_as("web_server", [&] { mg_mgr_poll(&mgr, 1500); });
+            EXPECT_EQ(api_fakes.calls, steps);
+            storage_fixture::run_as("web_server", [&] { mg_mgr_poll(&mgr, 1000); });
+            EXPECT_EQ(api_fakes.calls.back(), "apply") << "the reply never drained";
+            conn.close();
+            EXPECT_EQ(std::count(api_fakes.calls.begin(), api_fakes.calls.end(), "apply"), 1);
+        }
+        storage_fixture::run_as("web_server", [&] { mg_mgr_free(&mgr); });
     });
 }
 
