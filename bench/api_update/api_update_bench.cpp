@@ -18,7 +18,8 @@ constexpr const char* kSize = "104857600";
 // curl's upload time in seconds, or a negative number when it failed or did not get the expected code.
 double upload_seconds(const std::string& url, const std::string& file, const char* code) {
     std::string command = "timeout 600 curl -sS -H 'Expect:' -o /dev/null -w '%{http_code} %{time_total}' "
-                          "--data-binary @" + file + " '" + url + "'";
+                          "--data-binary @" +
+                          file + " '" + url + "'";
     HostCommand ran = host_command(command);
     size_t at = ran.output.rfind(std::string(code) + " ");
     if (ran.status != 0 || at == std::string::npos) {

@@ -45,8 +45,7 @@ std::string archive(const std::string& name) { return kBundles + "/" + name + "/
 std::string damaged(const std::string& host_dir, const std::string& how) {
     const std::string out = host_dir + "/" + how + ".tar.gz";
     HostCommand made = host_command("python3 -c \"import sys; d = bytearray(open(sys.argv[1], 'rb').read()); " +
-                                    std::string(how == "cut" ? "d = d[:len(d) // 2]; "
-                                                             : "d[len(d) // 2] ^= 0x10; ") +
+                                    std::string(how == "cut" ? "d = d[:len(d) // 2]; " : "d[len(d) // 2] ^= 0x10; ") +
                                     "open(sys.argv[2], 'wb').write(d)\" " + archive("good") + " " + out);
     EXPECT_EQ(made.status, 0) << made.output;
     return out;
@@ -125,8 +124,8 @@ TEST(ApiUpdateEndToEnd, BundlesThroughTheCable) {
 
     // Mode 2: Wi-Fi clients without the key are refused every update route.
     const char* const routes[][2] = {
-        {"POST", "/api/update"},          {"POST", "/api/update/check"},   {"GET", "/api/update/status"},
-        {"GET", "/api/update/changelog"}, {"POST", "/api/update/install"}, {"POST", "/api/update/abort_download"},
+        {"POST", "/api/update"},           {"POST", "/api/update/check"},   {"GET", "/api/update/status"},
+        {"GET", "/api/update/changelog"},  {"POST", "/api/update/install"}, {"POST", "/api/update/abort_download"},
         {"GET", "/api/update/autoupdate"},
     };
     for (const auto& route : routes) {
@@ -156,7 +155,8 @@ TEST(ApiUpdateEndToEnd, BundlesThroughTheCable) {
 
     const std::string stage = kBundles + "/good/bundle/stage.bin";
     HostCommand crc = host_command("python3 -c \"import sys, zlib; print('%08X' % zlib.crc32(open(sys.argv[1], 'rb')"
-                                   ".read()))\" " + stage);
+                                   ".read()))\" " +
+                                   stage);
     ASSERT_EQ(crc.status, 0) << crc.output;
     const std::string crc_text = crc.output.substr(0, 8);
     EXPECT_EQ(count(end.console, "Update stage: image 512 bytes, CRC-32 " + crc_text), 1u) << end.console;
@@ -240,8 +240,8 @@ TEST(ApiUpdateEndToEnd, CheckThenInstallTheVersionFound) {
     std::system(("mkdir -p " + host_dir + "/served").c_str());
     PythonHttpServer server(host_dir + "/served");
     const std::string site = "http://updates.test:" + std::to_string(server.port());
-    HostCommand made = host_command(kMakeBundle + " " + host_dir + "/served --version 99.0.0 --signed --url " +
-                                    site + "/bundle.tar.gz");
+    HostCommand made = host_command(kMakeBundle + " " + host_dir + "/served --version 99.0.0 --signed --url " + site +
+                                    "/bundle.tar.gz");
     ASSERT_EQ(made.status, 0) << made.output;
     ASSERT_TRUE(http_answers_200(server.url("/directory.json")));
     ASSERT_NO_FATAL_FAILURE(card_join_wifi_with_key(dir, host_dir, kKey));
@@ -276,8 +276,8 @@ TEST(ApiUpdateEndToEnd, CheckThenInstallTheVersionFound) {
     const std::string mtype = "MTOOLS_SKIP_CHECK=1 mtype -i " + card_drive(dir) + " ::/";
     EXPECT_EQ(host_command(mtype + ".sys_update.txt").output, "/ext/update/staging/update.json");
     std::string session = host_command(mtype + ".update_session.json").output;
-    for (const char* flag : {"do_update_u5_firmware", "do_update_917_firmware", "do_update_917_radio_stack",
-                             "do_update_resources"}) {
+    for (const char* flag :
+         {"do_update_u5_firmware", "do_update_917_firmware", "do_update_917_radio_stack", "do_update_resources"}) {
         EXPECT_TRUE(contains(session, std::string("\"") + flag + "\":\tfalse")) << session;
     }
 }

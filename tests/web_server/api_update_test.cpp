@@ -109,8 +109,8 @@ TEST(ApiUpdate, NameTables) {
     const std::vector<std::string> events = {"session_start", "session_stop",    "action_begin", "action_done",
                                              "detail_change", "action_progress", "none",         "unknown"};
     for (unsigned i = 0; i < events.size(); i++) EXPECT_EQ(api_update_event_name(i), events[i]) << i;
-    const std::vector<std::string> actions = {"download", "sha_verification", "unpack", "prepare",
-                                              "apply",    "none",             "unknown"};
+    const std::vector<std::string> actions = {"download", "sha_verification", "unpack", "prepare", "apply",
+                                              "none",     "unknown"};
     for (unsigned i = 0; i < actions.size(); i++) EXPECT_EQ(api_update_action_name(i), actions[i]) << i;
     const std::vector<std::string> statuses = {"ok",
                                                "battery_low",
@@ -141,9 +141,9 @@ TEST(ApiUpdate, AutoupdateTimesAndBodies) {
         const char* text;
         int minute;
     };
-    for (const Row& row : {Row{"7:5", 7 * 60 + 5}, Row{"07:05", 7 * 60 + 5}, Row{"0:0", 0}, Row{"23:59", 1439},
-                           Row{"24:00", -1}, Row{"7:60", -1}, Row{"-1:5", -1}, Row{"7", -1}, Row{"7:5x", -1},
-                           Row{"", -1}, Row{"a:b", -1}}) {
+    for (const Row& row :
+         {Row{"7:5", 7 * 60 + 5}, Row{"07:05", 7 * 60 + 5}, Row{"0:0", 0}, Row{"23:59", 1439}, Row{"24:00", -1},
+          Row{"7:60", -1}, Row{"-1:5", -1}, Row{"7", -1}, Row{"7:5x", -1}, Row{"", -1}, Row{"a:b", -1}}) {
         EXPECT_EQ(api_update_parse_time(row.text), row.minute) << row.text;
     }
     UpdaterSettings base{};
@@ -233,11 +233,10 @@ TEST(ApiUpdate, Routes) {
             const char* line;
             const char* text;
         };
-        for (const Refusal& row : {Refusal{UpdaterStatusBatteryLow, "HTTP/1.1 503 Service Unavailable",
-                                           "Battery level too low"},
-                                   Refusal{UpdaterStatusBusy, "HTTP/1.1 409 Conflict", "Operation already in progress"},
-                                   Refusal{UpdaterStatusUnknownFailure, "HTTP/1.1 500 Internal Server Error",
-                                           "Unknown error"}}) {
+        for (const Refusal& row :
+             {Refusal{UpdaterStatusBatteryLow, "HTTP/1.1 503 Service Unavailable", "Battery level too low"},
+              Refusal{UpdaterStatusBusy, "HTTP/1.1 409 Conflict", "Operation already in progress"},
+              Refusal{UpdaterStatusUnknownFailure, "HTTP/1.1 500 Internal Server Error", "Unknown error"}}) {
             api_fakes.session = row.status;
             std::string refused = api.call("POST", "/api/update/install?version=9.9.9");
             EXPECT_EQ(reply_status_line(refused), row.line);
@@ -255,11 +254,12 @@ TEST(ApiUpdate, Routes) {
         // Autoupdate: read, change, refuse, and a failed save.
         api_fakes.updater_settings.autoupdate_interval_start = 7 * 60 + 5;
         api_fakes.updater_settings.autoupdate_interval_end = 23 * 60;
-        EXPECT_EQ(reply_body(api.call("GET", "/api/update/autoupdate")),
-                  "{\n\t\"is_enabled\":\tfalse,\n\t\"interval_start\":\t\"07:05\",\n\t\"interval_end\":\t\"23:00\"\n}\n");
-        EXPECT_EQ(reply_body(api.post_body("/api/update/autoupdate",
-                                           R"({"is_enabled": true, "interval_start": "1:2"})")),
-                  kOk);
+        EXPECT_EQ(
+            reply_body(api.call("GET", "/api/update/autoupdate")),
+            "{\n\t\"is_enabled\":\tfalse,\n\t\"interval_start\":\t\"07:05\",\n\t\"interval_end\":\t\"23:00\"\n}\n");
+        EXPECT_EQ(
+            reply_body(api.post_body("/api/update/autoupdate", R"({"is_enabled": true, "interval_start": "1:2"})")),
+            kOk);
         EXPECT_TRUE(api_fakes.autoupdate);
         EXPECT_EQ(api_fakes.updater_settings.autoupdate_interval_start, 62);
         EXPECT_EQ(reply_body(api.post_body("/api/update/autoupdate", R"({"interval_start": "24:00"})")), kBad);
@@ -340,12 +340,19 @@ TEST(ApiUpdate, BundleUploadFailures) {
             std::vector<std::string> calls;
         };
         const std::vector<Row> rows = {
-            {UpdaterStatusBatteryLow, UpdaterStatusOk, UpdaterStatusOk, "Update not allowed: Battery level too low",
+            {UpdaterStatusBatteryLow,
+             UpdaterStatusOk,
+             UpdaterStatusOk,
+             "Update not allowed: Battery level too low",
              {"session start"}},
-            {UpdaterStatusOk, UpdaterStatusUnpackArchiveUnpackFailure, UpdaterStatusOk,
+            {UpdaterStatusOk,
+             UpdaterStatusUnpackArchiveUnpackFailure,
+             UpdaterStatusOk,
              "Update bundle unpack failed: Failed to unpack tar file",
              {"session start", "unpack", "session stop"}},
-            {UpdaterStatusOk, UpdaterStatusOk, UpdaterStatusInstallationPrepareSecurityMismatch,
+            {UpdaterStatusOk,
+             UpdaterStatusOk,
+             UpdaterStatusInstallationPrepareSecurityMismatch,
              "Update installation preparation failed: Bundle security mismatch",
              {"session start", "unpack", "prepare", "session stop"}},
         };

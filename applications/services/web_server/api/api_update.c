@@ -204,8 +204,8 @@ static bool api_update_changelog(KeloString* rest, HttpMethod method, struct mg_
     return true;
 }
 
-static bool api_update_install(KeloString* rest, HttpMethod method, struct mg_connection* c,
-                               struct mg_http_message* hm, void* context) {
+static bool api_update_install(KeloString* rest, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm,
+                               void* context) {
     (void)method;
     (void)context;
     if(!kelo_string_empty(rest)) return false;
@@ -421,7 +421,8 @@ static void api_update_on_data(struct mg_connection* c, struct mg_iobuf* recv) {
     kelo_log_print_format(KeloLogLevelTrace, TAG, "on_data: Received %zu bytes. Total received: %zu / %zu", length,
                           ctx->received_file_size + length, ctx->total_file_size);
     if(length > ctx->total_file_size - ctx->received_file_size) {
-        kelo_log_print_format(KeloLogLevelError, TAG, "on_data: Received more data than expected. Expected %zu, got %zu more.",
+        kelo_log_print_format(KeloLogLevelError, TAG,
+                              "on_data: Received more data than expected. Expected %zu, got %zu more.",
                               ctx->total_file_size, ctx->received_file_size + length - ctx->total_file_size);
         api_update_close_saver(ctx, false);
         api_update_reply_error(c, 413, "Payload Too Large");
@@ -429,7 +430,8 @@ static void api_update_on_data(struct mg_connection* c, struct mg_iobuf* recv) {
         return;
     }
     if(length > 0 && !fetch_file_save_write(ctx->file_save, recv->buf, length)) {
-        kelo_log_print_format(KeloLogLevelError, TAG, "on_data: Failed to write data to temp TAR file. Wrote %zu bytes.",
+        kelo_log_print_format(KeloLogLevelError, TAG,
+                              "on_data: Failed to write data to temp TAR file. Wrote %zu bytes.",
                               ctx->received_file_size);
         api_update_close_saver(ctx, false);
         api_update_reply_error(c, 500, "Failed to save update package (write error).");
