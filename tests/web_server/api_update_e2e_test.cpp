@@ -84,15 +84,23 @@ TEST(ApiUpdateEndToEnd, BundlesThroughTheCable) {
     EXPECT_EQ(large.status(), "HTTP/1.1 413 Payload Too Large");
 
     // The largest bundle announced, its body cut short by a closed connection; a second upload meanwhile.
-    const std::string sender = "python3 -c \"import socket, time; s = socket.create_connection(('127.0.0.1', " +
-                               std::to_string(usb) +
-                               ")); s.sendall(b'POST /api/update HTTP/1.1\\r\\nHost: d\\r\\n"
-                               "Content-Length: 104857600\\r\\n\\r\\n' + b'x' * 100000); time.sleep(3); s.close()\"";
+    // The sender marks when its bytes are out and holds the connection until the test releases it.
+    const std::string sent = host_dir + "/sent", release = host_dir + "/release";
+    const std::string sender =
+        "python3 -c \"import os, socket, sys, time; s = socket.create_connection(('127.0.0.1', " +
+        std::to_string(usb) +
+        ")); s.sendall(b'POST /api/update HTTP/1.1\\r\\nHost: d\\r\\nContent-Length: 104857600\\r\\n\\r\\n' + "
+        "b'x' * 100000); open(sys.argv[1], 'w').close(); [time.sleep(0.05) for _ in range(600) "
+        "if not os.path.exists(sys.argv[2])]; s.close()\" " +
+        sent + " " + release;
     std::thread slow([&] { host_command(sender); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (int i = 0; i < 300 && access(sent.c_str(), F_OK) != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the device reads the head
     Reply second = upload(usb, archive("good"));
     EXPECT_EQ(second.status(), "HTTP/1.1 409 Conflict");
     EXPECT_EQ(second.body, error_body("Operation already in progress"));
+    write_host_file(release, "");
     slow.join();
     EXPECT_TRUE(gone_from_card(usb, "/ext/update/bundle.tar")) << "a cut upload left its bundle";
 
