@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "api_fakes.h"
-#include "memory_connection.h"
+#include "root_api_client.h"
 #include "storage_fixture.h"
 
 extern "C" bool __wrap_usb_network_is_dhcp_addr(UsbNetwork*, const uint8_t*) { return false; }
@@ -29,74 +29,13 @@ const char* const kBad = "{\"error\":\"Bad Request\"}\n";
 
 std::string error_body(const std::string& text) { return "{\"error\":\"" + text + "\"}\n"; }
 
-// One connection from 127.0.0.1 to the real root routes, each step in a web server thread.
-class Conn {
-public:
-    explicit Conn(HttpHandlersList* root, mg_mgr* mgr = nullptr) : conn_(0x0100007fu) {
-        conn_.c.fn_data = root;
-        conn_.c.mgr = mgr;
-    }
-    ~Conn() { close(); }
-    std::string request(const std::string& text) {
-        storage_fixture::run_as("web_server",
-                                [&] { memory_request(static_cast<HttpHandlersList*>(conn_.c.fn_data), text, conn_); });
-        return conn_.sent();
-    }
-    std::string feed(const std::string& bytes) {
-        storage_fixture::run_as("web_server", [&] {
-            mg_iobuf_add(&conn_.c.recv, conn_.c.recv.len, bytes.data(), bytes.size());
-            http_event_handler(&conn_.c, MG_EV_READ, nullptr);
-        });
-        return conn_.sent();
-    }
-    void close() {
-        if (closed_) return;
-        closed_ = true;
-        storage_fixture::run_as("web_server", [&] { http_event_handler(&conn_.c, MG_EV_CLOSE, nullptr); });
-    }
-    bool draining() const { return conn_.c.is_draining; }
-    bool taken_over() const { return conn_.c.pfn == nullptr; }
-
-private:
-    MemoryConnection conn_;
-    bool closed_ = false;
-};
-
-struct Api {
-    HttpHandlersList root{};
-    Storage* storage;
-    explicit Api(Storage* s) : storage(s) {
-        storage_fixture::run_as("web_server", [this] {
-            for (size_t i = 0; i < handlers_root_count; i++) http_handler_add(&root, &handlers_root[i]);
-        });
-    }
-    ~Api() { http_handlers_free(&root); }
-    std::string send(const std::string& text) {
-        Conn conn(&root);
-        return conn.request(text);
-    }
-    std::string call(const std::string& method, const std::string& target) {
-        return send(method + " " + target + " HTTP/1.1\r\n\r\n");
-    }
-    std::string post_body(const std::string& target, const std::string& body) {
-        return send("POST " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                    body);
-    }
-    bool exists(const std::string& path) { return storage_common_exists(storage, path.c_str()); }
-    std::string read(const std::string& path) {
-        std::string out(1 << 16, '\0');
-        out.resize(storage_simply_read_entire_file(storage, path.c_str(), out.data(), out.size()));
-        return out;
-    }
-};
-
-bool run(const std::function<void(Api&)>& body) {
+bool run(const std::function<void(RootApi&)>& body) {
     storage_fixture::Card card = storage_fixture::make_card(storage_fixture::Layout::Normal);
     return storage_fixture::run(card, [&](Storage* storage) {
         kelo_record_create(RECORD_USB_NETWORK, &g_usb_network_record);
         api_fakes_create_records();
         api_fakes = ApiFakes{};
-        Api api(storage);
+        RootApi api(storage);
         body(api);
     });
 }
@@ -177,7 +116,7 @@ TEST(ApiUpdate, AutoupdateTimesAndBodies) {
 }
 
 TEST(ApiUpdate, Routes) {
-    run([](Api& api) {
+    run([](RootApi& api) {
         // The check, and the updater's refusals.
         EXPECT_EQ(reply_body(api.call("POST", "/api/update/check")), kOk);
         api_fakes.check_status = UpdaterStatusBusy;
@@ -281,23 +220,23 @@ TEST(ApiUpdate, Routes) {
 }
 
 TEST(ApiUpdate, BundleUploadAnswersAtHeadTime) {
-    run([](Api& api) {
+    run([](RootApi& api) {
         {
-            Conn conn(&api.root);
+            RootConn conn(&api.root);
             std::string get = conn.request("GET /api/update HTTP/1.1\r\n\r\n");
             EXPECT_EQ(reply_status_line(get), "HTTP/1.1 405 Method Not Allowed");
             EXPECT_EQ(reply_header(get, "Allow"), "POST");
             EXPECT_TRUE(conn.taken_over() && conn.draining());
         }
         for (const std::string& head : {std::string("POST /api/update HTTP/1.1\r\n\r\n"), upload_head(0)}) {
-            Conn conn(&api.root);
+            RootConn conn(&api.root);
             std::string reply = conn.request(head);
             EXPECT_EQ(reply_status_line(reply), "HTTP/1.1 400 Bad Request") << head;
             EXPECT_EQ(reply_body(reply), kBad);
             EXPECT_TRUE(conn.draining());
         }
         {
-            Conn conn(&api.root);
+            RootConn conn(&api.root);
             std::string large = conn.request(upload_head(API_UPDATE_MAX_BUNDLE_SIZE + 1) + "abc");
             EXPECT_EQ(reply_status_line(large), "HTTP/1.1 413 Payload Too Large");
             EXPECT_TRUE(conn.draining());
@@ -305,11 +244,11 @@ TEST(ApiUpdate, BundleUploadAnswersAtHeadTime) {
         }
         // Exactly the limit is taken; a connection that closes early leaves no bundle.
         {
-            Conn first(&api.root);
+            RootConn first(&api.root);
             EXPECT_EQ(first.request(upload_head(API_UPDATE_MAX_BUNDLE_SIZE) + "part of it"), "");
             EXPECT_TRUE(first.taken_over());
             // One upload at a time.
-            Conn second(&api.root);
+            RootConn second(&api.root);
             std::string busy = second.request(upload_head(10) + "0123456789");
             EXPECT_EQ(reply_status_line(busy), "HTTP/1.1 409 Conflict");
             EXPECT_EQ(reply_body(busy), error_body("Operation already in progress"));
@@ -324,10 +263,10 @@ TEST(ApiUpdate, BundleUploadAnswersAtHeadTime) {
 }
 
 TEST(ApiUpdate, BundleUploadFailures) {
-    run([](Api& api) {
+    run([](RootApi& api) {
         // More than announced: 413, and the partial bundle goes.
         {
-            Conn conn(&api.root);
+            RootConn conn(&api.root);
             EXPECT_EQ(conn.request(upload_head(8) + "0123"), "");
             std::string over = conn.feed("456789");
             EXPECT_EQ(reply_status_line(over), "HTTP/1.1 413 Payload Too Large");
@@ -361,7 +300,7 @@ TEST(ApiUpdate, BundleUploadFailures) {
             api_fakes.session = row.session;
             api_fakes.unpack = row.unpack;
             api_fakes.prepare = row.prepare;
-            Conn conn(&api.root);
+            RootConn conn(&api.root);
             EXPECT_EQ(conn.request(upload_head(10) + "01234"), "");
             std::string reply = conn.feed("56789");
             EXPECT_EQ(reply_status_line(reply), "HTTP/1.1 400 Bad Request") << row.text;
@@ -377,19 +316,19 @@ TEST(ApiUpdate, BundleUploadFailures) {
 
 // The accepted bundle is applied once its connection closes, or after 2 s when it never drains.
 TEST(ApiUpdate, AcceptedBundleIsAppliedAfterTheReply) {
-    run([](Api& api) {
+    run([](RootApi& api) {
         mg_mgr mgr;
         storage_fixture::run_as("web_server", [&] { mg_mgr_init(&mgr); });
         const std::string accepted = "{\"result\":\"OK\",\"message\":\"Update accepted. System will reboot.\"}\n";
         const std::vector<std::string> steps = {"session start", "unpack", "prepare"};
         {
-            Conn conn(&api.root, &mgr);
+            RootConn conn(&api.root, &mgr);
             std::string reply = conn.request(upload_head(4) + "tar!");
             EXPECT_EQ(reply_body(reply), accepted);
             EXPECT_TRUE(conn.draining());
             EXPECT_EQ(api_fakes.calls, steps) << "not before the reply has left";
             // Another upload meanwhile would overwrite the accepted bundle.
-            Conn other(&api.root, &mgr);
+            RootConn other(&api.root, &mgr);
             EXPECT_EQ(reply_status_line(other.request(upload_head(4) + "tar!")), "HTTP/1.1 409 Conflict");
             other.close();
             conn.close();
@@ -397,7 +336,7 @@ TEST(ApiUpdate, AcceptedBundleIsAppliedAfterTheReply) {
         }
         api_fakes.calls.clear();
         {
-            Conn conn(&api.root, &mgr);
+            RootConn conn(&api.root, &mgr);
             EXPECT_EQ(reply_body(conn.request(upload_head(4) + "tar!")), accepted);
             storage_fixture::run_as("web_server", [&] { mg_mgr_poll(&mgr, 1500); });
             EXPECT_EQ(api_fakes.calls, steps);
