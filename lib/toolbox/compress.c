@@ -130,22 +130,28 @@ static void gz_free(CompressStreamDecoder* decoder) {
     inflateEnd(&decoder->gzip.zs);
 }
 
+/* More compressed input once the last is used up; false when the source fails. */
+static bool gz_refill(CompressStreamDecoder* decoder) {
+    z_stream* zs = &decoder->gzip.zs;
+    if(zs->avail_in > 0 || decoder->gzip.is_eof) return true;
+    int32_t got = decoder->read_cb(decoder->read_context, decoder->decode_buffer, decoder->decode_buffer_size);
+    if(got < 0) return false;
+    if(got == 0) {
+        decoder->gzip.is_eof = true;
+    } else {
+        zs->next_in = decoder->decode_buffer;
+        zs->avail_in = (uInt)got;
+    }
+    return true;
+}
+
 static bool gz_read(CompressStreamDecoder* decoder, uint8_t* out, size_t size) {
     z_stream* zs = &decoder->gzip.zs;
     zs->next_out = out;
     zs->avail_out = (uInt)size;
     kelo_check(zs->avail_out == size);
     while(zs->avail_out > 0) {
-        if(zs->avail_in == 0 && !decoder->gzip.is_eof) {
-            int32_t got = decoder->read_cb(decoder->read_context, decoder->decode_buffer, decoder->decode_buffer_size);
-            if(got < 0) return false;
-            if(got == 0) {
-                decoder->gzip.is_eof = true;
-            } else {
-                zs->next_in = decoder->decode_buffer;
-                zs->avail_in = (uInt)got;
-            }
-        }
+        if(!gz_refill(decoder)) return false;
         int result = inflate(zs, Z_NO_FLUSH);
         if(result == Z_STREAM_END) break;
         /* No progress without input: more input, or the source has ended. */
@@ -167,16 +173,7 @@ static bool gz_finish(CompressStreamDecoder* decoder) {
     z_stream* zs = &decoder->gzip.zs;
     uint8_t scratch[GZIP_SEEK_SCRATCH];
     for(;;) {
-        if(zs->avail_in == 0 && !decoder->gzip.is_eof) {
-            int32_t got = decoder->read_cb(decoder->read_context, decoder->decode_buffer, decoder->decode_buffer_size);
-            if(got < 0) return false;
-            if(got == 0) {
-                decoder->gzip.is_eof = true;
-            } else {
-                zs->next_in = decoder->decode_buffer;
-                zs->avail_in = (uInt)got;
-            }
-        }
+        if(!gz_refill(decoder)) return false;
         zs->next_out = scratch;
         zs->avail_out = sizeof(scratch);
         int result = inflate(zs, Z_NO_FLUSH);
