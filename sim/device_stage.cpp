@@ -1,5 +1,7 @@
 #include "device_stage.h"
 
+#include "device_control.h"
+
 #include "board_card_host.h"
 #include "chip.h"
 #include "chip_flash_host.h"
@@ -48,8 +50,7 @@ uint32_t crc_of(const uint8_t* data, size_t size) {
 
 // The stage's own console (the firmware's log has no console at this point of a boot) and its log.
 void stage_say(const std::string& line) {
-    std::string console = line + "\r\n";
-    fwrite(console.data(), 1, console.size(), stdout);
+    device_control_console_print(line + "\r\n");
     fflush(stdout);
     std::ofstream(g_state_dir + "/stage.log", std::ios::app) << line << "\n";
 }
@@ -98,12 +99,12 @@ Cut g_cut;
 [[noreturn]] void power_cut(const std::string& step) {
     g_cut = Cut{};
     cut_save(g_cut);
-    std::string console = "power cut: " + step + "\r\n";
-    fwrite(console.data(), 1, console.size(), stdout);
+    device_control_console_print("power cut: " + step + "\r\n");
     fflush(stdout);
     cpu_basepri_set(0);
     cpu_irq_enable();
-    for (;;) cpu_spin(1000000);
+    // Long steps: in stepped time a spin beyond the limit waits there, so each one is a pause.
+    for (;;) cpu_spin(1000000000u);
 }
 
 void cut_after(CutAt step, const char* name) {

@@ -1,0 +1,292 @@
+// The update stage model's install on the whole device in stepped time: a bundle with a new main
+// firmware is put on the card with mtools and prepared and applied through the updater service (the
+// fixture device's command), then the loader starts the stage, which copies the image into the other
+// flash bank and swaps the banks. Power cuts at each step of the stage leave a device that boots one
+// whole firmware and finishes the install at its next start.
+#include "device_session.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kPage = 8192;
+
+uint32_t crc_of(const std::string& bytes) {
+    return static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
+
+std::string hex(uint32_t value) {
+    char text[16];
+    snprintf(text, sizeof(text), "%08X", value);
+    return text;
+}
+
+// A vector table the stage model accepts (stack 0x20040000, entry 0x20000101), then padding.
+std::string stage_image() {
+    std::string image("\x00\x00\x04\x20\x01\x01\x00\x20", 8);
+    while (image.size() < 512) image += "a stage that installs the main firmware ";
+    return image.substr(0, 512);
+}
+
+const std::string kStage = stage_image();
+
+// The new main firmware: three whole pages and part of a fourth.
+std::string firmware_image() {
+    std::string image(3 * kPage + 1000, '\0');
+    for (size_t i = 0; i < image.size(); i++) image[i] = static_cast<char>((i * 2654435761u) >> 11);
+    return image;
+}
+
+const std::string kFirmware = firmware_image();
+
+std::string manifest() {
+    return R"({"version": 1, "target": 1, "updater_stage": "stage.bin", "updater_stage_crc32": )" +
+           std::to_string(crc_of(kStage)) + R"(, "security_flags": 11, "updater_dfu": "firmware.bin"})";
+}
+
+int host(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+std::string partition(const std::string& dir, int index) {
+    const std::string image = dir + "/card.img";
+    return image + "@@" + std::to_string(device_card_partition_offset(image, index));
+}
+
+void card_put(const std::string& dir, int index, const std::string& path, const std::string& content) {
+    std::string local = device_temp_path("card_put");
+    std::ofstream(local, std::ios::binary) << content;
+    std::string folders;
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+        folders += " ::" + path.substr(0, at);
+    }
+    std::string at = partition(dir, index);
+    if (!folders.empty()) host("MTOOLS_SKIP_CHECK=1 mmd -D s -i " + at + folders);
+    ASSERT_EQ(host("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + at + " " + local + " ::" + path), 0) << path;
+}
+
+// A file of partition index, or "" when it is not there.
+std::string card_get(const std::string& dir, int index, const std::string& path) {
+    std::string local = device_temp_path("card_get");
+    std::remove(local.c_str());
+    if (host("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + partition(dir, index) + " ::" + path + " " + local) != 0) return "";
+    return device_read_file(local);
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+std::string joined(const DeviceAnswer& answer) {
+    std::string out;
+    for (const auto& line : answer.lines) out += line + "\n";
+    return out + answer.text;
+}
+
+// A device that booted once on the smallest card, with the bundle unpacked into the staging folder;
+// each test starts from a copy of it.
+std::string bundle_dir() {
+    static const std::string made = [] {
+        std::string dir = device_new_state_dir();
+        device_run(
+            {"--time", "virtual", "--run-for", "0.5", "--control", "none", "--card-size", "300", "--state", dir});
+        card_put(dir, 1, "/apps_data/power_on/done.txt", "");
+        card_put(dir, 1, "/update/staging/update.json", manifest());
+        card_put(dir, 1, "/update/staging/stage.bin", kStage);
+        card_put(dir, 1, "/update/staging/firmware.bin", kFirmware);
+        return dir;
+    }();
+    std::string dir = device_new_state_dir();
+    host("cp -a --sparse=always " + made + "/. " + dir);
+    return dir;
+}
+
+DeviceSessionOptions fixture_device(const std::string& dir) {
+    DeviceSessionOptions options;
+    options.state_dir = dir;
+    options.program = UPDATE_FIXTURE_DEVICE;
+    return options;
+}
+
+// Up to "Startup complete" and the power service's first charge estimate (the battery rule).
+void boot(DeviceSession& device) {
+    ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
+    ASSERT_TRUE(device.send("run 3").ok);
+}
+
+// The updater service prepares the bundle (session file, pointer) and applies it: the reset follows.
+void install(DeviceSession& device) {
+    DeviceAnswer installed = device.send("shell update_fixture install /ext/update/staging/update.json");
+    ASSERT_NE(joined(installed).find("prepare: Success"), std::string::npos) << joined(installed);
+}
+
+const std::string kNewImage = std::to_string(kFirmware.size()) + " bytes, CRC-32 " + hex(crc_of(kFirmware));
+
+// The lines of "flash image".
+std::vector<std::string> banks(DeviceSession& device) {
+    DeviceAnswer answer = device.send("flash image");
+    EXPECT_TRUE(answer.ok) << answer.text;
+    return answer.lines;
+}
+
+bool holds(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(StageInstall, OneApplyInstallsTheImageInTheOtherBankAndBootsItOnce) {
+    std::string dir = bundle_dir();
+    DeviceSession device(fixture_device(dir));
+    boot(device);
+    std::vector<std::string> before = banks(device);
+    ASSERT_EQ(before.size(), 2u);
+    EXPECT_EQ(before[0].rfind("bank 1: active, whole, ", 0), 0u) << before[0];
+    EXPECT_EQ(before[1], "bank 2: inactive, empty");
+    install(device);
+    ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
+    std::vector<std::string> after = banks(device);
+    EXPECT_TRUE(holds(after, "bank 2: active, whole, " + kNewImage)) << after[1];
+    std::string old_image = before[0];
+    old_image.replace(8, 6, "inactive");
+    EXPECT_EQ(after[0], old_image) << "the old image stays";
+    DeviceRun end = device.quit();
+    // The copy ends in the swap's reset; the stage's second entry finds the image active and finishes.
+    EXPECT_EQ(count(end.console, "Update stage: image 512 bytes"), 2u) << end.console;
+    EXPECT_EQ(count(end.console, "Update stage: firmware " + kNewImage + " copied into bank 2; swapping banks"), 1u);
+    EXPECT_EQ(count(end.console, "Update stage: firmware " + kNewImage + " active in bank 2"), 1u);
+    EXPECT_EQ(count(end.console, "Startup complete"), 2u) << "one normal boot after the install";
+    EXPECT_EQ(count(end.closing, "reset: restarting the firmware"), 3u) << end.closing;
+    EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "") << "the stage removed the pointer";
+    EXPECT_NE(card_get(dir, 1, "/.update_session.json").find("\"do_update_u5_firmware\":\ttrue"), std::string::npos)
+        << "the session file stays";
+    std::string log = device_read_file(dir + "/stage.log");
+    EXPECT_NE(log.find("Update stage: firmware " + kNewImage + " active in bank 2\n"), std::string::npos) << log;
+}
+
+TEST(StageInstall, ACopyThatReadsBackWrongLeavesTheOldImageActive) {
+    std::string dir = bundle_dir();
+    DeviceSession device(fixture_device(dir));
+    boot(device);
+    std::vector<std::string> before = banks(device);
+    install(device);
+    // The apply's reset comes 100 ms after the prepare; the restarted firmware's loader 200 ms later.
+    ASSERT_TRUE(device.send("run 0.15").ok);
+    ASSERT_TRUE(device.send("flash fault flip 10000").ok);
+    ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
+    std::vector<std::string> after = banks(device);
+    EXPECT_EQ(after[0], before[0]) << "bank 1 stays active";
+    EXPECT_EQ(after[1].rfind("bank 2: inactive, torn, " + kNewImage, 0), 0u) << after[1];
+    DeviceRun end = device.quit();
+    EXPECT_EQ(count(end.console, "Startup complete"), 2u);
+    EXPECT_EQ(count(end.console, "Update stage: image 512 bytes"), 1u) << "no swap, no second entry";
+    std::string log = device_read_file(dir + "/stage.log");
+    EXPECT_NE(log.find("Update stage: copy into bank 2 failed (read back CRC-32 "), std::string::npos) << log;
+    EXPECT_NE(log.find(", file CRC-32 " + hex(crc_of(kFirmware)) + "); bank 1 stays active"), std::string::npos)
+        << log;
+}
+
+// The power goes at one point of the stage's install; power comes back, the device is reset, and it
+// ends with the new image whole in the active bank, the install finished.
+TEST(StageInstall, APowerCutInsideTheStageIsFinishedAtTheNextStart) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> arm;    // before the apply
+        std::string second_entry_fault;  // armed when the stage's swap reset comes ("" none)
+        std::string cut;                 // the console line of the cut
+    };
+    const std::vector<Row> rows = {
+        {"after the first page", {"stage fault cut-at copy 1"}, "", "power cut: copy page 0"},
+        {"after the middle page", {"stage fault cut-at copy 2"}, "", "power cut: copy page 1"},
+        {"after the last page", {"stage fault cut-at copy 4"}, "", "power cut: copy page 3"},
+        {"verified", {"stage fault cut-at verified"}, "", "power cut: verified"},
+        {"swapped", {"stage fault cut-at swapped"}, "", "power cut: swapped"},
+        {"finished", {"stage fault cut-at finished"}, "", "power cut: finished"},
+        {"during the pointer removal", {}, "card fault power-cut 0", "power cut: pointer removal"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string dir = bundle_dir();
+        DeviceSession device(fixture_device(dir));
+        boot(device);
+        for (const std::string& command : row.arm) ASSERT_TRUE(device.send(command).ok) << command;
+        install(device);
+        if (!row.second_entry_fault.empty()) {
+            // The swap's reset: the answer comes from the restarted firmware, before its loader runs.
+            ASSERT_TRUE(device.send("run-until 30 swapping banks").ok);
+            ASSERT_TRUE(device.send(row.second_entry_fault).ok);
+        }
+        DeviceAnswer cut = device.send("run-until 30 power cut:");
+        ASSERT_TRUE(cut.ok) << cut.text;
+        EXPECT_NE(cut.text.find(row.cut), std::string::npos) << cut.text;
+        // Halted, the controls still answer and time still moves.
+        EXPECT_TRUE(device.send("run 1").ok);
+        EXPECT_EQ(banks(device).size(), 2u);
+        ASSERT_TRUE(device.send("stage fault none").ok);
+        ASSERT_TRUE(device.send("card fault none").ok);
+        ASSERT_TRUE(device.send("reset").ok);
+        ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
+        std::vector<std::string> after = banks(device);
+        EXPECT_TRUE(holds(after, "bank 2: active, whole, " + kNewImage)) << after[0] << "\n" << after[1];
+        DeviceRun end = device.quit();
+        EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "") << "the install finished";
+        EXPECT_EQ(count(end.console, row.cut), 1u);
+    }
+}
+
+TEST(StageInstall, AFaultRowNamesItsMistake) {
+    DeviceSession device(fixture_device(bundle_dir()));
+    EXPECT_EQ(device.send("stage fault cut-at copy").text, "stage fault: copy needs N (pages)");
+    EXPECT_EQ(device.send("stage fault cut-at verified 3").text, "stage fault: this step takes no N");
+    EXPECT_FALSE(device.send("stage fault cut-at copy 0").ok);
+    EXPECT_FALSE(device.send("stage fault cut-at never").ok);
+    EXPECT_TRUE(device.send("stage fault cut-at copy 3").ok);
+    EXPECT_TRUE(device.send("stage fault none").ok);
+    EXPECT_FALSE(device.send("flash fault flip").ok);
+    EXPECT_TRUE(device.send("flash fault none").ok);
+    device.quit();
+}
+
+// The reset-time check: a device whose active bank was torn by hand does not start.
+TEST(StageInstall, ATornOrEmptyActiveBankEndsTheRunWithItsOwnStatus) {
+    struct Row {
+        const char* name;
+        size_t at;  // the byte of flash_bank1.bin overwritten
+        char value;
+        const char* closing;
+    };
+    const size_t trailer = 127 * kPage - 16;
+    const std::vector<Row> rows = {
+        {"a changed image byte", 3, 'X', "no whole firmware: the active bank 1 is torn (exit 17)"},
+        {"the trailer erased", trailer, '\xFF', "no whole firmware: the active bank 1 is torn (exit 17)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string dir = bundle_dir();
+        {
+            std::fstream bank(dir + "/flash_bank1.bin", std::ios::in | std::ios::out | std::ios::binary);
+            bank.seekp(static_cast<std::streamoff>(row.at));
+            bank.put(row.value);
+            ASSERT_TRUE(bank.good());
+        }
+        DeviceRun run = device_run({"--time", "virtual", "--run-for", "2", "--control", "none", "--state", dir});
+        EXPECT_EQ(run.exit_status, 17) << run.closing;
+        EXPECT_NE(run.closing.find(row.closing), std::string::npos) << run.closing;
+        EXPECT_EQ(run.console.find("Startup complete"), std::string::npos);
+    }
+    // An erased bank 1: the whole file blank.
+    std::string dir = bundle_dir();
+    std::ofstream(dir + "/flash_bank1.bin", std::ios::binary | std::ios::trunc) << std::string(127 * kPage, '\xFF');
+    DeviceRun run = device_run({"--time", "virtual", "--run-for", "2", "--control", "none", "--state", dir});
+    EXPECT_EQ(run.exit_status, 17);
+    EXPECT_NE(run.closing.find("no whole firmware: the active bank 1 is empty (exit 17)"), std::string::npos)
+        << run.closing;
+}
+
+}  // namespace
