@@ -109,6 +109,48 @@ std::string bundle_dir() {
     return dir;
 }
 
+// ---- bundles uploaded through the HTTP API by the fixture's client on the device's own loopback ----
+
+// The upload's firmware: eighteen whole pages and part of a nineteenth, of bytes that do not compress.
+std::string upload_firmware() {
+    std::string image(18 * kPage + 3000, '\0');
+    uint32_t x = 12345;
+    for (char& byte : image) {
+        x = x * 1103515245u + 12345u;
+        byte = static_cast<char>(x >> 23);
+    }
+    return image;
+}
+
+const std::string kUploadFirmware = upload_firmware();
+const std::string kUploadImage =
+    std::to_string(kUploadFirmware.size()) + " bytes, CRC-32 " + hex(crc_of(kUploadFirmware));
+constexpr size_t kUploadPages = 19;
+
+// A booted device with the fixture builder's bundle (the stage and that firmware) at "/ext/served".
+std::string upload_dir() {
+    static const std::string made = [] {
+        std::string work = device_temp_path("stage_bundle");
+        host("rm -rf " + work + " && mkdir -p " + work);
+        std::ofstream(work + "/firmware.bin", std::ios::binary) << kUploadFirmware;
+        EXPECT_EQ(host(std::string(MAKE_UPDATE_BUNDLE) + " " + work + "/out --payload updater_dfu=" + work +
+                       "/firmware.bin"),
+                  0);
+        std::string dir = device_new_state_dir();
+        device_run(
+            {"--time", "virtual", "--run-for", "0.5", "--control", "none", "--card-size", "300", "--state", dir});
+        card_put(dir, 1, "/apps_data/power_on/done.txt", "");
+        card_put(dir, 1, "/served/bundle.tar.gz", device_read_file(work + "/out/bundle.tar.gz"));
+        return dir;
+    }();
+    std::string dir = device_new_state_dir();
+    host("cp -a --sparse=always " + made + "/. " + dir);
+    return dir;
+}
+
+const std::string kUpload = "shell update_fixture upload /ext/served/bundle.tar.gz";
+const std::string kAccepted = R"(upload: {"result":"OK","message":"Update accepted. System will reboot."})";
+
 DeviceSessionOptions fixture_device(const std::string& dir) {
     DeviceSessionOptions options;
     options.state_dir = dir;
@@ -287,6 +329,22 @@ TEST(StageInstall, ATornOrEmptyActiveBankEndsTheRunWithItsOwnStatus) {
     EXPECT_EQ(run.exit_status, 17);
     EXPECT_NE(run.closing.find("no whole firmware: the active bank 1 is empty (exit 17)"), std::string::npos)
         << run.closing;
+}
+
+TEST(StageUpload, OneUploadInstallsTheNewImage) {
+    std::string dir = upload_dir();
+    DeviceSession device(fixture_device(dir));
+    boot(device);
+    DeviceAnswer uploaded = device.send(kUpload);
+    ASSERT_NE(joined(uploaded).find(kAccepted), std::string::npos) << joined(uploaded);
+    ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
+    std::vector<std::string> after = banks(device);
+    EXPECT_TRUE(holds(after, "bank 2: active, whole, " + kUploadImage)) << after[0] << "\n" << after[1];
+    DeviceRun end = device.quit();
+    EXPECT_EQ(count(end.console, "Update stage: firmware " + kUploadImage + " active in bank 2"), 1u) << end.console;
+    EXPECT_EQ(count(end.console, "Startup complete"), 2u) << "one normal boot after the install";
+    EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "");
+    EXPECT_NE(card_get(dir, 1, "/.update_session.json").find("\"do_update_u5_firmware\":\ttrue"), std::string::npos);
 }
 
 }  // namespace
