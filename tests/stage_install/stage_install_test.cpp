@@ -1,8 +1,8 @@
-// The update stage model's install on the whole device in stepped time: a bundle with a new main
-// firmware is put on the card with mtools and prepared and applied through the updater service (the
-// fixture device's command), then the loader starts the stage, which copies the image into the other
-// flash bank and swaps the banks. Power cuts at each step of the stage leave a device that boots one
-// whole firmware and finishes the install at its next start.
+// The update stage model's install on the whole device in stepped time: a bundle of the fixture builder
+// with a new main firmware is uploaded through the HTTP API by the fixture device's client on the
+// device's own loopback; the updater unpacks, prepares and applies it, the loader starts the stage,
+// which copies the image into the other flash bank and swaps the banks. A power cut at any point
+// leaves a device that boots one whole firmware: the old one before the apply, the new one after it.
 #include "device_session.h"
 
 #include <gtest/gtest.h>
@@ -27,29 +27,6 @@ std::string hex(uint32_t value) {
     char text[16];
     snprintf(text, sizeof(text), "%08X", value);
     return text;
-}
-
-// A vector table the stage model accepts (stack 0x20040000, entry 0x20000101), then padding.
-std::string stage_image() {
-    std::string image("\x00\x00\x04\x20\x01\x01\x00\x20", 8);
-    while (image.size() < 512) image += "a stage that installs the main firmware ";
-    return image.substr(0, 512);
-}
-
-const std::string kStage = stage_image();
-
-// The new main firmware: three whole pages and part of a fourth.
-std::string firmware_image() {
-    std::string image(3 * kPage + 1000, '\0');
-    for (size_t i = 0; i < image.size(); i++) image[i] = static_cast<char>((i * 2654435761u) >> 11);
-    return image;
-}
-
-const std::string kFirmware = firmware_image();
-
-std::string manifest() {
-    return R"({"version": 1, "target": 1, "updater_stage": "stage.bin", "updater_stage_crc32": )" +
-           std::to_string(crc_of(kStage)) + R"(, "security_flags": 11, "updater_dfu": "firmware.bin"})";
 }
 
 int host(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
@@ -89,24 +66,6 @@ std::string joined(const DeviceAnswer& answer) {
     std::string out;
     for (const auto& line : answer.lines) out += line + "\n";
     return out + answer.text;
-}
-
-// A device that booted once on the smallest card, with the bundle unpacked into the staging folder;
-// each test starts from a copy of it.
-std::string bundle_dir() {
-    static const std::string made = [] {
-        std::string dir = device_new_state_dir();
-        device_run(
-            {"--time", "virtual", "--run-for", "0.5", "--control", "none", "--card-size", "300", "--state", dir});
-        card_put(dir, 1, "/apps_data/power_on/done.txt", "");
-        card_put(dir, 1, "/update/staging/update.json", manifest());
-        card_put(dir, 1, "/update/staging/stage.bin", kStage);
-        card_put(dir, 1, "/update/staging/firmware.bin", kFirmware);
-        return dir;
-    }();
-    std::string dir = device_new_state_dir();
-    host("cp -a --sparse=always " + made + "/. " + dir);
-    return dir;
 }
 
 // ---- bundles uploaded through the HTTP API by the fixture's client on the device's own loopback ----
@@ -164,14 +123,6 @@ void boot(DeviceSession& device) {
     ASSERT_TRUE(device.send("run 3").ok);
 }
 
-// The updater service prepares the bundle (session file, pointer) and applies it: the reset follows.
-void install(DeviceSession& device) {
-    DeviceAnswer installed = device.send("shell update_fixture install /ext/update/staging/update.json");
-    ASSERT_NE(joined(installed).find("prepare: Success"), std::string::npos) << joined(installed);
-}
-
-const std::string kNewImage = std::to_string(kFirmware.size()) + " bytes, CRC-32 " + hex(crc_of(kFirmware));
-
 // The lines of "flash image".
 std::vector<std::string> banks(DeviceSession& device) {
     DeviceAnswer answer = device.send("flash image");
@@ -183,107 +134,218 @@ bool holds(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-TEST(StageInstall, OneApplyInstallsTheImageInTheOtherBankAndBootsItOnce) {
-    std::string dir = bundle_dir();
+// Sends the upload; the reply's lines as the fixture printed them.
+std::string upload(DeviceSession& device) { return joined(device.send(kUpload)); }
+
+// Restores power after a cut and restarts the device up to its normal start-up.
+void restore_and_reset(DeviceSession& device) {
+    ASSERT_TRUE(device.send("stage fault none").ok);
+    ASSERT_TRUE(device.send("card fault none").ok);
+    ASSERT_TRUE(device.send("reset").ok);
+    boot(device);
+}
+
+const std::string kNewActive = "bank 2: active, whole, " + kUploadImage;
+
+TEST(StageUpload, OneUploadInstallsTheNewImageAndBootsItOnce) {
+    std::string dir = upload_dir();
     DeviceSession device(fixture_device(dir));
     boot(device);
     std::vector<std::string> before = banks(device);
     ASSERT_EQ(before.size(), 2u);
     EXPECT_EQ(before[0].rfind("bank 1: active, whole, ", 0), 0u) << before[0];
     EXPECT_EQ(before[1], "bank 2: inactive, empty");
-    install(device);
+    std::string reply = upload(device);
+    ASSERT_NE(reply.find(kAccepted), std::string::npos) << reply;
     ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
     std::vector<std::string> after = banks(device);
-    EXPECT_TRUE(holds(after, "bank 2: active, whole, " + kNewImage)) << after[1];
+    EXPECT_TRUE(holds(after, kNewActive)) << after[0] << "\n" << after[1];
     std::string old_image = before[0];
     old_image.replace(8, 6, "inactive");
-    EXPECT_EQ(after[0], old_image) << "the old image stays";
+    EXPECT_EQ(after[0], old_image) << "the old image stays in its bank";
     DeviceRun end = device.quit();
     // The copy ends in the swap's reset; the stage's second entry finds the image active and finishes.
     EXPECT_EQ(count(end.console, "Update stage: image 512 bytes"), 2u) << end.console;
-    EXPECT_EQ(count(end.console, "Update stage: firmware " + kNewImage + " copied into bank 2; swapping banks"), 1u);
-    EXPECT_EQ(count(end.console, "Update stage: firmware " + kNewImage + " active in bank 2"), 1u);
+    EXPECT_EQ(count(end.console, "Update stage: firmware " + kUploadImage + " copied into bank 2; swapping banks"), 1u);
+    EXPECT_EQ(count(end.console, "Update stage: firmware " + kUploadImage + " active in bank 2"), 1u);
     EXPECT_EQ(count(end.console, "Startup complete"), 2u) << "one normal boot after the install";
     EXPECT_EQ(count(end.closing, "reset: restarting the firmware"), 3u) << end.closing;
     EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "") << "the stage removed the pointer";
     EXPECT_NE(card_get(dir, 1, "/.update_session.json").find("\"do_update_u5_firmware\":\ttrue"), std::string::npos)
         << "the session file stays";
     std::string log = device_read_file(dir + "/stage.log");
-    EXPECT_NE(log.find("Update stage: firmware " + kNewImage + " active in bank 2\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Update stage: firmware " + kUploadImage + " active in bank 2\n"), std::string::npos) << log;
 }
 
-TEST(StageInstall, ACopyThatReadsBackWrongLeavesTheOldImageActive) {
-    std::string dir = bundle_dir();
+TEST(StageUpload, ACopyThatReadsBackWrongLeavesTheOldImageActive) {
+    std::string dir = upload_dir();
     DeviceSession device(fixture_device(dir));
     boot(device);
     std::vector<std::string> before = banks(device);
-    install(device);
-    // The apply's reset comes 100 ms after the prepare; the restarted firmware's loader 200 ms later.
+    std::string reply = upload(device);
+    ASSERT_NE(reply.find(kAccepted), std::string::npos) << reply;
+    // The apply's reset comes 100 ms after the reply; the restarted firmware's loader 200 ms later.
     ASSERT_TRUE(device.send("run 0.15").ok);
     ASSERT_TRUE(device.send("flash fault flip 10000").ok);
     ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
     std::vector<std::string> after = banks(device);
     EXPECT_EQ(after[0], before[0]) << "bank 1 stays active";
-    EXPECT_EQ(after[1].rfind("bank 2: inactive, torn, " + kNewImage, 0), 0u) << after[1];
+    EXPECT_EQ(after[1].rfind("bank 2: inactive, torn, " + kUploadImage, 0), 0u) << after[1];
     DeviceRun end = device.quit();
     EXPECT_EQ(count(end.console, "Startup complete"), 2u);
     EXPECT_EQ(count(end.console, "Update stage: image 512 bytes"), 1u) << "no swap, no second entry";
     std::string log = device_read_file(dir + "/stage.log");
     EXPECT_NE(log.find("Update stage: copy into bank 2 failed (read back CRC-32 "), std::string::npos) << log;
-    EXPECT_NE(log.find(", file CRC-32 " + hex(crc_of(kFirmware)) + "); bank 1 stays active"), std::string::npos)
+    EXPECT_NE(log.find(", file CRC-32 " + hex(crc_of(kUploadFirmware)) + "); bank 1 stays active"), std::string::npos)
         << log;
 }
 
-// The power goes at one point of the stage's install; power comes back, the device is reset, and it
-// ends with the new image whole in the active bank, the install finished.
-TEST(StageInstall, APowerCutInsideTheStageIsFinishedAtTheNextStart) {
+// Where a card power cut armed before the upload strikes, by what the upload's reply says.
+enum class Phase { Upload, Unpack, SessionFile, PointerFile, Accepted };
+
+Phase phase_of(const std::string& reply) {
+    if (reply.find(kAccepted) != std::string::npos) return Phase::Accepted;
+    if (reply.find("Failed to write pointer file") != std::string::npos) return Phase::PointerFile;
+    if (reply.find("Failed to save session config") != std::string::npos) return Phase::SessionFile;
+    if (reply.find("Update bundle unpack failed") != std::string::npos) return Phase::Unpack;
+    return Phase::Upload;
+}
+
+Phase phase_at(size_t blocks) {
+    DeviceSession device(fixture_device(upload_dir()));
+    boot(device);
+    EXPECT_TRUE(device.send("card fault power-cut " + std::to_string(blocks)).ok);
+    Phase phase = phase_of(upload(device));
+    device.quit();
+    return phase;
+}
+
+// The first cut (in written blocks from the upload's start) that lands in the phase or a later one.
+size_t first_cut_in(Phase phase, size_t low, size_t high) {
+    while (low < high) {
+        size_t middle = low + (high - low) / 2;
+        if (phase_at(middle) >= phase) {
+            high = middle;
+        } else {
+            low = middle + 1;
+        }
+    }
+    return low;
+}
+
+// Cuts before the apply's boot-mode write, and the loader's failed read: the old image stays active
+// and the pointer of the failed attempt (if any) stays; a second upload of the bundle installs.
+TEST(StageUpload, ACutBeforeTheStageKeepsTheOldImageAndASecondUploadInstalls) {
+    const size_t unpack = first_cut_in(Phase::Unpack, 1, 2000);
+    const size_t session = first_cut_in(Phase::SessionFile, unpack, 2000);
+    const size_t pointer = first_cut_in(Phase::PointerFile, session, 2000);
+    ASSERT_GT(unpack, 200u) << "the 200-block cut lands in the upload";
+    ASSERT_LT(unpack + 20, session);
     struct Row {
         const char* name;
-        std::vector<std::string> arm;    // before the apply
-        std::string second_entry_fault;  // armed when the stage's swap reset comes ("" none)
-        std::string cut;                 // the console line of the cut
+        std::string card_cut;    // armed before the upload ("" none)
+        Phase reply;             // what the upload's reply says
+        bool loader_fault;       // the loader's reads fail at the apply's reset
     };
     const std::vector<Row> rows = {
-        {"after the first page", {"stage fault cut-at copy 1"}, "", "power cut: copy page 0"},
-        {"after the middle page", {"stage fault cut-at copy 2"}, "", "power cut: copy page 1"},
-        {"after the last page", {"stage fault cut-at copy 4"}, "", "power cut: copy page 3"},
-        {"verified", {"stage fault cut-at verified"}, "", "power cut: verified"},
-        {"swapped", {"stage fault cut-at swapped"}, "", "power cut: swapped"},
-        {"finished", {"stage fault cut-at finished"}, "", "power cut: finished"},
-        {"during the pointer removal", {}, "card fault power-cut 0", "power cut: pointer removal"},
+        {"upload, after 1 block", "card fault power-cut 1", Phase::Upload, false},
+        {"upload, after 200 blocks", "card fault power-cut 200", Phase::Upload, false},
+        {"unpack", "card fault power-cut " + std::to_string(unpack + 20), Phase::Unpack, false},
+        {"session file", "card fault power-cut " + std::to_string(session), Phase::SessionFile, false},
+        {"pointer file", "card fault power-cut " + std::to_string(pointer), Phase::PointerFile, false},
+        {"the loader's reads", "", Phase::Accepted, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        std::string dir = bundle_dir();
+        std::string dir = upload_dir();
         DeviceSession device(fixture_device(dir));
         boot(device);
-        for (const std::string& command : row.arm) ASSERT_TRUE(device.send(command).ok) << command;
-        install(device);
-        if (!row.second_entry_fault.empty()) {
-            // The swap's reset: the answer comes from the restarted firmware, before its loader runs.
-            ASSERT_TRUE(device.send("run-until 30 swapping banks").ok);
-            ASSERT_TRUE(device.send(row.second_entry_fault).ok);
+        std::vector<std::string> before = banks(device);
+        if (!row.card_cut.empty()) {
+            ASSERT_TRUE(device.send(row.card_cut).ok);
         }
-        DeviceAnswer cut = device.send("run-until 30 power cut:");
-        ASSERT_TRUE(cut.ok) << cut.text;
-        EXPECT_NE(cut.text.find(row.cut), std::string::npos) << cut.text;
-        // Halted, the controls still answer and time still moves.
-        EXPECT_TRUE(device.send("run 1").ok);
-        EXPECT_EQ(banks(device).size(), 2u);
-        ASSERT_TRUE(device.send("stage fault none").ok);
-        ASSERT_TRUE(device.send("card fault none").ok);
-        ASSERT_TRUE(device.send("reset").ok);
+        std::string reply = upload(device);
+        EXPECT_EQ(static_cast<int>(phase_of(reply)), static_cast<int>(row.reply)) << reply;
+        if (row.loader_fault) {
+            ASSERT_TRUE(device.send("run 0.15").ok);  // in the restarted firmware, before its loader
+            // The loader reads the card's blocks one at a time: the next block read goes unanswered.
+            ASSERT_TRUE(device.send("card fault timeout 17").ok);
+            boot(device);
+            EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "/ext/update/staging/update.json");
+        } else {
+            restore_and_reset(device);
+        }
+        EXPECT_EQ(banks(device), before) << "the old image stays active";
+        std::string again = upload(device);
+        ASSERT_NE(again.find(kAccepted), std::string::npos) << again;
         ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
+        EXPECT_TRUE(holds(banks(device), kNewActive));
+        device.quit();
+        EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "");
+    }
+}
+
+// Cuts from the apply's boot-mode write on: the next start enters the stage, which installs or finds
+// the image installed and finishes.
+TEST(StageUpload, ACutFromTheApplyOnEndsWithTheNewImage) {
+    struct Row {
+        const char* name;
+        std::string stage_cut;   // armed before the upload ("" none)
+        std::string card_cut;    // armed when the stage's swap resets ("" none)
+        std::string cut;         // the console line of the cut ("" for the test's own reset)
+    };
+    const std::string middle = std::to_string(kUploadPages / 2 + 1);
+    const std::string last = std::to_string(kUploadPages);
+    const std::vector<Row> rows = {
+        {"after the boot-mode write, before the reset", "", "", ""},
+        {"the copy, after 1 page", "stage fault cut-at copy 1", "", "power cut: copy page 0"},
+        {"the copy, after the middle page", "stage fault cut-at copy " + middle, "",
+         "power cut: copy page " + std::to_string(kUploadPages / 2)},
+        {"the copy, after the last page", "stage fault cut-at copy " + last, "",
+         "power cut: copy page " + std::to_string(kUploadPages - 1)},
+        {"verified", "stage fault cut-at verified", "", "power cut: verified"},
+        {"swapped", "stage fault cut-at swapped", "", "power cut: swapped"},
+        {"finished", "stage fault cut-at finished", "", "power cut: finished"},
+        {"the pointer removal", "", "card fault power-cut 0", "power cut: pointer removal"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string dir = upload_dir();
+        DeviceSession device(fixture_device(dir));
+        boot(device);
+        if (!row.stage_cut.empty()) {
+            ASSERT_TRUE(device.send(row.stage_cut).ok);
+        }
+        std::string reply = upload(device);
+        ASSERT_NE(reply.find(kAccepted), std::string::npos) << reply;
+        if (row.cut.empty()) {
+            // The boot mode is Update and the reset 100 ms away: the power goes in between.
+            ASSERT_TRUE(device.send("run 0.05").ok);
+        } else {
+            if (!row.card_cut.empty()) {
+                // The swap's reset: the answer comes from the restarted firmware, before its loader.
+                ASSERT_TRUE(device.send("run-until 30 swapping banks").ok);
+                ASSERT_TRUE(device.send(row.card_cut).ok);
+            }
+            DeviceAnswer cut = device.send("run-until 30 power cut:");
+            ASSERT_TRUE(cut.ok) << cut.text;
+            EXPECT_NE(cut.text.find(row.cut), std::string::npos) << cut.text;
+            // Halted, the controls still answer and time still moves.
+            EXPECT_TRUE(device.send("run 1").ok);
+        }
+        restore_and_reset(device);
         std::vector<std::string> after = banks(device);
-        EXPECT_TRUE(holds(after, "bank 2: active, whole, " + kNewImage)) << after[0] << "\n" << after[1];
+        EXPECT_TRUE(holds(after, kNewActive)) << after[0] << "\n" << after[1];
         DeviceRun end = device.quit();
         EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "") << "the install finished";
-        EXPECT_EQ(count(end.console, row.cut), 1u);
+        if (!row.cut.empty()) {
+            EXPECT_EQ(count(end.console, row.cut), 1u);
+        }
     }
 }
 
 TEST(StageInstall, AFaultRowNamesItsMistake) {
-    DeviceSession device(fixture_device(bundle_dir()));
+    DeviceSession device(fixture_device(upload_dir()));
     EXPECT_EQ(device.send("stage fault cut-at copy").text, "stage fault: copy needs N (pages)");
     EXPECT_EQ(device.send("stage fault cut-at verified 3").text, "stage fault: this step takes no N");
     EXPECT_FALSE(device.send("stage fault cut-at copy 0").ok);
@@ -310,7 +372,7 @@ TEST(StageInstall, ATornOrEmptyActiveBankEndsTheRunWithItsOwnStatus) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        std::string dir = bundle_dir();
+        std::string dir = upload_dir();
         {
             std::fstream bank(dir + "/flash_bank1.bin", std::ios::in | std::ios::out | std::ios::binary);
             bank.seekp(static_cast<std::streamoff>(row.at));
@@ -323,28 +385,12 @@ TEST(StageInstall, ATornOrEmptyActiveBankEndsTheRunWithItsOwnStatus) {
         EXPECT_EQ(run.console.find("Startup complete"), std::string::npos);
     }
     // An erased bank 1: the whole file blank.
-    std::string dir = bundle_dir();
+    std::string dir = upload_dir();
     std::ofstream(dir + "/flash_bank1.bin", std::ios::binary | std::ios::trunc) << std::string(127 * kPage, '\xFF');
     DeviceRun run = device_run({"--time", "virtual", "--run-for", "2", "--control", "none", "--state", dir});
     EXPECT_EQ(run.exit_status, 17);
     EXPECT_NE(run.closing.find("no whole firmware: the active bank 1 is empty (exit 17)"), std::string::npos)
         << run.closing;
-}
-
-TEST(StageUpload, OneUploadInstallsTheNewImage) {
-    std::string dir = upload_dir();
-    DeviceSession device(fixture_device(dir));
-    boot(device);
-    DeviceAnswer uploaded = device.send(kUpload);
-    ASSERT_NE(joined(uploaded).find(kAccepted), std::string::npos) << joined(uploaded);
-    ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
-    std::vector<std::string> after = banks(device);
-    EXPECT_TRUE(holds(after, "bank 2: active, whole, " + kUploadImage)) << after[0] << "\n" << after[1];
-    DeviceRun end = device.quit();
-    EXPECT_EQ(count(end.console, "Update stage: firmware " + kUploadImage + " active in bank 2"), 1u) << end.console;
-    EXPECT_EQ(count(end.console, "Startup complete"), 2u) << "one normal boot after the install";
-    EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "");
-    EXPECT_NE(card_get(dir, 1, "/.update_session.json").find("\"do_update_u5_firmware\":\ttrue"), std::string::npos);
 }
 
 }  // namespace
