@@ -9,6 +9,7 @@
 #include "cpu.h"
 #include "fat.h"
 #include "host_control.h"
+#include "rtos_host.h"
 
 #include <cjson/cJSON.h>
 #include <zlib.h>
@@ -103,8 +104,10 @@ Cut g_cut;
     fflush(stdout);
     cpu_basepri_set(0);
     cpu_irq_enable();
-    // Long steps: in stepped time a spin beyond the limit waits there, so each one is a pause.
-    for (;;) cpu_spin(1000000000u);
+    // In stepped time a spin beyond the limit waits there, so long steps make each one a pause;
+    // otherwise short ones keep the controls' latency low.
+    uint32_t spin_ns = rtos_host_get_time_mode() == RtosHostTimeStepped ? 1000000000u : 10000000u;
+    for (;;) cpu_spin(spin_ns);
 }
 
 void cut_after(CutAt step, const char* name) {
