@@ -4,10 +4,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -490,13 +490,6 @@ ChipFlashHostBank chip_flash_host_bank(uint32_t bank) {
                          : ChipFlashHostBankTorn;
     }
     return info;
-}
-
-void chip_flash_host_read_bank(uint32_t bank, uint32_t offset, uint8_t* data, size_t size) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
-    if (bank < 1 || bank > 2 || offset >= CHIP_FLASH_IMAGE_AREA) return;
-    if (size > CHIP_FLASH_IMAGE_AREA - offset) size = CHIP_FLASH_IMAGE_AREA - offset;
-    std::memcpy(data, reinterpret_cast<const uint8_t*>(g_bank[bank - 1]) + offset, size);
 }
 
 void chip_flash_host_flip_programmed_byte(int64_t byte) {

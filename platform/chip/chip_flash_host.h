@@ -63,7 +63,6 @@ typedef struct {
 
 /* Physical bank 1 or 2. */
 ChipFlashHostBank chip_flash_host_bank(uint32_t bank);
-void chip_flash_host_read_bank(uint32_t bank, uint32_t offset, uint8_t* data, size_t size);
 
 /* Test hook: the byte-th byte programmed into a bank from now on (0 the next one) is stored with its
  * lowest bit flipped; -1 ends it. */
