@@ -264,7 +264,7 @@ TEST(UpdaterAutoupdate, InstallsOnceAndNotAgainAfterTheReboot) {
     }
     EXPECT_EQ(count(end.console, "Autoupdate: installation started"), 1u);
     EXPECT_EQ(count(end.console, "Update stage: image 512 bytes"), 1u) << "the next start took the update path";
-    EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "/ext/update/staging/update.json");
+    EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "") << "the stage finished the update";
     EXPECT_EQ(card_get(dir, 1, "/apps_data/updater/autoupdate_last.txt").rfind("99.0.0\n", 0), 0u);
 }
 
