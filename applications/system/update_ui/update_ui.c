@@ -48,9 +48,9 @@ void update_ui_subscribe_update_state(UpdateUi* ui, bool subscribe) {
 
 void update_ui_get_update_state(UpdateUi* ui, UpdaterUpdateState* state) {
     kelo_check(ui && state);
-    kelo_check(kelo_mutex_acquire(ui->startup->ui_mutex, KeloWaitForever) == KeloStatusOk);
+    kelo_check(kelo_mutex_acquire(ui->startup->state_mutex, KeloWaitForever) == KeloStatusOk);
     *state = ui->startup->update_state;
-    kelo_check(kelo_mutex_release(ui->startup->ui_mutex) == KeloStatusOk);
+    kelo_check(kelo_mutex_release(ui->startup->state_mutex) == KeloStatusOk);
 }
 
 void update_ui_show_failure(UpdateUi* ui, const char* front, const char* back_primary, const char* back_detail) {
@@ -191,8 +191,11 @@ static void update_ui_startup_state_callback(const void* value, void* context) {
     UpdateUiStartup* startup = context;
     const UpdaterUpdateState* state = value;
 
-    kelo_check(kelo_mutex_acquire(startup->ui_mutex, KeloWaitForever) == KeloStatusOk);
+    kelo_check(kelo_mutex_acquire(startup->state_mutex, KeloWaitForever) == KeloStatusOk);
     startup->update_state = *state;
+    kelo_check(kelo_mutex_release(startup->state_mutex) == KeloStatusOk);
+    /* The UI reads the copy without this lock, so a full queue here never holds up its draining. */
+    kelo_check(kelo_mutex_acquire(startup->ui_mutex, KeloWaitForever) == KeloStatusOk);
     if(startup->ui && startup->ui->update_state_subscribed) {
         update_ui_fire_event(startup->ui, UPDATE_UI_EVENT_UPDATE_STATE);
     }
@@ -234,6 +237,7 @@ void update_ui_startup(void) {
     kelo_check(startup);
     startup->exit_thread_semaphore = kelo_semaphore_alloc(1, 0);
     startup->join_thread_semaphore = kelo_semaphore_alloc(1, 1);
+    startup->state_mutex = kelo_mutex_alloc(KeloMutexTypeNormal);
     startup->ui_mutex = kelo_mutex_alloc(KeloMutexTypeNormal);
     Updater* updater = kelo_record_open(RECORD_UPDATER);
     kelo_state_subscribe(updater_get_update_state(updater), update_ui_startup_state_callback, startup);

@@ -50,9 +50,10 @@ typedef struct {
     bool is_updater_session_active;
     /* The UI thread reads the update state through the hook: it never takes the state's own lock,
      * which the hook's callback holds while it waits for an old UI thread to end. */
+    KeloMutex* state_mutex;
+    UpdaterUpdateState update_state; /* the latest value, under state_mutex */
     KeloMutex* ui_mutex;
-    UpdaterUpdateState update_state; /* the latest value */
-    UpdateUi* ui;                    /* the running UI, or NULL */
+    UpdateUi* ui; /* the running UI, or NULL, under ui_mutex */
 } UpdateUiStartup;
 
 typedef struct {
