@@ -139,6 +139,21 @@ TEST(UpdateUi, AnArchiveUnpackedAtOnceOpensThePrepareScene) {
     EXPECT_EQ(console.find("Downloading update bundle"), std::string::npos);
 }
 
+// A bundle uploaded through the HTTP API (the fixture's client on the device's own loopback) opens the
+// prepare scene at once, with no download scene, and it stands until the reset.
+TEST(UpdateUi, ABundleUploadOpensThePrepareScene) {
+    UpdateDevice d;
+    DeviceAnswer uploaded = d.device.send("shell update_fixture upload /ext/served/bundle.tar.gz");
+    EXPECT_TRUE(has_line(uploaded, R"(upload: {"result":"OK","message":"Update accepted. System will reboot."})"))
+        << uploaded.text;
+    EXPECT_TRUE(screen_shows(d.snap("front"), front_font(), "Preparing update"));
+    EXPECT_TRUE(screen_shows(d.snap("back"), back_font(), "Preparing update..."));
+    d.run_until("Startup complete", 60);
+    std::string console = d.console();
+    EXPECT_EQ(count(console, "Spawning UI thread..."), 1u);
+    EXPECT_EQ(console.find("Downloading update bundle"), std::string::npos);
+}
+
 TEST(UpdateUi, APrepareOnlyUpdateShowsNothing) {
     UpdateDevice d;
     DeviceAnswer installed = d.device.send("shell update_fixture install /ext/update/none.json");
