@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "card_image.h"
 #include "device_run.h"
 #include "device_session.h"
 #include "screen_text.h"
@@ -98,6 +100,67 @@ TEST(PowerTest, InfoFollowsTheChargerAndOkLightsTheFrontFully) {
     EXPECT_TRUE(screen_shows(d.back(), regular, "Reboot"));
     EXPECT_TRUE(d.device.send("click back").ok);
     EXPECT_TRUE(d.device.send("run-until 5 Starting Nolt").ok);
+}
+
+
+// ---- storage benchmark ----
+
+const size_t kSizes[] = {512, 1024, 2560, 5120, 25600, 32768, 65536, 131072};
+
+std::string console_text(DeviceSession& device) {
+    std::string out;
+    for (const std::string& line : device.send("console 200").lines) out += line + "\n";
+    return out;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct BenchmarkDevice {
+    DeviceSession device;
+    BenchmarkDevice() {
+        EXPECT_TRUE(device.send("run-until 60 Startup complete").ok);
+        EXPECT_TRUE(device.send("run-until 10 Starting Nolt").ok);
+        EXPECT_TRUE(device.send("shell loader open StorageBenchmark").ok);
+    }
+};
+
+TEST(StorageBenchmark, EverySizeWrittenAndReadAndTheFileLeftOnTheCard) {
+    BenchmarkDevice d;
+    ASSERT_TRUE(d.device.send("run-until 60 Read 131072 bytes took").ok);
+    ASSERT_TRUE(d.device.send("run 1").ok);
+    const std::string log = console_text(d.device);
+    EXPECT_TRUE(has(log, "[StorageBenchmark] SD card is alive")) << log;
+    EXPECT_TRUE(has(log, "[StorageBenchmark] Listing /ext directory")) << log;
+    EXPECT_TRUE(has(log, "[StorageBenchmark] Total files: ")) << log;
+    EXPECT_TRUE(has(log, "[StorageBenchmark] Total directories: ")) << log;
+    for (size_t size : kSizes) {
+        EXPECT_TRUE(has(log, "Write " + std::to_string(size) + " bytes took ")) << size << "\n" << log;
+        EXPECT_TRUE(has(log, "Read " + std::to_string(size) + " bytes took ")) << size << "\n" << log;
+    }
+    EXPECT_FALSE(has(log, "mismatch")) << log;
+    EXPECT_FALSE(has(log, "[E][StorageBenchmark]")) << log;
+    EXPECT_TRUE(has(log, "[Loader] App returned: 0")) << log;
+    const std::string dir = d.device.state_dir();
+    d.device.quit();
+
+    // The last round's buffer, ten times over: byte i is i mod 256.
+    const std::string host = device_temp_path("benchmark.bin");
+    ASSERT_EQ(std::system(("MTOOLS_SKIP_CHECK=1 mcopy -o -n -i " + card_drive(dir) + " ::/benchmark.bin " + host).c_str()), 0);
+    const std::string bytes = device_read_file(host);
+    ASSERT_EQ(bytes.size(), 1310720u);
+    size_t wrong = 0;
+    for (size_t i = 0; i < bytes.size(); i++) wrong += static_cast<uint8_t>(bytes[i]) != i % 256;
+    EXPECT_EQ(wrong, 0u);
+}
+
+TEST(StorageBenchmark, ACardFaultFailsOneSizeAndTheLaterSizesStillRun) {
+    BenchmarkDevice d;
+    ASSERT_TRUE(d.device.send("run-until 60 Read 5120 bytes took").ok);
+    ASSERT_TRUE(d.device.send("card fault crc").ok);
+    ASSERT_TRUE(d.device.send("run-until 60 Read 131072 bytes took").ok);
+    const std::string log = console_text(d.device);
+    EXPECT_TRUE(has(log, "[E][StorageBenchmark]")) << log;
+    EXPECT_TRUE(has(log, "Write 131072 bytes took ")) << log;
 }
 
 }  // namespace
