@@ -240,6 +240,12 @@ extern "C" int __wrap_main(int argc, char** argv) {
         fprintf(stderr, "vantrel-device: %s\n", error.c_str());
         _exit(2);
     }
+    // The chip starts only a whole firmware: a device left without one must fail its test.
+    std::string no_firmware = device_stage_check_active_bank();
+    if (!no_firmware.empty()) {
+        closing_line(no_firmware.c_str());
+        _exit(kDeviceExitNoFirmware);
+    }
 
     if (g_options.window && !device_window_start(&error)) {
         fprintf(stderr, "vantrel-device: %s\n", error.c_str());

@@ -355,6 +355,10 @@ std::vector<std::pair<const void*, std::string>> device_control_runs_to_resume()
 
 void device_control_watch_console() { chip_serial_host_set_sink(6, console_sink, nullptr); }
 
+void device_control_console_print(const std::string& text) {
+    console_sink(reinterpret_cast<const uint8_t*>(text.data()), text.size(), nullptr);
+}
+
 bool device_control_load_script(const std::string& path, std::string* error) {
     errno = 0;
     std::ifstream in(path);

@@ -52,6 +52,9 @@ uint64_t device_control_console_mark();
 
 // Puts the console watcher between USART6 and standard output.
 void device_control_watch_console();
+// Text a host-side program of the device (the update stage model) prints on the console, seen by the
+// watcher as bytes from USART6 are. On the simulated CPU.
+void device_control_console_print(const std::string& text);
 
 // Reads and checks the whole script; false with "line N: why" (or why the file cannot be read).
 bool device_control_load_script(const std::string& path, std::string* error);

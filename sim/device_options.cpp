@@ -13,6 +13,7 @@
 #include "chip_host.h"
 #include "coproc_host.h"
 #include "dns_table.h"
+#include "version.h"
 
 #include <sys/stat.h>
 
@@ -372,6 +373,9 @@ uint64_t card_image_size(const DeviceOptions& options) {
 bool device_models_attach(const DeviceOptions& options, std::string* error) {
     const char* dir = options.state_dir.c_str();
     chip_backup_host_set_state_dir(dir);
+    // A new chip's factory firmware: a small record named after the build.
+    std::string factory = std::string("vantrel factory firmware ") + version_get_version(version_get());
+    chip_flash_host_set_factory_image(reinterpret_cast<const uint8_t*>(factory.data()), factory.size());
     chip_flash_host_set_state_dir(dir);
     BoardCardOptions card = board_card_host_default_options();
     bool sd = options.sd_card;

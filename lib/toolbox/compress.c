@@ -20,6 +20,7 @@ typedef struct {
     bool (*seek)(CompressStreamDecoder* decoder, size_t position);
     size_t (*tell)(CompressStreamDecoder* decoder);
     bool (*reset)(CompressStreamDecoder* decoder);
+    bool (*finish)(CompressStreamDecoder* decoder); /* NULL: the format has nothing to check at its end */
 } CompressStreamDecoderOps;
 
 struct CompressStreamDecoder {
@@ -129,22 +130,28 @@ static void gz_free(CompressStreamDecoder* decoder) {
     inflateEnd(&decoder->gzip.zs);
 }
 
+/* More compressed input once the last is used up; false when the source fails. */
+static bool gz_refill(CompressStreamDecoder* decoder) {
+    z_stream* zs = &decoder->gzip.zs;
+    if(zs->avail_in > 0 || decoder->gzip.is_eof) return true;
+    int32_t got = decoder->read_cb(decoder->read_context, decoder->decode_buffer, decoder->decode_buffer_size);
+    if(got < 0) return false;
+    if(got == 0) {
+        decoder->gzip.is_eof = true;
+    } else {
+        zs->next_in = decoder->decode_buffer;
+        zs->avail_in = (uInt)got;
+    }
+    return true;
+}
+
 static bool gz_read(CompressStreamDecoder* decoder, uint8_t* out, size_t size) {
     z_stream* zs = &decoder->gzip.zs;
     zs->next_out = out;
     zs->avail_out = (uInt)size;
     kelo_check(zs->avail_out == size);
     while(zs->avail_out > 0) {
-        if(zs->avail_in == 0 && !decoder->gzip.is_eof) {
-            int32_t got = decoder->read_cb(decoder->read_context, decoder->decode_buffer, decoder->decode_buffer_size);
-            if(got < 0) return false;
-            if(got == 0) {
-                decoder->gzip.is_eof = true;
-            } else {
-                zs->next_in = decoder->decode_buffer;
-                zs->avail_in = (uInt)got;
-            }
-        }
+        if(!gz_refill(decoder)) return false;
         int result = inflate(zs, Z_NO_FLUSH);
         if(result == Z_STREAM_END) break;
         /* No progress without input: more input, or the source has ended. */
@@ -159,6 +166,29 @@ static bool gz_read(CompressStreamDecoder* decoder, uint8_t* out, size_t size) {
         }
     }
     return zs->avail_out == 0;
+}
+
+/* zlib checks the trailer's CRC-32 and length as it reaches the stream's end. */
+static bool gz_finish(CompressStreamDecoder* decoder) {
+    z_stream* zs = &decoder->gzip.zs;
+    uint8_t scratch[GZIP_SEEK_SCRATCH];
+    for(;;) {
+        if(!gz_refill(decoder)) return false;
+        zs->next_out = scratch;
+        zs->avail_out = sizeof(scratch);
+        int result = inflate(zs, Z_NO_FLUSH);
+        if(result == Z_STREAM_END) return true;
+        if(result == Z_BUF_ERROR && zs->avail_in == 0) {
+            if(!decoder->gzip.is_eof) continue;
+            kelo_log_print_format(KeloLogLevelError, TAG, "gzip stream ends before its trailer");
+            return false;
+        }
+        if(result != Z_OK) {
+            kelo_log_print_format(KeloLogLevelError, TAG, "gz_finish: inflate returned %d (%s)", result,
+                                  zs->msg ? zs->msg : "");
+            return false;
+        }
+    }
 }
 
 static size_t gz_tell(CompressStreamDecoder* decoder) {
@@ -201,8 +231,8 @@ static bool gz_reset(CompressStreamDecoder* decoder) {
 }
 
 static const CompressStreamDecoderOps compress_ops[CompressTypeMax] = {
-    [CompressTypeHeatshrink] = {hs_free, hs_read, hs_seek, hs_tell, hs_reset},
-    [CompressTypeGzip] = {gz_free, gz_read, gz_seek, gz_tell, gz_reset},
+    [CompressTypeHeatshrink] = {hs_free, hs_read, hs_seek, hs_tell, hs_reset, NULL},
+    [CompressTypeGzip] = {gz_free, gz_read, gz_seek, gz_tell, gz_reset, gz_finish},
 };
 
 CompressStreamDecoder* compress_stream_decoder_alloc(CompressType type, const void* config, CompressIoCallback read_cb,
@@ -271,4 +301,9 @@ size_t compress_stream_decoder_tell(CompressStreamDecoder* decoder) {
 bool compress_stream_decoder_reset(CompressStreamDecoder* decoder) {
     kelo_check(decoder);
     return decoder->ops->reset(decoder);
+}
+
+bool compress_stream_decoder_finish(CompressStreamDecoder* decoder) {
+    kelo_check(decoder);
+    return !decoder->ops->finish || decoder->ops->finish(decoder);
 }

@@ -67,6 +67,9 @@ bool compress_stream_decoder_seek(CompressStreamDecoder* decoder, size_t positio
 size_t compress_stream_decoder_tell(CompressStreamDecoder* decoder);
 /* Restarts at position 0; the caller rewinds its source to the compressed data at the same time. */
 bool compress_stream_decoder_reset(CompressStreamDecoder* decoder);
+/* Decodes and drops the rest of the stream: false unless it ends as its format says, with every check
+ * the format carries passing (gzip: the trailer's CRC-32 and length). Heatshrink carries none. */
+bool compress_stream_decoder_finish(CompressStreamDecoder* decoder);
 
 #ifdef __cplusplus
 }

@@ -355,6 +355,12 @@ bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArch
         }
         ok = result == MTAR_ESUCCESS;
     }
+    /* The archive's end is not the stream's: the container's own checks come after it. */
+    if(ok && archive->tar.ops == &compress_ops) {
+        CompressStream* compressed = archive->tar.stream;
+        ok = compress_stream_decoder_finish(compressed->decoder);
+        if(!ok) kelo_log_print_format(KeloLogLevelError, TAG, "Compressed stream failed its end check");
+    }
     kelo_string_free(context.name);
     kelo_string_free(context.target);
     return ok;

@@ -2,7 +2,9 @@
  * Tar archives on the storage service: POSIX ustar (and GNU) archives, plain or compressed with
  * heatshrink or gzip, read entry by entry, unpacked into a directory, or packed from one.
  *
- * Reading is strictly forward; headers are verified (platform/tar, mtar.h). Unpacking is safe
+ * Reading is strictly forward; headers are verified (platform/tar, mtar.h), and a compressed archive is
+ * read to its stream's end after the last entry, so a gzip trailer whose CRC-32 or length disagrees
+ * fails the unpack. Unpacking is safe
  * against names from outside: a leading "/" and "." components are dropped, "./" (as `tar -C dir
  * -cf x.tar .` writes) is stripped, and a ".." component refuses the whole archive; missing parent
  * directories are created, the destination included. Each file receives exactly the size its header

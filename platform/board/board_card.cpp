@@ -444,6 +444,37 @@ void board_card_host_inject_power_cut(uint32_t blocks) {
     g_card.power_cut_blocks = blocks;
 }
 
+bool board_card_host_read_blocks(uint32_t block, uint8_t* data, uint32_t count) {
+    std::lock_guard<std::mutex> guard(g_card.mutex);
+    Card& c = g_card;
+    if (c.fd < 0 || !c.powered || static_cast<uint64_t>(block) + count > c.blocks) return false;
+    ssize_t bytes = static_cast<ssize_t>(count) * kBlockSize;
+    return pread(c.fd, data, static_cast<size_t>(bytes), static_cast<off_t>(block) * kBlockSize) == bytes;
+}
+
+bool board_card_host_write_blocks(uint32_t block, const uint8_t* data, uint32_t count) {
+    std::lock_guard<std::mutex> guard(g_card.mutex);
+    Card& c = g_card;
+    if (c.fd < 0 || !c.powered || static_cast<uint64_t>(block) + count > c.blocks) return false;
+    for (uint32_t i = 0; i < count; i++) {
+        if (c.power_cut_armed && c.power_cut_blocks == 0) {
+            c.powered = false;
+            c.power_cut_armed = false;
+            return false;
+        }
+        if (c.power_cut_armed) c.power_cut_blocks--;
+        off_t at = static_cast<off_t>(block + i) * kBlockSize;
+        if (pwrite(c.fd, data + static_cast<size_t>(i) * kBlockSize, kBlockSize, at) != kBlockSize) return false;
+        c.written++;
+    }
+    return true;
+}
+
+bool board_card_host_powered(void) {
+    std::lock_guard<std::mutex> guard(g_card.mutex);
+    return g_card.powered;
+}
+
 uint64_t board_card_host_written_blocks(void) {
     std::lock_guard<std::mutex> guard(g_card.mutex);
     return g_card.written;

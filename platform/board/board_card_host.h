@@ -74,6 +74,14 @@ void board_card_host_inject_data_crc_error(void);
 void board_card_host_inject_late_completion(uint32_t delay_ms);
 void board_card_host_inject_power_cut(uint32_t blocks);
 void board_card_host_inject_never_ready(void);
+/* Block access for host-side programs that use the card directly (the update stage model): a power
+ * cut counts these written blocks as those of the bus, and a card without power moves nothing. False
+ * when the card has no power or no image, or the range lies outside it. */
+bool board_card_host_read_blocks(uint32_t block, uint8_t* data, uint32_t count);
+bool board_card_host_write_blocks(uint32_t block, const uint8_t* data, uint32_t count);
+/* False from a power cut until power is restored. */
+bool board_card_host_powered(void);
+
 /* Blocks the card has stored since the image was opened (what a power cut counts). */
 uint64_t board_card_host_written_blocks(void);
 void board_card_host_power_restore(void);

@@ -1,8 +1,16 @@
-// Flash controller: OTP programming, option bytes, the unique id, and their persistence.
+// Flash controller: OTP programming, option bytes, the unique id, the firmware banks, and their
+// persistence.
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "chip.h"
 #include "chip_flash_ctrl.h"
@@ -15,6 +23,7 @@ ChipFlashCtrl chip_flash_ctrl;
 ChipOtp chip_otp;
 ChipUid chip_uid;
 ChipFlashPage chip_flash_data_page;
+ChipFlashBank chip_flash_bank2;
 }
 
 namespace {
@@ -36,6 +45,10 @@ constexpr uint32_t kFlashVersion = 1;
 constexpr const char* kFlashFile = "flash.bin";
 constexpr const char* kPageFile = "flash_page.bin";
 constexpr uint32_t kErased = 0xFFFFFFFFu;
+constexpr const char* kBankFiles[2] = {"flash_bank1.bin", "flash_bank2.bin"};
+constexpr uint32_t kBankWords = CHIP_FLASH_IMAGE_AREA / 4;
+constexpr uint32_t kPageWords = CHIP_FLASH_PAGE_SIZE / 4;
+constexpr uint32_t kTrailerWord = kBankWords - 4;
 
 struct Run {
     uint32_t key_stage = 0;   // NSKEYR: 1 after the first key
@@ -48,8 +61,46 @@ struct Run {
 
 FlashState g_state;
 uint32_t g_page[CHIP_FLASH_PAGE_SIZE / 4];
+uint32_t g_bank[2][kBankWords];  // the physical banks' image areas
+int g_bank_fd[2] = {-1, -1};
+uint32_t g_loaded_optr = CHIP_FLASH_OPTR_FACTORY;  // the options as the last reset loaded them
+const char kDefaultFactoryImage[] = "factory firmware";
+std::vector<uint8_t> g_factory_image(kDefaultFactoryImage, kDefaultFactoryImage + sizeof(kDefaultFactoryImage) - 1);
+int64_t g_flip_countdown = -1;  // test hook: the programmed byte that is stored with a flipped bit
 Run g_run;
 char g_dir[4096];
+
+// The physical bank mapped at 0x08000000 (0 or 1).
+uint32_t running_bank() { return (g_loaded_optr & CHIP_FLASH_OPTR_SWAP_BANK) ? 1u : 0u; }
+uint32_t* other_bank() { return g_bank[1u - running_bank()]; }
+
+// An image record as programming leaves it: the bytes, then the trailer.
+void put_record(uint32_t* bank, const uint8_t* data, size_t size) {
+    for (uint32_t i = 0; i < kBankWords; i++) bank[i] = kErased;
+    std::memcpy(bank, data, size);
+    uint32_t crc = static_cast<uint32_t>(::crc32(0, data, static_cast<uInt>(size)));
+    bank[kTrailerWord] = static_cast<uint32_t>(size);
+    bank[kTrailerWord + 1] = crc;
+    bank[kTrailerWord + 2] = ~static_cast<uint32_t>(size);
+    bank[kTrailerWord + 3] = ~crc;
+}
+
+void close_banks() {
+    for (int& fd : g_bank_fd) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+}
+
+// Bank words first..first+count go to the bank's file at once, as the chip keeps them through a cut.
+void persist_bank(uint32_t bank, uint32_t first, uint32_t count) {
+    if (g_bank_fd[bank] < 0) return;
+    ssize_t bytes = static_cast<ssize_t>(count) * 4;
+    if (pwrite(g_bank_fd[bank], &g_bank[bank][first], static_cast<size_t>(bytes), static_cast<off_t>(first) * 4) !=
+        bytes) {
+        fprintf(stderr, "chip: cannot write %s\n", kBankFiles[bank]);
+    }
+}
 
 void factory_state(FlashState& s) {
     std::memset(&s, 0, sizeof(s));
@@ -58,6 +109,9 @@ void factory_state(FlashState& s) {
     s.optr = CHIP_FLASH_OPTR_FACTORY;
     for (uint32_t& w : s.otp) w = kErased;
     for (uint32_t& w : g_page) w = kErased;
+    // A new chip comes with the factory's firmware in bank 1 and bank 2 blank.
+    put_record(g_bank[0], g_factory_image.data(), g_factory_image.size());
+    for (uint32_t& w : g_bank[1]) w = kErased;
     std::random_device random;
     for (uint32_t& w : s.uid) w = random();
 }
@@ -70,7 +124,24 @@ void save_page() {
     if (g_dir[0]) chip::state_file::write(g_dir, kPageFile, g_page, sizeof(g_page));
 }
 
+void save_banks() {
+    if (!g_dir[0]) return;
+    for (uint32_t bank = 0; bank < 2; bank++) {
+        chip::state_file::write(g_dir, kBankFiles[bank], g_bank[bank], sizeof(g_bank[bank]));
+    }
+}
+
+void open_banks() {
+    close_banks();
+    if (!g_dir[0]) return;
+    for (uint32_t bank = 0; bank < 2; bank++) {
+        std::string path = std::string(g_dir) + "/" + kBankFiles[bank];
+        g_bank_fd[bank] = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    }
+}
+
 void load() {
+    close_banks();
     FlashState stored{};
     if (g_dir[0] && chip::state_file::read(g_dir, kFlashFile, &stored, sizeof(stored)) && stored.magic == kFlashMagic &&
         stored.version == kFlashVersion) {
@@ -79,11 +150,20 @@ void load() {
         if (!chip::state_file::read(g_dir, kPageFile, g_page, sizeof(g_page))) {
             for (uint32_t& w : g_page) w = kErased;
         }
+        // A folder from before the banks were modelled has the factory's firmware.
+        if (!chip::state_file::read(g_dir, kBankFiles[0], g_bank[0], sizeof(g_bank[0])) ||
+            !chip::state_file::read(g_dir, kBankFiles[1], g_bank[1], sizeof(g_bank[1]))) {
+            put_record(g_bank[0], g_factory_image.data(), g_factory_image.size());
+            for (uint32_t& w : g_bank[1]) w = kErased;
+            save_banks();
+        }
     } else {
         factory_state(g_state);
         save();  // the unique id is drawn once per chip
         save_page();
+        save_banks();
     }
+    open_banks();
 }
 
 // Power-on or system reset: locked controller, programmed options loaded.
@@ -94,9 +174,12 @@ void apply_registers() {
     chip_flash_ctrl.NSSR = 0;
     chip_flash_ctrl.NSCR = CHIP_FLASH_NSCR_LOCK | CHIP_FLASH_NSCR_OPTLOCK;
     chip_flash_ctrl.OPTR = g_state.optr;
+    g_loaded_optr = g_state.optr;
     for (uint32_t i = 0; i < CHIP_OTP_SIZE / 4; i++) chip_otp.WORD[i] = g_state.otp[i];
     for (uint32_t i = 0; i < CHIP_UID_SIZE / 4; i++) chip_uid.WORD[i] = g_state.uid[i];
     for (uint32_t i = 0; i < CHIP_FLASH_PAGE_SIZE / 4; i++) chip_flash_data_page.WORD[i] = g_page[i];
+    const uint32_t* other = other_bank();
+    for (uint32_t i = 0; i < kBankWords; i++) chip_flash_bank2.WORD[i] = other[i];
 }
 
 void abort_quad() {
@@ -185,8 +268,16 @@ void ctrl_write(uint32_t offset, uint32_t old_value) {
                     }
                     save_page();
                     chip_flash_ctrl.NSSR |= CHIP_FLASH_NSSR_EOP;
+                } else if (page < CHIP_FLASH_IMAGE_PAGES && (value & CHIP_FLASH_NSCR_BKER)) {
+                    uint32_t bank = 1u - running_bank();
+                    for (uint32_t i = page * kPageWords; i < (page + 1) * kPageWords; i++) {
+                        g_bank[bank][i] = kErased;
+                        chip_flash_bank2.WORD[i] = kErased;
+                    }
+                    persist_bank(bank, page * kPageWords, kPageWords);
+                    chip_flash_ctrl.NSSR |= CHIP_FLASH_NSSR_EOP;
                 } else {
-                    chip_flash_ctrl.NSSR |= CHIP_FLASH_NSSR_WRPERR;  // the firmware image's pages
+                    chip_flash_ctrl.NSSR |= CHIP_FLASH_NSSR_WRPERR;  // the running image's bank
                 }
             }
             if (!(value & CHIP_FLASH_NSCR_PG)) abort_quad();
@@ -206,7 +297,7 @@ chip::ModelRegistration ctrl_model(&chip_flash_ctrl, sizeof(chip_flash_ctrl), {c
 
 // A word written into a programmable area (OTP or the data page): quad words program whole.
 void program_write(volatile uint32_t* visible, uint32_t* stored, int area, uint32_t offset, uint32_t old_value,
-                   void (*persist)()) {
+                   void (*persist)(uint32_t first_word)) {
     uint32_t index = offset / 4;
     uint32_t value = visible[index];
     visible[index] = old_value;  // flash changes only when a whole quad word is programmed
@@ -232,6 +323,15 @@ void program_write(volatile uint32_t* visible, uint32_t* stored, int area, uint3
     g_run.written |= 1u << (index % 4);
     chip_flash_ctrl.NSSR |= CHIP_FLASH_NSSR_WDW;
     if (g_run.written != 0xFu) return;
+    if (area == 2 && g_flip_countdown >= 0) {
+        if (g_flip_countdown < 16) {
+            auto* bytes = reinterpret_cast<uint8_t*>(g_run.pending);
+            bytes[g_flip_countdown] ^= 1u;
+            g_flip_countdown = -1;
+        } else {
+            g_flip_countdown -= 16;
+        }
+    }
     for (uint32_t i = 0; i < 4; i++) {
         uint32_t word = (index & ~3u) + i;
         stored[word] = g_run.pending[i];
@@ -239,20 +339,28 @@ void program_write(volatile uint32_t* visible, uint32_t* stored, int area, uint3
     }
     abort_quad();
     chip_flash_ctrl.NSSR |= CHIP_FLASH_NSSR_EOP;
-    persist();
+    persist(index & ~3u);
 }
 
 void otp_write(uint32_t offset, uint32_t old_value) {
-    program_write(chip_otp.WORD, g_state.otp, 0, offset, old_value, save);
+    program_write(chip_otp.WORD, g_state.otp, 0, offset, old_value, [](uint32_t) { save(); });
 }
 
 chip::ModelRegistration otp_model(&chip_otp, sizeof(chip_otp), {nullptr, otp_write, nullptr});
 
 void page_write(uint32_t offset, uint32_t old_value) {
-    program_write(chip_flash_data_page.WORD, g_page, 1, offset, old_value, save_page);
+    program_write(chip_flash_data_page.WORD, g_page, 1, offset, old_value, [](uint32_t) { save_page(); });
 }
 
 chip::ModelRegistration page_model(&chip_flash_data_page, sizeof(chip_flash_data_page), {nullptr, page_write, nullptr});
+
+void bank_write(uint32_t offset, uint32_t old_value) {
+    program_write(chip_flash_bank2.WORD, other_bank(), 2, offset, old_value,
+                  [](uint32_t first) { persist_bank(1u - running_bank(), first, 4); });
+}
+
+// Before the unique id's block, whose reset fills every block of the controller.
+chip::ModelRegistration bank_model(&chip_flash_bank2, sizeof(chip_flash_bank2), {nullptr, bank_write, nullptr});
 
 void uid_write(uint32_t offset, uint32_t old_value) { chip_uid.WORD[offset / 4] = old_value; }
 
@@ -297,6 +405,7 @@ void chip_flash_host_set_state_dir(const char* path) {
         load();
     } else {
         g_dir[0] = 0;
+        close_banks();
         factory_state(g_state);
     }
     apply_registers();
@@ -341,6 +450,51 @@ void chip_flash_host_set_option_bytes(uint32_t optr) {
     g_state.optr = optr;
     chip_flash_ctrl.OPTR = optr;
     save();
+}
+
+}  // extern "C"
+
+extern "C" {
+
+void chip_flash_host_set_factory_image(const uint8_t* data, size_t size) {
+    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    if (size > CHIP_FLASH_IMAGE_MAX) size = CHIP_FLASH_IMAGE_MAX;
+    g_factory_image.assign(data, data + size);
+}
+
+ChipFlashHostBank chip_flash_host_bank(uint32_t bank) {
+    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    ChipFlashHostBank info{};
+    if (bank < 1 || bank > 2) return info;
+    const uint32_t* words = g_bank[bank - 1];
+    info.active = bank - 1 == running_bank();
+    uint32_t size = words[kTrailerWord];
+    uint32_t crc = words[kTrailerWord + 1];
+    info.has_trailer = words[kTrailerWord + 2] == ~size && words[kTrailerWord + 3] == ~crc && size <= CHIP_FLASH_IMAGE_MAX;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(words);
+    for (uint32_t i = kTrailerWord * 4; i > 0; i--) {
+        if (bytes[i - 1] != 0xFF) {
+            info.programmed = i;
+            break;
+        }
+    }
+    if (info.has_trailer) {
+        info.size = size;
+        info.crc32 = crc;
+        info.state = static_cast<uint32_t>(::crc32(0, bytes, size)) == crc ? ChipFlashHostBankWhole
+                                                                            : ChipFlashHostBankTorn;
+    } else {
+        info.state = info.programmed == 0 && words[kTrailerWord] == kErased && words[kTrailerWord + 1] == kErased &&
+                             words[kTrailerWord + 2] == kErased && words[kTrailerWord + 3] == kErased
+                         ? ChipFlashHostBankEmpty
+                         : ChipFlashHostBankTorn;
+    }
+    return info;
+}
+
+void chip_flash_host_flip_programmed_byte(int64_t byte) {
+    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    g_flip_countdown = byte;
 }
 
 }  // extern "C"

@@ -23,7 +23,15 @@
  *   modelled. A page erase (PER, PNB 127, BKER, then STRT) sets it to 0xFF and EOP; an erase of any
  *   other page, which holds the firmware image, sets WRPERR. Quad words are programmed into it as into
  *   the OTP area, over erased words only. It persists in the state folder like the OTP area.
- * Leaves out: erase of the image pages, mass erase, burst programming, secure registers, ECC.
+ * - Firmware banks: main flash is two banks of 1 MiB; the option bit SWAP_BANK, as loaded at the last
+ *   reset, says which physical bank is mapped at 0x08000000 (the running image: bank 1 without the
+ *   bit, bank 2 with it). The other bank is mapped at 0x08100000 and its pages 0 to 126 (the image
+ *   area, CHIP_FLASH_BANK2) can be erased (PER, PNB, BKER set, then STRT) and programmed in quad words
+ *   as above. An erase without BKER, which names the running bank, sets WRPERR. The image area of
+ *   each bank holds at most one image record: the image bytes from its start and, in its last quad
+ *   word, the trailer {size, CRC-32, ~size, ~CRC-32}, programmed after the bytes. Both banks persist
+ *   in the state folder (chip_flash_host.h).
+ * Leaves out: mass erase, burst programming, secure registers, ECC, execution from the banks.
  */
 #pragma once
 
@@ -100,14 +108,28 @@ typedef struct {
     volatile uint32_t WORD[CHIP_FLASH_PAGE_SIZE / 4];
 } ChipFlashPage;
 
+/* The firmware banks: the image area of a bank is its pages 0 to 126 (page 127 of bank 2 is the data
+ * page above), the trailer of its record in the last quad word. */
+#define CHIP_FLASH_BANK2_ADDRESS 0x08100000u
+#define CHIP_FLASH_IMAGE_PAGES 127u
+#define CHIP_FLASH_IMAGE_AREA (CHIP_FLASH_IMAGE_PAGES * CHIP_FLASH_PAGE_SIZE)
+#define CHIP_FLASH_IMAGE_MAX (CHIP_FLASH_IMAGE_AREA - 16u)
+#define CHIP_FLASH_OPTR_SWAP_BANK (1u << 20)
+
+typedef struct {
+    volatile uint32_t WORD[CHIP_FLASH_IMAGE_AREA / 4];
+} ChipFlashBank;
+
 extern ChipFlashCtrl chip_flash_ctrl;
 extern ChipOtp chip_otp;
 extern ChipUid chip_uid;
 extern ChipFlashPage chip_flash_data_page;
+extern ChipFlashBank chip_flash_bank2; /* the image area of the bank mapped at 0x08100000 */
 
 #define CHIP_FLASH_CTRL (&chip_flash_ctrl)
 #define CHIP_OTP (&chip_otp)
 #define CHIP_UID (&chip_uid)
+#define CHIP_FLASH_BANK2 (&chip_flash_bank2)
 
 /* Where a chip address of the OTP area, the unique id or the data page is in this build's memory; NULL for any
  * other address. The result may be read as bytes; programming goes through the word pointers. */

@@ -40,24 +40,12 @@ bool wait_for(const std::function<bool()>& done, double seconds) {
     return done();
 }
 
-const ScreenFont& font(const std::string& name) {
-    static std::map<std::string, ScreenFont> fonts;
-    auto found = fonts.find(name);
-    if (found == fonts.end()) found = fonts.emplace(name, screen_font(name)).first;
-    return found->second;
-}
-
 // In any font the screens use: the theme's, the code's bold and the countdown's small ones.
 ::testing::AssertionResult shows(const Screen& screen, const std::string& text, bool inverted = false) {
-    for (const char* name :
-         {"nolt_regular_5", "nolt_regular_7", "nolt_regular_9", "nolt_bold_10", "nolt_superscript_7"}) {
-        for (int space : {0, 1}) {
-            TextOptions options{.letter_space = space, .inverted = inverted};
-            if (inverted) options.threshold = 48;
-            if (!screen_find_text(screen, font(name), text, options).empty()) return ::testing::AssertionSuccess();
-        }
-    }
-    return ::testing::AssertionFailure() << "\"" << text << "\" not on\n" << screen_ascii(screen);
+    return screen_shows_any(
+        screen, text,
+        {.fonts = {"nolt_regular_5", "nolt_regular_7", "nolt_regular_9", "nolt_bold_10", "nolt_superscript_7"},
+         .looks = screen_spacings(inverted ? TextOptions{.threshold = 48, .inverted = true} : TextOptions{})});
 }
 
 // Pixels where green clearly leads: the linked icon's mark.
@@ -65,7 +53,8 @@ size_t green_pixels(const std::string& snap) {
     uint32_t w = 0, h = 0;
     const std::vector<uint8_t> rgb = png_file_read(snap, PNG_FORMAT_RGB, &w, &h);
     size_t n = 0;
-    for (size_t i = 0; i + 2 < rgb.size(); i += 3) n += rgb[i + 1] > 100 && rgb[i + 1] > rgb[i] + 50 && rgb[i + 1] > rgb[i + 2] + 50;
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3)
+        n += rgb[i + 1] > 100 && rgb[i + 1] > rgb[i] + 50 && rgb[i + 1] > rgb[i + 2] + 50;
     return n;
 }
 
@@ -117,8 +106,7 @@ struct CloudDevice {
         EXPECT_TRUE(std::regex_search(broker_log, m, std::regex("u'DavoDav device ([0-9a-f]{24})'"))) << broker_log;
         down = "devices/" + m[1].str() + "/down/v1/";
         const DeviceAnswer date = send("shell date 2030-01-01T00:00:00Z");
-        EXPECT_TRUE(!date.lines.empty() && date.lines.back().find("New datetime is") != std::string::npos)
-            << date.text;
+        EXPECT_TRUE(!date.lines.empty() && date.lines.back().find("New datetime is") != std::string::npos) << date.text;
         clock_set = std::chrono::steady_clock::now();
     }
     ~CloudDevice() {

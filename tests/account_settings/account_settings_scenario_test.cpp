@@ -13,23 +13,9 @@
 
 namespace {
 
-const ScreenFont& font(const std::string& name) {
-    static std::map<std::string, ScreenFont> fonts;
-    auto found = fonts.find(name);
-    if (found == fonts.end()) found = fonts.emplace(name, screen_font(name)).first;
-    return found->second;
-}
-
 ::testing::AssertionResult shows(const Screen& screen, const std::string& text, bool focused = false) {
-    for (const char* name : {"nolt_regular_5", "nolt_regular_7", "nolt_regular_9"}) {
-        for (int space : {0, 1}) {
-            const TextOptions options{.threshold = focused ? 48 : 12, .letter_space = space, .inverted = focused};
-            if (!screen_find_text(screen, font(name), text, options).empty()) {
-                return ::testing::AssertionSuccess();
-            }
-        }
-    }
-    return ::testing::AssertionFailure() << "\"" << text << "\" not on\n" << screen_ascii(screen);
+    return screen_shows_any(screen, text,
+                            {.looks = screen_spacings({.threshold = focused ? 48 : 12, .inverted = focused})});
 }
 
 const char kSavedNetwork[] =

@@ -64,6 +64,16 @@ size=$(stat -c %s gnu.tar.gz)
 head -c $((size / 2)) gnu.tar.gz > truncated.tar.gz
 size=$(stat -c %s gnu.tar)
 head -c $((size / 2)) gnu.tar > truncated.tar
+# Whole gzip streams whose trailer disagrees: one bit of the CRC-32, one bit of the length, and the
+# trailer cut off (the tar archive inside is whole in all three).
+python3 - <<'PY'
+data = bytearray(open("gnu.tar.gz", "rb").read())
+for name, at in (("bad_crc.tar.gz", -8), ("bad_length.tar.gz", -4)):
+    changed = bytearray(data)
+    changed[at] ^= 1
+    open(name, "wb").write(changed)
+open("no_trailer.tar.gz", "wb").write(data[:-8])
+PY
 python3 - <<'PY'
 import io, tarfile
 

@@ -96,10 +96,16 @@ INSTANTIATE_TEST_SUITE_P(Archives, TarUnpack,
 
 TEST(TarArchive, BadArchivesFailCleanly) {
     Card card = storage_fixture::make_card(Layout::Normal);
-    put(card, {"truncated.tar", "truncated.tar.gz", "pax.tar", "bad_window.hs", "bad_lookahead.hs", "dotdot.tar"});
+    put(card, {"truncated.tar", "truncated.tar.gz", "bad_crc.tar.gz", "bad_length.tar.gz", "no_trailer.tar.gz", "pax.tar", "bad_window.hs", "bad_lookahead.hs", "dotdot.tar"});
     if (!storage_fixture::run(card, [&](Storage* storage) {
             EXPECT_FALSE(unpack(storage, "/ext/truncated.tar", "/ext/t1"));
             EXPECT_FALSE(unpack(storage, "/ext/truncated.tar.gz", "/ext/t2"));
+            // The tar archive inside is whole, but the gzip trailer disagrees: read to the stream's end.
+            for (const char* bad : {"/ext/bad_crc.tar.gz", "/ext/bad_length.tar.gz", "/ext/no_trailer.tar.gz"}) {
+                storage_fixture::log_take();
+                EXPECT_FALSE(unpack(storage, bad, "/ext/t4")) << bad;
+                EXPECT_THAT(storage_fixture::log_take(), HasSubstr("Compressed stream failed its end check")) << bad;
+            }
             storage_fixture::log_take();
             EXPECT_FALSE(unpack(storage, "/ext/pax.tar", "/ext/t3"));
             EXPECT_THAT(storage_fixture::log_take(), HasSubstr("pax records are not supported"));

@@ -27,6 +27,11 @@ extern "C" const VantrelInternalApplication VANTREL_SERVICES[] = {
 };
 extern "C" const size_t VANTREL_SERVICES_COUNT = 1;
 
+// The HTTP repeater needs the IP stack, which this test does not run.
+extern "C" void __wrap_ble_http_repeater_init(void) {}
+extern "C" void __wrap_ble_http_repeater_start(Ble*) {}
+extern "C" void __wrap_ble_http_repeater_stop(void) {}
+
 // The power service as the battery service asks it (its record and channel are the storage fixture's).
 static std::atomic<uint8_t> g_charge{40};
 static std::atomic<bool> g_charging{false};

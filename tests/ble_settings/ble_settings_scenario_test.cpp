@@ -15,22 +15,8 @@
 
 namespace {
 
-const ScreenFont& font(const std::string& name) {
-    static std::map<std::string, ScreenFont> fonts;
-    auto found = fonts.find(name);
-    if (found == fonts.end()) found = fonts.emplace(name, screen_font(name)).first;
-    return found->second;
-}
-
 ::testing::AssertionResult shows(const Screen& screen, const std::string& text, const TextOptions& options = {}) {
-    for (const char* name : {"nolt_regular_5", "nolt_regular_7", "nolt_regular_9"}) {
-        for (int space : {0, 1}) {
-            TextOptions spaced = options;
-            spaced.letter_space = space;
-            if (!screen_find_text(screen, font(name), text, spaced).empty()) return ::testing::AssertionSuccess();
-        }
-    }
-    return ::testing::AssertionFailure() << "\"" << text << "\" not on\n" << screen_ascii(screen);
+    return screen_shows_any(screen, text, {.looks = screen_spacings(options)});
 }
 
 constexpr TextOptions kFocused{.threshold = 48, .inverted = true};
@@ -43,8 +29,7 @@ struct BleDevice {
     std::string state_dir = device_booted_state_dir();
     std::unique_ptr<DeviceSession> device;
 
-    explicit BleDevice(const std::vector<std::string>& before = {}, const std::string& name = "",
-                       bool enabled = true) {
+    explicit BleDevice(const std::vector<std::string>& before = {}, const std::string& name = "", bool enabled = true) {
         EXPECT_TRUE(card_write_file(state_dir, "/apps_data/ble/settings.json",
                                     std::string(R"({"version": 1, "values": {"enabled": )") +
                                         (enabled ? "true" : "false") + "}}"));

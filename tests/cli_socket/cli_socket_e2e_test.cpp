@@ -237,3 +237,33 @@ TEST(CliSocketEndToEnd, TwoSessionsStartTheCoprocessorShellOnlyOnce) {
 }
 
 }  // namespace
+
+// A packet-error-rate test started while a session holds the co-processor's shell (sl_cli) fails its
+// init instead of halting the device; once the session has left the shell, the next start reaches the
+// co-processor.
+TEST(CliSocketEndToEnd, APerTestStartedWhileSlCliHoldsTheShellFailsItsInit) {
+    std::string dir = booted_with_wifi();
+    Ports ports;
+    auto device = start(dir, ports);
+    ASSERT_TRUE(device);
+    LoopbackClient holder(ports.usb);
+    holder.read_until("\r\n>: ");
+    holder.send("sl_cli\r\n");
+    ASSERT_TRUE(contains(holder.read_until("Type help for the commands.\r\n"), "Network co-processor shell"));
+
+    ASSERT_TRUE(device->send("shell loader open \"Ble PER Test\"").ok);
+    ASSERT_TRUE(device->send("run-until 10 Starting Ble PER Test").ok);
+    ASSERT_TRUE(device->send("hold start 1000").ok);
+    EXPECT_TRUE(device->send("run-until 15 Init test failed").ok);
+    ASSERT_TRUE(device->send("run 1").ok);  // the init fails within the hold: the key is let go first
+    holder.send("exit\r\n");
+    EXPECT_TRUE(contains(holder.read_until("\r\n>: "), "bye\r\n"));
+    EXPECT_TRUE(contains(holder.command("free"), "Free heap size: "));
+
+    ASSERT_TRUE(device->send("hold start 1000").ok);
+    EXPECT_TRUE(device->send("run-until 10 Init test").ok);
+    EXPECT_EQ(device->send("coproc per log").lines.front(), "ble_per_test");
+    DeviceRun end = device->quit();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
+    EXPECT_TRUE(contains(end.console, "No shell on the co-processor: in use")) << end.console;
+}

@@ -1,7 +1,7 @@
 // TlsCrypto responses come from the co-processor. Whatever 808-byte records arrive, the service takes
 // only the one of the request's type and id, copies at most the record's 800 certificate or 80
-// signature bytes into the caller's record and nothing beyond it, and a length beyond the record ends
-// as ErrorInternal with nothing copied.
+// signature bytes into the caller's record and nothing beyond it, and a length beyond the record or a
+// status code beyond the known ones ends as ErrorInternal.
 #include <kelo_log.h>
 #include <kelo_message_queue.h>
 #include <kernel_fixture.h>
@@ -58,8 +58,9 @@ void run(const uint8_t* data, size_t size) {
                 type == TlsCryptoRequestTypeGetCertificate ? response.certificate.length : response.signature.length;
             uint32_t max =
                 type == TlsCryptoRequestTypeGetCertificate ? TLS_CRYPTO_CERTIFICATE_MAX : TLS_CRYPTO_SIGNATURE_MAX;
-            if (length > max && status != TlsCryptoStatusErrorInternal) abort();
-            if (length <= max && status != static_cast<TlsCryptoStatus>(response.status)) abort();
+            bool sound = length <= max && response.status < TlsCryptoStatusMax;
+            if (!sound && status != TlsCryptoStatusErrorInternal) abort();
+            if (sound && status != static_cast<TlsCryptoStatus>(response.status)) abort();
         }
         data += TLS_CRYPTO_RESPONSE_SIZE;
         size -= TLS_CRYPTO_RESPONSE_SIZE;

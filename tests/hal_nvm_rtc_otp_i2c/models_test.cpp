@@ -8,6 +8,7 @@
 #include <chip_host.h>
 #include <gtest/gtest.h>
 #include <rtos_host.h>
+#include <zlib.h>
 
 #include <array>
 #include <cstring>
@@ -154,6 +155,46 @@ TEST_F(FlashState, ProgrammingOutsideTheSequenceChangesNothing) {
     chip_reg_write(&CHIP_FLASH_CTRL->NSKEYR, CHIP_FLASH_KEY1);
     chip_reg_write(&CHIP_FLASH_CTRL->NSKEYR, CHIP_FLASH_KEY2);
     EXPECT_TRUE(chip_reg_read(&CHIP_FLASH_CTRL->NSCR) & CHIP_FLASH_NSCR_LOCK);
+}
+
+// The firmware banks: the other bank takes a record through erase and quad-word programming, the
+// running one refuses an erase, and the swap bit programmed makes the other bank the running one at
+// the next reset; both banks persist.
+TEST_F(FlashState, TheOtherBankTakesAnImageAndTheSwapBitMakesItActive) {
+    ChipFlashHostBank bank1 = chip_flash_host_bank(1);
+    EXPECT_TRUE(bank1.active);
+    EXPECT_EQ(bank1.state, ChipFlashHostBankWhole);
+    EXPECT_EQ(chip_flash_host_bank(2).state, ChipFlashHostBankEmpty);
+    chip_reg_write(&CHIP_FLASH_CTRL->NSKEYR, CHIP_FLASH_KEY1);
+    chip_reg_write(&CHIP_FLASH_CTRL->NSKEYR, CHIP_FLASH_KEY2);
+    chip_reg_write(&CHIP_FLASH_CTRL->NSCR, CHIP_FLASH_NSCR_PER | CHIP_FLASH_NSCR_STRT);  // page 0, no BKER
+    EXPECT_TRUE(chip_reg_read(&CHIP_FLASH_CTRL->NSSR) & CHIP_FLASH_NSSR_WRPERR) << "the running bank";
+    EXPECT_EQ(chip_flash_host_bank(1).state, ChipFlashHostBankWhole);
+    chip_reg_write(&CHIP_FLASH_CTRL->NSSR, CHIP_FLASH_NSSR_ERRORS);
+    chip_reg_write(&CHIP_FLASH_CTRL->NSCR, CHIP_FLASH_NSCR_PG);
+    const uint32_t image[4] = {0x11111111u, 0x22222222u, 0x33333333u, 0x44444444u};
+    for (uint32_t i = 0; i < 4; i++) chip_reg_write(&CHIP_FLASH_BANK2->WORD[i], image[i]);
+    EXPECT_EQ(chip_flash_host_bank(2).state, ChipFlashHostBankTorn) << "bytes without a trailer";
+    uint32_t crc = static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(image), sizeof(image)));
+    const uint32_t trailer[4] = {16, crc, ~16u, ~crc};
+    for (uint32_t i = 0; i < 4; i++) chip_reg_write(&CHIP_FLASH_BANK2->WORD[CHIP_FLASH_IMAGE_MAX / 4 + i], trailer[i]);
+    EXPECT_EQ(chip_reg_read(&CHIP_FLASH_CTRL->NSSR) & CHIP_FLASH_NSSR_ERRORS, 0u);
+    ChipFlashHostBank bank2 = chip_flash_host_bank(2);
+    EXPECT_EQ(bank2.state, ChipFlashHostBankWhole);
+    EXPECT_FALSE(bank2.active);
+    EXPECT_EQ(bank2.size, 16u);
+    EXPECT_EQ(bank2.crc32, crc);
+    chip_reg_write(&CHIP_FLASH_CTRL->OPTKEYR, CHIP_FLASH_OPTKEY1);
+    chip_reg_write(&CHIP_FLASH_CTRL->OPTKEYR, CHIP_FLASH_OPTKEY2);
+    chip_reg_write(&CHIP_FLASH_CTRL->OPTR, chip_reg_read(&CHIP_FLASH_CTRL->OPTR) | CHIP_FLASH_OPTR_SWAP_BANK);
+    chip_reg_write(&CHIP_FLASH_CTRL->NSCR, CHIP_FLASH_NSCR_OPTSTRT);
+    EXPECT_FALSE(chip_flash_host_bank(2).active) << "until the options are loaded";
+    chip_flash_host_set_state_dir(nullptr);  // a power cycle
+    chip_flash_host_set_state_dir(dir_.path());
+    EXPECT_TRUE(chip_flash_host_bank(2).active);
+    EXPECT_EQ(chip_flash_host_bank(2).state, ChipFlashHostBankWhole);
+    EXPECT_EQ(chip_flash_host_bank(1).state, ChipFlashHostBankWhole);
+    EXPECT_EQ(chip_reg_read(&CHIP_FLASH_BANK2->WORD[CHIP_FLASH_IMAGE_MAX / 4]), bank1.size) << "bank 1 is the other";
 }
 
 }  // namespace

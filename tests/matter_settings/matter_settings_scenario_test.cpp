@@ -21,42 +21,27 @@
 
 namespace {
 
-const ScreenFont& font(const std::string& name) {
-    static std::map<std::string, ScreenFont> fonts;
-    auto found = fonts.find(name);
-    if (found == fonts.end()) found = fonts.emplace(name, screen_font(name)).first;
-    return found->second;
-}
-
 // A text in any of the theme's regular fonts: light on dark, or dark on light (a focused row, the
 // white code card).
+ScreenTextSearch any_look() {
+    ScreenTextSearch search{.looks = screen_spacings({.threshold = 48})};
+    for (const TextOptions& look : screen_spacings({.threshold = 122, .inverted = true})) search.looks.push_back(look);
+    return search;
+}
+const ScreenTextSearch kAnyLook = any_look();
+
 bool find(const Screen& screen, const std::string& text) {
-    for (const char* name : {"nolt_regular_5", "nolt_regular_7", "nolt_regular_9"}) {
-        for (int space : {0, 1}) {
-            for (bool inverted : {false, true}) {
-                const TextOptions options{.threshold = inverted ? 122 : 48, .letter_space = space, .inverted = inverted};
-                if (!screen_find_text(screen, font(name), text, options).empty()) return true;
-            }
-        }
-    }
-    return false;
+    return !screen_find_text_any(screen, text, kAnyLook).empty();
 }
 
 ::testing::AssertionResult shows(const Screen& screen, const std::string& text) {
-    if (find(screen, text)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "\"" << text << "\" not on\n" << screen_ascii(screen);
+    return screen_shows_any(screen, text, kAnyLook);
 }
 
 // A focused row: dark on the row's light background.
 ::testing::AssertionResult focused(const Screen& screen, const std::string& text) {
-    for (const char* name : {"nolt_regular_5", "nolt_regular_7", "nolt_regular_9"}) {
-        for (int threshold : {48, 122}) {
-            if (!screen_find_text(screen, font(name), text, {.threshold = threshold, .inverted = true}).empty()) {
-                return ::testing::AssertionSuccess();
-            }
-        }
-    }
-    return ::testing::AssertionFailure() << "\"" << text << "\" not focused on\n" << screen_ascii(screen);
+    return screen_shows_any(screen, text,
+                            {.looks = {{.threshold = 48, .inverted = true}, {.threshold = 122, .inverted = true}}});
 }
 
 ::testing::AssertionResult golden(const std::string& snap, const std::string& name) {
@@ -328,8 +313,7 @@ TEST(MatterSettings, ASilentMatterStackAtPairDeviceReturnsToTheMenuWithAnError) 
     f.send("run 1");
     EXPECT_TRUE(focused(f.snap("back"), "Smart home"));
     const std::string console = f.console();
-    EXPECT_NE(console.find("[E][MatterSettings] Commissioning request failed: Timeout"), std::string::npos)
-        << console;
+    EXPECT_NE(console.find("[E][MatterSettings] Commissioning request failed: Timeout"), std::string::npos) << console;
     EXPECT_FALSE(f.poller_runs());
     DeviceRun end = f.device->quit();
     EXPECT_EQ(end.exit_status, 0) << end.closing;

@@ -210,3 +210,32 @@ std::string screen_ascii(const Screen& screen, int threshold) {
     return ::testing::AssertionFailure() << "\"" << text << "\" in " << font.name << " does not show on:\n"
                                          << screen_ascii(screen, options.threshold);
 }
+
+std::vector<TextOptions> screen_spacings(TextOptions options) {
+    std::vector<TextOptions> looks;
+    for (int space : {0, 1}) {
+        options.letter_space = space;
+        looks.push_back(options);
+    }
+    return looks;
+}
+
+std::vector<TextSpot> screen_find_text_any(const Screen& screen, const std::string& text,
+                                           const ScreenTextSearch& search) {
+    static std::map<std::string, ScreenFont> fonts;
+    std::vector<TextSpot> spots;
+    for (const std::string& name : search.fonts) {
+        auto found = fonts.find(name);
+        if (found == fonts.end()) found = fonts.emplace(name, screen_font(name)).first;
+        for (const TextOptions& look : search.looks) {
+            for (const TextSpot& spot : screen_find_text(screen, found->second, text, look)) spots.push_back(spot);
+        }
+    }
+    return spots;
+}
+
+::testing::AssertionResult screen_shows_any(const Screen& screen, const std::string& text,
+                                            const ScreenTextSearch& search) {
+    if (!screen_find_text_any(screen, text, search).empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "\"" << text << "\" not on\n" << screen_ascii(screen);
+}

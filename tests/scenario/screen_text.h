@@ -68,3 +68,21 @@ std::string screen_ascii(const Screen& screen, int threshold = TextOptions{}.thr
 // Passes when the text shows at least once; the failure names the text and font and draws the screen.
 ::testing::AssertionResult screen_shows(const Screen& screen, const ScreenFont& font, const std::string& text,
                                         const TextOptions& options = {});
+
+// A text that may show in any of several fonts and looks: screens mix the theme's sizes, letter
+// spacings and focused (inverted) rows. Fonts are read once per test program.
+struct ScreenTextSearch {
+    std::vector<std::string> fonts{"nolt_regular_5", "nolt_regular_7", "nolt_regular_9"};  // the theme's
+    std::vector<TextOptions> looks{TextOptions{}};
+};
+
+// The options at letter spacings 0 and 1.
+std::vector<TextOptions> screen_spacings(TextOptions options = {});
+
+// Every place the text shows in any font and look of the search.
+std::vector<TextSpot> screen_find_text_any(const Screen& screen, const std::string& text,
+                                           const ScreenTextSearch& search = {});
+
+// Passes when the text shows in one of them; the failure names the text and draws the screen.
+::testing::AssertionResult screen_shows_any(const Screen& screen, const std::string& text,
+                                            const ScreenTextSearch& search = {});

@@ -19,22 +19,11 @@ const char kMenuFile[] = "/apps_data/apps_menu/settings.json";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-const ScreenFont& font(const std::string& name) {
-    static std::map<std::string, ScreenFont> fonts;
-    auto found = fonts.find(name);
-    if (found == fonts.end()) found = fonts.emplace(name, screen_font(name)).first;
-    return found->second;
-}
-
 // A text in any of the theme's fonts, light on dark or dark on light.
 ::testing::AssertionResult shows(const Screen& screen, const std::string& text) {
-    for (const char* name : {"nolt_regular_5", "nolt_regular_7", "nolt_regular_9", "nolt_regular_14"}) {
-        for (bool inverted : {false, true}) {
-            const TextOptions options{.threshold = inverted ? 122 : 60, .inverted = inverted};
-            if (!screen_find_text(screen, font(name), text, options).empty()) return ::testing::AssertionSuccess();
-        }
-    }
-    return ::testing::AssertionFailure() << "\"" << text << "\" not on\n" << screen_ascii(screen);
+    return screen_shows_any(screen, text,
+                            {.fonts = {"nolt_regular_5", "nolt_regular_7", "nolt_regular_9", "nolt_regular_14"},
+                             .looks = {{.threshold = 60}, {.threshold = 122, .inverted = true}}});
 }
 
 struct AppsDevice {

@@ -19,30 +19,14 @@
 
 namespace {
 
-const ScreenFont& font(const std::string& name) {
-    static std::map<std::string, ScreenFont> fonts;
-    auto found = fonts.find(name);
-    if (found == fonts.end()) found = fonts.emplace(name, screen_font(name)).first;
-    return found->second;
-}
-
 // Every place a text shows in any of the theme's regular fonts (the pages, dialogs, status views and
 // the navigation bar use three sizes on the two displays).
 std::vector<TextSpot> find(const Screen& screen, const std::string& text, const TextOptions& options = {}) {
-    std::vector<TextSpot> spots;
-    for (const char* name : {"nolt_regular_5", "nolt_regular_7", "nolt_regular_9"}) {
-        for (int space : {0, 1}) {
-            TextOptions spaced = options;
-            spaced.letter_space = space;
-            for (const TextSpot& spot : screen_find_text(screen, font(name), text, spaced)) spots.push_back(spot);
-        }
-    }
-    return spots;
+    return screen_find_text_any(screen, text, {.looks = screen_spacings(options)});
 }
 
 ::testing::AssertionResult shows(const Screen& screen, const std::string& text, const TextOptions& options = {}) {
-    if (!find(screen, text, options).empty()) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "\"" << text << "\" not on\n" << screen_ascii(screen);
+    return screen_shows_any(screen, text, {.looks = screen_spacings(options)});
 }
 
 // Between a focused row's light background and its darker text, as `snap back` shows them.

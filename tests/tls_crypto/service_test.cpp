@@ -223,6 +223,24 @@ TEST(TlsCryptoService, FaultsOfTheKey) {
     });
 }
 
+// A status code beyond the known ones is answered as ErrorInternal, so callers only ever see the enum's values.
+TEST(TlsCryptoService, AnUnknownStatusCodeIsAnInternalError) {
+    for (uint8_t code : {uint8_t{3}, uint8_t{7}, uint8_t{255}}) {
+        TlsCryptoResponse response{};
+        response.type = TlsCryptoRequestTypeSignMessage;
+        response.status = code;
+        response.signature.length = 4;
+        TlsCryptoSignature signature{};
+        TlsCryptoStatus status = TlsCryptoStatusOk;
+        TlsCryptoApiMessage message{};
+        message.type = TlsCryptoApiMessageTypeSignMessage;
+        message.status = &status;
+        message.sign_message.signature = &signature;
+        tls_crypto_process_response(&message, &response);
+        EXPECT_EQ(status, TlsCryptoStatusErrorInternal) << int{code};
+    }
+}
+
 struct SignCase {
     const char* name;
     coproc::TlsFault fault;

@@ -187,6 +187,7 @@ TEST(FactoryReset, FormatsAndInstallsTheRecoveryBundle) {
     EXPECT_EQ(count(end.console, "Startup complete"), 2u) << "the update path, then a normal boot";
     EXPECT_EQ(count(end.console, "Update stage: image 512 bytes"), 1u) << "the recovery stage started";
     EXPECT_EQ(card_get(dir, 1, "/user/notes.txt"), "") << "/ext was formatted";
+    EXPECT_EQ(end.console.find("Spawning UI thread..."), std::string::npos) << "a prepare-only update shows no screens";
     EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "/bkp/recovery/update.json");
 }
 
@@ -264,7 +265,7 @@ TEST(UpdaterAutoupdate, InstallsOnceAndNotAgainAfterTheReboot) {
     }
     EXPECT_EQ(count(end.console, "Autoupdate: installation started"), 1u);
     EXPECT_EQ(count(end.console, "Update stage: image 512 bytes"), 1u) << "the next start took the update path";
-    EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "/ext/update/staging/update.json");
+    EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "") << "the stage finished the update";
     EXPECT_EQ(card_get(dir, 1, "/apps_data/updater/autoupdate_last.txt").rfind("99.0.0\n", 0), 0u);
 }
 

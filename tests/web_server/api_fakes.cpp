@@ -79,10 +79,59 @@ SlInfoStatus __wrap_sl_info_get_value(SlInfo*, const char* key, const char** val
     return SlInfoStatusOk;
 }
 void __wrap_power_get_info(Power*, PowerInfo* info) { *info = api_fakes.power; }
+// Defined, not wrapped: the updater's allowance rule asks for it, and the power service's own object
+// would clash with the storage fixture's stand-in.
+bool power_is_usb_connected(Power*) { return api_fakes.usb_connected; }
 void __wrap_updater_get_settings(Updater*, UpdaterSettings* settings) {
-    std::memset(settings, 0, sizeof(*settings));
+    *settings = api_fakes.updater_settings;
     settings->autoupdate_enabled = api_fakes.autoupdate;
 }
+bool __wrap_updater_set_settings(Updater*, const UpdaterSettings* settings) {
+    api_fakes.calls.push_back("updater settings");
+    if (!api_fakes.updater_saved) return false;
+    api_fakes.updater_settings = *settings;
+    api_fakes.autoupdate = settings->autoupdate_enabled;
+    return true;
+}
+UpdaterStatus __wrap_updater_get_allowance_status(Updater*) { return api_fakes.allowance; }
+UpdaterStatus __wrap_updater_check_for_update(Updater*) {
+    api_fakes.calls.push_back("check");
+    return api_fakes.check_status;
+}
+KeloState* __wrap_updater_get_update_state(Updater*) {
+    static KeloState* state = kelo_state_alloc(sizeof(UpdaterUpdateState));
+    kelo_state_set(state, &api_fakes.update_state);
+    return state;
+}
+KeloState* __wrap_updater_get_check_state(Updater*) {
+    static KeloState* state = kelo_state_alloc(sizeof(UpdaterCheckState));
+    kelo_state_set(state, &api_fakes.check_state);
+    return state;
+}
+void __wrap_updater_get_check_info(Updater*, UpdateCheckInfo* info) {
+    if (info->version) kelo_string_set_str(info->version, api_fakes.check_version.c_str());
+    if (info->url) kelo_string_set_str(info->url, api_fakes.check_url.c_str());
+    if (info->sha256) kelo_string_set_str(info->sha256, api_fakes.check_sha256.c_str());
+    if (info->changelog) kelo_string_set_str(info->changelog, api_fakes.check_changelog.c_str());
+}
+UpdaterStatus __wrap_updater_session_start(Updater*) {
+    api_fakes.calls.push_back("session start");
+    return api_fakes.session;
+}
+void __wrap_updater_session_stop(Updater*) { api_fakes.calls.push_back("session stop"); }
+void __wrap_updater_install_from_url(Updater*, const char* url, const char* sha256) {
+    api_fakes.calls.push_back(std::string("install ") + url + " " + sha256);
+}
+void __wrap_updater_abort_download(Updater*) { api_fakes.calls.push_back("abort"); }
+UpdaterStatus __wrap_updater_unpack(Updater*, const char*, const char*, KeloString*, bool) {
+    api_fakes.calls.push_back("unpack");
+    return api_fakes.unpack;
+}
+UpdaterStatus __wrap_updater_installation_prepare(Updater*, const char*, bool) {
+    api_fakes.calls.push_back("prepare");
+    return api_fakes.prepare;
+}
+void __wrap_updater_installation_apply(Updater*, bool) { api_fakes.calls.push_back("apply"); }
 
 LocalTime __wrap_time_get_local_time(Time*) { return api_fakes.local; }
 void __wrap_time_get_settings(Time*, TimeSettings* settings) { *settings = api_fakes.time_settings; }

@@ -9,6 +9,7 @@
 #include <device_name.h>
 #include <power.h>
 #include <time_service.h>
+#include <updater.h>
 #include <wifi.h>
 
 #include <map>
@@ -26,7 +27,18 @@ struct ApiFakes {
     bool ble_action = true;
     std::map<std::string, std::string> sl_info;
     PowerInfo power{};
+    bool usb_connected = false;
     bool autoupdate = false;
+    UpdaterSettings updater_settings{};  // all but autoupdate_enabled, which is `autoupdate`
+    bool updater_saved = true;
+    UpdaterStatus allowance = UpdaterStatusOk;
+    UpdaterStatus session = UpdaterStatusOk;  // what the session start answers
+    UpdaterStatus check_status = UpdaterStatusOk;
+    UpdaterStatus unpack = UpdaterStatusOk;
+    UpdaterStatus prepare = UpdaterStatusOk;
+    UpdaterUpdateState update_state{};
+    UpdaterCheckState check_state{UpdaterCheckResultNone, UpdaterCheckEventNone};
+    std::string check_version, check_url, check_sha256, check_changelog;
     LocalTime local{};
     TimeSettings time_settings{};
     bool time_saved = true;

@@ -15,7 +15,7 @@
 #include <functional>
 #include <string>
 
-#include "memory_connection.h"
+#include "root_api_client.h"
 #include "storage_fixture.h"
 
 extern "C" bool __wrap_usb_network_is_dhcp_addr(UsbNetwork*, const uint8_t*) { return false; }
@@ -34,86 +34,8 @@ int status_of(const std::string& reply) {
     return line.size() > 12 ? std::stoi(line.substr(9, 3)) : 0;
 }
 
-// One connection from 127.0.0.1 (which passes in every access mode) to the real root routes; each
-// step runs in a web server thread, as on the device.
-class Conn {
-public:
-    explicit Conn(HttpHandlersList* root) : conn_(0x0100007fu) { conn_.c.fn_data = root; }
-    ~Conn() { close(); }
-    // A request's head and whatever of its body comes with it.
-    std::string request(const std::string& text) {
-        storage_fixture::run_as("web_server",
-                                [&] { memory_request(static_cast<HttpHandlersList*>(conn_.c.fn_data), text, conn_); });
-        serve_file();
-        return conn_.sent();
-    }
-    // More bytes of a taken-over connection.
-    std::string feed(const std::string& bytes) {
-        storage_fixture::run_as("web_server", [&] {
-            mg_iobuf_add(&conn_.c.recv, conn_.c.recv.len, bytes.data(), bytes.size());
-            http_event_handler(&conn_.c, MG_EV_READ, nullptr);
-        });
-        return conn_.sent();
-    }
-    void close() {
-        if (closed_) return;
-        closed_ = true;
-        storage_fixture::run_as("web_server", [&] { http_event_handler(&conn_.c, MG_EV_CLOSE, nullptr); });
-    }
-    bool draining() const { return conn_.c.is_draining; }
-
-private:
-    // A file being served goes out as the connection drains.
-    void serve_file() {
-        storage_fixture::run_as("web_server", [&] {
-            while (conn_.p.file_fd) mg_http_file_fill(&conn_.c);
-        });
-    }
-    MemoryConnection conn_;
-    bool closed_ = false;
-};
-
-struct Api {
-    HttpHandlersList root{};
-    Storage* storage;
-    explicit Api(Storage* s) : storage(s) {
-        storage_fixture::run_as("web_server", [this] {
-            for (size_t i = 0; i < handlers_root_count; i++) http_handler_add(&root, &handlers_root[i]);
-        });
-    }
-    ~Api() { http_handlers_free(&root); }
-    std::string send(const std::string& text) {
-        Conn conn(&root);
-        return conn.request(text);
-    }
-    // A bodyless request line.
-    std::string call(const std::string& method, const std::string& target) {
-        return send(method + " " + target + " HTTP/1.1\r\n\r\n");
-    }
-    std::string post_body(const std::string& target, const std::string& body) {
-        return send("POST " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                    body);
-    }
-    bool exists(const std::string& path) { return storage_common_exists(storage, path.c_str()); }
-    std::string read(const std::string& path) {
-        std::string out;
-        File* file = storage_file_alloc(storage);
-        if (storage_file_open(file, path.c_str(), FSAM_READ, FSOM_OPEN_EXISTING)) {
-            char buf[4096];
-            size_t n;
-            while ((n = storage_file_read(file, buf, sizeof(buf))) > 0) out.append(buf, n);
-        }
-        storage_file_close(file);
-        storage_file_free(file);
-        return out;
-    }
-    void write(const std::string& path, const std::string& content) {
-        ASSERT_TRUE(storage_simply_write_entire_file(storage, path.c_str(), content.data(), content.size())) << path;
-    }
-};
-
 // The card of each test, with what mtools put there before the storage service starts.
-bool run(const std::function<void(Api&)>& body, const std::string& prepare = "") {
+bool run(const std::function<void(RootApi&)>& body, const std::string& prepare = "") {
     storage_fixture::Card card = storage_fixture::make_card(storage_fixture::Layout::Normal);
     if (!prepare.empty()) {
         const std::string drive = card.image + "@@" + std::to_string(card.ext_offset);
@@ -123,7 +45,7 @@ bool run(const std::function<void(Api&)>& body, const std::string& prepare = "")
     }
     return storage_fixture::run(card, [&](Storage* storage) {
         kelo_record_create(RECORD_USB_NETWORK, &g_usb_network_record);
-        Api api(storage);
+        RootApi api(storage);
         body(api);
     });
 }
@@ -155,7 +77,7 @@ TEST(ApiStorageList, EntriesAndEscapedNames) {
 }
 
 TEST(ApiStorage, PathRuleAsTheQueryGivesIt) {
-    run([](Api& api) {
+    run([](RootApi& api) {
         ASSERT_TRUE(storage_simply_mkdir(api.storage, "/ext/d"));
         // 63 characters is the longest path; the folder name makes "/ext/d/" + 56 = 63.
         const std::string name56(56, 'n');
@@ -205,7 +127,7 @@ TEST(ApiStorage, PathRuleAsTheQueryGivesIt) {
 }
 
 TEST(ApiStorage, RoutesAndTheCard) {
-    run([](Api& api) {
+    run([](RootApi& api) {
         const std::string big = pattern(5000);
         api.write("/ext/f.bin", big);
         api.write("/ext/\xc3\xa4 b.txt", "q");
@@ -265,7 +187,7 @@ TEST(ApiStorage, RoutesAndTheCard) {
 
 TEST(ApiStorage, ListingStopsAtAThousandEntries) {
     run(
-        [](Api& api) {
+        [](RootApi& api) {
             storage_fixture::log_take();
             std::string body = reply_body(api.call("GET", "/api/storage/list?path=/ext/many"));
             size_t entries = 0;
@@ -279,7 +201,7 @@ TEST(ApiStorage, ListingStopsAtAThousandEntries) {
 }
 
 TEST(ApiStorage, StreamedWrite) {
-    run([](Api& api) {
+    run([](RootApi& api) {
         // No Content-Length: 400, and the old file stays.
         api.write("/ext/t.bin", "old");
         std::string no_length = api.send("POST /api/storage/write?path=/ext/t.bin HTTP/1.1\r\n\r\nnew");
@@ -294,7 +216,7 @@ TEST(ApiStorage, StreamedWrite) {
         // A body in chunks, the last one longer than announced: exactly Content-Length bytes.
         const std::string body = pattern(10000);
         {
-            Conn conn(&api.root);
+            RootConn conn(&api.root);
             std::string first = conn.request("POST /api/storage/write?path=/ext/t.bin HTTP/1.1\r\nContent-Length: " +
                                              std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 100));
             EXPECT_EQ(first, "");
@@ -325,7 +247,7 @@ TEST(ApiStorage, StreamedWrite) {
 
         // The connection closes mid-body: the old file stays, no ".part" is left.
         {
-            Conn conn(&api.root);
+            RootConn conn(&api.root);
             conn.request("POST /api/storage/write?path=/ext/t.bin HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" +
                          std::string(3000, 'z'));
             EXPECT_TRUE(api.exists("/ext/t.bin.part"));
@@ -336,7 +258,7 @@ TEST(ApiStorage, StreamedWrite) {
 
         // The card fails a block write mid-body: 500, the old file stays, no ".part" is left.
         {
-            Conn conn(&api.root);
+            RootConn conn(&api.root);
             conn.request("POST /api/storage/write?path=/ext/t.bin HTTP/1.1\r\nContent-Length: 20000\r\n\r\n" +
                          std::string(1460, 'y'));
             board_card_host_inject_data_crc_error();
@@ -354,7 +276,7 @@ TEST(ApiStorage, StreamedWrite) {
 
 TEST(ApiAssets, UploadAndDelete) {
     run(
-        [](Api& api) {
+        [](RootApi& api) {
             const std::string up = "/api/assets/upload?application_name=";
             EXPECT_EQ(reply_body(api.post_body(up + "my_app-1.0&file=logo.png", "png")), kOk);
             EXPECT_EQ(api.read("/ext/user_assets/my_app-1.0/logo.png"), "png");

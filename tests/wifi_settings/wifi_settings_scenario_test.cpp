@@ -19,27 +19,11 @@ namespace {
 
 const char kWifiSettingsFile[] = "/apps_data/wifi/settings.json";
 
-const ScreenFont& font(const std::string& name) {
-    static std::map<std::string, ScreenFont> fonts;
-    auto found = fonts.find(name);
-    if(found == fonts.end()) found = fonts.emplace(name, screen_font(name)).first;
-    return found->second;
-}
-
 // A text in any of the theme's regular fonts, light on dark or (the back's white boxes) dark on light.
-bool find(const Screen& screen, const std::string& text) {
-    for(const char* name : {"nolt_regular_5", "nolt_regular_7", "nolt_regular_9"}) {
-        for(bool inverted : {false, true}) {
-            const TextOptions options{.threshold = inverted ? 122 : 60, .inverted = inverted};
-            if(!screen_find_text(screen, font(name), text, options).empty()) return true;
-        }
-    }
-    return false;
-}
+const ScreenTextSearch kAnyLook{.looks = {{.threshold = 60}, {.threshold = 122, .inverted = true}}};
 
 ::testing::AssertionResult shows(const Screen& screen, const std::string& text) {
-    if(find(screen, text)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "\"" << text << "\" not on\n" << screen_ascii(screen);
+    return screen_shows_any(screen, text, kAnyLook);
 }
 
 ::testing::AssertionResult golden(const std::string& snap, const std::string& name) {

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ble_http_repeater.h"
 #include "ble_i.h"
 #include "device_name.h"
 #include "kelo_check.h"
@@ -253,6 +254,7 @@ static bool ble_command_enable_response(BleIntercomFrameGeneric* frame, void* co
         result = false;
     }
     ble_command_end_if_current(ble, BleSystemCommandEnable, result);
+    ble_http_repeater_start(ble);
     ble_publish_state(ble, NULL);
     return true;
 }
@@ -274,6 +276,7 @@ static bool ble_command_disable_response(BleIntercomFrameGeneric* frame, void* c
     ble_set_status(ble, result ? BleServiceStatusReady : BleServiceStatusError);
     ble_save_enabled_state(false);
     ble_command_end_if_current(ble, BleSystemCommandDisable, result);
+    ble_http_repeater_stop();
     ble_publish_state(ble, NULL);
     return true;
 }
@@ -526,6 +529,7 @@ static Ble* ble_alloc(void) {
     ble->intercom = kelo_record_open(INTERCOM_RECORD);
     kelo_state_subscribe(intercom_get_state(ble->intercom), ble_intercom_state_callback, ble);
     ble->error = kelo_string_alloc();
+    ble_http_repeater_init();
     ble->on_status_change = kelo_pubsub_alloc();
     ble->current_command_lock = kelo_mutex_alloc(KeloMutexTypeNormal);
     ble->current_command_api_lock = kelo_event_flag_alloc();

@@ -140,7 +140,13 @@ void tls_crypto_process_response(const TlsCryptoApiMessage* message, const TlsCr
         kelo_crash("Invalid TlsCryptoApiMessageType value");
     }
     if(response->type != message->type) kelo_crash("Invalid TlsCryptoRequestType value");
-    TlsCryptoStatus status = (TlsCryptoStatus)response->status;
+    /* A code the device does not know is the co-processor's fault too: callers get a status of the enum. */
+    TlsCryptoStatus status = TlsCryptoStatusErrorInternal;
+    if(response->status < TlsCryptoStatusMax) {
+        status = (TlsCryptoStatus)response->status;
+    } else {
+        kelo_log_print_format(KeloLogLevelError, TAG, "Bad status %u in %s response", response->status, name);
+    }
     if(response->type == TlsCryptoRequestTypeGetCertificate) {
         TlsCryptoCertificate* certificate = message->get_cert.certificate;
         if(response->certificate.length > TLS_CRYPTO_CERTIFICATE_MAX) {

@@ -21,11 +21,6 @@ lv_color_t lv_color_mix(lv_color_t c1, lv_color_t c2, uint8_t mix) {
 
 lv_color_t lv_color_darken(lv_color_t color, lv_opa_t level) { return lv_color_mix(lv_color_black(), color, level); }
 
-uint8_t lv_color_luminance(lv_color_t c) {
-    // ITU-R BT.601 weights, scaled to 256.
-    return static_cast<uint8_t>((c.red * 77u + c.green * 150u + c.blue * 29u + 128u) >> 8);
-}
-
 bool lv_color_eq(lv_color_t c1, lv_color_t c2) {
     return c1.red == c2.red && c1.green == c2.green && c1.blue == c2.blue;
 }

@@ -555,7 +555,7 @@ void exec_composite(lv_draw_task_t* t) {
             for (int32_t i = 0; i < len; i++, s += 4, p++) {
                 uint32_t alpha = opa_scale(s[3], opa);
                 if (alpha == 0) continue;
-                uint32_t l = (s[2] * 77u + s[1] * 150u + s[0] * 29u + 128u) >> 8;  // lv_color_luminance
+                uint32_t l = lv_color_luminance(lv_color_t{s[0], s[1], s[2]});
                 p[0] = mix8(l, p[0], alpha);
             }
             return;
@@ -624,6 +624,60 @@ inline void image_px(const lv_image_dsc_t* img, int32_t x, int32_t y, lv_color_t
     }
 }
 
+// The rows of an unscaled image of SourceBpp bytes a pixel (L8, RGB888 or straight ARGB8888) in normal
+// blending without recolour onto a grey (L8) or RGB888 buffer: the same pixels as the general path, with
+// its format switches taken once per image. Icons and animation frames are drawn this way.
+template <uint32_t SourceBpp, bool GreyTarget>
+void image_rows_plain(const Target& target, const lv_image_dsc_t* img, lv_opa_t opa, const lv_area_t& draw,
+                      const lv_area_t& area) {
+    for (int32_t y = draw.y1; y <= draw.y2; y++) {
+        const uint8_t* s = img->data + static_cast<uint32_t>(y - area.y1) * img->header.stride +
+                           static_cast<uint32_t>(draw.x1 - area.x1) * SourceBpp;
+        uint8_t* p = target.at(draw.x1, y);
+        for (int32_t x = draw.x1; x <= draw.x2; x++, s += SourceBpp, p += GreyTarget ? 1 : 3) {
+            uint32_t a = SourceBpp == 4 ? s[3] : 255u;
+            if (a == 0) continue;
+            a = opa_scale(a, opa);
+            if (a == 0) continue;
+            lv_color_t c = SourceBpp == 1 ? lv_color_t{s[0], s[0], s[0]} : lv_color_t{s[0], s[1], s[2]};
+            if (GreyTarget) {
+                p[0] = mix8(lv_color_luminance(c), p[0], a);
+            } else {
+                p[0] = mix8(c.blue, p[0], a);
+                p[1] = mix8(c.green, p[1], a);
+                p[2] = mix8(c.red, p[2], a);
+            }
+        }
+    }
+}
+
+template <bool GreyTarget>
+bool image_plain_for_target(const Target& target, const lv_image_dsc_t* img, lv_opa_t opa, const lv_area_t& draw,
+                            const lv_area_t& area) {
+    switch (img->header.cf) {
+        case LV_COLOR_FORMAT_L8: image_rows_plain<1, GreyTarget>(target, img, opa, draw, area); return true;
+        case LV_COLOR_FORMAT_RGB888: image_rows_plain<3, GreyTarget>(target, img, opa, draw, area); return true;
+        case LV_COLOR_FORMAT_ARGB8888:
+            if (img->header.flags & LV_IMAGE_FLAGS_PREMULTIPLIED) return false;
+            image_rows_plain<4, GreyTarget>(target, img, opa, draw, area);
+            return true;
+        default: return false;
+    }
+}
+
+// False when the image needs the general path.
+bool exec_image_plain(const Target& target, const lv_draw_image_dsc_t& d, const lv_area_t& draw,
+                      const lv_area_t& area) {
+    const lv_image_dsc_t* img = d.src;
+    if (d.blend_mode != LV_BLEND_MODE_NORMAL || d.recolor_opa != 0) return false;
+    if (lv_area_get_width(&area) != static_cast<int32_t>(img->header.w) ||
+        lv_area_get_height(&area) != static_cast<int32_t>(img->header.h))
+        return false;
+    if (target.cf == LV_COLOR_FORMAT_L8) return image_plain_for_target<true>(target, img, d.opa, draw, area);
+    if (target.cf == LV_COLOR_FORMAT_RGB888) return image_plain_for_target<false>(target, img, d.opa, draw, area);
+    return false;
+}
+
 void exec_image(lv_draw_task_t* t) {
     Target target(t->target);
     const lv_draw_image_dsc_t& d = t->image;
@@ -631,6 +685,7 @@ void exec_image(lv_draw_task_t* t) {
     lv_area_t draw;
     if (!gfx::area_intersect(&draw, &t->clip, &target.area)) return;
     if (!gfx::area_intersect(&draw, &draw, &t->area)) return;
+    if (exec_image_plain(target, d, draw, t->area)) return;
     int32_t iw = static_cast<int32_t>(img->header.w), ih = static_cast<int32_t>(img->header.h);
     int32_t aw = lv_area_get_width(&t->area), ah = lv_area_get_height(&t->area);
     bool premult_fast = img->header.cf == LV_COLOR_FORMAT_ARGB8888 &&

@@ -18,6 +18,7 @@
 #include "api_status.h"
 #include "api_storage.h"
 #include "api_time.h"
+#include "api_update.h"
 #include "api_version.h"
 #include "api_wifi.h"
 #include "http_api_screen.h"
@@ -136,6 +137,13 @@ const HttpHandler handlers_api_root[] = {
      .ctx_alloc = api_smart_home_alloc,
      .ctx_free = api_module_free,
      .on_request = api_module_request},
+    {.uri = "update",
+     .method = HttpMethodAny,
+     .type = HttpHandlerCustom,
+     .ctx_alloc = api_update_alloc,
+     .ctx_free = api_module_free,
+     .on_request = api_module_request,
+     .on_headers = api_module_headers},
 };
 const size_t handlers_api_root_count = sizeof(handlers_api_root) / sizeof(handlers_api_root[0]);
 

@@ -130,8 +130,11 @@ lv_color_t lv_color_black(void);
 lv_color_t lv_color_darken(lv_color_t color, lv_opa_t level);
 /* mix 255 gives c1, 0 gives c2. */
 lv_color_t lv_color_mix(lv_color_t c1, lv_color_t c2, uint8_t mix);
-/* The grey level an L8 display shows for the colour. */
-uint8_t lv_color_luminance(lv_color_t color);
+/* The grey level an L8 display shows for the colour (ITU-R BT.601 weights, scaled to 256); inline, as
+ * every pixel drawn on the back display goes through it. */
+static inline uint8_t lv_color_luminance(lv_color_t c) {
+    return (uint8_t)((c.red * 77u + c.green * 150u + c.blue * 29u + 128u) >> 8);
+}
 bool lv_color_eq(lv_color_t c1, lv_color_t c2);
 
 /*
