@@ -1,7 +1,10 @@
 #include "api_fakes.h"
 
 #include <audio.h>
+#include <canvas_app.h>
+#include <desktop.h>
 #include <input.h>
+#include <loader.h>
 #include <kelo_record.h>
 #include <kelo_state.h>
 #include <kelo_string.h>
@@ -20,9 +23,14 @@ int g_record;
 
 void api_fakes_create_records() {
     for (const char* name : {RECORD_AUDIO, RECORD_INPUT, RECORD_DEVICE_NAME, RECORD_BLE, SL_INFO_RECORD, RECORD_UPDATER,
-                             RECORD_TIME, RECORD_WIFI}) {
+                             RECORD_TIME, RECORD_WIFI, RECORD_LOADER, RECORD_DESKTOP, RECORD_BRIGHTNESS_CONTROL}) {
         if (!kelo_record_exists(name)) kelo_record_create(name, &g_record);
     }
+}
+
+void api_fakes_reset() {
+    canvas_elements_array_clear(&api_fakes.canvas_elements);
+    api_fakes = ApiFakes{};
 }
 
 extern "C" {
@@ -156,5 +164,44 @@ WifiStatus __wrap_wifi_forget(Wifi*) {
 WifiStatus __wrap_wifi_get_info(Wifi*, WifiInfo* info) {
     *info = api_fakes.wifi_info;
     return api_fakes.wifi_status;
+}
+
+bool __wrap_loader_get_application_name(Loader*, KeloString* name) {
+    kelo_string_set_str(name, api_fakes.running_app.c_str());
+    return !api_fakes.running_app.empty();
+}
+size_t __wrap_loader_get_priority(Loader*) { return api_fakes.running_priority; }
+bool __wrap_desktop_replace_current_app(Desktop*, const char* name, const char* args) {
+    api_fakes.calls.push_back(std::string("desktop ") + name + " '" + (args ? args : "(null)") + "'");
+    if (api_fakes.desktop_queued && api_fakes.canvas_appears && !kelo_record_exists(RECORD_CANVAS)) {
+        kelo_record_create(RECORD_CANVAS, &g_record);
+    }
+    return api_fakes.desktop_queued;
+}
+bool __wrap_canvas_show_elements(CanvasApp*, const char* app_id, uint32_t priority, const CanvasElementsArray* elements) {
+    api_fakes.calls.push_back(std::string("show ") + app_id + " " + std::to_string(priority) + " " +
+                              std::to_string(canvas_elements_array_size(elements)));
+    api_fakes.canvas_owner = app_id;
+    api_fakes.canvas_priority = priority;
+    canvas_elements_array_copy(&api_fakes.canvas_elements, elements);
+    return api_fakes.canvas_result;
+}
+bool __wrap_canvas_delete_elements(CanvasApp*, const char* app_id) {
+    api_fakes.calls.push_back(std::string("delete ") + (app_id ? app_id : "(all)"));
+    return true;
+}
+KeloState* __wrap_brightness_control_get_state(BrightnessControl*) {
+    static KeloState* state = kelo_state_alloc(sizeof(BrightnessControlState));
+    kelo_state_set(state, &api_fakes.brightness);
+    return state;
+}
+void __wrap_brightness_control_set_auto_brightness(BrightnessControl*) {
+    api_fakes.calls.push_back("brightness auto");
+    api_fakes.brightness.mode = BrightnessControlBrightnessModeAuto;
+}
+void __wrap_brightness_control_set_manual_brightness(BrightnessControl*, int percent) {
+    api_fakes.calls.push_back("brightness " + std::to_string(percent));
+    api_fakes.brightness.mode = BrightnessControlBrightnessModeManual;
+    api_fakes.brightness.brightness_setting = static_cast<uint8_t>(percent);
 }
 }

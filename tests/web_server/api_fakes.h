@@ -4,6 +4,8 @@
 #pragma once
 
 #include <ble.h>
+#include <brightness_control.h>
+#include <canvas_element.h>
 #include <device_name.h>
 #include <power.h>
 #include <time_service.h>
@@ -46,8 +48,21 @@ struct ApiFakes {
     WifiInfo wifi_info{};
     WifiCredentials credentials{};
     WifiIpConfig ip_config{};
+    // The display module's services: the loader's running application, the desktop, the canvas (whose
+    // record the desktop's fake creates when canvas_appears) and the brightness control.
+    std::string running_app = "Nolt";  // "" for none
+    size_t running_priority = 10;
+    bool desktop_queued = true;
+    bool canvas_appears = true;
+    bool canvas_result = true;
+    std::string canvas_owner;
+    uint32_t canvas_priority = 0;
+    CanvasElementsArray canvas_elements{};  // the last shown; api_fakes_reset frees it
+    BrightnessControlState brightness{};
 };
 extern ApiFakes api_fakes;
 
 // Stand-ins for the records the modules open (the power record is the storage fixture's).
 void api_fakes_create_records();
+// Frees what the fakes hold and sets every answer back to its default.
+void api_fakes_reset();

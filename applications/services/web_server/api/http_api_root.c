@@ -9,6 +9,7 @@
 #include "api_assets.h"
 #include "api_audio.h"
 #include "api_ble.h"
+#include "api_display.h"
 #include "api_input.h"
 #include "api_module.h"
 #include "api_name.h"
@@ -111,6 +112,12 @@ const HttpHandler handlers_api_root[] = {
      .on_request = api_module_request,
      .on_headers = api_module_headers},
     {.uri = "screen", .method = HttpMethodAny, .type = HttpHandlerCustom, .on_request = http_api_screen_request},
+    {.uri = "display",
+     .method = HttpMethodAny,
+     .type = HttpHandlerCustom,
+     .ctx_alloc = api_display_alloc,
+     .ctx_free = api_module_free,
+     .on_request = api_module_request},
     /* Timer, account and smart-home modules. */
     {.uri = "account",
      .method = HttpMethodAny,
