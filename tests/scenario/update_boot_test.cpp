@@ -2,6 +2,7 @@
 // into the Update boot mode as the updater leaves it, then one boot. A refused bundle leads to one
 // normal boot and leaves the card as it was; an accepted one reaches the update stage model, which
 // checks how it was entered.
+#include "card_image.h"
 #include "device_run.h"
 #include "device_session.h"
 
@@ -56,24 +57,6 @@ std::string manifest_for(const std::string& stage_path, uint32_t crc) {
 
 int host(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
-std::string partition(const std::string& dir, int index) {
-    const std::string image = dir + "/card.img";
-    return image + "@@" + std::to_string(device_card_partition_offset(image, index));
-}
-
-// Writes a file onto partition 0 ("/bkp") or 1 ("/ext") of the card, making its folders.
-void card_put(const std::string& dir, int index, const std::string& path, const std::string& content) {
-    std::string local = device_temp_path("card_put");
-    std::ofstream(local, std::ios::binary) << content;
-    std::string folders;
-    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-        folders += " ::" + path.substr(0, at);
-    }
-    std::string at = partition(dir, index);
-    if (!folders.empty()) host("MTOOLS_SKIP_CHECK=1 mmd -D s -i " + at + folders);
-    ASSERT_EQ(host("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + at + " " + local + " ::" + path), 0) << path;
-}
-
 // A card with the usual bundle: the pointer, its manifest and its stage under "/ext/update/staging".
 struct Bundle {
     std::string pointer = "/ext/update/staging/update.json";
@@ -84,9 +67,15 @@ struct Bundle {
 };
 
 void put_bundle(const std::string& dir, const Bundle& bundle) {
-    if (bundle.has_pointer) card_put(dir, 1, "/.sys_update.txt", bundle.pointer);
-    if (bundle.has_manifest) card_put(dir, 1, "/update/staging/" + bundle.manifest_name, bundle.manifest);
-    if (bundle.has_stage) card_put(dir, 1, "/update/staging/stage.bin", bundle.stage);
+    if (bundle.has_pointer) {
+        EXPECT_TRUE(card_partition_write_file(dir, 1, "/.sys_update.txt", bundle.pointer));
+    }
+    if (bundle.has_manifest) {
+        EXPECT_TRUE(card_partition_write_file(dir, 1, "/update/staging/" + bundle.manifest_name, bundle.manifest));
+    }
+    if (bundle.has_stage) {
+        EXPECT_TRUE(card_partition_write_file(dir, 1, "/update/staging/stage.bin", bundle.stage));
+    }
 }
 
 // A device that has booted once, on the smallest card the layout fits: every row copies and compares
@@ -98,7 +87,7 @@ std::string booted_dir() {
         device_run(
             {"--time", "virtual", "--run-for", "0.5", "--control", "none", "--card-size", "300", "--state", dir});
         // The first power-on's welcome is done, as device_booted_state_dir leaves it.
-        card_put(dir, 1, "/apps_data/power_on/done.txt", "");
+        EXPECT_TRUE(card_partition_write_file(dir, 1, "/apps_data/power_on/done.txt", ""));
         return dir;
     }();
     std::string dir = device_new_state_dir();
@@ -238,10 +227,10 @@ TEST(UpdateBoot, AcceptedBundlesReachTheStage) {
         SCOPED_TRACE(row.name);
         ASSERT_LE(row.bundle.pointer.size(), 255u);
         std::string dir = booted_dir();
-        card_put(dir, 1, "/.sys_update.txt", row.bundle.pointer);
+        EXPECT_TRUE(card_partition_write_file(dir, 1, "/.sys_update.txt", row.bundle.pointer));
         std::string manifest_name = row.bundle.pointer.substr(row.bundle.pointer.rfind('/'));
-        card_put(dir, row.partition, row.folder + manifest_name, row.bundle.manifest);
-        card_put(dir, row.partition, row.folder + "/stage.bin", row.bundle.stage);
+        EXPECT_TRUE(card_partition_write_file(dir, row.partition, row.folder + manifest_name, row.bundle.manifest));
+        EXPECT_TRUE(card_partition_write_file(dir, row.partition, row.folder + "/stage.bin", row.bundle.stage));
         std::string before = copy_of_card(dir);
         DeviceRun run = run_to_stage(dir);
         EXPECT_EQ(run.exit_status, kExitStageStopped) << run.closing;

@@ -3,6 +3,7 @@
 // device's own loopback; the updater unpacks, prepares and applies it, the loader starts the stage,
 // which copies the image into the other flash bank and swaps the banks. A power cut at any point
 // leaves a device that boots one whole firmware: the old one before the apply, the new one after it.
+#include "card_image.h"
 #include "device_session.h"
 
 #include <gtest/gtest.h>
@@ -30,31 +31,6 @@ std::string hex(uint32_t value) {
 }
 
 int host(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-std::string partition(const std::string& dir, int index) {
-    const std::string image = dir + "/card.img";
-    return image + "@@" + std::to_string(device_card_partition_offset(image, index));
-}
-
-void card_put(const std::string& dir, int index, const std::string& path, const std::string& content) {
-    std::string local = device_temp_path("card_put");
-    std::ofstream(local, std::ios::binary) << content;
-    std::string folders;
-    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-        folders += " ::" + path.substr(0, at);
-    }
-    std::string at = partition(dir, index);
-    if (!folders.empty()) host("MTOOLS_SKIP_CHECK=1 mmd -D s -i " + at + folders);
-    ASSERT_EQ(host("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + at + " " + local + " ::" + path), 0) << path;
-}
-
-// A file of partition index, or "" when it is not there.
-std::string card_get(const std::string& dir, int index, const std::string& path) {
-    std::string local = device_temp_path("card_get");
-    std::remove(local.c_str());
-    if (host("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + partition(dir, index) + " ::" + path + " " + local) != 0) return "";
-    return device_read_file(local);
-}
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -92,14 +68,15 @@ std::string upload_dir() {
         std::string work = device_temp_path("stage_bundle");
         host("rm -rf " + work + " && mkdir -p " + work);
         std::ofstream(work + "/firmware.bin", std::ios::binary) << kUploadFirmware;
-        EXPECT_EQ(host(std::string(MAKE_UPDATE_BUNDLE) + " " + work + "/out --payload updater_dfu=" + work +
-                       "/firmware.bin"),
-                  0);
+        EXPECT_EQ(
+            host(std::string(MAKE_UPDATE_BUNDLE) + " " + work + "/out --payload updater_dfu=" + work + "/firmware.bin"),
+            0);
         std::string dir = device_new_state_dir();
         device_run(
             {"--time", "virtual", "--run-for", "0.5", "--control", "none", "--card-size", "300", "--state", dir});
-        card_put(dir, 1, "/apps_data/power_on/done.txt", "");
-        card_put(dir, 1, "/served/bundle.tar.gz", device_read_file(work + "/out/bundle.tar.gz"));
+        EXPECT_TRUE(card_partition_write_file(dir, 1, "/apps_data/power_on/done.txt", ""));
+        EXPECT_TRUE(
+            card_partition_write_file(dir, 1, "/served/bundle.tar.gz", device_read_file(work + "/out/bundle.tar.gz")));
         return dir;
     }();
     std::string dir = device_new_state_dir();
@@ -170,8 +147,9 @@ TEST(StageUpload, OneUploadInstallsTheNewImageAndBootsItOnce) {
     EXPECT_EQ(count(end.console, "Update stage: firmware " + kUploadImage + " active in bank 2"), 1u);
     EXPECT_EQ(count(end.console, "Startup complete"), 2u) << "one normal boot after the install";
     EXPECT_EQ(count(end.closing, "reset: restarting the firmware"), 3u) << end.closing;
-    EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "") << "the stage removed the pointer";
-    EXPECT_NE(card_get(dir, 1, "/.update_session.json").find("\"do_update_u5_firmware\":\ttrue"), std::string::npos)
+    EXPECT_EQ(card_partition_read_file(dir, 1, "/.sys_update.txt"), "") << "the stage removed the pointer";
+    EXPECT_NE(card_partition_read_file(dir, 1, "/.update_session.json").find("\"do_update_u5_firmware\":\ttrue"),
+              std::string::npos)
         << "the session file stays";
     std::string log = device_read_file(dir + "/stage.log");
     EXPECT_NE(log.find("Update stage: firmware " + kUploadImage + " active in bank 2\n"), std::string::npos) << log;
@@ -243,9 +221,9 @@ TEST(StageUpload, ACutBeforeTheStageKeepsTheOldImageAndASecondUploadInstalls) {
     ASSERT_LT(unpack + 20, session);
     struct Row {
         const char* name;
-        std::string card_cut;    // armed before the upload ("" none)
-        Phase reply;             // what the upload's reply says
-        bool loader_fault;       // the loader's reads fail at the apply's reset
+        std::string card_cut;  // armed before the upload ("" none)
+        Phase reply;           // what the upload's reply says
+        bool loader_fault;     // the loader's reads fail at the apply's reset
     };
     const std::vector<Row> rows = {
         {"upload, after 1 block", "card fault power-cut 1", Phase::Upload, false},
@@ -271,7 +249,7 @@ TEST(StageUpload, ACutBeforeTheStageKeepsTheOldImageAndASecondUploadInstalls) {
             // The loader reads the card's blocks one at a time: the next block read goes unanswered.
             ASSERT_TRUE(device.send("card fault timeout 17").ok);
             boot(device);
-            EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "/ext/update/staging/update.json");
+            EXPECT_EQ(card_partition_read_file(dir, 1, "/.sys_update.txt"), "/ext/update/staging/update.json");
         } else {
             restore_and_reset(device);
         }
@@ -281,7 +259,7 @@ TEST(StageUpload, ACutBeforeTheStageKeepsTheOldImageAndASecondUploadInstalls) {
         ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
         EXPECT_TRUE(holds(banks(device), kNewActive));
         device.quit();
-        EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "");
+        EXPECT_EQ(card_partition_read_file(dir, 1, "/.sys_update.txt"), "");
     }
 }
 
@@ -290,9 +268,9 @@ TEST(StageUpload, ACutBeforeTheStageKeepsTheOldImageAndASecondUploadInstalls) {
 TEST(StageUpload, ACutFromTheApplyOnEndsWithTheNewImage) {
     struct Row {
         const char* name;
-        std::string stage_cut;   // armed before the upload ("" none)
-        std::string card_cut;    // armed when the stage's swap resets ("" none)
-        std::string cut;         // the console line of the cut ("" for the test's own reset)
+        std::string stage_cut;  // armed before the upload ("" none)
+        std::string card_cut;   // armed when the stage's swap resets ("" none)
+        std::string cut;        // the console line of the cut ("" for the test's own reset)
     };
     const std::string middle = std::to_string(kUploadPages / 2 + 1);
     const std::string last = std::to_string(kUploadPages);
@@ -337,7 +315,7 @@ TEST(StageUpload, ACutFromTheApplyOnEndsWithTheNewImage) {
         std::vector<std::string> after = banks(device);
         EXPECT_TRUE(holds(after, kNewActive)) << after[0] << "\n" << after[1];
         DeviceRun end = device.quit();
-        EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "") << "the install finished";
+        EXPECT_EQ(card_partition_read_file(dir, 1, "/.sys_update.txt"), "") << "the install finished";
         if (!row.cut.empty()) {
             EXPECT_EQ(count(end.console, row.cut), 1u);
         }

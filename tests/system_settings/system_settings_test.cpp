@@ -323,26 +323,6 @@ std::string recovery_manifest(uint32_t crc) {
            std::to_string(crc) + R"(, "security_flags": 11, "updater_dfu": "firmware.bin"})";
 }
 
-HostCommand mtools(const std::string& command) { return host_command("MTOOLS_SKIP_CHECK=1 " + command); }
-
-// Writes a file onto partition 0 ("/bkp") or 1 ("/ext") of the card, making its folders.
-void card_put(const std::string& dir, int index, const std::string& path, const std::string& content) {
-    const std::string local = device_temp_path("card_put");
-    std::ofstream(local, std::ios::binary) << content;
-    const std::string drive = card_partition_drive(dir, index);
-    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-        mtools("mmd -D s -i " + drive + " ::" + path.substr(0, at));
-    }
-    ASSERT_EQ(mtools("mcopy -o -i " + drive + " " + local + " ::" + path).status, 0) << path;
-}
-
-std::string card_get(const std::string& dir, int index, const std::string& path) {
-    const std::string local = device_temp_path("card_get");
-    std::remove(local.c_str());
-    if (mtools("mcopy -n -i " + card_partition_drive(dir, index) + " ::" + path + " " + local).status != 0) return "";
-    return device_read_file(local);
-}
-
 // fsck.fat of the main partition, copied out of the image.
 HostCommand fsck_ext(const std::string& dir) {
     const std::string image = dir + "/card.img", ext = device_temp_path("ext.img");
@@ -355,10 +335,11 @@ HostCommand fsck_ext(const std::string& dir) {
 std::string card_with_recovery(bool damaged) {
     const std::string dir = device_booted_state_dir();
     const std::string stage = stage_image();
-    card_put(dir, 0, "/recovery/update.json", recovery_manifest(crc_of(stage) ^ (damaged ? 1u : 0u)));
-    card_put(dir, 0, "/recovery/stage.bin", stage);
-    card_put(dir, 1, "/user/notes.txt", "mine");
-    card_put(dir, 1, "/photo.txt", "also mine");
+    EXPECT_TRUE(card_partition_write_file(dir, 0, "/recovery/update.json",
+                                          recovery_manifest(crc_of(stage) ^ (damaged ? 1u : 0u))));
+    EXPECT_TRUE(card_partition_write_file(dir, 0, "/recovery/stage.bin", stage));
+    EXPECT_TRUE(card_partition_write_file(dir, 1, "/user/notes.txt", "mine"));
+    EXPECT_TRUE(card_partition_write_file(dir, 1, "/photo.txt", "also mine"));
     return dir;
 }
 
@@ -394,9 +375,9 @@ TEST(SystemSettings, FactoryResetWaitsForTheBatteryThenWipesTheCardAndInstallsTh
     f.send("run-until 60 Startup complete");
     DeviceRun end = f.device.quit();
     EXPECT_EQ(count(end.console, "Update stage: image 512 bytes"), 1u) << "the recovery stage started";
-    EXPECT_EQ(card_get(dir, 1, "/user/notes.txt"), "") << "/ext was formatted";
-    EXPECT_EQ(card_get(dir, 1, "/photo.txt"), "");
-    EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "/bkp/recovery/update.json");
+    EXPECT_EQ(card_partition_read_file(dir, 1, "/user/notes.txt"), "") << "/ext was formatted";
+    EXPECT_EQ(card_partition_read_file(dir, 1, "/photo.txt"), "");
+    EXPECT_EQ(card_partition_read_file(dir, 1, "/.sys_update.txt"), "/bkp/recovery/update.json");
     const HostCommand fsck = fsck_ext(dir);
     EXPECT_EQ(fsck.status, 0) << fsck.output;
 }
@@ -414,7 +395,7 @@ TEST(SystemSettings, ADamagedRecoveryBundleRebootsNormallyAndKeepsTheFiles) {
     EXPECT_NE(end.console.find("Factory reset prepare install failed"), std::string::npos) << end.console;
     EXPECT_EQ(count(end.closing, "reset: restarting the firmware"), 1u) << end.closing;
     EXPECT_EQ(end.console.find("Update stage"), std::string::npos);
-    EXPECT_EQ(card_get(dir, 1, "/user/notes.txt"), "mine");
-    EXPECT_EQ(card_get(dir, 1, "/photo.txt"), "also mine");
-    EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "");
+    EXPECT_EQ(card_partition_read_file(dir, 1, "/user/notes.txt"), "mine");
+    EXPECT_EQ(card_partition_read_file(dir, 1, "/photo.txt"), "also mine");
+    EXPECT_EQ(card_partition_read_file(dir, 1, "/.sys_update.txt"), "");
 }

@@ -1,6 +1,7 @@
 // Installing a bundle and the factory reset on the whole device in stepped time: bundles are put on the
 // card with mtools before the boot, the commands typed through the control socket's shell rows, and the
 // card read back with mtools afterwards.
+#include "card_image.h"
 #include "device_session.h"
 
 #include <gtest/gtest.h>
@@ -31,34 +32,6 @@ uint32_t crc_of(const std::string& bytes) {
 std::string manifest(uint32_t crc = crc_of(kStage)) {
     return R"({"version": 1, "target": 1, "updater_stage": "stage.bin", "updater_stage_crc32": )" +
            std::to_string(crc) + R"(, "security_flags": 11, "updater_dfu": "firmware.bin"})";
-}
-
-int host(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-std::string partition(const std::string& dir, int index) {
-    const std::string image = dir + "/card.img";
-    return image + "@@" + std::to_string(device_card_partition_offset(image, index));
-}
-
-// Writes a file onto partition 0 ("/bkp") or 1 ("/ext") of the card, making its folders.
-void card_put(const std::string& dir, int index, const std::string& path, const std::string& content) {
-    std::string local = device_temp_path("card_put");
-    std::ofstream(local, std::ios::binary) << content;
-    std::string folders;
-    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-        folders += " ::" + path.substr(0, at);
-    }
-    std::string at = partition(dir, index);
-    if (!folders.empty()) host("MTOOLS_SKIP_CHECK=1 mmd -D s -i " + at + folders);
-    ASSERT_EQ(host("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + at + " " + local + " ::" + path), 0) << path;
-}
-
-// A file of partition index, or "" when it is not there.
-std::string card_get(const std::string& dir, int index, const std::string& path) {
-    std::string local = device_temp_path("card_get");
-    std::remove(local.c_str());
-    if (host("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + partition(dir, index) + " ::" + path + " " + local) != 0) return "";
-    return device_read_file(local);
 }
 
 size_t count(const std::string& text, const std::string& what) {
@@ -97,8 +70,8 @@ const std::string kInstall = "shell update_fixture install /ext/update/staging/u
 
 TEST(UpdaterInstall, PrepareAndApplyRebootIntoTheUpdatePath) {
     std::string dir = device_booted_state_dir();
-    card_put(dir, 1, "/update/staging/update.json", manifest());
-    card_put(dir, 1, "/update/staging/stage.bin", kStage);
+    EXPECT_TRUE(card_partition_write_file(dir, 1, "/update/staging/update.json", manifest()));
+    EXPECT_TRUE(card_partition_write_file(dir, 1, "/update/staging/stage.bin", kStage));
     DeviceSession device(fixture_device(dir));
     boot(device);
     DeviceAnswer installed = device.send(kInstall);
@@ -118,16 +91,16 @@ TEST(UpdaterInstall, PrepareAndApplyRebootIntoTheUpdatePath) {
     EXPECT_EQ(count(end.console, "Startup complete"), 2u);
     EXPECT_EQ(count(end.console, "Boot mode 0"), 2u);
     EXPECT_EQ(count(end.console, "Update stage: image 512 bytes"), 1u) << "the loader started the stage";
-    EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "/ext/update/staging/update.json");
-    std::string session = card_get(dir, 1, "/.update_session.json");
+    EXPECT_EQ(card_partition_read_file(dir, 1, "/.sys_update.txt"), "/ext/update/staging/update.json");
+    std::string session = card_partition_read_file(dir, 1, "/.update_session.json");
     EXPECT_NE(session.find("\"do_update_u5_firmware\":\ttrue"), std::string::npos) << session;
     EXPECT_NE(session.find("\"do_update_resources\":\tfalse"), std::string::npos) << session;
 }
 
 TEST(UpdaterInstall, PowerCutDuringThePointerWriteKeepsANormalBoot) {
     std::string dir = device_booted_state_dir();
-    card_put(dir, 1, "/update/staging/update.json", manifest());
-    card_put(dir, 1, "/update/staging/stage.bin", kStage);
+    EXPECT_TRUE(card_partition_write_file(dir, 1, "/update/staging/update.json", manifest()));
+    EXPECT_TRUE(card_partition_write_file(dir, 1, "/update/staging/stage.bin", kStage));
     DeviceSession device(fixture_device(dir));
     boot(device);
     // The cut moves one written block later each time, past the session file, until it meets the
@@ -156,9 +129,9 @@ TEST(UpdaterInstall, PowerCutDuringThePointerWriteKeepsANormalBoot) {
 // The product's device with a recovery bundle on "/bkp" and a file of the user's on "/ext".
 std::string device_with_recovery(const std::string& recovery_manifest) {
     std::string dir = device_booted_state_dir();
-    card_put(dir, 0, "/recovery/update.json", recovery_manifest);
-    card_put(dir, 0, "/recovery/stage.bin", kStage);
-    card_put(dir, 1, "/user/notes.txt", "mine");
+    EXPECT_TRUE(card_partition_write_file(dir, 0, "/recovery/update.json", recovery_manifest));
+    EXPECT_TRUE(card_partition_write_file(dir, 0, "/recovery/stage.bin", kStage));
+    EXPECT_TRUE(card_partition_write_file(dir, 1, "/user/notes.txt", "mine"));
     return dir;
 }
 
@@ -186,9 +159,9 @@ TEST(FactoryReset, FormatsAndInstallsTheRecoveryBundle) {
     EXPECT_EQ(count(end.closing, "reset: restarting the firmware"), 2u) << end.closing;
     EXPECT_EQ(count(end.console, "Startup complete"), 2u) << "the update path, then a normal boot";
     EXPECT_EQ(count(end.console, "Update stage: image 512 bytes"), 1u) << "the recovery stage started";
-    EXPECT_EQ(card_get(dir, 1, "/user/notes.txt"), "") << "/ext was formatted";
+    EXPECT_EQ(card_partition_read_file(dir, 1, "/user/notes.txt"), "") << "/ext was formatted";
     EXPECT_EQ(end.console.find("Spawning UI thread..."), std::string::npos) << "a prepare-only update shows no screens";
-    EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "/bkp/recovery/update.json");
+    EXPECT_EQ(card_partition_read_file(dir, 1, "/.sys_update.txt"), "/bkp/recovery/update.json");
 }
 
 TEST(FactoryReset, ABrokenRecoveryBundleTouchesNothing) {
@@ -215,8 +188,8 @@ TEST(FactoryReset, ABrokenRecoveryBundleTouchesNothing) {
     DeviceRun end = device.quit();
     EXPECT_NE(end.console.find("CRC mismatch"), std::string::npos) << end.console;
     EXPECT_EQ(end.closing.find("reset:"), std::string::npos) << end.closing;
-    EXPECT_EQ(card_get(dir, 1, "/user/notes.txt"), "mine");
-    EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "");
+    EXPECT_EQ(card_partition_read_file(dir, 1, "/user/notes.txt"), "mine");
+    EXPECT_EQ(card_partition_read_file(dir, 1, "/.sys_update.txt"), "");
 }
 
 // ---- checks, downloads and automatic updates against the fixture's HTTP peer on the device's loopback ----
@@ -236,9 +209,10 @@ std::string updater_settings(int startup_interval_ms) {
 
 std::string served_device(int startup_interval_ms) {
     std::string dir = device_booted_state_dir();
-    card_put(dir, 1, "/apps_data/updater/settings.json", updater_settings(startup_interval_ms));
-    card_put(dir, 1, "/served/directory.json", bundle_file("directory.json"));
-    card_put(dir, 1, "/served/bundle.tar.gz", bundle_file("bundle.tar.gz"));
+    EXPECT_TRUE(
+        card_partition_write_file(dir, 1, "/apps_data/updater/settings.json", updater_settings(startup_interval_ms)));
+    EXPECT_TRUE(card_partition_write_file(dir, 1, "/served/directory.json", bundle_file("directory.json")));
+    EXPECT_TRUE(card_partition_write_file(dir, 1, "/served/bundle.tar.gz", bundle_file("bundle.tar.gz")));
     return dir;
 }
 
@@ -265,15 +239,15 @@ TEST(UpdaterAutoupdate, InstallsOnceAndNotAgainAfterTheReboot) {
     }
     EXPECT_EQ(count(end.console, "Autoupdate: installation started"), 1u);
     EXPECT_EQ(count(end.console, "Update stage: image 512 bytes"), 1u) << "the next start took the update path";
-    EXPECT_EQ(card_get(dir, 1, "/.sys_update.txt"), "") << "the stage finished the update";
-    EXPECT_EQ(card_get(dir, 1, "/apps_data/updater/autoupdate_last.txt").rfind("99.0.0\n", 0), 0u);
+    EXPECT_EQ(card_partition_read_file(dir, 1, "/.sys_update.txt"), "") << "the stage finished the update";
+    EXPECT_EQ(card_partition_read_file(dir, 1, "/apps_data/updater/autoupdate_last.txt").rfind("99.0.0\n", 0), 0u);
 }
 
 TEST(UpdaterInstall, AbortAndWrongDigestStopTheSession) {
     std::string dir = served_device(600000);
     std::string big(64 * 1024, '\0');
     for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 2654435761u) >> 13);
-    card_put(dir, 1, "/served/slow_big", big);
+    EXPECT_TRUE(card_partition_write_file(dir, 1, "/served/slow_big", big));
     DeviceSession device(fixture_device(dir));
     boot(device);
     DeviceAnswer started =
