@@ -70,8 +70,8 @@ public:
         return read_until(until, seconds);
     }
 
-private:
-    std::string read_until(const std::string& text, double seconds) {
+    // What came up to the text (included), or all that came within the seconds.
+    std::string read_until(const std::string& text, double seconds = 60) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
         size_t found;
         while ((found = buffer_.find(text)) == std::string::npos) {
@@ -90,6 +90,7 @@ private:
         return out;
     }
 
+private:
     pid_t pid_ = -1;
     int to_ = -1;
     int from_ = -1;
@@ -248,6 +249,33 @@ TEST(UpdateEndToEnd, InstallWebRebootsIntoTheUpdateStage) {
     DeviceRun end = device->quit();
     EXPECT_EQ(end.exit_status, 0) << end.closing;
     EXPECT_TRUE(contains(end.console, "Update stage: image 512 bytes")) << end.closing;
+}
+
+// While a flash of the co-processor runs, another session's install is refused, and once it ended
+// it is not.
+TEST(UpdateEndToEnd, AFlashOfTheCoprocessorHoldsTheUpdateSession) {
+    std::string dir = device_booted_state_dir();
+    std::string image = random_bytes(48 * 1024, 917);
+    ASSERT_TRUE(card_write_file(dir, "/nwp.rps", image));
+    uint16_t port = free_port();
+    auto device = start(dir, port);
+    ASSERT_TRUE(device);
+    NcSession flashing(port), other(port);
+    // The battery rule reads 0 % until the power service's first estimate, a few seconds in.
+    for (int i = 0;
+         i < 50 && contains(other.command("update install /ext/no_such/update.json"), "Battery level too low"); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::string begun = flashing.command("update 917_ta /ext/nwp.rps", "Uploading: ");
+    ASSERT_TRUE(contains(begun, "Update in progress\r\n")) << begun;
+    std::string refused = other.command("update install /ext/no_such/update.json");
+    EXPECT_TRUE(contains(refused, "Update not allowed: Operation already in progress\r\n")) << refused;
+    std::string flashed = flashing.read_until("\r\n>: ");
+    EXPECT_TRUE(contains(flashed, "Update succeeded\r\n")) << flashed;
+    std::string after = other.command("update install /ext/no_such/update.json");
+    EXPECT_TRUE(contains(after, "Update preparation failed: Manifest not found\r\n")) << after;
+    DeviceRun end = device->quit();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
 }
 
 }  // namespace
