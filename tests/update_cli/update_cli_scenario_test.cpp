@@ -91,4 +91,29 @@ TEST_F(UpdateCli, ASilentBootLoaderIsTriedThreeTimes) {
     EXPECT_TRUE(contains(missing, "Update failed\n")) << missing;
 }
 
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+// Past 30 s of uptime the supervisor reboots on a link error: the flash pauses the link, so a long
+// install passes, and afterwards the link carries frames both ways again.
+TEST_F(UpdateCli, TheLinkPausesForAFlashAndTheSupervisorKeepsTheDevice) {
+    ASSERT_TRUE(device_->send("run 40").ok);
+    ASSERT_TRUE(device_->send("coproc bootloader install 25000").ok);
+    std::string out = joined(device_->send("shell-for 60 update 917_ta /ext/nwp.rps"));
+    EXPECT_TRUE(contains(out, "Update succeeded")) << out;
+    // Heartbeats go out every 5 s: a line that took no frames would time out meanwhile.
+    ASSERT_TRUE(device_->send("run 15").ok);
+    DeviceRun end = device_->quit();
+    EXPECT_EQ(count(end.console, "Link paused"), 1u);
+    EXPECT_EQ(count(end.console, "Link resumed"), 1u);
+    EXPECT_FALSE(contains(end.console, "Intercom error received")) << end.console;
+    EXPECT_FALSE(contains(end.console, "Rebooting...")) << end.console;
+    EXPECT_EQ(count(end.console, "Startup complete"), 1u);
+    // The restarted co-processor sent its information list again, over the resumed link.
+    EXPECT_TRUE(contains(end.console, "Frame dropped (after the last property")) << end.console;
+}
+
 }  // namespace

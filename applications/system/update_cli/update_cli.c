@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "cli.h"
+#include "intercom.h"
 #include "kelo_hal_nvm.h"
 #include "kelo_record.h"
 #include "sl_updater.h"
@@ -86,6 +87,21 @@ static void update_cli_install(UpdateCliSource source, const char* path) {
 
 /* ---- the network co-processor ---- */
 
+/* While the co-processor sits in its boot loader the link is quiet, rather than failing and the
+ * supervisor rebooting the device in the middle of a flash. NULL when the link was not up. */
+static Intercom* update_cli_link_pause(void) {
+    Intercom* intercom = kelo_record_open(INTERCOM_RECORD);
+    if(intercom_pause(intercom)) return intercom;
+    kelo_record_close(INTERCOM_RECORD);
+    return NULL;
+}
+
+static void update_cli_link_resume(Intercom* intercom) {
+    if(!intercom) return;
+    intercom_resume(intercom);
+    kelo_record_close(INTERCOM_RECORD);
+}
+
 typedef struct {
     int shown_phase; /* -1 before the first report */
     uint8_t shown_percent;
@@ -112,6 +128,7 @@ static void update_cli_progress(SlUpdaterProgressPhase phase, uint8_t percent, v
 static void update_cli_coproc(const char* path, bool is_stack_image) {
     Updater* updater = update_cli_session_start();
     if(!updater) return;
+    Intercom* link = update_cli_link_pause();
     SlUpdater* sl_updater = sl_updater_alloc();
     UpdateCliProgress progress;
     sl_updater_set_progress_callback(sl_updater, update_cli_progress, &progress);
@@ -131,10 +148,12 @@ static void update_cli_coproc(const char* path, bool is_stack_image) {
         }
     }
     sl_updater_free(sl_updater);
+    update_cli_link_resume(link);
     update_cli_session_stop(updater);
 }
 
 static void update_cli_probe(void) {
+    Intercom* link = update_cli_link_pause();
     SlUpdater* sl_updater = sl_updater_alloc();
     KeloString* version = kelo_string_alloc();
     for(uint8_t attempt = 0; attempt < UPDATE_CLI_ATTEMPTS; attempt++) {
@@ -152,6 +171,7 @@ static void update_cli_probe(void) {
     }
     kelo_string_free(version);
     sl_updater_free(sl_updater);
+    update_cli_link_resume(link);
 }
 
 void update_cli_command(PipeSide* pipe, KeloString* args, void* context) {
