@@ -30,6 +30,7 @@
 #define INTERCOM_SYNC_BUDGET_MS 2000U
 #define INTERCOM_TX_WATCHDOG_MS 1000U
 #define INTERCOM_HEARTBEAT_PERIOD_MS 5000U
+#define INTERCOM_PAUSE_POLL_MS 100U
 #define INTERCOM_RX_STACK 2048U
 #define INTERCOM_HEARTBEAT_STACK 768U
 /* Only the start of a corrupt frame goes to the log: payloads may carry key material. */
@@ -547,8 +548,12 @@ static Intercom* intercom_alloc(void) {
 
 bool intercom_pause(Intercom* intercom) {
     kelo_check(intercom);
+    if(intercom_status_get(intercom) != IntercomStatusOk) return false;
     kelo_event_loop_set_custom_event(intercom->event_loop, IntercomCustomEventPause);
-    kelo_check(kelo_semaphore_acquire(intercom->pause_done, KeloWaitForever) == KeloStatusOk);
+    while(kelo_semaphore_acquire(intercom->pause_done, INTERCOM_PAUSE_POLL_MS) != KeloStatusOk) {
+        /* A link that failed meanwhile has stopped its thread, which answers nothing more. */
+        if(intercom_status_get(intercom) != IntercomStatusOk) return false;
+    }
     if(intercom->pause_result) kelo_log_print_format(KeloLogLevelInfo, TAG, "Link paused");
     return intercom->pause_result;
 }
