@@ -111,6 +111,14 @@ std::unique_ptr<DeviceSession> start(const std::string& dir, uint16_t port, std:
     return device;
 }
 
+// The battery rule reads 0 % until the power service's first estimate, a few seconds in.
+void wait_for_the_battery_rule(NcSession& nc) {
+    for (int i = 0; i < 50 && contains(nc.command("update install /ext/no_such/update.json"), "Battery level too low");
+         i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
 std::string random_bytes(size_t size, unsigned seed) {
     std::mt19937 random(seed);
     std::string bytes(size, '\0');
@@ -118,7 +126,7 @@ std::string random_bytes(size_t size, unsigned seed) {
     return bytes;
 }
 
-TEST(TarEndToEnd, PacksAndUnpacksThroughTheCommandLineOverTcp) {
+TEST(TarEndToEnd, PacksAndUnpacksThroughTheCommandLineOverTcpThenInstallsABundleArchive) {
     std::string dir = device_booted_state_dir();
     // A tree of the host's, packed by GNU tar with gzip, and a file under /ext/apps_data to pack.
     std::string tree = dir + "/tree";
@@ -130,6 +138,8 @@ TEST(TarEndToEnd, PacksAndUnpacksThroughTheCommandLineOverTcp) {
     std::ifstream in(dir + "/in.tar.gz", std::ios::binary);
     ASSERT_TRUE(card_write_file(dir, "/in.tar.gz", std::string(std::istreambuf_iterator<char>(in), {})));
     ASSERT_TRUE(card_write_file(dir, "/apps_data/tar_e2e/note.txt", "packed by the device\n"));
+    std::ifstream bundle(std::string(UPDATER_BUNDLES_DIR) + "/gzip/bundle.tar.gz", std::ios::binary);
+    ASSERT_TRUE(card_write_file(dir, "/bundle.tar.gz", std::string(std::istreambuf_iterator<char>(bundle), {})));
 
     uint16_t port = free_port();
     auto device = start(dir, port);
@@ -171,8 +181,18 @@ TEST(TarEndToEnd, PacksAndUnpacksThroughTheCommandLineOverTcp) {
     std::string example = nc.command("tar x /tmp/x /ext/out");
     EXPECT_TRUE(contains(example, "Example: tar x /ext/backup.tar /ext/mydir\r\n")) << example;
 
+    // A bundle archive installed from the card: unpacked, prepared, and the device restarts through
+    // the update stage.
+    wait_for_the_battery_rule(nc);
+    std::string installed = nc.command("update install_tar /ext/bundle.tar.gz", "rebooting...\r\n");
+    EXPECT_TRUE(contains(installed, "Installing update bundle from: /ext/bundle.tar.gz\r\n")) << installed;
+    EXPECT_TRUE(contains(installed, "Update preparation successful, rebooting...\r\n")) << installed;
+    DeviceAnswer restarted = device->send("run-until 60 Startup complete");
+    EXPECT_TRUE(restarted.ok) << restarted.text;
+
     DeviceRun end = device->quit();
     EXPECT_EQ(end.exit_status, 0) << end.closing;
+    EXPECT_TRUE(contains(end.console, "Update stage: image 512 bytes")) << end.closing;
 
     // The device's archive lists with GNU tar, and the unpacked files are the host's.
     std::string drive = card_drive(dir);
@@ -261,11 +281,7 @@ TEST(UpdateEndToEnd, AFlashOfTheCoprocessorHoldsTheUpdateSession) {
     auto device = start(dir, port);
     ASSERT_TRUE(device);
     NcSession flashing(port), other(port);
-    // The battery rule reads 0 % until the power service's first estimate, a few seconds in.
-    for (int i = 0;
-         i < 50 && contains(other.command("update install /ext/no_such/update.json"), "Battery level too low"); i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    wait_for_the_battery_rule(other);
     std::string begun = flashing.command("update 917_ta /ext/nwp.rps", "Uploading: ");
     ASSERT_TRUE(contains(begun, "Update in progress\r\n")) << begun;
     std::string refused = other.command("update install /ext/no_such/update.json");

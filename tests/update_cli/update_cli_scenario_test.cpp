@@ -116,4 +116,13 @@ TEST_F(UpdateCli, TheLinkPausesForAFlashAndTheSupervisorKeepsTheDevice) {
     EXPECT_TRUE(contains(end.console, "Frame dropped (after the last property")) << end.console;
 }
 
+// An archive that is not there is reported and gives the session back (the install itself, which
+// resets the device in the middle of the command, runs end to end over TCP).
+TEST_F(UpdateCli, InstallTarOfAMissingArchiveGivesTheSessionBack) {
+    std::string missing = shell("update install_tar /ext/none.tar");
+    EXPECT_TRUE(contains(missing, "Installing update bundle from: /ext/none.tar")) << missing;
+    EXPECT_TRUE(contains(missing, "Update unpack TAR failed: Failed to open tar file")) << missing;
+    EXPECT_TRUE(contains(shell("update install /ext/none.json"), "Update preparation failed: Manifest not found"));
+}
+
 }  // namespace
