@@ -18,12 +18,10 @@ static const SettingProviderSetting apps_menu_v1_settings_root = {NULL, &apps_me
 
 bool apps_menu_settings_load(AppsMenuSettingsV1* settings) {
     kelo_check(settings);
-    return setting_provider_load_file(APPS_MENU_SETTINGS_PATH, APPS_MENU_SETTINGS_VERSION, &apps_menu_v1_settings_root,
-                                      settings);
+    return setting_provider_load_file(APPS_MENU_SETTINGS_PATH, APPS_MENU_SETTINGS_VERSION, &apps_menu_v1_settings_root, settings);
 }
 
 bool apps_menu_settings_save(const AppsMenuSettingsV1* settings) {
     kelo_check(settings);
-    return setting_provider_save_file(APPS_MENU_SETTINGS_PATH, APPS_MENU_SETTINGS_VERSION, &apps_menu_v1_settings_root,
-                                      settings);
+    return setting_provider_save_file(APPS_MENU_SETTINGS_PATH, APPS_MENU_SETTINGS_VERSION, &apps_menu_v1_settings_root, settings);
 }
