@@ -344,11 +344,22 @@ void bootloader_command(HostControlCall* call) {
     host_control_line(call, ("verdict " + s.verdict).c_str());
 }
 
+void bootloader_install_command(HostControlCall* call) {
+    int64_t ms = 0;
+    if (!host_control_read_integer(call, 0, 0, 600000, &ms) || host_control_checking(call)) return;
+    chip::HostAccess access;
+    l.config.bootloader_install_ms = static_cast<uint32_t>(ms);
+}
+
 HOST_CONTROL_ROWS(g_bootloader_rows,
                   {"coproc bootloader", "",
                    "the co-processor's boot loader: its phase, its rate, the image bytes received by the current or "
                    "last transfer and the last install verdict",
-                   0, 0, 0, bootloader_command});
+                   0, 0, 0, bootloader_command},
+                  {"coproc bootloader install", "MS",
+                   "how long the boot loader's next installs take, from the end of a transfer to the verdict "
+                   "(default 2000)",
+                   1, 1, 0, bootloader_install_command});
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <intercom.h>
 #include <intercom_i.h>
 #include <kelo_event_flag.h>
+#include <kelo_hal_power.h>
 #include <kelo_kernel.h>
 #include <kelo_thread.h>
 
@@ -410,6 +411,54 @@ TEST(IntercomTrace, WritesEveryFrameBothWaysWithItsTime) {
     EXPECT_EQ(from_coproc, 10u);
     EXPECT_EQ(heartbeats, 2u);
     EXPECT_EQ(lines.size(), from_coproc + heartbeats);
+}
+
+}  // namespace
+
+namespace {
+
+// Around a flash: paused, the link sends nothing while the co-processor sits in reset (a heartbeat
+// falls due meanwhile), and no error comes; the resume synchronises again, the opened channel is
+// announced to the restarted peer and the heartbeat that waited goes out.
+TEST(IntercomPause, QuietWhileTheCoprocessorIsHeldAndBackAfterTheResume) {
+    link_fixture::run([](Intercom* intercom) {
+        ASSERT_TRUE(wait_status(intercom, IntercomStatusOk, 2100));
+        intercom_channel_open(intercom, IntercomChannelIdBle, nullptr, nullptr);
+        kelo_delay_ms(5);
+        ASSERT_TRUE(intercom_pause(intercom));
+        kelo_hal_power_reset_917(true);
+        size_t sent_before = frames(Direction::ToCoproc).size();
+        kelo_delay_ms(12000);
+        EXPECT_EQ(frames(Direction::ToCoproc).size(), sent_before) << "a frame went out during the pause";
+        EXPECT_EQ(link_fixture::status(intercom), IntercomStatusOk);
+
+        uint64_t resumed_at = link_fixture::now_ms();
+        intercom_resume(intercom);
+        kelo_delay_ms(20);
+        EXPECT_EQ(link_fixture::status(intercom), IntercomStatusOk);
+        // The resume's reset made the peer forget its channels: the announcement is the resume's.
+        EXPECT_TRUE(coproc::channel_announced(IntercomChannelIdBle));
+        std::string log = log_take();
+        EXPECT_TRUE(contains(log, "Link paused")) << log;
+        EXPECT_TRUE(contains(log, "Link resumed")) << log;
+        size_t heartbeats = 0;
+        for (const auto& f : frames(Direction::ToCoproc, IntercomChannelIdMax)) {
+            if (f.time_ns / 1000000 >= resumed_at && f.payload() == std::vector<uint8_t>{1, 0}) heartbeats++;
+        }
+        EXPECT_EQ(heartbeats, 1u) << "the heartbeat held by the pause";
+        // The link carries on: sends reach the peer and no time-out follows.
+        IntercomChannel* ble = intercom_channel_open(intercom, IntercomChannelIdBle, nullptr, nullptr);
+        const uint8_t byte = 0x42;
+        EXPECT_EQ(intercom_tx(ble, &byte, 1, 1000), 1u);
+        kelo_delay_ms(6000);
+        EXPECT_EQ(link_fixture::status(intercom), IntercomStatusOk);
+    });
+}
+
+// A pause of a link that is not up does nothing.
+TEST(IntercomPause, RefusedBeforeTheLinkIsUp) {
+    link_fixture::run({}, {{coproc::Fault::NoPresence, 0}},
+                      [](Intercom* intercom) { EXPECT_FALSE(intercom_pause(intercom)); });
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #define INTERCOM_SYNC_BUDGET_MS 2000U
 #define INTERCOM_TX_WATCHDOG_MS 1000U
 #define INTERCOM_HEARTBEAT_PERIOD_MS 5000U
+#define INTERCOM_PAUSE_POLL_MS 100U
 #define INTERCOM_RX_STACK 2048U
 #define INTERCOM_HEARTBEAT_STACK 768U
 /* Only the start of a corrupt frame goes to the log: payloads may carry key material. */
@@ -39,11 +40,15 @@
 
 #define INTERCOM_RX_FLAG_FRAME 1U
 #define INTERCOM_RX_FLAG_LINK_DOWN 2U
+#define INTERCOM_RX_FLAG_PAUSE 4U
+#define INTERCOM_RX_FLAG_RESUME 8U
 
 typedef enum {
     IntercomCustomEventStatusChanged = 1,
     IntercomCustomEventFrameSent = 2,
     IntercomCustomEventDataAvailable = 4,
+    IntercomCustomEventPause = 8,
+    IntercomCustomEventResume = 16,
 } IntercomCustomEvent;
 
 struct IntercomChannel {
@@ -65,6 +70,14 @@ struct Intercom {
     KeloThread* rx_thread;
     KeloThread* heartbeat_thread;
     atomic_uint dropped_frames;
+    bool channel_opened[IntercomChannelIdMax];
+    /* The pause, on the link's thread: the transmitter kept, and a frame filled meanwhile kept back. */
+    bool paused;
+    bool tx_held;
+    bool tx_deferred;
+    bool pause_result;
+    KeloSemaphore* pause_done; /* a pause (once quiet) or a resume carried out */
+    KeloSemaphore* rx_parked;  /* the receive thread stopped receiving */
 };
 
 const char* const intercom_channel_names[IntercomChannelIdMax] = {
@@ -184,6 +197,7 @@ IntercomChannel* intercom_channel_open(Intercom* intercom, IntercomChannelId cha
     __KeloCriticalInfo __kelo_critical_info = __kelo_critical_enter();
     channel->rx_callback = rx_callback;
     channel->rx_callback_context = context;
+    intercom->channel_opened[channel_id] = true;
     __kelo_critical_exit(__kelo_critical_info);
 
     intercom_send_meta(intercom, IntercomMetaFrameTypeChannelReady, (uint8_t)channel_id);
@@ -272,16 +286,29 @@ static int32_t intercom_rx_thread(void* context) {
     kelo_hal_serial_set_rx_callback(intercom->serial, intercom_rx_serial_callback, self);
     for(;;) {
         kelo_hal_serial_dma_rx_start(intercom->serial, (uint8_t*)&intercom->rx_frame, sizeof(intercom->rx_frame));
-        uint32_t flags = kelo_thread_flags_wait(INTERCOM_RX_FLAG_FRAME | INTERCOM_RX_FLAG_LINK_DOWN, KeloFlagWaitAny,
-                                                KeloWaitForever);
+        uint32_t flags =
+            kelo_thread_flags_wait(INTERCOM_RX_FLAG_FRAME | INTERCOM_RX_FLAG_LINK_DOWN | INTERCOM_RX_FLAG_PAUSE,
+                                   KeloFlagWaitAny, KeloWaitForever);
         kelo_check(!(flags & KeloFlagError));
         if(flags & INTERCOM_RX_FLAG_LINK_DOWN) intercom_suspend_self();
-        if(!intercom_frame_is_valid(&intercom->rx_frame)) {
-            intercom_status_set(intercom, IntercomStatusErrorFraming);
-            intercom_frame_dump(&intercom->rx_frame);
-            intercom_suspend_self();
+        if(flags & INTERCOM_RX_FLAG_FRAME) {
+            if(!intercom_frame_is_valid(&intercom->rx_frame)) {
+                intercom_status_set(intercom, IntercomStatusErrorFraming);
+                intercom_frame_dump(&intercom->rx_frame);
+                intercom_suspend_self();
+            }
+            intercom_rx_dispatch(intercom, &intercom->rx_frame);
         }
-        intercom_rx_dispatch(intercom, &intercom->rx_frame);
+        if(flags & INTERCOM_RX_FLAG_PAUSE) {
+            /* The handshake of the resume reads the line byte by byte: no block receive may hold it. */
+            kelo_hal_serial_dma_rx_stop(intercom->serial);
+            kelo_thread_flags_wait(INTERCOM_RX_FLAG_FRAME, KeloFlagWaitAny, 0);
+            kelo_semaphore_release(intercom->rx_parked);
+            flags = kelo_thread_flags_wait(INTERCOM_RX_FLAG_RESUME | INTERCOM_RX_FLAG_LINK_DOWN, KeloFlagWaitAny,
+                                           KeloWaitForever);
+            kelo_check(!(flags & KeloFlagError));
+            if(flags & INTERCOM_RX_FLAG_LINK_DOWN) intercom_suspend_self();
+        }
     }
     return 0;
 }
@@ -339,20 +366,23 @@ static bool intercom_handshake(Intercom* intercom, uint32_t start) {
     return true;
 }
 
-static void intercom_start_up(Intercom* intercom) {
+/* Resets the co-processor into its firmware and waits for its presence and handshake. */
+static bool intercom_synchronise(Intercom* intercom) {
     kelo_hal_power_reset_917(false);
     uint32_t start = kelo_get_tick();
     if(!intercom_presence(intercom, start)) {
         kelo_log_print_format(KeloLogLevelError, TAG_SYNC, "No presence signal from the other side");
-        intercom_status_set(intercom, IntercomStatusErrorSync);
-        return;
+        return false;
     }
     if(!intercom_handshake(intercom, start)) {
         kelo_log_print_format(KeloLogLevelError, TAG_SYNC, "Handshake failure, possible version mismatch");
-        intercom_status_set(intercom, IntercomStatusErrorSync);
-        return;
+        return false;
     }
-    intercom_status_set(intercom, IntercomStatusOk);
+    return true;
+}
+
+static void intercom_start_up(Intercom* intercom) {
+    intercom_status_set(intercom, intercom_synchronise(intercom) ? IntercomStatusOk : IntercomStatusErrorSync);
 }
 
 static void intercom_tx_serial_callback(KeloHalSerialHandle* handle, KeloHalSerialTxEvent event, void* context) {
@@ -383,8 +413,58 @@ static void intercom_unrecoverable(void) {
     intercom_suspend_self();
 }
 
+static void intercom_start_frame(Intercom* intercom) {
+    kelo_event_loop_timer_start(intercom->tx_timer, INTERCOM_TX_WATCHDOG_MS);
+    kelo_hal_serial_dma_tx(intercom->serial, (const uint8_t*)&intercom->tx_frame, sizeof(intercom->tx_frame));
+}
+
+/* The line is quiet once the pause holds the transmitter. */
+static void intercom_hold_transmitter(Intercom* intercom) {
+    intercom->tx_held = true;
+    kelo_semaphore_release(intercom->pause_done);
+}
+
+static void intercom_pause_begin(Intercom* intercom) {
+    intercom->pause_result = intercom_status_get(intercom) == IntercomStatusOk && intercom->rx_thread;
+    if(!intercom->pause_result) {
+        kelo_semaphore_release(intercom->pause_done);
+        return;
+    }
+    kelo_check(!intercom->paused);
+    intercom->paused = true;
+    kelo_thread_flags_set(kelo_thread_get_id(intercom->rx_thread), INTERCOM_RX_FLAG_PAUSE);
+    /* Otherwise a frame is on its way, and its sent or filled event completes the pause. */
+    if(kelo_semaphore_acquire(intercom->tx_semaphore, 0) == KeloStatusOk) intercom_hold_transmitter(intercom);
+}
+
+static void intercom_pause_end(Intercom* intercom) {
+    kelo_check(intercom->paused && intercom->tx_held);
+    kelo_check(kelo_semaphore_acquire(intercom->rx_parked, KeloWaitForever) == KeloStatusOk);
+    /* The peer forgets its channels with its restart and announces them again. */
+    for(size_t i = 0; i < IntercomChannelIdMax; i++) {
+        kelo_event_flag_clear(intercom->channels[i].flags, INTERCOM_CHANNEL_FLAG_READY);
+    }
+    if(!intercom_synchronise(intercom)) {
+        intercom_status_set(intercom, IntercomStatusErrorSync);
+        kelo_semaphore_release(intercom->pause_done);
+        return;
+    }
+    intercom->paused = false;
+    intercom->tx_held = false;
+    kelo_thread_flags_set(kelo_thread_get_id(intercom->rx_thread), INTERCOM_RX_FLAG_RESUME);
+    if(intercom->tx_deferred) {
+        intercom->tx_deferred = false;
+        intercom_start_frame(intercom);
+    } else {
+        kelo_semaphore_release(intercom->tx_semaphore);
+    }
+    kelo_semaphore_release(intercom->pause_done);
+}
+
 static void intercom_custom_event(uint32_t events, void* context) {
     Intercom* intercom = context;
+    if(events & IntercomCustomEventPause) intercom_pause_begin(intercom);
+    if(events & IntercomCustomEventResume) intercom_pause_end(intercom);
     if(events & IntercomCustomEventStatusChanged) {
         IntercomStatus status = intercom_status_get(intercom);
         switch(status) {
@@ -412,11 +492,20 @@ static void intercom_custom_event(uint32_t events, void* context) {
     }
     if(events & IntercomCustomEventFrameSent) {
         kelo_event_loop_timer_stop(intercom->tx_timer);
-        kelo_semaphore_release(intercom->tx_semaphore);
+        if(intercom->paused && !intercom->tx_held) {
+            intercom_hold_transmitter(intercom);
+        } else {
+            kelo_semaphore_release(intercom->tx_semaphore);
+        }
     }
     if(events & IntercomCustomEventDataAvailable) {
-        kelo_event_loop_timer_start(intercom->tx_timer, INTERCOM_TX_WATCHDOG_MS);
-        kelo_hal_serial_dma_tx(intercom->serial, (const uint8_t*)&intercom->tx_frame, sizeof(intercom->tx_frame));
+        if(intercom->paused) {
+            /* Into a co-processor in reset it would stall and time out: it goes at the resume. */
+            intercom->tx_deferred = true;
+            if(!intercom->tx_held) intercom_hold_transmitter(intercom);
+        } else {
+            intercom_start_frame(intercom);
+        }
     }
 }
 
@@ -434,6 +523,8 @@ static Intercom* intercom_alloc(void) {
     Intercom* intercom = malloc(sizeof(Intercom));
     intercom->event_loop = kelo_event_loop_alloc();
     intercom->tx_semaphore = kelo_semaphore_alloc(1, 0);
+    intercom->pause_done = kelo_semaphore_alloc(1, 0);
+    intercom->rx_parked = kelo_semaphore_alloc(1, 0);
     intercom->tx_timer =
         kelo_event_loop_timer_alloc(intercom->event_loop, intercom_tx_watchdog, KeloEventLoopTimerTypeOnce, intercom);
 
@@ -453,6 +544,29 @@ static Intercom* intercom_alloc(void) {
     kelo_state_subscribe(intercom->state, intercom_own_state_callback, intercom);
     kelo_record_create(INTERCOM_RECORD, intercom);
     return intercom;
+}
+
+bool intercom_pause(Intercom* intercom) {
+    kelo_check(intercom);
+    if(intercom_status_get(intercom) != IntercomStatusOk) return false;
+    kelo_event_loop_set_custom_event(intercom->event_loop, IntercomCustomEventPause);
+    while(kelo_semaphore_acquire(intercom->pause_done, INTERCOM_PAUSE_POLL_MS) != KeloStatusOk) {
+        /* A link that failed meanwhile has stopped its thread, which answers nothing more. */
+        if(intercom_status_get(intercom) != IntercomStatusOk) return false;
+    }
+    if(intercom->pause_result) kelo_log_print_format(KeloLogLevelInfo, TAG, "Link paused");
+    return intercom->pause_result;
+}
+
+void intercom_resume(Intercom* intercom) {
+    kelo_check(intercom);
+    kelo_event_loop_set_custom_event(intercom->event_loop, IntercomCustomEventResume);
+    kelo_check(kelo_semaphore_acquire(intercom->pause_done, KeloWaitForever) == KeloStatusOk);
+    if(intercom_status_get(intercom) != IntercomStatusOk) return;
+    kelo_log_print_format(KeloLogLevelInfo, TAG, "Link resumed");
+    for(size_t i = 0; i < IntercomChannelIdMax; i++) {
+        if(intercom->channel_opened[i]) intercom_send_meta(intercom, IntercomMetaFrameTypeChannelReady, (uint8_t)i);
+    }
 }
 
 int32_t intercom_srv(void* context) {

@@ -123,6 +123,16 @@ IntercomChannel* intercom_channel_open(Intercom* intercom, IntercomChannelId cha
  * waits without limit at every step. A NULL channel or data, or size 0, crashes. */
 size_t intercom_tx(IntercomChannel* channel, const void* data, size_t data_size, uint32_t timeout_ms);
 
+/* Quiets the link around a flash of the co-processor: a frame already handed over waits, later sends
+ * wait (or time out) until the resume, and nothing is received, so the co-processor may be reset and
+ * held in its boot loader meanwhile without a link error. Returns once the line is quiet; false (and
+ * nothing paused) when the link is not up. Not from the link's own threads or its callbacks. */
+bool intercom_pause(Intercom* intercom);
+/* After a successful pause: restarts the co-processor into its firmware and synchronises as at boot
+ * (presence, handshake), announces every opened channel again and lets the waiting frames go. A
+ * failed synchronisation ends in IntercomStatusErrorSync, as at boot. */
+void intercom_resume(Intercom* intercom);
+
 /* Frames the link dropped because they passed the check but broke the protocol (a channel of 12 or
  * more, a bad meta frame). */
 uint32_t intercom_get_dropped_frames(Intercom* intercom);

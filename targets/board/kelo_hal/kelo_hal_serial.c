@@ -612,3 +612,15 @@ void kelo_hal_serial_dma_rx_start(KeloHalSerialHandle* handle, uint8_t* buffer, 
     kelo_hal_serial_dma_start(serial, serial->dma_rx_channel, CHIP_USART_CR3_DMAR, false, (uintptr_t)buffer,
                               buffer_size);
 }
+
+void kelo_hal_serial_dma_rx_stop(KeloHalSerialHandle* handle) {
+    kelo_check(handle);
+    KeloHalSerial* serial = kelo_hal_serial_get(handle);
+    kelo_check(serial->dma_rx_channel != KELO_HAL_SERIAL_NO_CHANNEL);
+    ChipDmaChannel* ch = &CHIP_GPDMA1->CH[serial->dma_rx_channel];
+    __KeloCriticalInfo __kelo_critical_info = __kelo_critical_enter();
+    chip_reg_modify_exclusive(&serial->periph_ptr->CR3, CHIP_USART_CR3_DMAR, 0);
+    chip_reg_set_bits(&ch->CCR, CHIP_DMA_CCR_RESET);
+    chip_reg_write(&ch->CFCR, CHIP_DMA_CFCR_TCF);
+    __kelo_critical_exit(__kelo_critical_info);
+}

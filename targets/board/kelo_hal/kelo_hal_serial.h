@@ -135,6 +135,8 @@ void kelo_hal_serial_dma_rx_init(KeloHalSerialHandle* handle);
 void kelo_hal_serial_dma_tx(KeloHalSerialHandle* handle, const uint8_t* buffer, size_t buffer_size);
 /* Receives exactly one block of buffer_size bytes. */
 void kelo_hal_serial_dma_rx_start(KeloHalSerialHandle* handle, uint8_t* buffer, size_t buffer_size);
+/* Abandons a block receive that has not completed; its callback does not come. */
+void kelo_hal_serial_dma_rx_stop(KeloHalSerialHandle* handle);
 
 #ifdef __cplusplus
 }
