@@ -277,8 +277,8 @@ TEST(UpdateEndToEnd, AFlashOfTheCoprocessorHoldsTheUpdateSession) {
     std::string dir = device_booted_state_dir();
     std::string image = random_bytes(48 * 1024, 917);
     ASSERT_TRUE(card_write_file(dir, "/nwp.rps", image));
-    uint16_t port = free_port();
-    auto device = start(dir, port);
+    uint16_t port = free_port(), http = free_port();
+    auto device = start(dir, port, {"--forward", "usb:80=" + std::to_string(http)});
     ASSERT_TRUE(device);
     NcSession flashing(port), other(port);
     wait_for_the_battery_rule(other);
@@ -286,6 +286,13 @@ TEST(UpdateEndToEnd, AFlashOfTheCoprocessorHoldsTheUpdateSession) {
     ASSERT_TRUE(contains(begun, "Update in progress\r\n")) << begun;
     std::string refused = other.command("update install /ext/no_such/update.json");
     EXPECT_TRUE(contains(refused, "Update not allowed: Operation already in progress\r\n")) << refused;
+    // A bundle uploaded through the HTTP API meanwhile is refused the same way.
+    const std::string bundle = device_temp_path("upload_while_flashing.bin");
+    std::ofstream(bundle, std::ios::binary) << random_bytes(1024, 52);
+    HostCommand upload = host_command("curl -sS -H 'Expect:' -w ' %{http_code}' --data-binary @" + bundle +
+                                      " http://127.0.0.1:" + std::to_string(http) + "/api/update");
+    EXPECT_TRUE(contains(upload.output, "{\"error\":\"Update not allowed: Operation already in progress\"}\n 400"))
+        << upload.output;
     std::string flashed = flashing.read_until("\r\n>: ");
     EXPECT_TRUE(contains(flashed, "Update succeeded\r\n")) << flashed;
     std::string after = other.command("update install /ext/no_such/update.json");
