@@ -82,8 +82,8 @@ StatePublisherTransportHandle state_publisher_add_transport(StatePublisher* publ
 /* Frees the slot and its pending updates, and updates the screen streamer's outputs. */
 void state_publisher_del_transport(StatePublisher* publisher, StatePublisherTransportHandle handle);
 /* Replaces the limit; the current window and its count stay. */
-void state_publisher_set_rate_limit(StatePublisher* publisher, StatePublisherTransportHandle handle,
-                                    uint32_t period_ms, uint32_t max_packet_count);
+void state_publisher_set_rate_limit(StatePublisher* publisher, StatePublisherTransportHandle handle, uint32_t period_ms,
+                                    uint32_t max_packet_count);
 /* A paused transport keeps collecting updates; un-pausing sends what is pending. */
 void state_publisher_set_paused(StatePublisher* publisher, StatePublisherTransportHandle handle, bool paused);
 
