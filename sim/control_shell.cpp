@@ -29,6 +29,7 @@
 #include <cctype>
 #include <cmath>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,7 @@ struct ShellJob {
 
 KeloMessageQueue* g_queue = nullptr;
 KeloThread* g_thread = nullptr;
+std::set<ShellJob*> g_unanswered;  // on the simulated CPU
 
 // ---- reading the session ----
 
@@ -304,6 +306,7 @@ bool run_shell(ShellJob* job) {
 
 void give_answer(void* context) {
     ShellJob* job = static_cast<ShellJob*>(context);
+    if (!g_unanswered.erase(job)) return;  // answered at a reset
     for (const std::string& line : job->lines) host_control_deferred_line(job->answer, line.c_str());
     if (job->ok) {
         host_control_deferred_ok(job->answer, job->result.c_str());
@@ -363,6 +366,7 @@ void queue_shell(void* context, uint32_t) {
 void start_shell(HostControlCall* call, uint32_t ms, bool for_time, const std::string& line,
                  const std::string& keys = {}) {
     ShellJob* job = new ShellJob{host_control_defer(call), line, ms, for_time, keys, {}, true, {}};
+    g_unanswered.insert(job);
     uint64_t longest = static_cast<uint64_t>(ms) + kFirstPromptMs * 2 + kAfterCtrlCMs + 1000;
     device_control_hold_time(job, rtos_host_time_ns() + longest * 1000000u);
     bool woken = false;
@@ -374,6 +378,18 @@ void start_shell(HostControlCall* call, uint32_t ms, bool for_time, const std::s
     }
     rtos_yield_from_isr(woken);
 }
+
+}  // namespace
+
+void control_shell_end_at_reset() {
+    for (ShellJob* job : g_unanswered) {
+        host_control_deferred_error(job->answer, "shell: the device reset during the command");
+    }
+    // The jobs themselves stay with the old image's threads, which end with it.
+    g_unanswered.clear();
+}
+
+namespace {
 
 void shell_command(HostControlCall* call) {
     if (host_control_checking(call)) return;

@@ -29,6 +29,10 @@ void device_control_set_stops(const DeviceControlStops& stops);
 // with the context its answer goes to: a reset hands them to the restarted firmware.
 std::vector<std::pair<const void*, std::string>> device_control_runs_to_resume();
 
+// Answers every shell row not yet answered with an error: a reset ends its command (one that resets the
+// device, such as an install) instead of running it again in the restarted firmware. On the simulated CPU.
+void control_shell_end_at_reset();
+
 // Stepped time may run up to until_ns while holder (a command that lets time pass, such as a shell row)
 // goes on; releasing ends the hold. On the simulated CPU.
 void device_control_hold_time(const void* holder, uint64_t until_ns);

@@ -154,6 +154,21 @@ TEST(UpdateUi, ABundleUploadOpensThePrepareScene) {
     EXPECT_EQ(console.find("Downloading update bundle"), std::string::npos);
 }
 
+// "update install_tar" of a good bundle through the shell row: the UI opens for the unpack with no
+// download scene, the reset ends the command (the row says so instead of running it again in the new
+// image) and the device starts once more.
+TEST(UpdateUi, TheUpdateCommandsArchiveInstallOpensThePrepareSceneAndItsResetEndsTheRow) {
+    UpdateDevice d;
+    DeviceAnswer installed = d.device.send("shell update install_tar /ext/served/bundle.tar.gz");
+    EXPECT_FALSE(installed.ok);
+    EXPECT_EQ(installed.text, "shell: the device reset during the command");
+    d.run_until("Startup complete", 60);
+    std::string console = d.console();
+    EXPECT_EQ(count(console, "Spawning UI thread..."), 1u);
+    EXPECT_EQ(console.find("Downloading update bundle"), std::string::npos);
+    EXPECT_EQ(count(console, "Unpacking update bundle"), 1u) << "the command ran once";
+}
+
 TEST(UpdateUi, APrepareOnlyUpdateShowsNothing) {
     UpdateDevice d;
     DeviceAnswer installed = d.device.send("shell update_fixture install /ext/update/none.json");
