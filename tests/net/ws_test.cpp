@@ -9,15 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "lwip/api.h"
 #include "net_fixture.h"
 #include "ws_frames.h"
+#include "ws_peer.h"
 
 namespace {
 
 using ws_frames::client_frame;
 using ws_frames::ServerFrame;
 using ws_frames::take_server_frame;
+using ws_peer::WsPeer;
 
 struct Seen {
     std::vector<std::string> events;  // "OPEN", "MSG 1 text", "CTL 9 data", "CLOSE"
@@ -49,72 +50,6 @@ const char kUpgrade[] =
     "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
 
-// A client netconn to the server on 127.0.0.1:8090.
-struct Peer {
-    netconn* conn = netconn_new(NETCONN_TCP);
-    std::string in;
-    bool closed = false;
-    Peer() {
-        ip_addr_t server;
-        IP4_ADDR(ip_2_ip4(&server), 127, 0, 0, 1);
-        EXPECT_EQ(netconn_connect(conn, &server, 8090), ERR_OK);
-        netconn_set_nonblocking(conn, 1);
-    }
-    ~Peer() {
-        netconn_close(conn);
-        netconn_delete(conn);
-    }
-    // Writes all of bytes, serving the manager while the stack has no room.
-    void send(mg_mgr* mgr, const std::string& bytes) {
-        size_t at = 0;
-        while (at < bytes.size()) {
-            size_t written = 0;
-            err_t err = netconn_write_partly(conn, bytes.data() + at, bytes.size() - at, NETCONN_COPY, &written);
-            at += written;
-            if (err != ERR_OK && err != ERR_WOULDBLOCK) return;
-            if (at < bytes.size()) serve(mgr, 10);
-        }
-    }
-    // Polls the manager and reads for ms of virtual time.
-    void serve(mg_mgr* mgr, uint32_t ms) {
-        const uint32_t until = kelo_get_tick() + ms;
-        while (kelo_get_tick() < until) {
-            mg_mgr_poll(mgr, 10);
-            for (;;) {
-                netbuf* buf = nullptr;
-                err_t err = netconn_recv(conn, &buf);
-                if (err == ERR_WOULDBLOCK) break;
-                if (err != ERR_OK) {
-                    closed = true;
-                    break;
-                }
-                void* data;
-                u16_t length;
-                netbuf_data(buf, &data, &length);
-                in.append(static_cast<char*>(data), length);
-                netbuf_delete(buf);
-            }
-        }
-    }
-    // Removes the reply head from in.
-    std::string take_head() {
-        size_t end = in.find("\r\n\r\n");
-        if (end == std::string::npos) return "";
-        std::string head = in.substr(0, end + 4);
-        in.erase(0, end + 4);
-        return head;
-    }
-    std::vector<ServerFrame> take_frames() {
-        std::vector<ServerFrame> frames;
-        ServerFrame f;
-        while (size_t n = take_server_frame(in, &f)) {
-            frames.push_back(f);
-            in.erase(0, n);
-        }
-        return frames;
-    }
-};
-
 using Events = std::vector<std::string>;
 
 TEST(NetWs, UpgradeMessagesControlFramesAndClose) {
@@ -123,7 +58,7 @@ TEST(NetWs, UpgradeMessagesControlFramesAndClose) {
         mg_mgr_init(&mgr);
         Seen seen;
         ASSERT_NE(mg_http_listen(&mgr, "http://0.0.0.0:8090", handler, &seen), nullptr);
-        Peer peer;
+        WsPeer peer(8090);
         // A frame right behind the request, in the same segment.
         peer.send(&mgr, std::string(kUpgrade) + "Sec-WebSocket-Version: 13\r\n\r\n" + client_frame(0x81, "hi"));
         peer.serve(&mgr, 200);
@@ -179,7 +114,7 @@ TEST(NetWs, RefusedUpgradesAndProtocolError) {
             std::string(kUpgrade) + "\r\n",
         };
         for (const std::string& request : refused) {
-            Peer peer;
+            WsPeer peer(8090);
             peer.send(&mgr, request + client_frame(0x81, "ignored"));
             peer.serve(&mgr, 200);
             std::string head = peer.take_head();
@@ -191,7 +126,7 @@ TEST(NetWs, RefusedUpgradesAndProtocolError) {
         seen.events.clear();
 
         // A reserved opcode closes with 1002 and nothing after it is read.
-        Peer peer;
+        WsPeer peer(8090);
         peer.send(&mgr, std::string(kUpgrade) + "Sec-WebSocket-Version: 13\r\n\r\n");
         peer.serve(&mgr, 100);
         peer.take_head();

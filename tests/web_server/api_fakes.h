@@ -6,6 +6,7 @@
 #include <ble.h>
 #include <device_name.h>
 #include <power.h>
+#include <state_publisher.h>
 #include <time_service.h>
 #include <wifi.h>
 
@@ -34,8 +35,25 @@ struct ApiFakes {
     WifiInfo wifi_info{};
     WifiCredentials credentials{};
     WifiIpConfig ip_config{};
+    // The state publisher's transports by handle (a deleted one stays, with live false), and the
+    // shared messages not yet freed.
+    struct Transport {
+        StatePublisherTransportClass transport_class;
+        uint32_t frame_interval_ms;
+        RateLimiterLimit limit;
+        StatePublisherPublishCb cb;
+        void* context;
+        bool live;
+        bool paused;
+    };
+    std::vector<Transport> transports;
+    int messages_alive = 0;
 };
 extern ApiFakes api_fakes;
 
 // Stand-ins for the records the modules open (the power record is the storage fixture's).
 void api_fakes_create_records();
+// A shared message with one reference (the publisher's, dropped after its callbacks).
+SharedByteArray_t api_fakes_message(const std::string& bytes);
+// Hands the message to the transport's callback as the publisher does, then drops the reference.
+void api_fakes_publish(size_t handle, const std::string& bytes);
