@@ -334,6 +334,7 @@ static bool ble_command_set_status_request(BleIntercomFrameGeneric* frame, void*
     memcpy(ble->remote_device_address, state.remote_device_address, sizeof(ble->remote_device_address));
     /* Subscribers see the status the service holds now, with the reported address. */
     ble_publish_state(ble, state.remote_device_address);
+    ble_streaming_update(ble->streaming, (BleServiceStatus)ble->status);
     return true;
 }
 
@@ -526,6 +527,7 @@ static Ble* ble_alloc(void) {
     ble->intercom = kelo_record_open(INTERCOM_RECORD);
     kelo_state_subscribe(intercom_get_state(ble->intercom), ble_intercom_state_callback, ble);
     ble->error = kelo_string_alloc();
+    ble->streaming = ble_streaming_alloc(ble);
     ble->on_status_change = kelo_pubsub_alloc();
     ble->current_command_lock = kelo_mutex_alloc(KeloMutexTypeNormal);
     ble->current_command_api_lock = kelo_event_flag_alloc();

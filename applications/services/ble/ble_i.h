@@ -10,6 +10,7 @@
 
 #include "ble.h"
 #include "ble_service.h"
+#include "ble_streaming.h"
 #include "intercom.h"
 #include "kelo_event_flag.h"
 #include "kelo_event_loop.h"
@@ -167,6 +168,7 @@ struct Ble {
     /* Ends an Init or Enable that waits for BLE to finish starting. */
     KeloEventLoopTimer* answer_timer;
     bool device_name_followed;
+    BleStreaming* streaming;
 };
 
 void ble_settings_load(BleSettings* settings);

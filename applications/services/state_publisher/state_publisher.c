@@ -239,7 +239,7 @@ static void state_publisher_set_rate_limit_timer(StatePublisher* publisher, uint
 
 /* ---- messages ---- */
 
-static void state_publisher_handle_publish_update(StatePublisher* publisher, const Message* message) {
+void state_publisher_handle_publish_update(StatePublisher* publisher, const Message* message) {
     SharedUpdate* update = message->update;
     if(!update) {
         state_publisher_set_rate_limit_timer(publisher, state_publisher_send_pass(publisher, StreamFlagAll, true));
@@ -262,28 +262,20 @@ static void state_publisher_handle_publish_update(StatePublisher* publisher, con
     state_publisher_set_rate_limit_timer(publisher, state_publisher_send_pass(publisher, message->stream_flags, false));
 }
 
-static void state_publisher_handle_transport_resumed(StatePublisher* publisher, const Message* message) {
+void state_publisher_handle_transport_resumed(StatePublisher* publisher, const Message* message) {
     (void)message;
     state_publisher_send_pass(publisher, StreamFlagAll, false);
 }
 
-typedef void (*StatePublisherHandler)(StatePublisher* publisher, const Message* message);
-
-static const StatePublisherHandler state_publisher_handlers[MessageTypeCount] = {
+/* Until the sources are subscribed only these two arrive. */
+static const StatePublisherHandler state_publisher_core_handlers[MessageTypeCount] = {
     [MessageTypePublishUpdate] = state_publisher_handle_publish_update,
     [MessageTypeTransportResumed] = state_publisher_handle_transport_resumed,
-    [MessageTypePowerEvent] = state_publisher_publish_power,
-    [MessageTypeAudioEvent] = state_publisher_publish_audio,
-    [MessageTypeMatterEvent] = state_publisher_publish_matter,
-    [MessageTypeUpdaterCheckEvent] = state_publisher_publish_update_check,
-    [MessageTypeNoltTimer] = state_publisher_publish_nolt_timer,
-    [MessageTypeAutoupdateEvent] = state_publisher_publish_autoupdate,
-    [MessageTypeBle] = state_publisher_publish_ble,
 };
 
 static void state_publisher_handle(StatePublisher* publisher, const Message* message) {
-    kelo_check(message->type < MessageTypeCount);
-    state_publisher_handlers[message->type](publisher, message);
+    kelo_check(message->type < MessageTypeCount && publisher->handlers[message->type]);
+    publisher->handlers[message->type](publisher, message);
 }
 
 void state_publisher_send_message(StatePublisher* publisher, const Message* message) {
@@ -320,6 +312,22 @@ static void state_publisher_rate_limit_callback(void* context) {
 
 /* ---- frames ---- */
 
+SharedUpdate* state_publisher_convert_frame(GuiDisplayId display, const ScreenStreamerFrame* frame) {
+    kelo_check(frame && frame->data_size <= UINT16_MAX);
+    SharedUpdate* update = shared_update_alloc(TVK_State_StateUpdate_frame_tag);
+    TVK_Frame_Frame* out = &shared_update_get_record(update)->state.frame;
+    out->screen = display == GuiDisplayIdFront ? TVK_Frame_Screen_FRONT : TVK_Frame_Screen_BACK;
+    out->width = frame->width;
+    out->height = frame->height;
+    out->pixel_format = frame->pixel_format == ScreenStreamerPixelFormatR8G8B8 ? TVK_Frame_PixelFormat_RGB888
+                        : frame->pixel_format == ScreenStreamerPixelFormatL8   ? TVK_Frame_PixelFormat_L8
+                                                                               : TVK_Frame_PixelFormat_L4;
+    out->encoding =
+        frame->compression == ScreenStreamerCompressionRLE ? TVK_Frame_Encoding_RUN_LENGTH : TVK_Frame_Encoding_PLAIN;
+    shared_update_set_data(update, frame->data, frame->data_size);
+    return update;
+}
+
 static void state_publisher_frame_callback(GuiDisplayId display, const ScreenStreamerFrame* frame, uint8_t stream_flags,
                                            void* context) {
     state_publisher_schedule_state_update(context, state_publisher_convert_frame(display, frame), stream_flags);
@@ -331,6 +339,7 @@ StatePublisher* state_publisher_alloc_core(Gui* gui) {
     kelo_check(gui);
     StatePublisher* publisher = calloc(1, sizeof(StatePublisher));
     kelo_check(publisher);
+    publisher->handlers = state_publisher_core_handlers;
     publisher->event_loop = kelo_event_loop_alloc();
     publisher->queue = kelo_message_queue_alloc(STATE_PUBLISHER_QUEUE_SIZE, sizeof(Message));
     kelo_event_loop_subscribe_message_queue(publisher->event_loop, publisher->queue, KeloEventLoopEventIn,
@@ -376,15 +385,4 @@ void state_publisher_free(StatePublisher* publisher) {
     kelo_mutex_free(publisher->transports_mutex);
     free(publisher->transports);
     free(publisher);
-}
-
-int32_t state_publisher_srv(void* argument) {
-    (void)argument;
-    kelo_log_print_format(KeloLogLevelInfo, TAG, "Service starting...");
-    StatePublisher* publisher = state_publisher_alloc_core(kelo_record_open(RECORD_GUI));
-    state_publisher_subscribe_sources(publisher);
-    state_publisher_start(publisher);
-    kelo_record_create(RECORD_STATE_PUBLISHER, publisher);
-    kelo_event_loop_run(publisher->event_loop);
-    kelo_crash("Service threads MUST NOT return");
 }

@@ -92,7 +92,11 @@ typedef struct {
     uint8_t stream_flags;
 } Message;
 
+typedef void (*StatePublisherHandler)(StatePublisher* publisher, const Message* message);
+
 struct StatePublisher {
+    /* Indexed by MessageType: the publisher's own two messages, and the sources' once subscribed. */
+    const StatePublisherHandler* handlers;
     KeloEventLoop* event_loop;
     KeloMessageQueue* queue;
     KeloThreadId thread_id;
@@ -130,6 +134,9 @@ void state_publisher_send_message(StatePublisher* publisher, const Message* mess
 /* Posts the update (ownership passes), or a heartbeat when NULL, for the transports of the flags. */
 void state_publisher_schedule_state_update(StatePublisher* publisher, SharedUpdate* update, uint8_t stream_flags);
 
+/* The handlers of the publisher's own messages. */
+void state_publisher_handle_publish_update(StatePublisher* publisher, const Message* message);
+void state_publisher_handle_transport_resumed(StatePublisher* publisher, const Message* message);
 /* Handlers of the messages that read a service on the publisher's thread. */
 void state_publisher_publish_power(StatePublisher* publisher, const Message* message);
 void state_publisher_publish_audio(StatePublisher* publisher, const Message* message);

@@ -297,22 +297,6 @@ SharedUpdate* state_publisher_convert_ble(const BleState* state) {
     return update;
 }
 
-SharedUpdate* state_publisher_convert_frame(GuiDisplayId display, const ScreenStreamerFrame* frame) {
-    kelo_check(frame && frame->data_size <= UINT16_MAX);
-    SharedUpdate* update = shared_update_alloc(TVK_State_StateUpdate_frame_tag);
-    TVK_Frame_Frame* out = &shared_update_get_record(update)->state.frame;
-    out->screen = display == GuiDisplayIdFront ? TVK_Frame_Screen_FRONT : TVK_Frame_Screen_BACK;
-    out->width = frame->width;
-    out->height = frame->height;
-    out->pixel_format = frame->pixel_format == ScreenStreamerPixelFormatR8G8B8 ? TVK_Frame_PixelFormat_RGB888
-                        : frame->pixel_format == ScreenStreamerPixelFormatL8   ? TVK_Frame_PixelFormat_L8
-                                                                               : TVK_Frame_PixelFormat_L4;
-    out->encoding =
-        frame->compression == ScreenStreamerCompressionRLE ? TVK_Frame_Encoding_RUN_LENGTH : TVK_Frame_Encoding_PLAIN;
-    shared_update_set_data(update, frame->data, frame->data_size);
-    return update;
-}
-
 /* ---- handlers on the publisher's thread ---- */
 
 static void state_publisher_schedule(StatePublisher* publisher, SharedUpdate* update) {
@@ -449,8 +433,21 @@ static void state_publisher_ble_callback(const void* message, void* context) {
     state_publisher_post(context, MessageTypeBle);
 }
 
+static const StatePublisherHandler state_publisher_source_handlers[MessageTypeCount] = {
+    [MessageTypePublishUpdate] = state_publisher_handle_publish_update,
+    [MessageTypeTransportResumed] = state_publisher_handle_transport_resumed,
+    [MessageTypePowerEvent] = state_publisher_publish_power,
+    [MessageTypeAudioEvent] = state_publisher_publish_audio,
+    [MessageTypeMatterEvent] = state_publisher_publish_matter,
+    [MessageTypeUpdaterCheckEvent] = state_publisher_publish_update_check,
+    [MessageTypeNoltTimer] = state_publisher_publish_nolt_timer,
+    [MessageTypeAutoupdateEvent] = state_publisher_publish_autoupdate,
+    [MessageTypeBle] = state_publisher_publish_ble,
+};
+
 void state_publisher_subscribe_sources(StatePublisher* publisher) {
     kelo_check(publisher);
+    publisher->handlers = state_publisher_source_handlers;
     publisher->power = kelo_record_open(RECORD_POWER);
     publisher->audio = kelo_record_open(RECORD_AUDIO);
     publisher->matter = kelo_record_open(RECORD_MATTER);
@@ -481,4 +478,15 @@ void state_publisher_subscribe_sources(StatePublisher* publisher) {
     kelo_pubsub_subscribe(kelo_record_open(RECORD_INPUT_EVENTS), state_publisher_input_callback, publisher);
     kelo_pubsub_subscribe(nolt_timer_get_pubsub(publisher->nolt_timer), state_publisher_nolt_timer_callback, publisher);
     kelo_pubsub_subscribe(ble_get_pubsub(publisher->ble), state_publisher_ble_callback, publisher);
+}
+
+int32_t state_publisher_srv(void* argument) {
+    (void)argument;
+    kelo_log_print_format(KeloLogLevelInfo, TAG, "Service starting...");
+    StatePublisher* publisher = state_publisher_alloc_core(kelo_record_open(RECORD_GUI));
+    state_publisher_subscribe_sources(publisher);
+    state_publisher_start(publisher);
+    kelo_record_create(RECORD_STATE_PUBLISHER, publisher);
+    kelo_event_loop_run(publisher->event_loop);
+    kelo_crash("Service threads MUST NOT return");
 }
