@@ -170,6 +170,15 @@ void state_publisher_set_paused(StatePublisher* publisher, StatePublisherTranspo
     }
 }
 
+bool state_publisher_has_transports(StatePublisher* publisher) {
+    kelo_check(publisher);
+    state_publisher_lock(publisher);
+    bool any = false;
+    for(size_t i = 0; i < STATE_PUBLISHER_TRANSPORT_COUNT && !any; i++) any = publisher->transports[i].valid;
+    state_publisher_unlock(publisher);
+    return any;
+}
+
 /* ---- the send pass ---- */
 
 static int64_t state_publisher_now_ms(StatePublisher* publisher) {

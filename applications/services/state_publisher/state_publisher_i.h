@@ -117,6 +117,9 @@ struct StatePublisher {
     int64_t clock_ms;
     uint32_t clock_tick;
     StatePublisherTransport* transports;
+    /* A NoltTimer message waits in the queue: further timer events add nothing, so the timer thread
+     * never has more than one snapshot request of ours to answer. Atomic builtins. */
+    bool nolt_timer_pending;
 };
 
 /* Event loop, queue, timers, screen streamer of the front display, mutex and empty slots, on the
@@ -129,6 +132,8 @@ void state_publisher_subscribe_sources(StatePublisher* publisher);
 /* For tests: the loop must have stopped; every transport must be deleted. */
 void state_publisher_free(StatePublisher* publisher);
 
+/* Whether any transport is registered: the timer's snapshot is read only for an update somebody keeps. */
+bool state_publisher_has_transports(StatePublisher* publisher);
 /* Runs the message at once on the publisher's thread; queues it from any other, waiting for room. */
 void state_publisher_send_message(StatePublisher* publisher, const Message* message);
 /* Posts the update (ownership passes), or a heartbeat when NULL, for the transports of the flags. */

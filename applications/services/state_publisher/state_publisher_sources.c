@@ -343,6 +343,10 @@ void state_publisher_publish_autoupdate(StatePublisher* publisher, const Message
 
 void state_publisher_publish_nolt_timer(StatePublisher* publisher, const Message* message) {
     (void)message;
+    /* Cleared before the read, so that an event during it is published after it. */
+    __atomic_store_n(&publisher->nolt_timer_pending, false, __ATOMIC_SEQ_CST);
+    /* Each read waits in the timer's short queue: none is made for an update nobody would keep. */
+    if(!state_publisher_has_transports(publisher)) return;
     NoltTimerSnapshot snapshot;
     nolt_timer_get_snapshot(publisher->nolt_timer, &snapshot);
     char* json = nolt_timer_snapshot_serialize(&snapshot);
@@ -425,7 +429,9 @@ static void state_publisher_input_callback(const void* message, void* context) {
 
 static void state_publisher_nolt_timer_callback(const void* message, void* context) {
     (void)message;
-    state_publisher_post(context, MessageTypeNoltTimer);
+    StatePublisher* publisher = context;
+    if(__atomic_exchange_n(&publisher->nolt_timer_pending, true, __ATOMIC_SEQ_CST)) return;
+    state_publisher_post(publisher, MessageTypeNoltTimer);
 }
 
 static void state_publisher_ble_callback(const void* message, void* context) {
