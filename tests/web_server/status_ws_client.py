@@ -161,10 +161,12 @@ async def main():
             print("frames", len(frames))
             print("frame_sizes", " ".join("%dx%d" % s for s in sizes) or "none")
             stamps.sort()
-            # The limiter's windows: each starts with the first message after the one before ended.
+            # The limiter's windows: each starts with the first message after the one before ended. It
+            # counts on the kernel's clock, the stamps come from the wall clock: a message stamped up to
+            # 25 ms before a window's end may have been sent in the next one.
             windows = []
             for t in stamps:
-                if not windows or t >= windows[-1][0] + 1000:
+                if not windows or t >= windows[-1][0] + 1000 - 25:
                     windows.append([t, 0])
                 windows[-1][1] += 1
             print("busiest_window", max(count for _, count in windows))
