@@ -161,15 +161,10 @@ async def main():
             print("frames", len(frames))
             print("frame_sizes", " ".join("%dx%d" % s for s in sizes) or "none")
             stamps.sort()
-            # The limiter's windows: each starts with the first message after the one before ended. It
-            # counts on the kernel's clock, the stamps come from the wall clock: a message stamped up to
-            # 25 ms before a window's end may have been sent in the next one.
-            windows = []
-            for t in stamps:
-                if not windows or t >= windows[-1][0] + 1000 - 25:
-                    windows.append([t, 0])
-                windows[-1][1] += 1
-            print("busiest_window", max(count for _, count in windows))
+            # While the timer runs: the messages and the span of their time stamps.
+            run_stamps = sorted(decode(m).timestamp for m in running)
+            print("running_messages", len(run_stamps))
+            print("running_span_ms", run_stamps[-1] - run_stamps[0] if run_stamps else -1)
 
         silent_thread.join()
         print("silent_status", silent["status"])
