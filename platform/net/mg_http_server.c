@@ -164,6 +164,7 @@ static void mg_http_serve_requests(struct mg_connection* c) {
         p->http_head_done = false;
         p->http_head_len = 0;
         p->http_body_len = -1;
+        if (c->is_websocket && !c->is_closing) mg_ws_recv(c); /* frames sent right behind the upgrade */
         if (!mg_is_server_http(c) || c->is_closing) return;
         if (!p->http_keep_alive) {
             p->http_stop = true;

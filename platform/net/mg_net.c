@@ -640,6 +640,11 @@ struct mg_timer* mg_timer_add(struct mg_mgr* mgr, uint64_t period_ms, unsigned f
     return t;
 }
 
+void mg_timer_restart(struct mg_timer* timer) {
+    kelo_check(timer && timer->fn);
+    timer->expire = mg_millis() + timer->period;
+}
+
 static void mg_timers_reclaim(struct mg_mgr* mgr) {
     for (struct mg_timer** at = &mgr->timers; *at;) {
         struct mg_timer* t = *at;

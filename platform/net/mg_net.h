@@ -1,6 +1,6 @@
 /*
  * The networking library: event-driven TCP connections, TLS, HTTP client, URL parsing, timers and
- * wake-ups (client and HTTP server sides; the MQTT client is in mg_mqtt.h; WebSocket comes later).
+ * wake-ups (client and HTTP server sides, with WebSocket on the server; the MQTT client is in mg_mqtt.h).
  *
  * Contract
  * - A manager (struct mg_mgr) belongs to the thread that called mg_mgr_init: only that thread polls it,
@@ -38,7 +38,7 @@
  *   handler leaves in c->recv is dropped before the next one). Datagrams of any sender are delivered:
  *   the protocol above checks the sender.
  * - SNTP client (mg_sntp_connect): see its section.
- * - HTTP server (mg_http_listen): see the server section below.
+ * - HTTP server (mg_http_listen): see the server section below; WebSocket: see its section.
  * - Not offered: IPv6, chunked transfer coding, proxies.
  */
 #pragma once
@@ -143,6 +143,9 @@ enum {
     MG_EV_MQTT_CMD,  /* struct mg_mqtt_message*: a packet other than CONNACK and PUBLISH */
     MG_EV_MQTT_MSG,  /* struct mg_mqtt_message*: a PUBLISH received */
     MG_EV_MQTT_OPEN, /* struct mg_mqtt_message*: the CONNACK (ack: its reason code) */
+    MG_EV_WS_OPEN,   /* struct mg_http_message*: the upgrade request, answered with 101 */
+    MG_EV_WS_MSG,    /* struct mg_ws_message*: a data message (TEXT or BINARY), reassembled */
+    MG_EV_WS_CTL,    /* struct mg_ws_message*: a control frame (PING, PONG or CLOSE) */
     MG_EV_USER,
 };
 
@@ -180,6 +183,7 @@ struct mg_connection {
     bool is_tls_hs; /* handshake in progress */
     bool is_draining;
     bool is_closing;
+    bool is_websocket; /* upgraded: frames, no more HTTP */
     uint32_t rem_ip;              /* the peer's IPv4 address, network byte order (accepted connections) */
     uint16_t rem_port;            /* the peer's port */
     struct mg_conn_private* priv; /* the library's own state */
@@ -223,6 +227,8 @@ bool mg_wakeup(struct mg_mgr* mgr, unsigned long conn_id, const void* buf, size_
 /* Timers run on the manager's thread inside mg_mgr_poll. */
 struct mg_timer* mg_timer_add(struct mg_mgr* mgr, uint64_t period_ms, unsigned flags, mg_timer_fn fn, void* arg);
 void mg_timer_free(struct mg_mgr* mgr, struct mg_timer* timer);
+/* The timer's next expiry becomes one period from now. */
+void mg_timer_restart(struct mg_timer* timer);
 
 /* --- TLS ----------------------------------------------------------------------------------------------- */
 
@@ -350,6 +356,61 @@ void mg_http_serve_file(struct mg_connection* c, struct mg_http_message* hm, con
  * malformed escape, a control byte or a ".." component gets 400; a folder serves its index.html; no
  * listings; a missing file gets 404. */
 void mg_http_serve_dir(struct mg_connection* c, struct mg_http_message* hm, const struct mg_http_serve_opts* opts);
+
+/* --- WebSocket (server side) -----------------------------------------------------------------------------
+ * From the MG_EV_HTTP_MSG handler of an HTTP server connection, mg_ws_upgrade answers 101 and turns the
+ * connection into a WebSocket: MG_EV_WS_OPEN follows at once, and every complete message or control
+ * frame of the client then gives MG_EV_WS_MSG or MG_EV_WS_CTL (flags: MG_WS_FIN and the exact opcode).
+ * - Client frames must be masked; payload lengths of 7, 16 and 64 bits; a fragmented message is
+ *   reassembled and delivered once, as long as it fits in MG_MAX_RECV_SIZE (longer: closed with 1009).
+ * - Control frames are at most 125 bytes and never fragmented. Those, an unmasked frame, RSV bits, a
+ *   reserved opcode, or a continuation with no message open (or a new message inside one) are protocol
+ *   errors: the layer sends CLOSE 1002 and closes once it is out.
+ * - The layer answers a PING with a PONG of the same payload and a CLOSE with a CLOSE (the same status
+ *   code), then closes; the handler still sees both as MG_EV_WS_CTL. Nothing is sent after a CLOSE.
+ * - No idle timeout: the owner keeps its own times (a heartbeat of PINGs). */
+
+#define WEBSOCKET_OP_CONTINUE 0
+#define WEBSOCKET_OP_TEXT 1
+#define WEBSOCKET_OP_BINARY 2
+#define WEBSOCKET_OP_CLOSE 8
+#define WEBSOCKET_OP_PING 9
+#define WEBSOCKET_OP_PONG 10
+
+#define MG_WS_FIN 0x80u
+#define MG_WS_OPCODE(flags) ((flags) & 0x0Fu)
+#define MG_WS_MAX_CONTROL 125u
+#define MG_WS_CLOSE_PROTOCOL_ERROR 1002u
+#define MG_WS_CLOSE_TOO_BIG 1009u
+
+struct mg_ws_message {
+    struct mg_str data; /* unmasked payload; valid during the event */
+    uint8_t flags;      /* MG_WS_FIN | opcode */
+};
+
+/* Answers the upgrade request hm: 101 with Sec-WebSocket-Accept and the caller's header lines (each
+ * ending in "\r\n"; may be NULL), then MG_EV_WS_OPEN. A missing Sec-WebSocket-Key, or a
+ * Sec-WebSocket-Version other than 13, gets 400 and a close, and false. */
+bool mg_ws_upgrade(struct mg_connection* c, struct mg_http_message* hm, const char* extra_headers);
+/* Queues one unmasked frame (op TEXT, BINARY, PING, PONG or CLOSE; a control payload of at most 125
+ * bytes): the bytes queued, 0 once a CLOSE went out. Other opcodes, or a connection that is no
+ * WebSocket, are a broken contract. */
+size_t mg_ws_send(struct mg_connection* c, const void* buf, size_t len, int op);
+
+/* The frame parser's receive state: the message being reassembled from its fragments. */
+struct mg_ws_rx {
+    struct mg_iobuf frag;
+    uint8_t frag_op;  /* opcode of the open message; 0: none */
+    bool frag_done;   /* frag was delivered: dropped at the next call */
+};
+
+/* Takes the next client frame from buf (unmasked in place): 0 when more bytes are needed; -1 on a
+ * protocol error, with the status code to close with; else the bytes used, and out->flags is 0 when the
+ * frame was a fragment kept in rx, or the flags of a complete message or control frame whose data lies
+ * in buf or rx (valid until the next call). limit bounds a frame and a reassembled message. */
+int mg_ws_next(struct mg_ws_rx* rx, uint8_t* buf, size_t len, size_t limit, struct mg_ws_message* out,
+               uint16_t* close_code);
+void mg_ws_rx_free(struct mg_ws_rx* rx);
 
 /* --- JSON getters ----------------------------------------------------------------------------------------
  * On (pointer, length) text that need not be NUL-terminated. Paths: "$" the document, "$.a.b" members,

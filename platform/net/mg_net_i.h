@@ -45,6 +45,9 @@ struct mg_conn_private {
     const struct mg_fs* file_fs;
     void* file_fd; /* a file being streamed into c->send */
     size_t file_left;
+    /* WebSocket */
+    struct mg_ws_rx ws_rx;
+    bool ws_close_sent;
 };
 
 struct mg_wakeup_item {
@@ -78,6 +81,9 @@ struct mg_connection* mg_listen(struct mg_mgr* mgr, const char* url, mg_event_ha
 /* HTTP server (mg_http_server.c): tops up c->send from the file being streamed; ends the stream. */
 void mg_http_file_fill(struct mg_connection* c);
 void mg_http_file_end(struct mg_connection* c);
+
+/* WebSocket (mg_ws.c): parses the frames in c->recv (also those right behind the upgrade request). */
+void mg_ws_recv(struct mg_connection* c);
 
 /* TLS back end (mg_tls.c). */
 void mg_tls_free(struct mg_connection* c);

@@ -10,6 +10,7 @@
 #include <kernel_fixture.h>
 #include <mg_net.h>
 #include <mg_net_i.h>
+#include <state_publisher.h>
 #include <usb_network.h>
 #include <web_server.h>
 
@@ -134,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // nothing behind on the firmware heap.
     kernel_fixture::run([&] {
         if (!ready) kelo_record_create(RECORD_USB_NETWORK, &g_usb_network);
+        if (!ready) kelo_record_create(RECORD_STATE_PUBLISHER, &g_usb_network);  // a stand-in: nothing streams
         ready = true;
         run(data, size);
     });

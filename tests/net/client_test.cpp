@@ -192,6 +192,12 @@ TEST(NetClient, TimersWakeupsAndDrainingClose) {
         for (uint32_t elapsed; (elapsed = kelo_get_tick() - start) < 350;) mg_mgr_poll(&mgr, 350 - elapsed);
         EXPECT_EQ(once, 1);
         EXPECT_EQ(repeat, 3);
+        // A restart puts the next expiry a whole period after now.
+        kelo_delay_ms(60);
+        mg_timer_restart(timer);
+        const uint32_t restarted = kelo_get_tick();
+        while (repeat == 3) mg_mgr_poll(&mgr, 1000);
+        EXPECT_GE(kelo_get_tick() - restarted, 100u);
         mg_timer_free(&mgr, timer);
 
         // A peer that reads everything: 100 KB go out before the draining close.

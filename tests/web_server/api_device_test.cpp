@@ -296,8 +296,9 @@ TEST(ApiDevice, StatusSections) {
             EXPECT_EQ(member(power.body, "state"), std::string("\"") + c.state + "\"") << power.body;
             EXPECT_EQ(member(power.body, "device"), "");
         }
-        // A rest that is no section is not this module's: here the static files answer.
-        EXPECT_EQ(api.send("GET", "/api/status/ws").status, 404);
+        // A rest that is no section is not this module's: the WebSocket route takes "ws" (a plain GET is
+        // not its method), the static files the rest.
+        EXPECT_EQ(api.send("GET", "/api/status/ws").status, 405);
         EXPECT_EQ(api.send("GET", "/api/status/powerx").status, 404);
         EXPECT_EQ(api.send("POST", "/api/status").allow, "GET");
         EXPECT_EQ(api.send("DELETE", "/api/status/system").allow, "GET");

@@ -9,9 +9,12 @@
 #include <kelo_state.h>
 #include <kelo_string.h>
 #include <sl_info.h>
+#include <state_publisher.h>
 #include <updater.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 
@@ -23,7 +26,8 @@ int g_record;
 
 void api_fakes_create_records() {
     for (const char* name : {RECORD_AUDIO, RECORD_INPUT, RECORD_DEVICE_NAME, RECORD_BLE, SL_INFO_RECORD, RECORD_UPDATER,
-                             RECORD_TIME, RECORD_WIFI, RECORD_LOADER, RECORD_DESKTOP, RECORD_BRIGHTNESS_CONTROL}) {
+                             RECORD_TIME, RECORD_WIFI, RECORD_LOADER, RECORD_DESKTOP, RECORD_BRIGHTNESS_CONTROL,
+                             RECORD_STATE_PUBLISHER}) {
         if (!kelo_record_exists(name)) kelo_record_create(name, &g_record);
     }
 }
@@ -204,4 +208,61 @@ void __wrap_brightness_control_set_manual_brightness(BrightnessControl*, int per
     api_fakes.brightness.mode = BrightnessControlBrightnessModeManual;
     api_fakes.brightness.brightness_setting = static_cast<uint8_t>(percent);
 }
+
+struct SharedByteArray {
+    std::atomic<int> refs{1};
+    std::string bytes;
+};
+SharedByteArray_t __wrap_shared_byte_array_acquire(SharedByteArray_t array) {
+    array->refs++;
+    return array;
+}
+void __wrap_shared_byte_array_release(SharedByteArray_t array) {
+    int left = --array->refs;
+    if (left < 0) std::abort();  // released once too often
+    if (left == 0) {
+        api_fakes.messages_alive--;
+        delete array;
+    }
+}
+const uint8_t* __wrap_shared_byte_array_get_data(SharedByteArray_t array) {
+    return reinterpret_cast<const uint8_t*>(array->bytes.data());
+}
+size_t __wrap_shared_byte_array_get_size(SharedByteArray_t array) { return array->bytes.size(); }
+StatePublisherTransportHandle __wrap_state_publisher_add_transport(StatePublisher*,
+                                                                   StatePublisherTransportClass transport_class,
+                                                                   uint32_t frame_interval_ms, RateLimiterLimit limit,
+                                                                   StatePublisherPublishCb cb, void* context) {
+    api_fakes.transports.push_back({transport_class, frame_interval_ms, limit, cb, context, true, false});
+    api_fakes.calls.push_back("add_transport");
+    return static_cast<StatePublisherTransportHandle>(api_fakes.transports.size() - 1);
+}
+void __wrap_state_publisher_del_transport(StatePublisher*, StatePublisherTransportHandle handle) {
+    if (handle < 0 || static_cast<size_t>(handle) >= api_fakes.transports.size()) std::abort();
+    if (!api_fakes.transports[static_cast<size_t>(handle)].live) std::abort();
+    api_fakes.transports[static_cast<size_t>(handle)].live = false;
+    api_fakes.calls.push_back("del_transport");
+}
+void __wrap_state_publisher_set_paused(StatePublisher*, StatePublisherTransportHandle handle, bool paused) {
+    if (handle < 0 || static_cast<size_t>(handle) >= api_fakes.transports.size()) std::abort();
+    ApiFakes::Transport& transport = api_fakes.transports[static_cast<size_t>(handle)];
+    if (!transport.live) std::abort();
+    if (transport.paused != paused) api_fakes.calls.push_back(paused ? "pause" : "resume");
+    transport.paused = paused;
+}
+}
+
+SharedByteArray_t api_fakes_message(const std::string& bytes) {
+    auto* array = new SharedByteArray;
+    array->bytes = bytes;
+    api_fakes.messages_alive++;
+    return array;
+}
+
+void api_fakes_publish(size_t handle, const std::string& bytes) {
+    const ApiFakes::Transport& transport = api_fakes.transports.at(handle);
+    if (!transport.live) std::abort();
+    SharedByteArray_t array = api_fakes_message(bytes);
+    transport.cb(array, transport.context);
+    __wrap_shared_byte_array_release(array);
 }

@@ -8,6 +8,7 @@
 #include <canvas_element.h>
 #include <device_name.h>
 #include <power.h>
+#include <state_publisher.h>
 #include <time_service.h>
 #include <updater.h>
 #include <wifi.h>
@@ -59,6 +60,19 @@ struct ApiFakes {
     uint32_t canvas_priority = 0;
     CanvasElementsArray canvas_elements{};  // the last shown; api_fakes_reset frees it
     BrightnessControlState brightness{};
+    // The state publisher's transports by handle (a deleted one stays, with live false), and the
+    // shared messages not yet freed.
+    struct Transport {
+        StatePublisherTransportClass transport_class;
+        uint32_t frame_interval_ms;
+        RateLimiterLimit limit;
+        StatePublisherPublishCb cb;
+        void* context;
+        bool live;
+        bool paused;
+    };
+    std::vector<Transport> transports;
+    int messages_alive = 0;
 };
 extern ApiFakes api_fakes;
 
@@ -66,3 +80,7 @@ extern ApiFakes api_fakes;
 void api_fakes_create_records();
 // Frees what the fakes hold and sets every answer back to its default.
 void api_fakes_reset();
+// A shared message with one reference (the publisher's, dropped after its callbacks).
+SharedByteArray_t api_fakes_message(const std::string& bytes);
+// Hands the message to the transport's callback as the publisher does, then drops the reference.
+void api_fakes_publish(size_t handle, const std::string& bytes);

@@ -8,6 +8,7 @@
 #include <kelo_log.h>
 #include <kelo_record.h>
 #include <mg_net_i.h>
+#include <state_publisher.h>
 #include <storage.h>
 #include <usb_network.h>
 #include <web_server.h>
@@ -45,6 +46,7 @@ bool run(const std::function<void(RootApi&)>& body, const std::string& prepare =
     }
     return storage_fixture::run(card, [&](Storage* storage) {
         kelo_record_create(RECORD_USB_NETWORK, &g_usb_network_record);
+        kelo_record_create(RECORD_STATE_PUBLISHER, &g_usb_network_record);  // a stand-in: nothing streams here
         RootApi api(storage);
         body(api);
     });

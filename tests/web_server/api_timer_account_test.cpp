@@ -17,6 +17,7 @@
 #include <mqtt_i.h>
 #include <nolt_timer_i.h>
 #include <settings_fixture.h>
+#include <state_publisher.h>
 #include <usb_network.h>
 #include <web_server.h>
 
@@ -221,6 +222,7 @@ void run(const Options& options, const std::function<void(Storage*, Broker&)>& b
             settings_fixture::write(storage, MQTT_CA_BUNDLE_PATH, "# test bundle\n");
             settings_fixture::write(storage, "/ext/apps_assets/matter/cd-production.der", std::string(300, 'c'));
             kelo_record_create(RECORD_USB_NETWORK, &g_usb_network_record);
+            kelo_record_create(RECORD_STATE_PUBLISHER, &g_usb_network_record);  // a stand-in: nothing streams
             kelo_hal_serial_control_init();
             kelo_hal_interrupt_init();
             coproc::attach(coproc::Config{});

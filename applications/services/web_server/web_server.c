@@ -86,7 +86,15 @@ void http_event_handler(struct mg_connection* c, int ev, void* ev_data) {
         web_srv_check_limit(c);
         break;
     case MG_EV_READ:
-        if(context->raw.on_data) context->raw.on_data(c, &c->recv);
+        /* A WebSocket's first word is its on_open: its bytes are the library's frames. */
+        if(!c->is_websocket && context->raw.on_data) context->raw.on_data(c, &c->recv);
+        break;
+    case MG_EV_WS_OPEN:
+        if(context->ws.on_open) context->ws.on_open(c);
+        break;
+    case MG_EV_WS_MSG:
+    case MG_EV_WS_CTL:
+        if(context->ws.on_message) context->ws.on_message(c, ev_data);
         break;
     case MG_EV_CLOSE:
         if(context->on_close) context->on_close(c);

@@ -16,6 +16,7 @@
 #include "api_nolt.h"
 #include "api_smart_home.h"
 #include "api_status.h"
+#include "api_status_ws.h"
 #include "api_storage.h"
 #include "api_time.h"
 #include "api_update.h"
@@ -77,6 +78,12 @@ const HttpHandler handlers_api_root[] = {
      .ctx_alloc = api_status_alloc,
      .ctx_free = api_status_free,
      .on_request = api_status_request},
+    {.uri = "status/ws",
+     .method = HttpMethodWebSocket,
+     .type = HttpHandlerCustom,
+     .ctx_alloc = http_api_status_ws_alloc,
+     .ctx_free = http_api_status_ws_free,
+     .on_request = http_api_status_ws_callback},
     {.uri = "wifi",
      .method = HttpMethodAny,
      .type = HttpHandlerCustom,
