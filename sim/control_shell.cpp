@@ -379,17 +379,17 @@ void start_shell(HostControlCall* call, uint32_t ms, bool for_time, const std::s
     rtos_yield_from_isr(woken);
 }
 
-}  // namespace
-
-void control_shell_end_at_reset() {
+// A reset ends the commands of the rows not yet answered (one that resets the device, such as an
+// install): they are answered so, rather than run again in the restarted firmware. The jobs themselves
+// stay with the old image's threads, which end with it.
+void end_at_reset() {
     for (ShellJob* job : g_unanswered) {
         host_control_deferred_error(job->answer, "shell: the device reset during the command");
     }
-    // The jobs themselves stay with the old image's threads, which end with it.
     g_unanswered.clear();
 }
 
-namespace {
+const bool g_reset_hook_added = (device_control_add_reset_hook(end_at_reset), true);
 
 void shell_command(HostControlCall* call) {
     if (host_control_checking(call)) return;

@@ -89,7 +89,7 @@ void on_deadlock(const char* report, void*) {
 // options, so that only what the state folder keeps survives, as on the device.
 void on_reset(void*) {
     chip_backup_host_save();  // the clock runs on through a reset: the new image must not lose the time
-    control_shell_end_at_reset();
+    device_control_run_reset_hooks();
     control_socket_hand_over(device_control_runs_to_resume());  // the controls go on in the new image
     closing_line("reset: restarting the firmware");
     execv(g_executable.c_str(), g_argv);

@@ -309,6 +309,19 @@ bool parse_seconds(const std::string& text, double* value) {
 
 void device_control_set_stops(const DeviceControlStops& stops) { g_stops = stops; }
 
+namespace {
+std::vector<void (*)()>& reset_hooks() {
+    static std::vector<void (*)()> hooks;  // filled by static constructors of other files
+    return hooks;
+}
+}  // namespace
+
+void device_control_add_reset_hook(void (*hook)()) { reset_hooks().push_back(hook); }
+
+void device_control_run_reset_hooks() {
+    for (void (*hook)() : reset_hooks()) hook();
+}
+
 void device_control_hold_time(const void* holder, uint64_t until_ns) {
     g_holds[holder] = until_ns;
     set_step_limit();

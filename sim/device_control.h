@@ -29,9 +29,11 @@ void device_control_set_stops(const DeviceControlStops& stops);
 // with the context its answer goes to: a reset hands them to the restarted firmware.
 std::vector<std::pair<const void*, std::string>> device_control_runs_to_resume();
 
-// Answers every shell row not yet answered with an error: a reset ends its command (one that resets the
-// device, such as an install) instead of running it again in the restarted firmware. On the simulated CPU.
-void control_shell_end_at_reset();
+// Work of the rows to do before a reset hands the controls to the restarted firmware (the shell rows
+// answer the commands the reset ends). Hooks register from static constructors; they run on the
+// simulated CPU, in the order they came.
+void device_control_add_reset_hook(void (*hook)());
+void device_control_run_reset_hooks();
 
 // Stepped time may run up to until_ns while holder (a command that lets time pass, such as a shell row)
 // goes on; releasing ends the hold. On the simulated CPU.
