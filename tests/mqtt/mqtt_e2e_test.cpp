@@ -24,17 +24,6 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-void card_write(const std::string& state_dir, const std::string& folder, const std::string& path,
-                const std::string& content) {
-    std::string host = device_temp_path("mqtt_card_file");
-    std::ofstream(host, std::ios::binary) << content;
-    std::string drive = card_drive(state_dir);
-    std::system(("MTOOLS_SKIP_CHECK=1 mmd -i " + drive + " ::" + folder + " 2>/dev/null").c_str());
-    int status = std::system(("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + drive + " " + host + " ::" + path).c_str());
-    std::remove(host.c_str());
-    ASSERT_EQ(status, 0);
-}
-
 // A state folder seeded for Wi-Fi and the Custom profile "mqtt://broker.test:1883", mosquitto -v on a
 // free port of the host's loopback with mosquitto_sub -V mqttv5 watching `watch`, and the device's
 // options that reach it (the watcher stops before the broker).
@@ -47,11 +36,13 @@ struct PlainBroker {
 
 void start_plain_broker(PlainBroker& b, const std::string& name, const std::string& watch) {
     b.dir = device_booted_state_dir();
-    card_write(b.dir, "/apps_data/wifi", "/apps_data/wifi/settings.json",
-               R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
-               R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})");
-    card_write(b.dir, "/apps_data/mqtt", "/apps_data/mqtt/settings.json",
-               R"({"version": 1, "values": {"profile": "custom", "custom_url": "mqtt://broker.test:1883"}})");
+    EXPECT_TRUE(
+        card_write_file(b.dir, "/apps_data/wifi/settings.json",
+                        R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
+                        R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})"));
+    EXPECT_TRUE(
+        card_write_file(b.dir, "/apps_data/mqtt/settings.json",
+                        R"({"version": 1, "values": {"profile": "custom", "custom_url": "mqtt://broker.test:1883"}})"));
     uint16_t port = free_port();
     std::string conf = device_temp_path(name + ".conf");
     b.log = device_temp_path(name + ".log");
@@ -155,11 +146,12 @@ TEST(MqttEndToEnd, LoginOnlineLinkAndWillThroughMosquitto) {
 
 TEST(MqttEndToEnd, LocalProfileReachesABrokerThroughTheCable) {
     std::string dir = device_booted_state_dir();
-    card_write(dir, "/apps_data/wifi", "/apps_data/wifi/settings.json",
-               R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
-               R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})");
-    card_write(dir, "/apps_data/mqtt", "/apps_data/mqtt/settings.json",
-               R"({"version": 1, "values": {"profile": "local"}})");
+    EXPECT_TRUE(
+        card_write_file(dir, "/apps_data/wifi/settings.json",
+                        R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
+                        R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})"));
+    EXPECT_TRUE(
+        card_write_file(dir, "/apps_data/mqtt/settings.json", R"({"version": 1, "values": {"profile": "local"}})"));
     uint16_t port = free_port();
     std::string conf = device_temp_path("mosquitto_local.conf"), log = device_temp_path("mosquitto_local.log");
     std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n";
@@ -183,11 +175,12 @@ TEST(MqttEndToEnd, TheNameTheRunAndAProfileGoThroughMosquitto) {
     PlainBroker b;
     start_plain_broker(b, "mosquitto_users", "sessions/#");
     if (HasFatalFailure()) return;
-    card_write(b.dir, "/apps_data/nolt_timer", "/apps_data/nolt_timer/settings_nolt.json",
-               R"({"version":1,"values":{"profile":{"app_config":{"theme_name":"nolt","is_smart_home_enabled":false,)"
-               R"("is_show_work_only_enabled":false},"timer_config":"{\"type\":\"SIMPLE\",\"total_time_ms\":1500000}",)"
-               R"("metadata":{"sort_order":-1,"title":"NOLT","id":"00000000-0000-0000-0000-000000000000"},)"
-               R"("timestamp_ms":"1"},"is_demo_mode_enabled":false}})");
+    EXPECT_TRUE(card_write_file(
+        b.dir, "/apps_data/nolt_timer/settings_nolt.json",
+        R"({"version":1,"values":{"profile":{"app_config":{"theme_name":"nolt","is_smart_home_enabled":false,)"
+        R"("is_show_work_only_enabled":false},"timer_config":"{\"type\":\"SIMPLE\",\"total_time_ms\":1500000}",)"
+        R"("metadata":{"sort_order":-1,"title":"NOLT","id":"00000000-0000-0000-0000-000000000000"},)"
+        R"("timestamp_ms":"1"},"is_demo_mode_enabled":false}})"));
     const std::string &dir = b.dir, &log = b.log, &sub = b.sub, &p = b.tools;
     const DeviceSessionOptions& options = b.options;
     DeviceSession device(options);
@@ -264,10 +257,11 @@ std::string tls_session(const std::string& version, std::string* server_log) {
         " && openssl x509 -req -in cloud.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cloud.pem -days 30"
         " -extfile cloud.ext 2>&1");
     EXPECT_EQ(cloud.status, 0) << cloud.output;
-    card_write(dir, "/apps_data/wifi", "/apps_data/wifi/settings.json",
-               R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
-               R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})");
-    card_write(dir, "/apps_assets/ca", "/apps_assets/ca/cacert.pem", read_file(certs + "/ca.pem"));
+    EXPECT_TRUE(
+        card_write_file(dir, "/apps_data/wifi/settings.json",
+                        R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
+                        R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})"));
+    EXPECT_TRUE(card_write_file(dir, "/apps_assets/ca/cacert.pem", read_file(certs + "/ca.pem")));
     uint16_t port = free_port();
     std::string log = device_temp_path("s_server_" + version + ".log");
     // s_server ends at the end of its input: give it one that stays open.

@@ -18,17 +18,6 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-void card_write(const std::string& state_dir, const std::string& folder, const std::string& path,
-                const std::string& content) {
-    std::string host = device_temp_path("proxy_card_file");
-    std::ofstream(host, std::ios::binary) << content;
-    std::string drive = card_drive(state_dir);
-    std::system(("MTOOLS_SKIP_CHECK=1 mmd -i " + drive + " ::" + folder + " 2>/dev/null").c_str());
-    int status = std::system(("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + drive + " " + host + " ::" + path).c_str());
-    std::remove(host.c_str());
-    ASSERT_EQ(status, 0);
-}
-
 std::string write_request(const std::string& name, const std::string& request) {
     std::string path = device_temp_path(name);
     std::ofstream(path, std::ios::binary) << request;
@@ -54,15 +43,18 @@ std::string message_word(const std::string& path) {
 
 TEST(MqttHttpProxyEndToEnd, RequestsThroughMosquittoComeBackRaw) {
     std::string dir = device_booted_state_dir();
-    card_write(dir, "/apps_data/wifi", "/apps_data/wifi/settings.json",
-               R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
-               R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})");
-    card_write(dir, "/apps_data/mqtt", "/apps_data/mqtt/settings.json",
-               R"({"version": 1, "values": {"profile": "custom", "custom_url": "mqtt://broker.test:1883"}})");
-    card_write(dir, "/apps_data/mqtt", "/apps_data/mqtt/state.json",
-               R"({"version": 1, "values": {"client_id": "davodav-0011223344556677", "session_id": "S", )"
-               R"("user_id": "u-1", "email": "a@b.test", "token": "tok-1"}})");
-    card_write(dir, "/apps_data/web_server", "/apps_data/web_server/access.json", R"({"access_mode": 0})");
+    EXPECT_TRUE(
+        card_write_file(dir, "/apps_data/wifi/settings.json",
+                        R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
+                        R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})"));
+    EXPECT_TRUE(
+        card_write_file(dir, "/apps_data/mqtt/settings.json",
+                        R"({"version": 1, "values": {"profile": "custom", "custom_url": "mqtt://broker.test:1883"}})"));
+    EXPECT_TRUE(
+        card_write_file(dir, "/apps_data/mqtt/state.json",
+                        R"({"version": 1, "values": {"client_id": "davodav-0011223344556677", "session_id": "S", )"
+                        R"("user_id": "u-1", "email": "a@b.test", "token": "tok-1"}})"));
+    EXPECT_TRUE(card_write_file(dir, "/apps_data/web_server/access.json", R"({"access_mode": 0})"));
     if (HasFatalFailure()) return;
 
     uint16_t port = free_port();
@@ -121,7 +113,8 @@ TEST(MqttHttpProxyEndToEnd, RequestsThroughMosquittoComeBackRaw) {
     // Without correlation data the request runs, and nothing is published.
     HostCommand sent = host_command("mosquitto_pub -V 5" + tools +
                                     "-t sessions/S/down/v1/http-request -D publish response-topic "
-                                    "sessions/S/up/v1/reply/6 -q 1 -f " + status);
+                                    "sessions/S/up/v1/reply/6 -q 1 -f " +
+                                    status);
     ASSERT_EQ(sent.status, 0) << sent.output;
     answer = ask("7", status);  // a later request's answer: the one before has had its time
     EXPECT_EQ(answer.output.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.output;

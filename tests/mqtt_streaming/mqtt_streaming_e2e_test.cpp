@@ -22,17 +22,6 @@
 
 namespace {
 
-void card_write(const std::string& state_dir, const std::string& folder, const std::string& path,
-                const std::string& content) {
-    std::string host = device_temp_path("stream_card_file");
-    std::ofstream(host, std::ios::binary) << content;
-    std::string drive = card_drive(state_dir);
-    std::system(("MTOOLS_SKIP_CHECK=1 mmd -i " + drive + " ::" + folder + " 2>/dev/null").c_str());
-    int status = std::system(("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + drive + " " + host + " ::" + path).c_str());
-    std::remove(host.c_str());
-    ASSERT_EQ(status, 0);
-}
-
 struct Payload {
     std::string topic;
     std::string hex;
@@ -76,11 +65,13 @@ void pause_s(double seconds) {
 
 TEST(MqttStreamingEndToEnd, StreamsOnTheResponseTopicWithinTheLimitUntilStopped) {
     std::string dir = device_booted_state_dir();
-    card_write(dir, "/apps_data/wifi", "/apps_data/wifi/settings.json",
-               R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
-               R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})");
-    card_write(dir, "/apps_data/mqtt", "/apps_data/mqtt/settings.json",
-               R"({"version": 1, "values": {"profile": "custom", "custom_url": "mqtt://broker.test:1883"}})");
+    EXPECT_TRUE(
+        card_write_file(dir, "/apps_data/wifi/settings.json",
+                        R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
+                        R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})"));
+    EXPECT_TRUE(
+        card_write_file(dir, "/apps_data/mqtt/settings.json",
+                        R"({"version": 1, "values": {"profile": "custom", "custom_url": "mqtt://broker.test:1883"}})"));
     uint16_t port = free_port();
     std::string conf = device_temp_path("stream_broker.conf"), log = device_temp_path("stream_broker.log"),
                 sub = device_temp_path("stream_sub.log");

@@ -10,28 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "card_image.h"
 #include "nolt_scenario.h"
 
 namespace {
-
-// The card's main partition ("/ext" on the device) as an mtools drive.
-std::string card_drive(const std::string& state_dir) {
-    std::string image = state_dir + "/card.img";
-    return image + "@@" + std::to_string(device_card_partition_offset(image, 1));
-}
-
-// Writes a file under "/ext", making its folder first (the parent must exist).
-void card_write(const std::string& state_dir, const std::string& folder, const std::string& name,
-                const std::string& content) {
-    std::string host = device_temp_path("card_file");
-    std::ofstream(host, std::ios::binary) << content;
-    std::string drive = card_drive(state_dir);
-    std::system(("MTOOLS_SKIP_CHECK=1 mmd -i " + drive + " ::" + folder + " 2>/dev/null").c_str());
-    int status =
-        std::system(("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + drive + " " + host + " ::" + folder + "/" + name).c_str());
-    std::remove(host.c_str());
-    ASSERT_EQ(status, 0) << folder << "/" << name;
-}
 
 // Developer mode: the debug flag (bit 0 of the flags word, 8 bytes into the non-volatile record) in
 // the backup SRAM, which the virtual device keeps in its state folder. The record is found by its
@@ -201,7 +183,8 @@ constexpr TextOptions kFocusedRow{.threshold = 112, .inverted = true};
 
 TEST(SetupTimer, AModeChangeToIntervalResetsBothLists) {
     std::string dir = device_booted_state_dir();
-    card_write(dir, kProfileFolder, "settings_nolt.json", nolt_profile_file(kInterval30));
+    EXPECT_TRUE(
+        card_write_file(dir, std::string(kProfileFolder) + "/settings_nolt.json", nolt_profile_file(kInterval30)));
     SetupDevice device(dir);
     device.open_setup_page(0);
     device.click("ok");  // edit the mode: Interval
@@ -279,7 +262,8 @@ TEST(SetupTheme, TheListStartsWithTheDefaultAndLeavesOutBrokenFolders) {
         {"ocean", R"({"bg_path": "/ext/apps_assets/nolt/animations/overview_72x16.anim"})"},
     };
     std::string dir = device_booted_state_dir();
-    for (const auto& [name, json] : folders) card_write(dir, themes + "/" + name, "theme.json", json);
+    for (const auto& [name, json] : folders)
+        EXPECT_TRUE(card_write_file(dir, themes + "/" + name + "/theme.json", json));
 
     SetupDevice device(dir);
     device.open_setup_page(1);

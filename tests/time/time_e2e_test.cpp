@@ -28,26 +28,16 @@ const char kServerName[] = "sntp.e2e.test";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-void card_write(const std::string& state_dir, const std::string& folder, const std::string& path,
-                const std::string& content) {
-    std::string host = device_temp_path("time_settings");
-    std::ofstream(host, std::ios::binary) << content;
-    std::string drive = card_drive(state_dir);
-    std::system(("MTOOLS_SKIP_CHECK=1 mmd -i " + drive + " ::" + folder + " 2>/dev/null").c_str());
-    int status = std::system(("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + drive + " " + host + " ::" + path).c_str());
-    std::remove(host.c_str());
-    ASSERT_EQ(status, 0);
-}
-
 // A state folder that joins "testnet" at start-up and asks kServerName:port for the time.
 std::string seeded_state_dir(uint16_t port) {
     std::string dir = device_booted_state_dir();
-    card_write(dir, "/apps_data/wifi", "/apps_data/wifi/settings.json",
-               R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
-               R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})");
-    card_write(dir, "/apps_data/time", "/apps_data/time/settings.json",
-               R"({"version": 1, "values": {"server_address": "udp://)" + std::string(kServerName) + ":" +
-                   std::to_string(port) + R"(", "boot_delay": 60}})");
+    EXPECT_TRUE(
+        card_write_file(dir, "/apps_data/wifi/settings.json",
+                        R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
+                        R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})"));
+    EXPECT_TRUE(card_write_file(dir, "/apps_data/time/settings.json",
+                                R"({"version": 1, "values": {"server_address": "udp://)" + std::string(kServerName) +
+                                    ":" + std::to_string(port) + R"(", "boot_delay": 60}})"));
     return dir;
 }
 
