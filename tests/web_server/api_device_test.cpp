@@ -31,9 +31,8 @@
 #include <vector>
 
 #include "api_fakes.h"
-#include "memory_connection.h"
+#include "root_api_client.h"
 #include "storage_fixture.h"
-
 
 extern "C" bool __wrap_usb_network_is_dhcp_addr(UsbNetwork*, const uint8_t*) { return false; }
 
@@ -47,40 +46,7 @@ std::string joined(const std::vector<std::string>& calls) {
     return out;
 }
 
-const uint32_t kLoopback = 0x0100007fu;  // 127.0.0.1 in network order: passes in every mode
 int g_record;
-
-struct Reply {
-    int status = 0;
-    std::string allow;
-    std::string body;
-};
-
-// The root routes with their contexts, made in a thread of the web server.
-struct Api {
-    HttpHandlersList root{};
-    Api() {
-        storage_fixture::run_as("web_server", [this] {
-            for (size_t i = 0; i < handlers_root_count; i++) http_handler_add(&root, &handlers_root[i]);
-        });
-    }
-    ~Api() { http_handlers_free(&root); }
-    Reply send(const std::string& method, const std::string& target, const std::string& body = "") {
-        std::string text = method + " " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\n\r\n" + body;
-        std::string raw;
-        storage_fixture::run_as("web_server", [&] {
-            MemoryConnection conn(kLoopback);
-            raw = memory_request(&root, text, conn);
-        });
-        Reply reply;
-        std::string line = reply_status_line(raw);
-        reply.status = line.size() > 12 ? std::stoi(line.substr(9, 3)) : 0;
-        reply.allow = reply_header(raw, "Allow");
-        reply.body = reply_body(raw);
-        return reply;
-    }
-};
 
 // The body's member as compact JSON text ("" when the body or the member is no JSON).
 std::string member(const std::string& body, const char* name) {
@@ -94,13 +60,13 @@ std::string member(const std::string& body, const char* name) {
 }
 
 // Every test in one process run: the records of the services are stand-ins that only the fakes see.
-bool run(const std::function<void(Api&)>& body) {
+bool run(const std::function<void(RootRoutes&)>& body) {
     storage_fixture::Card card = storage_fixture::make_card(storage_fixture::Layout::Normal);
     return storage_fixture::run(card, [&](Storage*) {
         kelo_record_create(RECORD_USB_NETWORK, &g_record);
         api_fakes_create_records();
         g = ApiFakes{};
-        Api api;
+        RootRoutes api;
         body(api);
     });
 }
@@ -109,23 +75,35 @@ const char* kOk = "{\"result\":\"OK\"}\n";
 const char* kBad = "{\"error\":\"Bad Request\"}\n";
 
 TEST(ApiDevice, InputKeysByPrefix) {
-    run([](Api& api) {
+    run([](RootRoutes& api) {
         struct Case {
             const char* query;
             int key;  // -1: 400
         };
         const Case cases[] = {
-            {"?key=up", InputKeyDown}, {"?key=down", InputKeyUp},  {"?key=u", InputKeyDown},
-            {"?key=d", InputKeyUp},    {"?key=s", InputKeyStart},  {"?key=o", InputKeyOk},
-            {"?key=b", InputKeyBack},  {"?key=of", InputKeyOff},   {"?key=n", InputKeyNolt},
-            {"?key=c", InputKeyCustom}, {"?key=a", InputKeyApps},  {"?key=settings", InputKeySettings},
-            {"?key=x", -1},            {"?key=", -1},              {"?key=upx", -1},
-            {"?key=settingsx", -1},    {"", -1},                   {"?other=up", -1},
+            {"?key=up", InputKeyDown},
+            {"?key=down", InputKeyUp},
+            {"?key=u", InputKeyDown},
+            {"?key=d", InputKeyUp},
+            {"?key=s", InputKeyStart},
+            {"?key=o", InputKeyOk},
+            {"?key=b", InputKeyBack},
+            {"?key=of", InputKeyOff},
+            {"?key=n", InputKeyNolt},
+            {"?key=c", InputKeyCustom},
+            {"?key=a", InputKeyApps},
+            {"?key=settings", InputKeySettings},
+            {"?key=x", -1},
+            {"?key=", -1},
+            {"?key=upx", -1},
+            {"?key=settingsx", -1},
+            {"", -1},
+            {"?other=up", -1},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.query);
             g.calls.clear();
-            Reply reply = api.send("POST", std::string("/api/input") + c.query);
+            RootReply reply = api.reply("POST", std::string("/api/input") + c.query);
             if (c.key < 0) {
                 EXPECT_EQ(reply.status, 400);
                 EXPECT_EQ(reply.body, kBad);
@@ -136,12 +114,12 @@ TEST(ApiDevice, InputKeysByPrefix) {
                 EXPECT_EQ(joined(g.calls), "key " + std::to_string(c.key));
             }
         }
-        EXPECT_EQ(api.send("GET", "/api/input?key=s").allow, "POST");
+        EXPECT_EQ(api.reply("GET", "/api/input?key=s").allow, "POST");
     });
 }
 
 TEST(ApiDevice, AudioVolumeAndPlay) {
-    run([](Api& api) {
+    run([](RootRoutes& api) {
         const std::string sound = "enable play " API_AUDIO_VOLUME_SOUND " disable";
         struct Case {
             const char* target;
@@ -161,8 +139,10 @@ TEST(ApiDevice, AudioVolumeAndPlay) {
             {"/api/audio/volume?volume=abc", 400, ""},
             {"/api/audio/volume?volume=100000", 400, ""},
             {"/api/audio/volume", 400, ""},
-            {"/api/audio/play?application_name=clock&path=ring.snd", 200, "enable play /ext/user_assets/clock/ring.snd disable"},
-            {"/api/audio/play?application_name=clock&path=s/ring.snd", 200, "enable play /ext/user_assets/clock/s/ring.snd disable"},
+            {"/api/audio/play?application_name=clock&path=ring.snd", 200,
+             "enable play /ext/user_assets/clock/ring.snd disable"},
+            {"/api/audio/play?application_name=clock&path=s/ring.snd", 200,
+             "enable play /ext/user_assets/clock/s/ring.snd disable"},
             {"/api/audio/play?application_name=clock&path=../../data/x.snd", 400, ""},
             {"/api/audio/play?application_name=clock&path=%2e%2e/x.snd", 400, ""},
             {"/api/audio/play?application_name=..&path=x.snd", 400, ""},
@@ -174,32 +154,32 @@ TEST(ApiDevice, AudioVolumeAndPlay) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.target);
             g.calls.clear();
-            Reply reply = api.send("POST", c.target);
+            RootReply reply = api.reply("POST", c.target);
             EXPECT_EQ(reply.status, c.status);
             EXPECT_EQ(reply.body, c.status == 200 ? kOk : kBad);
             EXPECT_EQ(joined(g.calls), c.calls);
         }
         // Playback that does not start is no success.
         g.play_result = false;
-        EXPECT_EQ(api.send("POST", "/api/audio/play?application_name=clock&path=none.snd").status, 400);
+        EXPECT_EQ(api.reply("POST", "/api/audio/play?application_name=clock&path=none.snd").status, 400);
         g.calls.clear();
-        EXPECT_EQ(api.send("DELETE", "/api/audio/play").body, kOk);
+        EXPECT_EQ(api.reply("DELETE", "/api/audio/play").body, kOk);
         EXPECT_EQ(joined(g.calls), "stop");
         for (float volume : {0.4f, 0.555f, 1.0f, 0.0f}) {
             g.volume = volume;
-            EXPECT_EQ(api.send("GET", "/api/audio/volume").body,
+            EXPECT_EQ(api.reply("GET", "/api/audio/volume").body,
                       "{\"volume\":" + std::to_string(std::lround(volume * 100)) + "}\n");
         }
-        EXPECT_EQ(api.send("PUT", "/api/audio/volume").allow, "GET, POST");
-        EXPECT_EQ(api.send("GET", "/api/audio/play").allow, "POST, DELETE");
-        EXPECT_EQ(api.send("GET", "/api/audio").status, 404);  // passed on to the static files
+        EXPECT_EQ(api.reply("PUT", "/api/audio/volume").allow, "GET, POST");
+        EXPECT_EQ(api.reply("GET", "/api/audio/play").allow, "POST, DELETE");
+        EXPECT_EQ(api.reply("GET", "/api/audio").status, 404);  // passed on to the static files
     });
 }
 
 TEST(ApiDevice, DeviceName) {
-    run([](Api& api) {
+    run([](RootRoutes& api) {
         g.name = "Desk \"A\"\\";
-        EXPECT_EQ(api.send("GET", "/api/name").body, "{\"name\":\"Desk \\\"A\\\"\\\\\"}\n");
+        EXPECT_EQ(api.reply("GET", "/api/name").body, "{\"name\":\"Desk \\\"A\\\"\\\\\"}\n");
         struct Case {
             DeviceNameError error;
             const char* body;
@@ -216,7 +196,7 @@ TEST(ApiDevice, DeviceName) {
             SCOPED_TRACE(c.error);
             g.name_error = c.error;
             g.calls.clear();
-            Reply reply = api.send("POST", "/api/name", "{\"name\":\"Bar \\u0041\"}");
+            RootReply reply = api.reply("POST", "/api/name", "{\"name\":\"Bar \\u0041\"}");
             EXPECT_EQ(reply.status, c.error == DeviceNameErrorNone ? 200 : 400);
             EXPECT_EQ(reply.body, c.body);
             EXPECT_EQ(joined(g.calls), "name Bar A");
@@ -224,10 +204,10 @@ TEST(ApiDevice, DeviceName) {
         g.calls.clear();
         for (const char* body : {"", "{}", "{\"name\":5}", "[\"name\"]", "{\"name\":\"x\"", "\"name\""}) {
             SCOPED_TRACE(body);
-            EXPECT_EQ(api.send("POST", "/api/name", body).body, kBad);
+            EXPECT_EQ(api.reply("POST", "/api/name", body).body, kBad);
         }
         EXPECT_TRUE(g.calls.empty());
-        Reply other = api.send("DELETE", "/api/name");
+        RootReply other = api.reply("DELETE", "/api/name");
         EXPECT_EQ(other.status, 405);
         EXPECT_EQ(other.allow, "GET, POST");
     });
@@ -242,7 +222,7 @@ TEST(ApiDevice, StatusSections) {
     api_status_format_uptime(100u * 86400u + 59u, text);
     EXPECT_STREQ(text, "100d 00h 00m 59s");
 
-    run([](Api& api) {
+    run([](RootRoutes& api) {
         g.power = PowerInfo{};
         g.power.is_charging = true;
         g.power.charge = 87;
@@ -250,7 +230,7 @@ TEST(ApiDevice, StatusSections) {
         g.power.current_battery = -312;
         g.power.voltage_usb = 5012.6f;
         g.autoupdate = true;
-        Reply all = api.send("GET", "/api/status");
+        RootReply all = api.reply("GET", "/api/status");
         ASSERT_EQ(all.status, 200);
         ASSERT_EQ(all.body.back(), '\n');
         cJSON* root = cJSON_Parse(all.body.c_str());
@@ -259,9 +239,8 @@ TEST(ApiDevice, StatusSections) {
         for (cJSON* item = root->child; item; item = item->next) names.push_back(item->string);
         cJSON_Delete(root);
         EXPECT_EQ(names, (std::vector<std::string>{"device", "firmware", "system", "power"}));
-        EXPECT_EQ(member(all.body, "power"),
-                  "{\"state\":\"charging\",\"battery_charge\":87,\"battery_voltage\":4123,"
-                  "\"battery_current\":-312,\"usb_voltage\":5012}");
+        EXPECT_EQ(member(all.body, "power"), "{\"state\":\"charging\",\"battery_charge\":87,\"battery_voltage\":4123,"
+                                             "\"battery_current\":-312,\"usb_voltage\":5012}");
         std::string system = member(all.body, "system");
         EXPECT_EQ(member(system, "api_semver"), "\"18.3.0\"");
         EXPECT_EQ(member(system, "auto_update_enabled"), "true");
@@ -276,13 +255,13 @@ TEST(ApiDevice, StatusSections) {
 
         // Each section alone, with a final line feed; texts from the link come out escaped.
         g.sl_info = {{"sl_wifi_mac", "02:91:70:00:00:01"}, {"sl_ble_mac", "a\"b\\c\n"}, {"sl_nwp_firmware", "1.2.3"}};
-        Reply dev = api.send("GET", "/api/status/device");
+        RootReply dev = api.reply("GET", "/api/status/device");
         ASSERT_EQ(dev.status, 200);
         EXPECT_EQ(dev.body.back(), '\n');
         EXPECT_NE(dev.body.find(",\"wifi_mac\":\"02:91:70:00:00:01\",\"ble_mac\":\"a\\\"b\\\\c\\n\",\"otp_valid\":"),
                   std::string::npos)
             << dev.body;
-        EXPECT_EQ(member(api.send("GET", "/api/status/firmware").body, "nwp_version"), "\"1.2.3\"");
+        EXPECT_EQ(member(api.reply("GET", "/api/status/firmware").body, "nwp_version"), "\"1.2.3\"");
 
         struct Case {
             bool charging, full;
@@ -292,28 +271,28 @@ TEST(ApiDevice, StatusSections) {
                               Case{false, true, "discharging"}, Case{false, false, "discharging"}}) {
             g.power.is_charging = c.charging;
             g.power.is_full_charged = c.full;
-            Reply power = api.send("GET", "/api/status/power");
+            RootReply power = api.reply("GET", "/api/status/power");
             EXPECT_EQ(member(power.body, "state"), std::string("\"") + c.state + "\"") << power.body;
             EXPECT_EQ(member(power.body, "device"), "");
         }
         // A rest that is no section is not this module's: the WebSocket route takes "ws" (a plain GET is
         // not its method), the static files the rest.
-        EXPECT_EQ(api.send("GET", "/api/status/ws").status, 405);
-        EXPECT_EQ(api.send("GET", "/api/status/powerx").status, 404);
-        EXPECT_EQ(api.send("POST", "/api/status").allow, "GET");
-        EXPECT_EQ(api.send("DELETE", "/api/status/system").allow, "GET");
+        EXPECT_EQ(api.reply("GET", "/api/status/ws").status, 405);
+        EXPECT_EQ(api.reply("GET", "/api/status/powerx").status, 404);
+        EXPECT_EQ(api.reply("POST", "/api/status").allow, "GET");
+        EXPECT_EQ(api.reply("DELETE", "/api/status/system").allow, "GET");
     });
 }
 
 TEST(ApiDevice, TimeClockAndZones) {
-    run([](Api& api) {
+    run([](RootRoutes& api) {
         g.local.dt = {.year = 2026, .month = 3, .dayofmonth = 1, .dayofweek = 7, .hour = 14, .minute = 5, .second = 9};
         g.local.offset = {.minutes = 0, .hours = 1};
-        EXPECT_EQ(api.send("GET", "/api/time").body, "{\"timestamp\":\"2026-03-01T14:05:09+01:00\"}\n");
-        EXPECT_EQ(api.send("POST", "/api/time").allow, "GET");
+        EXPECT_EQ(api.reply("GET", "/api/time").body, "{\"timestamp\":\"2026-03-01T14:05:09+01:00\"}\n");
+        EXPECT_EQ(api.reply("POST", "/api/time").allow, "GET");
 
         // The RTC takes the UTC time with no milliseconds.
-        EXPECT_EQ(api.send("POST", "/api/time/timestamp?timestamp=2030-07-04T10:20:30%2B02:00").body, kOk);
+        EXPECT_EQ(api.reply("POST", "/api/time/timestamp?timestamp=2030-07-04T10:20:30%2B02:00").body, kOk);
         DateTimeMs rtc = kelo_hal_rtc_get_datetime();
         EXPECT_EQ(rtc.dt.year, 2030);
         EXPECT_EQ(rtc.dt.hour, 8);
@@ -323,28 +302,28 @@ TEST(ApiDevice, TimeClockAndZones) {
         for (const char* text : {"", "?timestamp=", "?timestamp=yesterday", "?timestamp=2150-01-01T00:00:00Z",
                                  "?timestamp=2030-07-04T10:20:30%2B02:00000000000000"}) {
             SCOPED_TRACE(text);
-            EXPECT_EQ(api.send("POST", std::string("/api/time/timestamp") + text).body, kBad);
+            EXPECT_EQ(api.reply("POST", std::string("/api/time/timestamp") + text).body, kBad);
         }
         EXPECT_EQ(kelo_hal_rtc_get_datetime().dt.year, 2030);
         EXPECT_NE(storage_fixture::log_take().find("Error parsing timestamp: yesterday"), std::string::npos);
 
         ASSERT_TRUE(utz_get_zone_by_name("Europe/Berlin", &g.time_settings.timezone));
-        EXPECT_EQ(api.send("GET", "/api/time/timezone").body,
+        EXPECT_EQ(api.reply("GET", "/api/time/timezone").body,
                   "{\"name\":\"Europe/Berlin\",\"offset\":\"+02:00\",\"abbr\":\"CEST\"}");
         g.calls.clear();
         for (const char* query : {"?timezone=Nowhere/City", "?timezone=", "", "?timezone=europe/berlin"}) {
             SCOPED_TRACE(query);
-            EXPECT_EQ(api.send("POST", std::string("/api/time/timezone") + query).body, kBad);
+            EXPECT_EQ(api.reply("POST", std::string("/api/time/timezone") + query).body, kBad);
         }
         EXPECT_TRUE(g.calls.empty());
-        EXPECT_EQ(api.send("POST", "/api/time/timezone?timezone=America/New_York").body, kOk);
+        EXPECT_EQ(api.reply("POST", "/api/time/timezone?timezone=America/New_York").body, kOk);
         EXPECT_EQ(joined(g.calls), "zone America/New_York");
         g.time_saved = false;
-        EXPECT_EQ(api.send("POST", "/api/time/timezone?timezone=Asia/Tokyo").body, kBad);
+        EXPECT_EQ(api.reply("POST", "/api/time/timezone?timezone=Asia/Tokyo").body, kBad);
         EXPECT_STREQ(g.time_settings.timezone.name, "America/New_York");
 
         // Every zone, west to east, then by name.
-        Reply list = api.send("GET", "/api/time/tzlist");
+        RootReply list = api.reply("GET", "/api/time/tzlist");
         ASSERT_EQ(list.status, 200);
         cJSON* root = cJSON_Parse(list.body.c_str());
         ASSERT_TRUE(root);
@@ -374,15 +353,15 @@ TEST(ApiDevice, TimeClockAndZones) {
 }
 
 TEST(ApiDevice, BleStatusAndActions) {
-    run([](Api& api) {
-        const char* names[] = {"reset",     "initialization", "disabled",      "enabled",
-                               "connectable", "connected",    "internal error"};
+    run([](RootRoutes& api) {
+        const char* names[] = {"reset",       "initialization", "disabled",      "enabled",
+                               "connectable", "connected",      "internal error"};
         for (uint8_t status = 0; status < BleServiceStatusCount; status++) {
             SCOPED_TRACE(names[status]);
             g.ble = BleState{};
             g.ble.status = status;
             std::strcpy(g.ble.remote_device_address, "4C:11:AE:01:02:03");
-            Reply reply = api.send("GET", "/api/ble/status");
+            RootReply reply = api.reply("GET", "/api/ble/status");
             EXPECT_EQ(reply.status, status == BleServiceStatusError ? 503 : 200);
             EXPECT_EQ(member(reply.body, "status"), std::string("\"") + names[status] + "\"");
             EXPECT_EQ(member(reply.body, "address"),
@@ -390,10 +369,10 @@ TEST(ApiDevice, BleStatusAndActions) {
             EXPECT_NE(reply.body.find("\n\t"), std::string::npos);  // indented
         }
         g.ble.status = BleServiceStatusCount;
-        EXPECT_EQ(api.send("GET", "/api/ble/status").body, "{\"error\":\"Unable to get BLE status\"}\n");
+        EXPECT_EQ(api.reply("GET", "/api/ble/status").body, "{\"error\":\"Unable to get BLE status\"}\n");
         g.ble.status = BleServiceStatusReady;
         g.ble_read = false;
-        Reply failed = api.send("GET", "/api/ble/status");
+        RootReply failed = api.reply("GET", "/api/ble/status");
         EXPECT_EQ(failed.status, 503);
         EXPECT_EQ(failed.body, "{\"error\":\"Unable to get BLE status\"}\n");
 
@@ -413,14 +392,14 @@ TEST(ApiDevice, BleStatusAndActions) {
             for (bool done : {true, false}) {
                 g.ble_action = done;
                 g.calls.clear();
-                Reply reply = api.send(c.method, c.target);
+                RootReply reply = api.reply(c.method, c.target);
                 EXPECT_EQ(reply.status, done ? 200 : 503);
                 EXPECT_EQ(reply.body, done ? kOk : std::string("{\"error\":\"") + c.failure + "\"}\n");
                 EXPECT_EQ(joined(g.calls), c.call);
             }
         }
-        EXPECT_EQ(api.send("GET", "/api/ble/enable").allow, "POST");
-        EXPECT_EQ(api.send("POST", "/api/ble/pairing").allow, "DELETE");
+        EXPECT_EQ(api.reply("GET", "/api/ble/enable").allow, "POST");
+        EXPECT_EQ(api.reply("POST", "/api/ble/pairing").allow, "DELETE");
     });
 }
 
@@ -473,8 +452,8 @@ TEST(ApiDevice, WifiConnectBody) {
         WifiCredentials credentials;
         WifiIpConfig ip_config;
         KeloString* error = kelo_string_alloc();
-        bool parsed = api_wifi_parse_connect_body(mg_str_n(c.body.data(), c.body.size()), &credentials, &ip_config,
-                                                  error);
+        bool parsed =
+            api_wifi_parse_connect_body(mg_str_n(c.body.data(), c.body.size()), &credentials, &ip_config, error);
         EXPECT_EQ(parsed, c.error == nullptr);
         EXPECT_STREQ(kelo_string_get_cstr(error), c.error ? c.error : "");
         kelo_string_free(error);
@@ -505,7 +484,7 @@ TEST(ApiDevice, WifiConnectBody) {
 }
 
 TEST(ApiDevice, WifiRoutes) {
-    run([](Api& api) {
+    run([](RootRoutes& api) {
         // Every service status, and one beyond, as the connect route answers it.
         struct Case {
             int status;
@@ -528,12 +507,12 @@ TEST(ApiDevice, WifiRoutes) {
             SCOPED_TRACE(status);
             storage_fixture::log_take();
             g.wifi_status = static_cast<WifiStatus>(status);
-            Reply reply = api.send("POST", "/api/wifi/connect", dhcp);
+            RootReply reply = api.reply("POST", "/api/wifi/connect", dhcp);
             EXPECT_EQ(reply.status, cases[status].status);
             EXPECT_EQ(reply.body, cases[status].text ? std::string("{\"error\":\"") + cases[status].text + "\"}\n"
                                                      : std::string(kOk));
-            bool warned = storage_fixture::log_take().find("Unknown wifi status: 9, return generic error") !=
-                          std::string::npos;
+            bool warned =
+                storage_fixture::log_take().find("Unknown wifi status: 9, return generic error") != std::string::npos;
             EXPECT_EQ(warned, status == WifiStatusMax);
         }
         g.wifi_status = WifiStatusOk;
@@ -541,7 +520,7 @@ TEST(ApiDevice, WifiRoutes) {
         EXPECT_EQ(g.ip_config.mgmt, WifiIpManagementDynamic);
         // A parse error quotes the client's text, escaped.
         g.calls.clear();
-        Reply bad = api.send("POST", "/api/wifi/connect", connect_body("{\"ip_method\":\"x\\\"y\"}"));
+        RootReply bad = api.reply("POST", "/api/wifi/connect", connect_body("{\"ip_method\":\"x\\\"y\"}"));
         EXPECT_EQ(bad.status, 400);
         EXPECT_EQ(bad.body, "{\"error\":\"x\\\"y is not valid ip_method\"}\n");
         EXPECT_TRUE(g.calls.empty());
@@ -550,18 +529,18 @@ TEST(ApiDevice, WifiRoutes) {
         for (WifiStatus status : {WifiStatusOk, WifiStatusAlreadyDisconnected}) {
             g.wifi_status = status;
             g.calls.clear();
-            EXPECT_EQ(api.send("POST", "/api/wifi/disconnect").status, status == WifiStatusOk ? 200 : 400);
+            EXPECT_EQ(api.reply("POST", "/api/wifi/disconnect").status, status == WifiStatusOk ? 200 : 400);
             EXPECT_EQ(joined(g.calls), status == WifiStatusOk ? "disconnect forget" : "disconnect");
         }
         g.wifi_status = WifiStatusOk;
         g.wifi_forget_status = WifiStatusError;
-        EXPECT_EQ(api.send("POST", "/api/wifi/disconnect").status, 500);
+        EXPECT_EQ(api.reply("POST", "/api/wifi/disconnect").status, 500);
 
         // Scan: 20 slots asked for; names of the security modes, the rssi byte as it came.
         g.scan = {WifiScanResult{"testnet", WifiSecurityModeWpa2, 200}, WifiScanResult{"caf\xc3\xa9 \"1\"", 0, 40},
                   WifiScanResult{"odd", 42, 0}};
         g.calls.clear();
-        Reply scan = api.send("GET", "/api/wifi/networks");
+        RootReply scan = api.reply("GET", "/api/wifi/networks");
         EXPECT_EQ(joined(g.calls), "scan 20");
         EXPECT_EQ(member(scan.body, "count"), "3");
         EXPECT_EQ(member(scan.body, "networks"),
@@ -569,13 +548,13 @@ TEST(ApiDevice, WifiRoutes) {
                   "{\"ssid\":\"caf\xc3\xa9 \\\"1\\\"\",\"security\":\"Open\",\"rssi\":40},"
                   "{\"ssid\":\"odd\",\"security\":\"Unsupported\",\"rssi\":0}]");
         g.wifi_status = WifiStatusScanNotPossible;
-        EXPECT_EQ(api.send("GET", "/api/wifi/networks").body, "{\"error\":\"Scan not possible when connected\"}\n");
+        EXPECT_EQ(api.reply("GET", "/api/wifi/networks").body, "{\"error\":\"Scan not possible when connected\"}\n");
         g.wifi_status = WifiStatusOk;
 
         // Status: the state alone, or the connection's details.
         g.wifi_info = WifiInfo{};
         g.wifi_info.state = WifiStateConnecting;
-        EXPECT_EQ(api.send("GET", "/api/wifi/status").body, "{\n\t\"state\":\t\"connecting\"\n}");
+        EXPECT_EQ(api.reply("GET", "/api/wifi/status").body, "{\n\t\"state\":\t\"connecting\"\n}");
         g.wifi_info.state = WifiStateConnected;
         std::strcpy(g.wifi_info.ssid, "testnet");
         const uint8_t bssid[6] = {0x02, 0x91, 0x70, 0x00, 0x0a, 0xff};
@@ -585,7 +564,7 @@ TEST(ApiDevice, WifiRoutes) {
         g.wifi_info.security_mode = WifiSecurityModeWpa3;
         g.wifi_info.ip_config.mgmt = WifiIpManagementDynamic;
         g.wifi_info.ip_config.ip4.address = WifiIpv4{{10, 0, 2, 15}};
-        Reply status = api.send("GET", "/api/wifi/status");
+        RootReply status = api.reply("GET", "/api/wifi/status");
         EXPECT_EQ(member(status.body, "state"), "\"connected\"");
         EXPECT_EQ(member(status.body, "ssid"), "\"testnet\"");
         EXPECT_EQ(member(status.body, "security"), "\"WPA3\"");
@@ -596,8 +575,7 @@ TEST(ApiDevice, WifiRoutes) {
                   "{\"ip_method\":\"dhcp\",\"ip_type\":\"ipv4\",\"address\":\"10.0.2.15\"}");
         g.wifi_info.ip_config.type = WifiIpTypeV6;
         g.wifi_info.ip_config.ip6.global = WifiIpv6{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
-        EXPECT_EQ(member(member(api.send("GET", "/api/wifi/status").body, "ip_config"), "address"),
-                  "\"2001:db8::1\"");
+        EXPECT_EQ(member(member(api.reply("GET", "/api/wifi/status").body, "ip_config"), "address"), "\"2001:db8::1\"");
 
         // Without the service's record every route says so, and calls nothing.
         ASSERT_TRUE(kelo_record_destroy(RECORD_WIFI));
@@ -605,13 +583,13 @@ TEST(ApiDevice, WifiRoutes) {
         for (const char* route : {"GET networks", "POST connect", "POST disconnect", "GET status"}) {
             std::string text = route;
             std::string method = text.substr(0, text.find(' '));
-            Reply reply = api.send(method, "/api/wifi/" + text.substr(text.find(' ') + 1), dhcp);
+            RootReply reply = api.reply(method, "/api/wifi/" + text.substr(text.find(' ') + 1), dhcp);
             EXPECT_EQ(reply.status, 503) << route;
             EXPECT_EQ(reply.body, "{\"error\":\"WiFi service not available\"}\n") << route;
         }
         EXPECT_TRUE(g.calls.empty());
         kelo_record_create(RECORD_WIFI, &g_record);
-        EXPECT_EQ(api.send("PUT", "/api/wifi/connect").allow, "POST");
+        EXPECT_EQ(api.reply("PUT", "/api/wifi/connect").allow, "POST");
     });
 }
 

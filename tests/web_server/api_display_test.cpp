@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "api_fakes.h"
-#include "memory_connection.h"
+#include "root_api_client.h"
 #include "storage_fixture.h"
 
 extern "C" bool __wrap_usb_network_is_dhcp_addr(UsbNetwork*, const uint8_t*) { return false; }
@@ -28,7 +28,6 @@ extern "C" bool __wrap_usb_network_is_dhcp_addr(UsbNetwork*, const uint8_t*) { r
 namespace {
 
 ApiFakes& g = api_fakes;
-const uint32_t kLoopback = 0x0100007fu;
 int g_record;
 
 const char* kOk = "{\"result\":\"OK\"}\n";
@@ -39,34 +38,8 @@ std::string joined(const std::vector<std::string>& calls) {
     return out;
 }
 
-struct Reply {
-    int status = 0;
-    std::string body;
-};
-
-struct Api {
-    HttpHandlersList root{};
-    Api() {
-        storage_fixture::run_as("web_server", [this] {
-            for (size_t i = 0; i < handlers_root_count; i++) http_handler_add(&root, &handlers_root[i]);
-        });
-    }
-    ~Api() { http_handlers_free(&root); }
-    Reply send(const std::string& method, const std::string& target, const std::string& body = "") {
-        std::string text = method + " " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\n\r\n" + body;
-        std::string raw;
-        storage_fixture::run_as("web_server", [&] {
-            MemoryConnection conn(kLoopback);
-            raw = memory_request(&root, text, conn);
-        });
-        Reply reply;
-        std::string line = reply_status_line(raw);
-        reply.status = line.size() > 12 ? std::stoi(line.substr(9, 3)) : 0;
-        reply.body = reply_body(raw);
-        return reply;
-    }
-    Reply draw(const std::string& body) { return send("POST", "/api/display/draw", body); }
+struct Api : RootRoutes {
+    RootReply draw(const std::string& body) { return reply("POST", "/api/display/draw", body); }
 };
 
 bool run(const std::function<void(Api&)>& body) {
@@ -117,13 +90,14 @@ TEST(ApiDisplay, DrawBodyRules) {
             {"no name", R"({"elements":[{)" + kText + "}]}", "Missing application_name", {}},
             {"name not a string", R"({"application_name":5,"elements":[])", "Missing application_name", {}},
             {"elements empty", R"({"application_name":"demo","elements":[]})", "Elements array is empty", {}},
-            {"elements an object", R"({"application_name":"demo","elements":{}})",
-             "Missing or invalid elements array", {}},
+            {"elements an object",
+             R"({"application_name":"demo","elements":{}})",
+             "Missing or invalid elements array",
+             {}},
             {"elements missing", R"({"application_name":"demo"})", "Missing or invalid elements array", {}},
             {"priority 0.9", one(kText, R"(,"priority":0.9)"), "Priority must be >= 1", {}},
             {"priority -3", one(kText, R"(,"priority":-3)"), "Priority must be >= 1", {}},
-            {"priority 100.7", one(kText, R"(,"priority":100.7)"), "",
-             [] { EXPECT_EQ(g.canvas_priority, 100u); }},
+            {"priority 100.7", one(kText, R"(,"priority":100.7)"), "", [] { EXPECT_EQ(g.canvas_priority, 100u); }},
             {"priority 101", one(kText, R"(,"priority":101)"), "Priority must be <= 100", {}},
             {"priority 1e300", one(kText, R"(,"priority":1e300)"), "Priority must be <= 100", {}},
             {"priority -1e300", one(kText, R"(,"priority":-1e300)"), "Priority must be >= 1", {}},
@@ -202,8 +176,10 @@ TEST(ApiDisplay, DrawBodyRules) {
             {"colour of 8", one(kText + R"(,"color":"#FF00008")"), "Bad Request", {}},
             {"colour not hex", one(kText + R"(,"color":"#FF0000zz")"), "Bad Request", {}},
             // Images and animations.
-            {"image both paths", one(R"("id":"i","type":"image","path":"a.image","stock_path":"images/a.image")"),
-             "Bad Request", {}},
+            {"image both paths",
+             one(R"("id":"i","type":"image","path":"a.image","stock_path":"images/a.image")"),
+             "Bad Request",
+             {}},
             {"image no path", one(R"("id":"i","type":"image")"), "Bad Request", {}},
             {"image path", one(R"("id":"i","type":"image","path":"icons/a.image")"), "",
              [] {
@@ -218,10 +194,12 @@ TEST(ApiDisplay, DrawBodyRules) {
             {"path with ..", one(R"("id":"i","type":"image","path":"../../apps_data/x.image")"), "Bad Request", {}},
             {"path with .. inside", one(R"("id":"i","type":"image","path":"a/../../b.image")"), "Bad Request", {}},
             {"name with / and a path",
-             R"({"application_name":"a/b","elements":[{"id":"i","type":"image","path":"x.image"}]})", "Bad Request",
+             R"({"application_name":"a/b","elements":[{"id":"i","type":"image","path":"x.image"}]})",
+             "Bad Request",
              {}},
             {"name .. and a path",
-             R"({"application_name":"..","elements":[{"id":"i","type":"image","path":"x.image"}]})", "Bad Request",
+             R"({"application_name":"..","elements":[{"id":"i","type":"image","path":"x.image"}]})",
+             "Bad Request",
              {}},
             {"name with / and a stock path",
              R"({"application_name":"a/b","elements":[{"id":"i","type":"image","stock_path":"i/x.image"}]})", "",
@@ -242,11 +220,14 @@ TEST(ApiDisplay, DrawBodyRules) {
                  EXPECT_STREQ(shown().anim_player.section, "idle");
                  EXPECT_EQ(shown().anim_player.flags, AnimFilePlayFlagLoop | AnimFilePlayFlagFinishCurrent);
              }},
-            {"animation loop not a bool", one(R"("id":"a","type":"animation","path":"s.anim","loop":1)"),
-             "Bad Request", {}},
+            {"animation loop not a bool",
+             one(R"("id":"a","type":"animation","path":"s.anim","loop":1)"),
+             "Bad Request",
+             {}},
             // Countdowns.
-            {"countdown", one(R"("id":"c","type":"countdown","timestamp":"1900000000","direction":"time_since",)"
-                              R"("show_hours":"when_non_zero","color":"#00FF00FF")"),
+            {"countdown",
+             one(R"("id":"c","type":"countdown","timestamp":"1900000000","direction":"time_since",)"
+                 R"("show_hours":"when_non_zero","color":"#00FF00FF")"),
              "",
              [] {
                  const Color green = {0x00, 0xFF, 0x00, 0xFF};
@@ -263,15 +244,23 @@ TEST(ApiDisplay, DrawBodyRules) {
                  EXPECT_EQ(shown().countdown.hours, CountdownShowHourAlways);
                  EXPECT_TRUE(same(shown().countdown.color, white));
              }},
-            {"countdown without timestamp", one(R"("id":"c","type":"countdown","direction":"x","show_hours":"always")"),
-             "Bad Request", {}},
-            {"countdown without direction", one(R"("id":"c","type":"countdown","timestamp":"5","show_hours":"always")"),
-             "Bad Request", {}},
+            {"countdown without timestamp",
+             one(R"("id":"c","type":"countdown","direction":"x","show_hours":"always")"),
+             "Bad Request",
+             {}},
+            {"countdown without direction",
+             one(R"("id":"c","type":"countdown","timestamp":"5","show_hours":"always")"),
+             "Bad Request",
+             {}},
             // The first invalid element stops the whole request.
-            {"second invalid", R"({"application_name":"demo","elements":[{)" + kText + R"(},{"id":"u"}]})",
-             "Bad Request", {}},
-            {"two in order", R"({"application_name":"demo","elements":[{)" + kText + R"(},{"id":"i","type":"image",)"
-                             R"("stock_path":"images/a.image","align":"center"}]})",
+            {"second invalid",
+             R"({"application_name":"demo","elements":[{)" + kText + R"(},{"id":"u"}]})",
+             "Bad Request",
+             {}},
+            {"two in order",
+             R"({"application_name":"demo","elements":[{)" + kText +
+                 R"(},{"id":"i","type":"image",)"
+                 R"("stock_path":"images/a.image","align":"center"}]})",
              "",
              [] {
                  ASSERT_EQ(canvas_elements_array_size(&g.canvas_elements), 2u);
@@ -283,7 +272,7 @@ TEST(ApiDisplay, DrawBodyRules) {
             SCOPED_TRACE(c.name);
             g.calls.clear();
             canvas_elements_array_clear(&g.canvas_elements);
-            Reply reply = api.draw(c.body);
+            RootReply reply = api.draw(c.body);
             if (c.error.empty()) {
                 EXPECT_EQ(reply.status, 200) << reply.body;
                 EXPECT_EQ(reply.body, kOk);
@@ -334,7 +323,7 @@ TEST(ApiDisplay, DrawFlow) {
         canvas_running(false);
         g.calls.clear();
         g.running_priority = 50;
-        Reply low = api.draw(one(kText, R"(,"priority":5)"));
+        RootReply low = api.draw(one(kText, R"(,"priority":5)"));
         EXPECT_EQ(low.status, 409);
         EXPECT_EQ(low.body, error("Not drawn due to low priority"));
         EXPECT_TRUE(g.calls.empty());
@@ -348,7 +337,7 @@ TEST(ApiDisplay, DrawFlow) {
         for (const std::string& body : {past, at_now}) {
             canvas_running(false);
             g.calls.clear();
-            Reply nothing = api.draw(body);
+            RootReply nothing = api.draw(body);
             EXPECT_EQ(nothing.status, 400);
             EXPECT_EQ(nothing.body, error("Nothing to display"));
             EXPECT_TRUE(g.calls.empty());
@@ -362,7 +351,7 @@ TEST(ApiDisplay, DrawFlow) {
         canvas_running(false);
         g.calls.clear();
         g.desktop_queued = false;
-        Reply refused = api.draw(one(kText));
+        RootReply refused = api.draw(one(kText));
         EXPECT_EQ(refused.status, 503);
         EXPECT_EQ(refused.body, error("Failed to load canvas app"));
         EXPECT_EQ(joined(g.calls), "desktop canvas ''");
@@ -372,19 +361,19 @@ TEST(ApiDisplay, DrawFlow) {
         g.canvas_appears = false;
         g.calls.clear();
         const uint32_t start = kelo_get_tick();
-        Reply never = api.draw(one(kText));
+        RootReply never = api.draw(one(kText));
         const uint32_t waited = kelo_get_tick() - start;
         EXPECT_EQ(never.status, 503);
         EXPECT_EQ(never.body, error("Failed to load canvas app"));
         EXPECT_GE(waited, 5000u);
         EXPECT_LT(waited, 5200u);
         EXPECT_EQ(joined(g.calls), "desktop canvas ''");
-        EXPECT_EQ(api.send("GET", "/api/version").status, 200);
+        EXPECT_EQ(api.reply("GET", "/api/version").status, 200);
 
         // The canvas refuses the elements.
         canvas_running(true);
         g.canvas_result = false;
-        Reply failed = api.draw(one(kText));
+        RootReply failed = api.draw(one(kText));
         EXPECT_EQ(failed.status, 400);
         EXPECT_EQ(failed.body, error("Bad Request"));
         canvas_running(false);
@@ -418,13 +407,13 @@ TEST(ApiDisplay, DrawDelete) {
             g.running_app = c.running;
             canvas_running(c.record);
             g.calls.clear();
-            Reply reply = api.send("DELETE", "/api/display/draw" + c.query);
+            RootReply reply = api.reply("DELETE", "/api/display/draw" + c.query);
             EXPECT_EQ(reply.status, 200);
             EXPECT_EQ(reply.body, kOk);
             EXPECT_EQ(joined(g.calls), c.calls);
         }
         canvas_running(false);
-        EXPECT_EQ(api.send("GET", "/api/display/draw").status, 405);
+        EXPECT_EQ(api.reply("GET", "/api/display/draw").status, 405);
     });
 }
 
@@ -432,26 +421,34 @@ TEST(ApiDisplay, Brightness) {
     run([](Api& api) {
         g.brightness.mode = BrightnessControlBrightnessModeManual;
         g.brightness.brightness_setting = 40;
-        EXPECT_EQ(api.send("GET", "/api/display/brightness").body, "{\"value\":\"40\"}\n");
+        EXPECT_EQ(api.reply("GET", "/api/display/brightness").body, "{\"value\":\"40\"}\n");
         g.brightness.brightness_setting = 100;
-        EXPECT_EQ(api.send("GET", "/api/display/brightness").body, "{\"value\":\"100\"}\n");
+        EXPECT_EQ(api.reply("GET", "/api/display/brightness").body, "{\"value\":\"100\"}\n");
         g.brightness.mode = BrightnessControlBrightnessModeAuto;
-        EXPECT_EQ(api.send("GET", "/api/display/brightness").body, "{\"value\":\"auto\"}\n");
+        EXPECT_EQ(api.reply("GET", "/api/display/brightness").body, "{\"value\":\"auto\"}\n");
 
         struct Case {
             const char* query;
             const char* calls;  // "" for 400
         };
         const Case cases[] = {
-            {"?value=40", "brightness 40"}, {"?value=0", "brightness 0"},     {"?value=100", "brightness 100"},
-            {"?value=auto", "brightness auto"}, {"?value=101", ""},          {"?value=abc", ""},
-            {"?value=", ""},                {"", ""},                         {"?other=5", ""},
-            {"?value=10000", ""},           {"?value=-1", ""},                {"?value=autox", ""},
+            {"?value=40", "brightness 40"},
+            {"?value=0", "brightness 0"},
+            {"?value=100", "brightness 100"},
+            {"?value=auto", "brightness auto"},
+            {"?value=101", ""},
+            {"?value=abc", ""},
+            {"?value=", ""},
+            {"", ""},
+            {"?other=5", ""},
+            {"?value=10000", ""},
+            {"?value=-1", ""},
+            {"?value=autox", ""},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.query);
             g.calls.clear();
-            Reply reply = api.send("POST", std::string("/api/display/brightness") + c.query);
+            RootReply reply = api.reply("POST", std::string("/api/display/brightness") + c.query);
             if (*c.calls) {
                 EXPECT_EQ(reply.status, 200);
                 EXPECT_EQ(reply.body, kOk);
@@ -461,11 +458,11 @@ TEST(ApiDisplay, Brightness) {
             }
             EXPECT_EQ(joined(g.calls), c.calls);
         }
-        api.send("POST", "/api/display/brightness?value=25");
-        EXPECT_EQ(api.send("GET", "/api/display/brightness").body, "{\"value\":\"25\"}\n");
-        api.send("POST", "/api/display/brightness?value=auto");
-        EXPECT_EQ(api.send("GET", "/api/display/brightness").body, "{\"value\":\"auto\"}\n");
-        EXPECT_EQ(api.send("DELETE", "/api/display/brightness").status, 405);
+        api.reply("POST", "/api/display/brightness?value=25");
+        EXPECT_EQ(api.reply("GET", "/api/display/brightness").body, "{\"value\":\"25\"}\n");
+        api.reply("POST", "/api/display/brightness?value=auto");
+        EXPECT_EQ(api.reply("GET", "/api/display/brightness").body, "{\"value\":\"auto\"}\n");
+        EXPECT_EQ(api.reply("DELETE", "/api/display/brightness").status, 405);
     });
 }
 

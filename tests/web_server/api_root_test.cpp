@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "api_fakes.h"
-#include "memory_connection.h"
+#include "root_api_client.h"
 #include "storage_fixture.h"
 
 extern "C" void* __wrap_api_nolt_alloc(void) { return api_module_alloc(nullptr, 0); }
@@ -47,28 +47,14 @@ const uint32_t kLoopback = ipv4(127, 0, 0, 1);
 int g_usb_network_record;
 
 // The root routes with their contexts, made in a thread of the web server (its "/data" folder).
-struct Api {
-    HttpHandlersList root{};
-    Api() {
-        storage_fixture::run_as("web_server", [this] {
-            for (size_t i = 0; i < handlers_root_count; i++) http_handler_add(&root, &handlers_root[i]);
-        });
-    }
-    ~Api() { http_handlers_free(&root); }
+struct Api : RootRoutes {
     ApiRootCtx* ctx() { return static_cast<ApiRootCtx*>(root.first->context); }
     void set(uint8_t mode, const char* key) {
         ctx()->access_mode = mode;
         kelo_string_set_str(ctx()->access_key, key);
     }
     // The whole reply; requests run in a web server thread, as on the device.
-    std::string send(uint32_t peer, const std::string& text) {
-        std::string reply;
-        storage_fixture::run_as("web_server", [&] {
-            MemoryConnection conn(peer);
-            reply = memory_request(&root, text, conn);
-        });
-        return reply;
-    }
+    std::string send(uint32_t peer, const std::string& text) { return raw(peer, text); }
     int status(uint32_t peer, const std::string& text) {
         std::string line = reply_status_line(send(peer, text));
         return line.size() > 12 ? std::stoi(line.substr(9, 3)) : 0;

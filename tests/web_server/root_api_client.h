@@ -1,5 +1,5 @@
-// A client of the real root route tables over the storage service, on connections without a socket
-// from 127.0.0.1 (which passes in every access mode); each step runs in a web server thread, as on the
+// A client of the real root route tables, on connections without a socket (from 127.0.0.1 unless a
+// peer is given: it passes in every access mode); each step runs in a web server thread, as on the
 // device. For tests inside `storage_fixture::run`.
 #pragma once
 
@@ -52,15 +52,51 @@ private:
     bool closed_ = false;
 };
 
-struct RootApi {
+// A reply's status, Allow header and body.
+struct RootReply {
+    int status = 0;
+    std::string allow;
+    std::string body;
+};
+
+// The root routes with their contexts, made (and freed) in a thread of the web server.
+struct RootRoutes {
     HttpHandlersList root{};
-    Storage* storage;
-    explicit RootApi(Storage* s) : storage(s) {
+    RootRoutes() {
         storage_fixture::run_as("web_server", [this] {
             for (size_t i = 0; i < handlers_root_count; i++) http_handler_add(&root, &handlers_root[i]);
         });
     }
-    ~RootApi() { http_handlers_free(&root); }
+    ~RootRoutes() { http_handlers_free(&root); }
+    RootRoutes(const RootRoutes&) = delete;
+    RootRoutes& operator=(const RootRoutes&) = delete;
+    // The whole reply to one request from peer (an IPv4 address in network order).
+    std::string raw(uint32_t peer, const std::string& text) {
+        std::string reply;
+        storage_fixture::run_as("web_server", [&] {
+            MemoryConnection conn(peer);
+            reply = memory_request(&root, text, conn);
+        });
+        return reply;
+    }
+    // One request from 127.0.0.1 with the body (its Content-Length always given).
+    RootReply reply(const std::string& method, const std::string& target, const std::string& body = "") {
+        const std::string raw_reply =
+            raw(0x0100007fu, method + " " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\n\r\n" + body);
+        RootReply out;
+        const std::string line = reply_status_line(raw_reply);
+        out.status = line.size() > 12 ? std::stoi(line.substr(9, 3)) : 0;
+        out.allow = reply_header(raw_reply, "Allow");
+        out.body = reply_body(raw_reply);
+        return out;
+    }
+};
+
+// The routes over the storage service, with connections that stream and serve files.
+struct RootApi : RootRoutes {
+    Storage* storage;
+    explicit RootApi(Storage* s) : storage(s) {}
     std::string send(const std::string& text) {
         RootConn conn(&root);
         return conn.request(text);
