@@ -1,6 +1,8 @@
 // The egress filters of the host's user-mode networks.
 #include "hostnet_filter.h"
 
+#include <cstring>
+
 namespace hostnet {
 namespace {
 
@@ -41,6 +43,29 @@ bool is_arp(const uint8_t* frame, size_t size) {
     return frame && size >= kEthernetHeader + 28 && be16(frame + 12) == kArp;
 }
 
+// An IPv4-over-Ethernet ARP request: its asked address, or false.
+bool arp_request(const uint8_t* frame, size_t size, uint32_t* asked) {
+    if (!is_arp(frame, size)) return false;
+    const uint8_t* a = frame + kEthernetHeader;
+    if (be16(a) != 1 || be16(a + 2) != kIpv4 || a[4] != 6 || a[5] != 4 || be16(a + 6) != 1) return false;
+    *asked = be32(a + 24);
+    return true;
+}
+
+bool is_mapped(uint32_t address, uint16_t port, const Endpoint* mapped, size_t count) {
+    for (size_t i = 0; mapped && i < count; i++) {
+        if (mapped[i].address == address && mapped[i].port == port) return true;
+    }
+    return false;
+}
+
+bool is_mapped_address(uint32_t address, const Endpoint* mapped, size_t count) {
+    for (size_t i = 0; mapped && i < count; i++) {
+        if (mapped[i].address == address) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 Egress usb_egress(const uint8_t* frame, size_t size, uint32_t host) {
@@ -50,7 +75,9 @@ Egress usb_egress(const uint8_t* frame, size_t size, uint32_t host) {
     return Egress::Pass;
 }
 
-Egress wifi_egress(const uint8_t* frame, size_t size) {
+Egress wifi_egress(const uint8_t* frame, size_t size, const Endpoint* mapped, size_t mapped_count) {
+    uint32_t asked = 0;
+    if (arp_request(frame, size, &asked) && is_mapped_address(asked, mapped, mapped_count)) return Egress::Arp;
     if (is_arp(frame, size)) return Egress::Pass;
     Ipv4 ip;
     if (!parse_ipv4(frame, size, &ip) || ip.fragment) return Egress::Drop;
@@ -60,24 +87,47 @@ Egress wifi_egress(const uint8_t* frame, size_t size) {
         if (source == 68 && destination == 67 && (ip.destination == 0xFFFFFFFFu || ip.destination == kWifiHost))
             return Egress::Dhcp;
         if (destination == 53 && ip.destination == kWifiNameServer) return Egress::Dns;
+        if (is_mapped(ip.destination, destination, mapped, mapped_count)) return Egress::Pass;
         return ip.destination == kWifiHost ? Egress::Pass : Egress::Drop;
     }
     if (ip.protocol == kTcp) {
         if (ip.payload_size < 20) return Egress::Drop;
+        if (is_mapped(ip.destination, be16(ip.payload + 2), mapped, mapped_count)) return Egress::Pass;
         return ip.destination == kWifiHost ? Egress::Pass : Egress::Drop;
     }
     return Egress::Drop;
 }
 
+std::vector<uint8_t> arp_answer(const uint8_t* frame, size_t size, const uint8_t mac[6]) {
+    std::vector<uint8_t> reply;
+    uint32_t asked = 0;
+    if (!arp_request(frame, size, &asked)) return reply;
+    const uint8_t* request = frame + kEthernetHeader;
+    reply.assign(kEthernetHeader + 28, 0);
+    uint8_t* a = reply.data() + kEthernetHeader;
+    memcpy(reply.data(), frame + 6, 6);  // to the asker
+    memcpy(reply.data() + 6, mac, 6);
+    reply[12] = 0x08;
+    reply[13] = 0x06;
+    memcpy(a, request, 6);  // Ethernet, IPv4, 6, 4
+    a[7] = 2;               // a reply
+    memcpy(a + 8, mac, 6);
+    memcpy(a + 14, request + 24, 4);  // the asked address
+    memcpy(a + 18, request + 8, 10);  // the asker's hardware and protocol addresses
+    return reply;
+}
+
 namespace {
 
-// The TCP header's offset in an unfragmented IPv4 frame, or 0.
-size_t tcp_offset(const uint8_t* frame, size_t size) {
+// The TCP (or, with udp, UDP) header's offset in an unfragmented IPv4 frame, or 0; *protocol says which.
+size_t transport_offset(const uint8_t* frame, size_t size, bool udp, uint8_t* protocol) {
     if (size < 14 + 20 || frame[12] != 0x08 || frame[13] != 0x00 || (frame[14] >> 4) != 4) return 0;
     size_t ihl = (frame[14] & 0x0Fu) * 4u;
-    if (ihl < 20 || frame[23] != 6 || ((frame[20] & 0x3Fu) | frame[21]) != 0) return 0;
-    if (size < 14 + ihl + 20) return 0;
-    return 14 + ihl;
+    *protocol = frame[23];
+    if (ihl < 20 || ((frame[20] & 0x3Fu) | frame[21]) != 0) return 0;
+    if (*protocol == kTcp) return size < 14 + ihl + 20 ? 0 : 14 + ihl;
+    if (*protocol == kUdp && udp) return size < 14 + ihl + 8 ? 0 : 14 + ihl;
+    return 0;
 }
 
 uint32_t read32(const uint8_t* p) {
@@ -100,19 +150,39 @@ void replace16(uint8_t* p, uint16_t value, uint8_t* sum) {
     sum[1] = static_cast<uint8_t>(result);
 }
 
+// Replaces a port of the transport header at t, keeping its checksum right.
+void replace_port(uint8_t* frame, size_t t, uint8_t protocol, size_t at, uint16_t value) {
+    if (protocol == kTcp) {
+        replace16(frame + t + at, value, frame + t + 16);
+        return;
+    }
+    uint8_t* sum = frame + t + 6;
+    if (read16(sum) == 0) {  // sent without a checksum: stays without
+        frame[t + at] = static_cast<uint8_t>(value >> 8);
+        frame[t + at + 1] = static_cast<uint8_t>(value);
+        return;
+    }
+    replace16(frame + t + at, value, sum);
+    if (read16(sum) == 0) sum[0] = sum[1] = 0xFF;  // a sum of zero is sent as all ones
+}
+
 }  // namespace
 
-bool connect_map_to_network(uint8_t* frame, size_t size, uint32_t host, uint16_t port, uint16_t host_port) {
-    size_t tcp = tcp_offset(frame, size);
-    if (!tcp || read32(frame + 30) != host || read16(frame + tcp + 2) != port) return false;
-    replace16(frame + tcp + 2, host_port, frame + tcp + 16);
+bool connect_map_to_network(uint8_t* frame, size_t size, uint32_t host, uint16_t port, uint16_t host_port,
+                            bool udp) {
+    uint8_t protocol = 0;
+    size_t t = transport_offset(frame, size, udp, &protocol);
+    if (!t || read32(frame + 30) != host || read16(frame + t + 2) != port) return false;
+    replace_port(frame, t, protocol, 2, host_port);
     return true;
 }
 
-bool connect_map_to_device(uint8_t* frame, size_t size, uint32_t host, uint16_t port, uint16_t host_port) {
-    size_t tcp = tcp_offset(frame, size);
-    if (!tcp || read32(frame + 26) != host || read16(frame + tcp) != host_port) return false;
-    replace16(frame + tcp, port, frame + tcp + 16);
+bool connect_map_to_device(uint8_t* frame, size_t size, uint32_t host, uint16_t port, uint16_t host_port,
+                           bool udp) {
+    uint8_t protocol = 0;
+    size_t t = transport_offset(frame, size, udp, &protocol);
+    if (!t || read32(frame + 26) != host || read16(frame + t) != host_port) return false;
+    replace_port(frame, t, protocol, 0, port);
     return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace hostnet {
 
@@ -25,6 +26,13 @@ enum class Egress {
     Pass,  // to slirp as it stands
     Dhcp,  // a DHCP client frame to slirp's server (refused where the access point gives no lease)
     Dns,   // a query to the name server: answered by the DNS table, never handed to slirp
+    Arp,   // a request for a mapped address (below): answered by the host side, slirp knows no such address
+};
+
+// An address and port of the Wi-Fi network mapped to the host's loopback (`--connect wifi:ADDR:PORT=...`).
+struct Endpoint {
+    uint32_t address = 0;
+    uint16_t port = 0;
 };
 
 // USB: ARP, and IPv4 addressed to the host (the computer's leased address); slirp takes the host's
@@ -32,15 +40,27 @@ enum class Egress {
 Egress usb_egress(const uint8_t* frame, size_t size, uint32_t host);
 
 // Wi-Fi: ARP; DHCP (UDP 68 to 67) to 255.255.255.255 or the host; DNS (UDP to 53) to the name server;
-// TCP or UDP to the host. Fragments are dropped: their ports are not in every piece.
-Egress wifi_egress(const uint8_t* frame, size_t size);
+// TCP or UDP to the host; TCP or UDP to one of the mapped endpoints, and ARP requests for their
+// addresses (Arp). Other addresses of the network stay dropped. Fragments are dropped: their ports are
+// not in every piece.
+Egress wifi_egress(const uint8_t* frame, size_t size, const Endpoint* mapped = nullptr, size_t mapped_count = 0);
+
+// The reply to an ARP request (as wifi_egress calls Arp): the asked address is at hardware address mac.
+// Empty for anything but a well-formed request.
+std::vector<uint8_t> arp_answer(const uint8_t* frame, size_t size, const uint8_t mac[6]);
 
 // Outgoing port maps (`--connect LINK:PORT=HOSTPORT`): the device's TCP to PORT of the network's host
 // address reaches the host's 127.0.0.1:HOSTPORT. slirp takes the host address to the loopback port of
 // the same number, so the segments' port is rewritten on the way (the TCP checksum kept right): towards
 // the network the destination port PORT becomes HOSTPORT, towards the device the source port HOSTPORT
 // of the host address becomes PORT again. False, the frame unchanged, for any other frame.
-bool connect_map_to_network(uint8_t* frame, size_t size, uint32_t host, uint16_t port, uint16_t host_port);
-bool connect_map_to_device(uint8_t* frame, size_t size, uint32_t host, uint16_t port, uint16_t host_port);
+//
+// With udp, UDP datagrams are mapped as well (their checksum kept right, or left out when the sender
+// left it out): the maps of another address of the Wi-Fi network (`--connect wifi:ADDR:PORT=HOSTPORT`),
+// which slirp, like its host address, takes to the loopback port of the same number.
+bool connect_map_to_network(uint8_t* frame, size_t size, uint32_t host, uint16_t port, uint16_t host_port,
+                            bool udp = false);
+bool connect_map_to_device(uint8_t* frame, size_t size, uint32_t host, uint16_t port, uint16_t host_port,
+                           bool udp = false);
 
 }  // namespace hostnet
