@@ -137,52 +137,79 @@ uint32_t read32(const uint8_t* p) {
 
 uint16_t read16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
-// Replaces the 16-bit word at p, updating the one's complement checksum at sum (RFC 1624).
-void replace16(uint8_t* p, uint16_t value, uint8_t* sum) {
+// Updates the one's complement checksum at sum for a 16-bit word that changes from old to value (RFC 1624).
+void adjust(uint8_t* sum, uint16_t old, uint16_t value) {
     uint32_t c = static_cast<uint16_t>(~read16(sum));
-    c += static_cast<uint16_t>(~read16(p));
+    c += static_cast<uint16_t>(~old);
     c += value;
     while (c >> 16) c = (c & 0xFFFFu) + (c >> 16);
     uint16_t result = static_cast<uint16_t>(~c);
-    p[0] = static_cast<uint8_t>(value >> 8);
-    p[1] = static_cast<uint8_t>(value);
     sum[0] = static_cast<uint8_t>(result >> 8);
     sum[1] = static_cast<uint8_t>(result);
 }
 
-// Replaces a port of the transport header at t, keeping its checksum right.
-void replace_port(uint8_t* frame, size_t t, uint8_t protocol, size_t at, uint16_t value) {
-    if (protocol == kTcp) {
-        replace16(frame + t + at, value, frame + t + 16);
-        return;
+void write16(uint8_t* p, uint16_t value) {
+    p[0] = static_cast<uint8_t>(value >> 8);
+    p[1] = static_cast<uint8_t>(value);
+}
+
+// Replaces the 16-bit word at p, updating the checksum at sum.
+void replace16(uint8_t* p, uint16_t value, uint8_t* sum) {
+    adjust(sum, read16(p), value);
+    write16(p, value);
+}
+
+// Rewrites one end of a TCP or UDP frame (source or destination address and port), keeping the IP
+// header's checksum and the transport checksum (its pseudo header holds the addresses) right. A UDP
+// datagram sent without a checksum stays without; a UDP sum of zero goes out as all ones.
+void rewrite_end(uint8_t* frame, size_t t, uint8_t protocol, bool destination, uint32_t address, uint16_t port) {
+    uint8_t* ip_address = frame + (destination ? 30 : 26);
+    uint8_t* transport_port = frame + t + (destination ? 2 : 0);
+    uint8_t* sum = frame + t + (protocol == kTcp ? 16 : 6);
+    bool summed = protocol == kTcp || read16(sum) != 0;
+    const uint16_t words[3] = {static_cast<uint16_t>(address >> 16), static_cast<uint16_t>(address), port};
+    uint8_t* at[3] = {ip_address, ip_address + 2, transport_port};
+    for (int i = 0; i < 3; i++) {
+        if (i < 2) adjust(frame + 24, read16(at[i]), words[i]);
+        if (summed) adjust(sum, read16(at[i]), words[i]);
+        write16(at[i], words[i]);
     }
-    uint8_t* sum = frame + t + 6;
-    if (read16(sum) == 0) {  // sent without a checksum: stays without
-        frame[t + at] = static_cast<uint8_t>(value >> 8);
-        frame[t + at + 1] = static_cast<uint8_t>(value);
-        return;
-    }
-    replace16(frame + t + at, value, sum);
-    if (read16(sum) == 0) sum[0] = sum[1] = 0xFF;  // a sum of zero is sent as all ones
+    if (protocol == kUdp && summed && read16(sum) == 0) write16(sum, 0xFFFF);
 }
 
 }  // namespace
 
-bool connect_map_to_network(uint8_t* frame, size_t size, uint32_t host, uint16_t port, uint16_t host_port,
-                            bool udp) {
+bool connect_map_to_network(uint8_t* frame, size_t size, uint32_t host, uint16_t port, uint16_t host_port) {
     uint8_t protocol = 0;
-    size_t t = transport_offset(frame, size, udp, &protocol);
+    size_t t = transport_offset(frame, size, false, &protocol);
     if (!t || read32(frame + 30) != host || read16(frame + t + 2) != port) return false;
-    replace_port(frame, t, protocol, 2, host_port);
+    replace16(frame + t + 2, host_port, frame + t + 16);
     return true;
 }
 
-bool connect_map_to_device(uint8_t* frame, size_t size, uint32_t host, uint16_t port, uint16_t host_port,
-                           bool udp) {
+bool connect_map_to_device(uint8_t* frame, size_t size, uint32_t host, uint16_t port, uint16_t host_port) {
     uint8_t protocol = 0;
-    size_t t = transport_offset(frame, size, udp, &protocol);
+    size_t t = transport_offset(frame, size, false, &protocol);
     if (!t || read32(frame + 26) != host || read16(frame + t) != host_port) return false;
-    replace_port(frame, t, protocol, 0, port);
+    replace16(frame + t, port, frame + t + 16);
+    return true;
+}
+
+bool address_map_to_network(uint8_t* frame, size_t size, uint32_t address, uint16_t port, uint32_t host,
+                            uint16_t host_port) {
+    uint8_t protocol = 0;
+    size_t t = transport_offset(frame, size, true, &protocol);
+    if (!t || read32(frame + 30) != address || read16(frame + t + 2) != port) return false;
+    rewrite_end(frame, t, protocol, true, host, host_port);
+    return true;
+}
+
+bool address_map_to_device(uint8_t* frame, size_t size, uint32_t address, uint16_t port, uint32_t host,
+                           uint16_t host_port) {
+    uint8_t protocol = 0;
+    size_t t = transport_offset(frame, size, true, &protocol);
+    if (!t || read32(frame + 26) != host || read16(frame + t) != host_port) return false;
+    rewrite_end(frame, t, protocol, false, address, port);
     return true;
 }
 

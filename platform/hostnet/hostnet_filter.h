@@ -54,13 +54,18 @@ std::vector<uint8_t> arp_answer(const uint8_t* frame, size_t size, const uint8_t
 // the same number, so the segments' port is rewritten on the way (the TCP checksum kept right): towards
 // the network the destination port PORT becomes HOSTPORT, towards the device the source port HOSTPORT
 // of the host address becomes PORT again. False, the frame unchanged, for any other frame.
-//
-// With udp, UDP datagrams are mapped as well (their checksum kept right, or left out when the sender
-// left it out): the maps of another address of the Wi-Fi network (`--connect wifi:ADDR:PORT=HOSTPORT`),
-// which slirp, like its host address, takes to the loopback port of the same number.
-bool connect_map_to_network(uint8_t* frame, size_t size, uint32_t host, uint16_t port, uint16_t host_port,
-                            bool udp = false);
-bool connect_map_to_device(uint8_t* frame, size_t size, uint32_t host, uint16_t port, uint16_t host_port,
-                           bool udp = false);
+bool connect_map_to_network(uint8_t* frame, size_t size, uint32_t host, uint16_t port, uint16_t host_port);
+bool connect_map_to_device(uint8_t* frame, size_t size, uint32_t host, uint16_t port, uint16_t host_port);
+
+// Maps of another address of the Wi-Fi network (`--connect wifi:ADDR:PORT=HOSTPORT`), TCP and UDP:
+// towards the network ADDR:PORT becomes the host address and HOSTPORT, as only the host address is sure
+// to reach the loopback through slirp; towards the device the host
+// address and HOSTPORT become ADDR:PORT again. The IP header's checksum and the transport checksum are
+// kept right (a UDP datagram without a checksum stays without). False, the frame unchanged, for any
+// other frame.
+bool address_map_to_network(uint8_t* frame, size_t size, uint32_t address, uint16_t port, uint32_t host,
+                            uint16_t host_port);
+bool address_map_to_device(uint8_t* frame, size_t size, uint32_t address, uint16_t port, uint32_t host,
+                           uint16_t host_port);
 
 }  // namespace hostnet

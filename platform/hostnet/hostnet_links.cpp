@@ -99,10 +99,14 @@ std::vector<uint8_t> mapped(Link link, const uint8_t* frame, size_t size, uint32
     for (const Forward& c : g_links.connects) {
         if (c.link != link) continue;
         // A connect to another address maps UDP too; the host's own port maps are TCP only.
-        uint32_t address = c.address ? c.address : host;
-        bool udp = c.address != 0;
-        bool done = to_network ? connect_map_to_network(copy.data(), size, address, c.port, c.host_port, udp)
-                               : connect_map_to_device(copy.data(), size, address, c.port, c.host_port, udp);
+        bool done;
+        if (c.address) {
+            done = to_network ? address_map_to_network(copy.data(), size, c.address, c.port, host, c.host_port)
+                              : address_map_to_device(copy.data(), size, c.address, c.port, host, c.host_port);
+        } else {
+            done = to_network ? connect_map_to_network(copy.data(), size, host, c.port, c.host_port)
+                              : connect_map_to_device(copy.data(), size, host, c.port, c.host_port);
+        }
         if (done) return copy;
     }
     copy.clear();

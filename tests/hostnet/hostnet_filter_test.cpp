@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace {
@@ -431,56 +430,83 @@ TEST(HostnetConnectAddress, ArpIsAnsweredForTheAskedAddress) {
     }
 }
 
-TEST(HostnetConnectAddress, UdpAndTcpPortsAreRewrittenBothWaysWithTheChecksumKept) {
-    const uint32_t target = ip(10, 0, 2, 50);
+uint16_t ip_checksum(const std::vector<uint8_t>& f) {
+    uint32_t sum = 0;
+    for (size_t i = 14; i < 34; i += 2) {
+        if (i != 24) sum += static_cast<uint32_t>((f[i] << 8) | f[i + 1]);
+    }
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+std::vector<uint8_t> sealed(std::vector<uint8_t> f) {
+    put16(f, 24, ip_checksum(f));
+    if (f[23] == kUdp) put16(f, 40, udp_checksum(f));
+    if (f[23] == kTcp) put16(f, 50, tcp_checksum(f));
+    return f;
+}
+
+TEST(HostnetConnectAddress, TheAddressAndPortBecomeTheHostsBothWaysWithTheChecksumsKept) {
+    const uint32_t target = ip(10, 0, 2, 50), host = hostnet::kWifiHost;
     std::vector<uint8_t> payload(977);
     for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<uint8_t>(i % 255);
-    std::vector<uint8_t> out = ipv4(kUdp, target, 40000, 5000, payload);
-    put16(out, 40, udp_checksum(out));
-    ASSERT_TRUE(hostnet::connect_map_to_network(out.data(), out.size(), target, 5000, 41000, true));
-    EXPECT_EQ(get16(out, 36), 41000);
-    EXPECT_EQ(get16(out, 40), udp_checksum(out));
-    EXPECT_EQ(std::vector<uint8_t>(out.begin() + 42, out.end()), payload);
+    for (uint8_t protocol : {kUdp, kTcp}) {
+        std::vector<uint8_t> out = sealed(ipv4(protocol, target, 40000, 5000, payload));
+        ASSERT_TRUE(hostnet::address_map_to_network(out.data(), out.size(), target, 5000, host, 41000));
+        EXPECT_EQ(get16(out, 30), 0x0A00);
+        EXPECT_EQ(get16(out, 32), 0x0202);
+        EXPECT_EQ(get16(out, 36), 41000);
+        EXPECT_EQ(get16(out, 34), 40000);
+        EXPECT_EQ(get16(out, 24), ip_checksum(out)) << int(protocol);
+        EXPECT_EQ(out, sealed(out)) << int(protocol);  // both checksums as computed whole
+        EXPECT_EQ(std::vector<uint8_t>(out.end() - 977, out.end()), payload);
 
-    std::vector<uint8_t> in = ipv4(kUdp, ip(10, 0, 2, 15), 41000, 40000, {'h', 'i'});
-    put32(in, 26, target);
-    put16(in, 40, udp_checksum(in));
-    ASSERT_TRUE(hostnet::connect_map_to_device(in.data(), in.size(), target, 5000, 41000, true));
-    EXPECT_EQ(get16(in, 34), 5000);
-    EXPECT_EQ(get16(in, 40), udp_checksum(in));
+        // The answer from the host's port comes back from the mapped address and port.
+        std::vector<uint8_t> in = ipv4(protocol, ip(10, 0, 2, 15), 41000, 40000, {'h', 'i'});
+        put32(in, 26, host);
+        in = sealed(in);
+        ASSERT_TRUE(hostnet::address_map_to_device(in.data(), in.size(), target, 5000, host, 41000));
+        EXPECT_EQ(get16(in, 26), 0x0A00);
+        EXPECT_EQ(get16(in, 28), 0x0232);
+        EXPECT_EQ(get16(in, 34), 5000);
+        EXPECT_EQ(get16(in, 24), ip_checksum(in)) << int(protocol);
+        EXPECT_EQ(in, sealed(in)) << int(protocol);
+    }
 
     // A datagram sent without a checksum stays without one.
     std::vector<uint8_t> bare = ipv4(kUdp, target, 40000, 5000, payload);
-    ASSERT_TRUE(hostnet::connect_map_to_network(bare.data(), bare.size(), target, 5000, 41000, true));
+    put16(bare, 24, ip_checksum(bare));
+    ASSERT_TRUE(hostnet::address_map_to_network(bare.data(), bare.size(), target, 5000, host, 41000));
     EXPECT_EQ(get16(bare, 40), 0);
+    EXPECT_EQ(get16(bare, 24), ip_checksum(bare));
 
-    std::vector<uint8_t> tcp = with_checksum(ipv4(kTcp, target, 40000, 5000, {'x'}));
-    ASSERT_TRUE(hostnet::connect_map_to_network(tcp.data(), tcp.size(), target, 5000, 41000, true));
-    EXPECT_EQ(get16(tcp, 36), 41000);
-    EXPECT_EQ(get16(tcp, 50), tcp_checksum(tcp));
-
-    // A checksum that comes to zero goes out as all ones: find a source port that makes it so.
+    // A sum that comes to zero goes out as all ones: find a source port that makes it so.
     bool seen_zero = false;
     for (uint32_t source = 1; source < 65536 && !seen_zero; source++) {
-        std::vector<uint8_t> f = ipv4(kUdp, target, static_cast<uint16_t>(source), 5000, {1, 2, 3});
-        put16(f, 40, udp_checksum(f));
-        std::vector<uint8_t> mapped_copy = f;
-        put16(mapped_copy, 36, 41000);
-        if (udp_checksum(mapped_copy) != 0xFFFF) continue;
+        std::vector<uint8_t> f = sealed(ipv4(kUdp, target, static_cast<uint16_t>(source), 5000, {1, 2, 3}));
+        std::vector<uint8_t> as_mapped = f;
+        put32(as_mapped, 30, host);
+        put16(as_mapped, 36, 41000);
+        if (udp_checksum(as_mapped) != 0xFFFF) continue;
         seen_zero = true;
-        ASSERT_TRUE(hostnet::connect_map_to_network(f.data(), f.size(), target, 5000, 41000, true));
+        ASSERT_TRUE(hostnet::address_map_to_network(f.data(), f.size(), target, 5000, host, 41000));
         EXPECT_EQ(get16(f, 40), 0xFFFF);
     }
     EXPECT_TRUE(seen_zero);
 
-    // Not mapped: UDP without the flag, the wrong address or port.
-    std::vector<uint8_t> datagram = ipv4(kUdp, target, 40000, 5000);
-    for (auto map : {std::make_tuple(target, uint16_t{5000}, false), std::make_tuple(ip(10, 0, 2, 51), uint16_t{5000}, true),
-                     std::make_tuple(target, uint16_t{5001}, true)}) {
-        std::vector<uint8_t> f = datagram;
-        EXPECT_FALSE(hostnet::connect_map_to_network(f.data(), f.size(), std::get<0>(map), std::get<1>(map), 41000,
-                                                     std::get<2>(map)));
-        EXPECT_EQ(f, datagram);
+    // Other frames stay as they are.
+    std::vector<uint8_t> fragment = sealed(ipv4(kUdp, target, 40000, 5000));
+    fragment[20] = 0x20;
+    const std::vector<uint8_t> untouched[] = {
+        sealed(ipv4(kUdp, target, 40000, 5001)), sealed(ipv4(kUdp, ip(10, 0, 2, 51), 40000, 5000)),
+        sealed(ipv4(kUdp, host, 40000, 5000)),   sealed(ipv4(kIcmp, target, 40000, 5000)),
+        fragment,                                arp_request(target),
+    };
+    for (const std::vector<uint8_t>& frame : untouched) {
+        std::vector<uint8_t> f = frame;
+        EXPECT_FALSE(hostnet::address_map_to_network(f.data(), f.size(), target, 5000, host, 41000));
+        EXPECT_FALSE(hostnet::address_map_to_device(f.data(), f.size(), target, 5000, host, 41000));
+        EXPECT_EQ(f, frame);
     }
 }
 
