@@ -59,6 +59,18 @@ bool is_mapped(uint32_t address, uint16_t port, const Endpoint* mapped, size_t c
     return false;
 }
 
+bool is_mapped_host_port(uint16_t port, const Endpoint* mapped, size_t count) {
+    for (size_t i = 0; mapped && i < count; i++) {
+        if (mapped[i].host_port == port) return true;
+    }
+    return false;
+}
+
+// TCP or UDP to port of the host, unless the port belongs to a mapped endpoint.
+Egress to_host(uint16_t port, const Endpoint* mapped, size_t count) {
+    return is_mapped_host_port(port, mapped, count) ? Egress::Drop : Egress::Pass;
+}
+
 bool is_mapped_address(uint32_t address, const Endpoint* mapped, size_t count) {
     for (size_t i = 0; mapped && i < count; i++) {
         if (mapped[i].address == address) return true;
@@ -88,12 +100,13 @@ Egress wifi_egress(const uint8_t* frame, size_t size, const Endpoint* mapped, si
             return Egress::Dhcp;
         if (destination == 53 && ip.destination == kWifiNameServer) return Egress::Dns;
         if (is_mapped(ip.destination, destination, mapped, mapped_count)) return Egress::Pass;
-        return ip.destination == kWifiHost ? Egress::Pass : Egress::Drop;
+        return ip.destination == kWifiHost ? to_host(destination, mapped, mapped_count) : Egress::Drop;
     }
     if (ip.protocol == kTcp) {
         if (ip.payload_size < 20) return Egress::Drop;
-        if (is_mapped(ip.destination, be16(ip.payload + 2), mapped, mapped_count)) return Egress::Pass;
-        return ip.destination == kWifiHost ? Egress::Pass : Egress::Drop;
+        uint16_t destination = be16(ip.payload + 2);
+        if (is_mapped(ip.destination, destination, mapped, mapped_count)) return Egress::Pass;
+        return ip.destination == kWifiHost ? to_host(destination, mapped, mapped_count) : Egress::Drop;
     }
     return Egress::Drop;
 }

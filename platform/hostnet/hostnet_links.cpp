@@ -294,7 +294,7 @@ bool links_attach(const LinksConfig& config, std::string* error) {
                 return false;
             }
         }
-        if (c.address) g_links.wifi_mapped.push_back(Endpoint{c.address, c.port});
+        if (c.address) g_links.wifi_mapped.push_back(Endpoint{c.address, c.port, c.host_port});
     }
     g_links.connects = config.connects;
     for (const std::string& name : config.dns_names) {

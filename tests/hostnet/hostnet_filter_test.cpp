@@ -373,7 +373,7 @@ TEST(HostnetConnectAddress, TheOptionTakesAnotherAddressOfTheWifiNetworkOnly) {
 
 TEST(HostnetConnectAddress, TheFilterPassesAMappedAddressAndPortOnly) {
     const uint32_t target = ip(10, 0, 2, 50);
-    const hostnet::Endpoint mapped[] = {{target, 5000}, {ip(10, 0, 2, 60), 7000}};
+    const hostnet::Endpoint mapped[] = {{target, 5000, 41000}, {ip(10, 0, 2, 60), 7000, 41001}};
     struct Case {
         const char* name;
         std::vector<uint8_t> frame;
@@ -395,6 +395,9 @@ TEST(HostnetConnectAddress, TheFilterPassesAMappedAddressAndPortOnly) {
         {"ARP for another address", arp_request(ip(10, 0, 2, 51)), Egress::Pass, Egress::Pass},
         {"ARP for the host", arp_request(ip(10, 0, 2, 2)), Egress::Pass, Egress::Pass},
         {"the host as before", ipv4(kUdp, ip(10, 0, 2, 2), 40000, 5000), Egress::Pass, Egress::Pass},
+        // The host ports of the maps answer as the mapped endpoints: not reachable as the host's.
+        {"UDP to the host at a mapped host port", ipv4(kUdp, ip(10, 0, 2, 2), 40000, 41000), Egress::Drop, Egress::Pass},
+        {"TCP to the host at a mapped host port", ipv4(kTcp, ip(10, 0, 2, 2), 40000, 41001), Egress::Drop, Egress::Pass},
         {"DNS as before", ipv4(kUdp, ip(10, 0, 2, 3), 40000, 53), Egress::Dns, Egress::Dns},
         {"a fragment to the mapped port", fragment, Egress::Drop, Egress::Drop},
         {"an ARP reply", reply_to_arp, Egress::Pass, Egress::Pass},
