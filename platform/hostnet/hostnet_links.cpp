@@ -35,6 +35,7 @@ struct ForwardEntry {
 struct Links {
     std::vector<ForwardEntry> forwards;
     std::vector<Forward> connects;
+    std::vector<Endpoint> wifi_mapped;  // the addresses of the Wi-Fi connects that name one
     std::unique_ptr<Network> usb;
     uint32_t usb_host = 0;
     std::unique_ptr<Network> wifi;
@@ -97,8 +98,15 @@ std::vector<uint8_t> mapped(Link link, const uint8_t* frame, size_t size, uint32
     copy.assign(frame, frame + size);
     for (const Forward& c : g_links.connects) {
         if (c.link != link) continue;
-        bool done = to_network ? connect_map_to_network(copy.data(), size, host, c.port, c.host_port)
-                               : connect_map_to_device(copy.data(), size, host, c.port, c.host_port);
+        // A connect to another address maps UDP too; the host's own port maps are TCP only.
+        bool done;
+        if (c.address) {
+            done = to_network ? address_map_to_network(copy.data(), size, c.address, c.port, host, c.host_port)
+                              : address_map_to_device(copy.data(), size, c.address, c.port, host, c.host_port);
+        } else {
+            done = to_network ? connect_map_to_network(copy.data(), size, host, c.port, c.host_port)
+                              : connect_map_to_device(copy.data(), size, host, c.port, c.host_port);
+        }
         if (done) return copy;
     }
     copy.clear();
@@ -158,7 +166,7 @@ void to_access_point(const uint8_t* frame, size_t size) {
 }
 
 void from_access_point(const uint8_t* frame, size_t size, bool dhcp) {
-    switch (wifi_egress(frame, size)) {
+    switch (wifi_egress(frame, size, g_links.wifi_mapped.data(), g_links.wifi_mapped.size())) {
         case Egress::Pass: {
             std::vector<uint8_t> m = mapped(Link::Wifi, frame, size, kWifiHost, true);
             if (!m.empty()) {
@@ -185,6 +193,13 @@ void from_access_point(const uint8_t* frame, size_t size, bool dhcp) {
             }
             g_links.dns_answered++;
             g_links.wifi->deliver(reply.data(), reply.size());
+            return;
+        }
+        case Egress::Arp: {
+            uint8_t mac[6];
+            slirp_mac(be32(frame + 14 + 24), mac);  // as slirp would for an address of its own
+            std::vector<uint8_t> reply = arp_answer(frame, size, mac);
+            if (!reply.empty()) g_links.wifi->deliver(reply.data(), reply.size());
             return;
         }
         case Egress::Drop: g_links.wifi_dropped++; return;
@@ -222,8 +237,7 @@ void forwards_command(HostControlCall* call) {
         host_control_line(call, line.c_str());
     }
     for (const Forward& c : g_links.connects) {
-        std::string line = std::string(link_name(c.link)) + ":" + std::to_string(c.port) +
-                           " -> 127.0.0.1:" + std::to_string(c.host_port) + " connect";
+        std::string line = connect_target(c) + " -> 127.0.0.1:" + std::to_string(c.host_port) + " connect";
         host_control_line(call, line.c_str());
     }
 }
@@ -263,54 +277,24 @@ HOST_CONTROL_ROWS(g_hostnet_rows,
 
 }  // namespace
 
-bool forward_parse(const std::string& text, Forward* out, std::string* why) {
-    auto refuse = [&](const std::string& reason) {
-        if (why) *why = reason;
-        return false;
-    };
-    Forward f;
-    size_t colon = text.find(':');
-    std::string link = text.substr(0, colon);
-    if (colon == std::string::npos || (link != "usb" && link != "wifi"))
-        return refuse("a forward is usb:PORT[=HOSTPORT] or wifi:PORT[=HOSTPORT], not " + text);
-    f.link = link == "usb" ? Link::Usb : Link::Wifi;
-    std::string rest = text.substr(colon + 1);
-    size_t equals = rest.find('=');
-    auto port = [](const std::string& digits, uint16_t* value) {
-        if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
-            return false;
-        long v = std::strtol(digits.c_str(), nullptr, 10);
-        if (v < 1 || v > 65535) return false;
-        *value = static_cast<uint16_t>(v);
-        return true;
-    };
-    if (!port(rest.substr(0, equals), &f.port)) return refuse("a port is 1 to 65535, in " + text);
-    if (equals != std::string::npos && !port(rest.substr(equals + 1), &f.host_port))
-        return refuse("a host port is 1 to 65535, in " + text);
-    *out = f;
-    return true;
-}
-
-bool connect_parse(const std::string& text, Forward* out, std::string* why) {
-    Forward c;
-    if (!forward_parse(text, &c, why)) return false;
-    if (c.host_port == 0) {
-        if (why) *why = "a connect is usb:PORT=HOSTPORT or wifi:PORT=HOSTPORT, not " + text;
-        return false;
-    }
-    *out = c;
-    return true;
-}
-
 bool links_attach(const LinksConfig& config, std::string* error) {
     for (size_t i = 0; i < config.connects.size(); i++) {
+        const Forward& c = config.connects[i];
         for (size_t j = 0; j < i; j++) {
-            if (config.connects[j].link == config.connects[i].link &&
-                config.connects[j].port == config.connects[i].port) {
-                *error = "--connect: " + forward_text(config.connects[i]) + " maps a port twice";
+            const Forward& d = config.connects[j];
+            if (d.link != c.link) continue;
+            if (d.address == c.address && d.port == c.port) {
+                *error = "--connect: " + connect_target(c) + "=" + std::to_string(c.host_port) + " maps a port twice";
+                return false;
+            }
+            // The answers from the host port could not be told apart.
+            if ((c.address || d.address) && d.host_port == c.host_port) {
+                *error = "--connect: " + connect_target(c) + "=" + std::to_string(c.host_port) +
+                         " uses a host port of another connect";
                 return false;
             }
         }
+        if (c.address) g_links.wifi_mapped.push_back(Endpoint{c.address, c.port, c.host_port});
     }
     g_links.connects = config.connects;
     for (const std::string& name : config.dns_names) {
@@ -378,8 +362,7 @@ bool links_attach(const LinksConfig& config, std::string* error) {
     }
     if (!getenv(kConnectsPrintedVariable) && !g_links.connects.empty()) {
         for (const Forward& c : g_links.connects) {
-            std::string line = "Connect " + std::string(link_name(c.link)) + ":" + std::to_string(c.port) +
-                               " -> 127.0.0.1:" + std::to_string(c.host_port) + "\n";
+            std::string line = "Connect " + connect_target(c) + " -> 127.0.0.1:" + std::to_string(c.host_port) + "\n";
             libc_port_foreign_fputs(line.c_str(), stdout);
         }
         libc_port_foreign_fflush(stdout);

@@ -16,6 +16,9 @@
  *
  * - Connects: the device's TCP to PORT of the network's host address goes to 127.0.0.1:HOSTPORT instead
  *   of 127.0.0.1:PORT (hostnet_filter.h's port maps), so a test's broker needs no fixed host port.
+ *   On Wi-Fi a connect may name another address of the network (wifi:ADDR:PORT=HOSTPORT): the device's
+ *   TCP and UDP to ADDR:PORT go to 127.0.0.1:HOSTPORT, the filter passes ADDR:PORT and the links answer
+ *   ARP for ADDR (slirp answers only for its own addresses); ADDR's other ports stay dropped.
  *
  * Rows: `forwards` (forwards and connects), `wifi dns add NAME`, `wifi dns remove NAME`, `wifi dns list`.
  */
@@ -25,21 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "hostnet_maps.h"
+
 namespace hostnet {
-
-enum class Link { Usb, Wifi };
-
-struct Forward {
-    Link link = Link::Usb;
-    uint16_t port = 0;       // on the device
-    uint16_t host_port = 0;  // on 127.0.0.1; 0: one free is chosen
-};
-
-// "usb:PORT[=HOSTPORT]" or "wifi:PORT[=HOSTPORT]", ports 1 to 65535; false with why for anything else.
-bool forward_parse(const std::string& text, Forward* forward, std::string* why);
-
-// "usb:PORT=HOSTPORT" or "wifi:PORT=HOSTPORT" (both ports required) for a connect map.
-bool connect_parse(const std::string& text, Forward* connect, std::string* why);
 
 struct LinksConfig {
     std::vector<Forward> forwards;
@@ -49,8 +40,9 @@ struct LinksConfig {
 
 // Joins the networks to the models (after the USB computer and the co-processor model are attached),
 // before the scheduler starts. Prints "Forward 127.0.0.1:HOSTPORT -> usb:PORT" (or wifi) on stdout for
-// each forward and "Connect LINK:PORT -> 127.0.0.1:HOSTPORT" for each connect (once per program run,
-// not again after a reset); false with a message when a host port cannot be had.
+// each forward and "Connect LINK:PORT -> 127.0.0.1:HOSTPORT" (or "Connect wifi:ADDR:PORT -> ...") for each
+// connect (once per program run, not again after a reset); false with a message when a host port cannot
+// be had or two connects clash.
 bool links_attach(const LinksConfig& config, std::string* error);
 
 struct LinkCounters {

@@ -2,6 +2,7 @@
 #include <dns_table.h>
 #include <gtest/gtest.h>
 #include <hostnet_filter.h>
+#include <hostnet_maps.h>
 
 #include <cstdint>
 #include <string>
@@ -290,6 +291,225 @@ TEST(HostnetConnectMap, PortsAreRewrittenBothWaysWithTheChecksumKept) {
         std::vector<uint8_t> f = c.frame;
         EXPECT_FALSE(hostnet::connect_map_to_network(f.data(), f.size(), host, 1883, 41234)) << c.name;
         EXPECT_EQ(f, c.frame) << c.name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+uint16_t udp_checksum(const std::vector<uint8_t>& f) {
+    uint32_t sum = 0;
+    for (size_t i = 26; i < 34; i += 2) sum += static_cast<uint32_t>((f[i] << 8) | f[i + 1]);
+    sum += 17 + static_cast<uint32_t>(f.size() - 34);
+    for (size_t i = 34; i < f.size(); i += 2) {
+        if (i == 34 + 6) continue;
+        sum += static_cast<uint32_t>((f[i] << 8) | (i + 1 < f.size() ? f[i + 1] : 0));
+    }
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    uint16_t out = static_cast<uint16_t>(~sum);
+    return out ? out : 0xFFFF;
+}
+
+std::vector<uint8_t> arp_request(uint32_t asked, uint32_t asker = ip(10, 0, 2, 15)) {
+    std::vector<uint8_t> f = arp();
+    for (int i = 0; i < 6; i++) f[6 + i] = f[22 + i] = static_cast<uint8_t>(0xA0 + i);
+    put32(f, 28, asker);
+    put32(f, 38, asked);
+    return f;
+}
+
+TEST(HostnetConnectAddress, TheOptionTakesAnotherAddressOfTheWifiNetworkOnly) {
+    struct Case {
+        const char* text;
+        bool ok;
+        uint32_t address;
+        uint16_t port, host_port;
+    };
+    const Case cases[] = {
+        {"wifi:10.0.2.50:5000=41000", true, ip(10, 0, 2, 50), 5000, 41000},
+        {"wifi:10.0.2.4:1=65535", true, ip(10, 0, 2, 4), 1, 65535},
+        {"wifi:10.0.2.31:80=8080", true, ip(10, 0, 2, 31), 80, 8080},
+        {"wifi:1883=41234", true, 0, 1883, 41234},  // the host's own form, unchanged
+        {"usb:1883=41234", true, 0, 1883, 41234},
+        {"wifi:10.0.2.50:5000", false},        // the host port is required
+        {"wifi:10.0.2.50:5000=0", false},
+        {"wifi:10.0.2.50:0=41000", false},
+        {"wifi:10.0.2.50:70000=41000", false},
+        {"usb:10.0.4.30:5000=41000", false},   // Wi-Fi only
+        {"wifi:8.8.8.8:53=41000", false},      // off the network: nothing leaves the machine
+        {"wifi:10.0.3.50:5000=41000", false},
+        {"wifi:10.0.2.0:5000=41000", false},
+        {"wifi:10.0.2.255:5000=41000", false},
+        {"wifi:10.0.2.2:5000=41000", false},   // the host: its own form
+        {"wifi:10.0.2.3:53=41000", false},     // the name server
+        {"wifi:10.0.2.15:5000=41000", false},  // the device's lease
+        {"wifi:10.0.2.30:5000=41000", false},
+        {"wifi:10.0.2:5000=41000", false},
+        {"wifi:10.0.2.050:5000=41000", false},
+        {"wifi:host.lan:5000=41000", false},
+        {"wifi::5000=41000", false},
+        {"wifi:10.0.2.50:5000:1=41000", false},
+    };
+    for (const Case& c : cases) {
+        hostnet::Forward f;
+        std::string why;
+        bool ok = hostnet::connect_parse(c.text, &f, &why);
+        EXPECT_EQ(ok, c.ok) << c.text << ": " << why;
+        if (!ok) {
+            EXPECT_FALSE(why.empty()) << c.text;
+            continue;
+        }
+        EXPECT_EQ(f.address, c.address) << c.text;
+        EXPECT_EQ(f.port, c.port) << c.text;
+        EXPECT_EQ(f.host_port, c.host_port) << c.text;
+    }
+    hostnet::Forward f;
+    ASSERT_TRUE(hostnet::connect_parse("wifi:10.0.2.50:5000=41000", &f, nullptr));
+    EXPECT_EQ(hostnet::connect_target(f), "wifi:10.0.2.50:5000");
+    ASSERT_TRUE(hostnet::connect_parse("wifi:443=41000", &f, nullptr));
+    EXPECT_EQ(hostnet::connect_target(f), "wifi:443");
+}
+
+TEST(HostnetConnectAddress, TheFilterPassesAMappedAddressAndPortOnly) {
+    const uint32_t target = ip(10, 0, 2, 50);
+    const hostnet::Endpoint mapped[] = {{target, 5000, 41000}, {ip(10, 0, 2, 60), 7000, 41001}};
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> frame;
+        Egress with_map, without;
+    };
+    std::vector<uint8_t> fragment = ipv4(kUdp, target, 40000, 5000);
+    put16(fragment, 20, 0x2000);
+    std::vector<uint8_t> reply_to_arp = arp_request(target);
+    put16(reply_to_arp, 20, 2);  // an ARP reply names the address but asks nothing
+    const Case cases[] = {
+        {"UDP to the mapped port", ipv4(kUdp, target, 40000, 5000), Egress::Pass, Egress::Drop},
+        {"TCP to the mapped port", ipv4(kTcp, target, 40000, 5000), Egress::Pass, Egress::Drop},
+        {"the second map", ipv4(kUdp, ip(10, 0, 2, 60), 40000, 7000), Egress::Pass, Egress::Drop},
+        {"another port of the address", ipv4(kUdp, target, 40000, 5001), Egress::Drop, Egress::Drop},
+        {"one map's port at the other's address", ipv4(kUdp, target, 40000, 7000), Egress::Drop, Egress::Drop},
+        {"another address", ipv4(kUdp, ip(10, 0, 2, 51), 40000, 5000), Egress::Drop, Egress::Drop},
+        {"ICMP to the address", ipv4(kIcmp, target), Egress::Drop, Egress::Drop},
+        {"ARP for the address", arp_request(target), Egress::Arp, Egress::Pass},
+        {"ARP for another address", arp_request(ip(10, 0, 2, 51)), Egress::Pass, Egress::Pass},
+        {"ARP for the host", arp_request(ip(10, 0, 2, 2)), Egress::Pass, Egress::Pass},
+        {"the host as before", ipv4(kUdp, ip(10, 0, 2, 2), 40000, 5000), Egress::Pass, Egress::Pass},
+        // The host ports of the maps answer as the mapped endpoints: not reachable as the host's.
+        {"UDP to the host at a mapped host port", ipv4(kUdp, ip(10, 0, 2, 2), 40000, 41000), Egress::Drop, Egress::Pass},
+        {"TCP to the host at a mapped host port", ipv4(kTcp, ip(10, 0, 2, 2), 40000, 41001), Egress::Drop, Egress::Pass},
+        {"DNS as before", ipv4(kUdp, ip(10, 0, 2, 3), 40000, 53), Egress::Dns, Egress::Dns},
+        {"a fragment to the mapped port", fragment, Egress::Drop, Egress::Drop},
+        {"an ARP reply", reply_to_arp, Egress::Pass, Egress::Pass},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hostnet::wifi_egress(c.frame.data(), c.frame.size(), mapped, 2), c.with_map) << c.name;
+        EXPECT_EQ(hostnet::wifi_egress(c.frame.data(), c.frame.size()), c.without) << c.name;
+    }
+}
+
+TEST(HostnetConnectAddress, ArpIsAnsweredForTheAskedAddress) {
+    const uint8_t mac[6] = {0x52, 0x55, 10, 0, 2, 50};
+    std::vector<uint8_t> request = arp_request(ip(10, 0, 2, 50));
+    std::vector<uint8_t> reply = hostnet::arp_answer(request.data(), request.size(), mac);
+    ASSERT_EQ(reply.size(), 42u);
+    const std::vector<uint8_t> asker(request.begin() + 6, request.begin() + 12);
+    EXPECT_EQ(std::vector<uint8_t>(reply.begin(), reply.begin() + 6), asker);
+    EXPECT_EQ(std::vector<uint8_t>(reply.begin() + 6, reply.begin() + 12), std::vector<uint8_t>(mac, mac + 6));
+    EXPECT_EQ(get16(reply, 12), 0x0806);
+    EXPECT_EQ(get16(reply, 20), 2);
+    EXPECT_EQ(std::vector<uint8_t>(reply.begin() + 22, reply.begin() + 28), std::vector<uint8_t>(mac, mac + 6));
+    EXPECT_EQ(std::vector<uint8_t>(reply.begin() + 28, reply.begin() + 32), (std::vector<uint8_t>{10, 0, 2, 50}));
+    EXPECT_EQ(std::vector<uint8_t>(reply.begin() + 32, reply.begin() + 38), asker);
+    EXPECT_EQ(std::vector<uint8_t>(reply.begin() + 38, reply.begin() + 42), (std::vector<uint8_t>{10, 0, 2, 15}));
+
+    std::vector<uint8_t> not_a_request = request;
+    put16(not_a_request, 20, 2);
+    std::vector<uint8_t> not_ipv4 = request;
+    put16(not_ipv4, 16, 0x86DD);
+    std::vector<uint8_t> cut(request.begin(), request.begin() + 41);
+    for (const std::vector<uint8_t>& bad : {not_a_request, not_ipv4, cut}) {
+        EXPECT_TRUE(hostnet::arp_answer(bad.data(), bad.size(), mac).empty());
+    }
+}
+
+uint16_t ip_checksum(const std::vector<uint8_t>& f) {
+    uint32_t sum = 0;
+    for (size_t i = 14; i < 34; i += 2) {
+        if (i != 24) sum += static_cast<uint32_t>((f[i] << 8) | f[i + 1]);
+    }
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+std::vector<uint8_t> sealed(std::vector<uint8_t> f) {
+    put16(f, 24, ip_checksum(f));
+    if (f[23] == kUdp) put16(f, 40, udp_checksum(f));
+    if (f[23] == kTcp) put16(f, 50, tcp_checksum(f));
+    return f;
+}
+
+TEST(HostnetConnectAddress, TheAddressAndPortBecomeTheHostsBothWaysWithTheChecksumsKept) {
+    const uint32_t target = ip(10, 0, 2, 50), host = hostnet::kWifiHost;
+    std::vector<uint8_t> payload(977);
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<uint8_t>(i % 255);
+    for (uint8_t protocol : {kUdp, kTcp}) {
+        std::vector<uint8_t> out = sealed(ipv4(protocol, target, 40000, 5000, payload));
+        ASSERT_TRUE(hostnet::address_map_to_network(out.data(), out.size(), target, 5000, host, 41000));
+        EXPECT_EQ(get16(out, 30), 0x0A00);
+        EXPECT_EQ(get16(out, 32), 0x0202);
+        EXPECT_EQ(get16(out, 36), 41000);
+        EXPECT_EQ(get16(out, 34), 40000);
+        EXPECT_EQ(get16(out, 24), ip_checksum(out)) << int(protocol);
+        EXPECT_EQ(out, sealed(out)) << int(protocol);  // both checksums as computed whole
+        EXPECT_EQ(std::vector<uint8_t>(out.end() - 977, out.end()), payload);
+
+        // The answer from the host's port comes back from the mapped address and port.
+        std::vector<uint8_t> in = ipv4(protocol, ip(10, 0, 2, 15), 41000, 40000, {'h', 'i'});
+        put32(in, 26, host);
+        in = sealed(in);
+        ASSERT_TRUE(hostnet::address_map_to_device(in.data(), in.size(), target, 5000, host, 41000));
+        EXPECT_EQ(get16(in, 26), 0x0A00);
+        EXPECT_EQ(get16(in, 28), 0x0232);
+        EXPECT_EQ(get16(in, 34), 5000);
+        EXPECT_EQ(get16(in, 24), ip_checksum(in)) << int(protocol);
+        EXPECT_EQ(in, sealed(in)) << int(protocol);
+    }
+
+    // A datagram sent without a checksum stays without one.
+    std::vector<uint8_t> bare = ipv4(kUdp, target, 40000, 5000, payload);
+    put16(bare, 24, ip_checksum(bare));
+    ASSERT_TRUE(hostnet::address_map_to_network(bare.data(), bare.size(), target, 5000, host, 41000));
+    EXPECT_EQ(get16(bare, 40), 0);
+    EXPECT_EQ(get16(bare, 24), ip_checksum(bare));
+
+    // A sum that comes to zero goes out as all ones: find a source port that makes it so.
+    bool seen_zero = false;
+    for (uint32_t source = 1; source < 65536 && !seen_zero; source++) {
+        std::vector<uint8_t> f = sealed(ipv4(kUdp, target, static_cast<uint16_t>(source), 5000, {1, 2, 3}));
+        std::vector<uint8_t> as_mapped = f;
+        put32(as_mapped, 30, host);
+        put16(as_mapped, 36, 41000);
+        if (udp_checksum(as_mapped) != 0xFFFF) continue;
+        seen_zero = true;
+        ASSERT_TRUE(hostnet::address_map_to_network(f.data(), f.size(), target, 5000, host, 41000));
+        EXPECT_EQ(get16(f, 40), 0xFFFF);
+    }
+    EXPECT_TRUE(seen_zero);
+
+    // Other frames stay as they are.
+    std::vector<uint8_t> fragment = sealed(ipv4(kUdp, target, 40000, 5000));
+    fragment[20] = 0x20;
+    const std::vector<uint8_t> untouched[] = {
+        sealed(ipv4(kUdp, target, 40000, 5001)), sealed(ipv4(kUdp, ip(10, 0, 2, 51), 40000, 5000)),
+        sealed(ipv4(kUdp, host, 40000, 5000)),   sealed(ipv4(kIcmp, target, 40000, 5000)),
+        fragment,                                arp_request(target),
+    };
+    for (const std::vector<uint8_t>& frame : untouched) {
+        std::vector<uint8_t> f = frame;
+        EXPECT_FALSE(hostnet::address_map_to_network(f.data(), f.size(), target, 5000, host, 41000));
+        EXPECT_FALSE(hostnet::address_map_to_device(f.data(), f.size(), target, 5000, host, 41000));
+        EXPECT_EQ(f, frame);
     }
 }
 
