@@ -4,6 +4,7 @@
 #include <device_session.h>
 #include <gtest/gtest.h>
 #include <host_command.h>
+#include <state_decode.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -63,22 +64,6 @@ std::vector<std::string> join(const std::vector<std::string>& records) {
     return messages;
 }
 
-uint64_t timestamp(const std::string& hex) {
-    uint64_t value = 0;
-    for (int i = 8; i >= 1; i--)
-        value = (value << 8) | std::stoul(hex.substr(static_cast<size_t>(i) * 2, 2), nullptr, 16);
-    return value;
-}
-
-HostCommand protoc_decode(const std::string& hex) {
-    std::string bin = device_temp_path("ble_stream_message.bin");
-    std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes += static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16));
-    std::ofstream(bin, std::ios::binary) << bytes;
-    return host_command("protoc --decode=TVK.State.State -I " STATE_PROTO_DIR " state.proto < " + bin);
-}
-
 TEST(BleStreamingScenario, StreamsWhileAPhoneIsConnected) {
     auto device = boot();
     size_t seen = 0;
@@ -99,13 +84,15 @@ TEST(BleStreamingScenario, StreamsWhileAPhoneIsConnected) {
     ASSERT_GE(messages.size(), 4u);
     ASSERT_LE(messages.size(), 6u) << "one per second at most";
     for (size_t i = 0; i < messages.size(); i++) {
-        HostCommand decoded = protoc_decode(messages[i]);
+        HostCommand decoded = state_protoc_decode_hex(messages[i], device_temp_path("ble_stream_message.bin"));
         EXPECT_EQ(decoded.status, 0) << i << ": " << decoded.output;
         if (i) {
-            EXPECT_GE(timestamp(messages[i]) - timestamp(messages[i - 1]), 990u) << i;
+            EXPECT_GE(state_hex_timestamp(messages[i]) - state_hex_timestamp(messages[i - 1]), 990u) << i;
         }
     }
-    EXPECT_NE(protoc_decode(messages[0]).output.find("remote_address: \"AA:BB:CC:DD:EE:01\""), std::string::npos)
+    EXPECT_NE(state_protoc_decode_hex(messages[0], device_temp_path("ble_stream_message.bin"))
+                  .output.find("remote_address: \"AA:BB:CC:DD:EE:01\""),
+              std::string::npos)
         << "the connection itself is the first update";
 
     // Without a confirmation the rest of the message is given up: the co-processor gets its first chunk

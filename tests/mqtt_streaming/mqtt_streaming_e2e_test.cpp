@@ -19,6 +19,7 @@
 #include "host_background.h"
 #include "host_command.h"
 #include "loopback.h"
+#include "state_decode.h"
 
 namespace {
 
@@ -40,23 +41,6 @@ size_t count_on(const std::string& file, const std::string& topic) {
     size_t n = 0;
     for (const Payload& p : payloads(file)) n += p.topic == topic;
     return n;
-}
-
-// The State's time stamp: field 1, fixed64, right at the start.
-uint64_t timestamp(const std::string& hex) {
-    uint64_t value = 0;
-    for (int i = 8; i >= 1; i--)
-        value = (value << 8) | std::stoul(hex.substr(static_cast<size_t>(i) * 2, 2), nullptr, 16);
-    return value;
-}
-
-HostCommand protoc_decode(const std::string& hex) {
-    std::string bin = device_temp_path("stream_message.bin");
-    std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes += static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16));
-    std::ofstream(bin, std::ios::binary) << bytes;
-    return host_command("protoc --decode=TVK.State.State -I " STATE_PROTO_DIR " state.proto < " + bin);
 }
 
 void pause_s(double seconds) {
@@ -119,13 +103,13 @@ TEST(MqttStreamingEndToEnd, StreamsOnTheResponseTopicWithinTheLimitUntilStopped)
         // A window holds two at most, and the stream's first window opens with its first message; any
         // five messages span more than one whole window (the clock's steps are 1/256 s).
         if (i + 4 < first.size()) {
-            EXPECT_GE(timestamp(first[i + 4].hex) - timestamp(first[i].hex), 1490u) << i;
+            EXPECT_GE(state_hex_timestamp(first[i + 4].hex) - state_hex_timestamp(first[i].hex), 1490u) << i;
         }
     }
     if (first.size() > 2) {
-        EXPECT_GE(timestamp(first[2].hex) - timestamp(first[0].hex), 1490u);
+        EXPECT_GE(state_hex_timestamp(first[2].hex) - state_hex_timestamp(first[0].hex), 1490u);
     }
-    HostCommand decoded = protoc_decode(first[0].hex);
+    HostCommand decoded = state_protoc_decode_hex(first[0].hex, device_temp_path("stream_message.bin"));
     EXPECT_EQ(decoded.status, 0) << decoded.output;
     EXPECT_NE(decoded.output.find("timestamp: "), std::string::npos) << decoded.output;
     pause_s(2);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host_command.h"
+#include "state_decode.h"
 #include "test_temp_root.h"
 
 namespace {
@@ -45,7 +46,7 @@ std::string bytes_file(const StateByteArray* array, const std::string& name) {
 // Both decoders must print the same text for the bytes.
 void expect_decodes_to(const StateByteArray* array, const std::string& name, const std::string& text) {
     std::string file = bytes_file(array, name);
-    HostCommand protoc = host_command("protoc --decode=TVK.State.State -I " STATE_PROTO_DIR " state.proto < " + file);
+    HostCommand protoc = state_protoc_decode_file(file);
     EXPECT_EQ(protoc.status, 0) << protoc.output;
     EXPECT_EQ(protoc.output, text) << "protoc";
     HostCommand python = host_command("/usr/bin/python3 " STATE_DECODE_SCRIPT " " STATE_PROTO_DIR " < " + file);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host_command.h"
+#include "state_decode.h"
 #include "test_temp_root.h"
 
 namespace {
@@ -31,7 +32,7 @@ std::string decoded(SharedUpdate* update, const std::string& name) {
                static_cast<std::streamsize>(state_byte_array_get_size(array)));
     state_byte_array_free(array);
     shared_update_release(update);
-    HostCommand protoc = host_command("protoc --decode=TVK.State.State -I " STATE_PROTO_DIR " state.proto < " + path);
+    HostCommand protoc = state_protoc_decode_file(path);
     EXPECT_EQ(protoc.status, 0) << protoc.output;
     // One line per field, without the outer "updates {" block's indentation.
     std::string out;
