@@ -45,7 +45,7 @@ std::atomic<uint64_t> g_cpu_side_byte_ns{0};
 
 // Clock and data leave only on pins in the controller's alternate function.
 void to_device(uint8_t byte) {
-    if (g_sink && pins_routed(kPins)) g_sink(byte, g_sink_context);
+    if (g_sink && pins_routed(kPins)) g_sink(&byte, 1, g_sink_context);
 }
 
 void flush_queue() {
@@ -55,7 +55,12 @@ void flush_queue() {
     if (head == tail) return;
     // The pins cannot have changed while the bytes waited: only a locked access changes them.
     if (g_sink && pins_routed(kPins)) {
-        for (uint32_t at = tail; at != head; at++) g_sink(g_queue[at % kQueueBytes], g_sink_context);
+        // In at most two runs: the queue's end, then its start.
+        uint32_t first = tail % kQueueBytes;
+        uint32_t count = head - tail;
+        uint32_t run = count < kQueueBytes - first ? count : kQueueBytes - first;
+        g_sink(&g_queue[first], run, g_sink_context);
+        if (run < count) g_sink(&g_queue[0], count - run, g_sink_context);
     }
     tail = head;
     g_queue_tail.store(tail, std::memory_order_release);

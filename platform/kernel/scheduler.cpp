@@ -378,7 +378,7 @@ static bool nothing_to_deliver(Kernel& s) {
         s.any_host_call.load(std::memory_order_acquire)) {
         return false;
     }
-    uint64_t now = now_ns();
+    uint64_t now = s.time_mode == RtosHostTimeReal ? host_monotonic_ns() : s.virtual_ns;  // now_ns()
     if (s.systick_period_ns && now >= s.systick_next_ns) return false;
     return s.alarms.empty() || now < s.alarms.begin()->first;
 }
@@ -1173,13 +1173,9 @@ void cpu_set_core_clock_hz(uint32_t hz) {
 
 uint32_t cpu_get_core_clock_hz(void) { return k().core_hz; }
 
-uint32_t cpu_cycle_count(void) {
-    cpu_spin(0);
-    return static_cast<uint32_t>(cycles_at(now_ns()));
-}
-
-void cpu_spin(uint32_t ns) {
-    Kernel& s = k();
+// cpu_spin's body, inline in the cycle counter's read as well: a driver's time-out clock reads it
+// once per byte it polls for.
+static inline void spin(Kernel& s, uint32_t ns) {
     s.spins++;
     uint64_t step = ns ? ns : 100;  // each look at the clock in a spin loop costs a little, so spins end
     if (s.time_mode == RtosHostTimeStepped && s.virtual_ns + step > s.step_limit_ns &&
@@ -1198,6 +1194,14 @@ void cpu_spin(uint32_t ns) {
     }
     deliver();
 }
+
+uint32_t cpu_cycle_count(void) {
+    Kernel& s = k();
+    spin(s, 0);
+    return static_cast<uint32_t>(cycles_at(now_ns()));
+}
+
+void cpu_spin(uint32_t ns) { spin(k(), ns); }
 
 void cpu_halt(int exit_status) {
     Kernel& s = k();
