@@ -5,9 +5,11 @@
 #include <chip_spi_host.h>
 #include <rtos_host.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -147,9 +149,29 @@ void on_data(uint8_t byte) {
     p.ram[p.row * kColumns + p.col] = byte;
     if (p.col == p.col_end) {
         p.col = p.col_start;
-        p.row = p.row == p.row_end ? p.row_start : p.row + 1;
+        p.row = p.row == p.row_end ? p.row_start : (p.row + 1) % kRows;
     } else {
         p.col = (p.col + 1) % kColumns;
+    }
+}
+
+// Data bytes as on_data takes them one by one, a row's stretch of the window at a time.
+void on_data_run(const uint8_t* bytes, size_t count) {
+    Panel& p = g_panel;
+    while (count > 0) {
+        // The last column before the address wraps: the window's end, or the row's end for a window
+        // that wraps past the last column.
+        uint32_t last = p.col <= p.col_end ? p.col_end : kColumns - 1;
+        size_t run = std::min<size_t>(count, last - p.col + 1);
+        std::memcpy(&p.ram[p.row * kColumns + p.col], bytes, run);
+        bytes += run;
+        count -= run;
+        if (p.col + run - 1 == p.col_end) {
+            p.col = p.col_start;
+            p.row = p.row == p.row_end ? p.row_start : (p.row + 1) % kRows;
+        } else {
+            p.col = static_cast<uint32_t>((p.col + run) % kColumns);
+        }
     }
 }
 
@@ -158,13 +180,17 @@ void on_data(uint8_t byte) {
 void on_bytes(const uint8_t* sent, size_t count, void*) {
     if (!pin_low(0, 6)) return;  // chip select PA6 not asserted
     const bool data = pin_high(2, 4);
-    const bool in_mode = in_spi_mode();
-    for (size_t i = 0; i < count; i++) {
-        uint8_t byte = in_mode ? sent[i] : sampled_late(sent[i]);
-        if (data) {
-            on_data(byte);
-        } else {
-            on_command(byte);
+    if (data && in_spi_mode()) {
+        on_data_run(sent, count);
+    } else {
+        const bool in_mode = in_spi_mode();
+        for (size_t i = 0; i < count; i++) {
+            uint8_t byte = in_mode ? sent[i] : sampled_late(sent[i]);
+            if (data) {
+                on_data(byte);
+            } else {
+                on_command(byte);
+            }
         }
     }
     if (data) g_panel.data_count += count;

@@ -153,6 +153,42 @@ void dwt_write(volatile uint32_t* reg, uint32_t value, uint32_t now) {
     }
 }
 
+// The accesses no CPU-side path takes, out of line so that those paths stay short.
+[[gnu::noinline]] uint32_t locked_read(const volatile uint32_t* reg) {
+    uint32_t value;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock());
+        flush_cpu_side();
+        g_depth++;
+        const Block* b = find(reg);
+        if (gated(b, reg)) {
+            value = 0;
+        } else {
+            if (b && b->ops.read) b->ops.read(offset_in(*b, reg));
+            value = *reg;
+        }
+        g_depth--;
+    }
+    finish_access();
+    return value;
+}
+
+[[gnu::noinline]] void locked_write(volatile uint32_t* reg, uint32_t value) {
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock());
+        flush_cpu_side();
+        g_depth++;
+        const Block* b = find(reg);
+        if (!gated(b, reg)) {
+            uint32_t old_value = *reg;
+            *reg = value;
+            if (b && b->ops.write) b->ops.write(offset_in(*b, reg), old_value);
+        }
+        g_depth--;
+    }
+    finish_access();
+}
+
 }  // namespace
 
 ModelRegistration::ModelRegistration(const volatile void* block, size_t size, ModelOps ops) {
@@ -219,29 +255,15 @@ uint32_t chip_reg_read(const volatile uint32_t* reg) {
         uint32_t count = cpu_cycle_count();
         return (chip_dwt.CTRL & CHIP_DWT_CTRL_CYCCNTENA) ? count - g_cyccnt_base : g_cyccnt_frozen;
     }
-    uint32_t value;
     if (g_depth == 0) {
         const CpuSide* c = cpu_side_of(reg);
+        uint32_t value;
         if (c && c->path->read(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reg) - c->start), &value)) {
             finish_access();
             return value;
         }
     }
-    {
-        std::lock_guard<std::recursive_mutex> guard(lock());
-        flush_cpu_side();
-        g_depth++;
-        const Block* b = find(reg);
-        if (gated(b, reg)) {
-            value = 0;
-        } else {
-            if (b && b->ops.read) b->ops.read(offset_in(*b, reg));
-            value = *reg;
-        }
-        g_depth--;
-    }
-    finish_access();
-    return value;
+    return locked_read(reg);
 }
 
 void chip_reg_write(volatile uint32_t* reg, uint32_t value) {
@@ -257,19 +279,7 @@ void chip_reg_write(volatile uint32_t* reg, uint32_t value) {
             return;
         }
     }
-    {
-        std::lock_guard<std::recursive_mutex> guard(lock());
-        flush_cpu_side();
-        g_depth++;
-        const Block* b = find(reg);
-        if (!gated(b, reg)) {
-            uint32_t old_value = *reg;
-            *reg = value;
-            if (b && b->ops.write) b->ops.write(offset_in(*b, reg), old_value);
-        }
-        g_depth--;
-    }
-    finish_access();
+    locked_write(reg, value);
 }
 
 uintptr_t chip_reg_read_address(const volatile uintptr_t* reg) {

@@ -130,17 +130,19 @@ bool cpu_side_read(uint32_t offset, uint32_t* value) {
 // controller stopped, a full queue, the first byte after a flush) takes the locked path.
 bool cpu_side_write(uint32_t offset, uint32_t value) {
     if (offset != offsetof(ChipSpi, TXDR)) return false;
+    // Set, the byte time says the controller ran with its clock at the last locked byte, and nothing
+    // that could stop either has happened since (that would have flushed and cleared it).
     uint64_t ns = g_cpu_side_byte_ns.load(std::memory_order_relaxed);
-    if (!ns || !clocked() || !running()) return false;
+    if (!ns) return false;
     uint32_t head = g_queue_head.load(std::memory_order_relaxed);
     if (head - g_queue_tail.load(std::memory_order_acquire) == kQueueBytes) return false;
     chip_spi1.TXDR = value;
     g_queue[head % kQueueBytes] = static_cast<uint8_t>(value);
     g_queue_head.store(head + 1, std::memory_order_release);
-    chip_spi1.SR |= CHIP_SPI_SR_EOT;
-    const uint64_t now = now_ns();
-    g_busy_until_ns = now + ns;
-    update_status(now);
+    // update_status with the byte just on the wire: no room and no completion for its time.
+    chip_spi1.SR = (chip_spi1.SR & (CHIP_SPI_SR_TXTF | CHIP_SPI_SR_OVR)) | CHIP_SPI_SR_EOT;
+    g_busy_until_ns = now_ns() + ns;
+    request_spin(static_cast<uint32_t>(ns));
     return true;
 }
 
