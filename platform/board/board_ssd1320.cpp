@@ -5,9 +5,11 @@
 #include <chip_spi_host.h>
 #include <rtos_host.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -111,30 +113,21 @@ bool pin_high(uint32_t port, uint32_t pin) { return chip_gpio[port].ODR & (1u <<
 constexpr uint32_t kSpiMode = 3;
 uint8_t g_last_bit = 0;
 
-uint8_t as_sampled(uint8_t byte) {
+bool in_spi_mode() {
     uint32_t cfg2 = chip_spi1.CFG2;
     uint32_t mode = (cfg2 & CHIP_SPI_CFG2_CPOL ? 2u : 0u) | (cfg2 & CHIP_SPI_CFG2_CPHA ? 1u : 0u);
-    if (mode == kSpiMode) return byte;
+    return mode == kSpiMode;
+}
+
+// A byte as a panel sampling on the other edge takes it.
+uint8_t sampled_late(uint8_t byte) {
     uint8_t sampled = static_cast<uint8_t>((byte >> 1) | (g_last_bit << 7));
     g_last_bit = byte & 1u;
     return sampled;
 }
 
-void on_byte(uint8_t sent, void*) {
-    if (!pin_low(0, 6)) return;  // chip select PA6 not asserted
-    uint8_t byte = as_sampled(sent);
+void on_command(uint8_t byte) {
     Panel& p = g_panel;
-    if (pin_high(2, 4)) {  // data
-        p.ram[p.row * kColumns + p.col] = byte;
-        p.data_count++;
-        if (p.col == p.col_end) {
-            p.col = p.col_start;
-            p.row = p.row == p.row_end ? p.row_start : p.row + 1;
-        } else {
-            p.col = (p.col + 1) % kColumns;
-        }
-        return;
-    }
     p.commands.push_back(byte);
     if (p.expected > 0) {
         p.current.push_back(byte);
@@ -149,6 +142,58 @@ void on_byte(uint8_t sent, void*) {
     p.current.assign(1, byte);
     p.expected = static_cast<size_t>(count);
     if (count == 0) apply(p.current);
+}
+
+void on_data(uint8_t byte) {
+    Panel& p = g_panel;
+    p.ram[p.row * kColumns + p.col] = byte;
+    if (p.col == p.col_end) {
+        p.col = p.col_start;
+        p.row = p.row == p.row_end ? p.row_start : (p.row + 1) % kRows;
+    } else {
+        p.col = (p.col + 1) % kColumns;
+    }
+}
+
+// Data bytes as on_data takes them one by one, a row's stretch of the window at a time.
+void on_data_run(const uint8_t* bytes, size_t count) {
+    Panel& p = g_panel;
+    while (count > 0) {
+        // The last column before the address wraps: the window's end, or the row's end for a window
+        // that wraps past the last column.
+        uint32_t last = p.col <= p.col_end ? p.col_end : kColumns - 1;
+        size_t run = std::min<size_t>(count, last - p.col + 1);
+        std::memcpy(&p.ram[p.row * kColumns + p.col], bytes, run);
+        bytes += run;
+        count -= run;
+        if (p.col + run - 1 == p.col_end) {
+            p.col = p.col_start;
+            p.row = p.row == p.row_end ? p.row_start : (p.row + 1) % kRows;
+        } else {
+            p.col = static_cast<uint32_t>((p.col + run) % kColumns);
+        }
+    }
+}
+
+// A run of bytes sent with the same pins and settings: chip select, the DC line and the mode hold
+// for all of them.
+void on_bytes(const uint8_t* sent, size_t count, void*) {
+    if (!pin_low(0, 6)) return;  // chip select PA6 not asserted
+    const bool data = pin_high(2, 4);
+    if (data && in_spi_mode()) {
+        on_data_run(sent, count);
+    } else {
+        const bool in_mode = in_spi_mode();
+        for (size_t i = 0; i < count; i++) {
+            uint8_t byte = in_mode ? sent[i] : sampled_late(sent[i]);
+            if (data) {
+                on_data(byte);
+            } else {
+                on_command(byte);
+            }
+        }
+    }
+    if (data) g_panel.data_count += count;
 }
 
 // The frame memory level of a shown pixel: 0 while the panel supply or the display is off.
@@ -192,7 +237,7 @@ void board_ssd1320_host_attach(void) {
         p.col = p.row = 0;
         p.data_count = 0;
     }
-    chip_spi_host_attach(on_byte, nullptr);
+    chip_spi_host_attach(on_bytes, nullptr);
 }
 
 void board_ssd1320_host_detach(void) { chip_spi_host_attach(nullptr, nullptr); }

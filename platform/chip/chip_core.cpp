@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -75,27 +76,28 @@ inline const Block* find(const volatile void* reg) {
     return find_slow(address);
 }
 
-// Models with a CPU-side path (chip_model.h): few, so a short list, made by the first registration.
+// Models with a CPU-side path (chip_model.h): few, so a short fixed list, filled by the registrations
+// (static constructors); looked at by every register access of the simulated CPU.
 struct CpuSide {
     uintptr_t start;
     uintptr_t end;
     const CpuSidePath* path;
 };
-std::vector<CpuSide>* g_cpu_side = nullptr;
+constexpr size_t kMaxCpuSides = 4;
+CpuSide g_cpu_side[kMaxCpuSides];
+size_t g_cpu_sides = 0;
 
 inline const CpuSide* cpu_side_of(const volatile void* reg) {
-    if (!g_cpu_side) return nullptr;
     auto address = reinterpret_cast<uintptr_t>(reg);
-    for (const CpuSide& c : *g_cpu_side) {
-        if (address >= c.start && address < c.end) return &c;
+    for (size_t i = 0; i < g_cpu_sides; i++) {
+        if (address >= g_cpu_side[i].start && address < g_cpu_side[i].end) return &g_cpu_side[i];
     }
     return nullptr;
 }
 
 // Under the lock: what the CPU-side paths hold is passed on before anything else looks at the models.
 inline void flush_cpu_side() {
-    if (!g_cpu_side) return;
-    for (const CpuSide& c : *g_cpu_side) c.path->flush();
+    for (size_t i = 0; i < g_cpu_sides; i++) g_cpu_side[i].path->flush();
 }
 
 uint32_t offset_in(const Block& b, const volatile void* reg) {
@@ -107,14 +109,17 @@ bool gated(const Block* b, const volatile void* reg) {
     return b && b->ops.clocked && !b->ops.clocked(offset_in(*b, reg));
 }
 
+[[gnu::noinline]] void run_deferred() {
+    std::vector<Deferred> work;
+    work.swap(g_deferred);
+    for (const Deferred& d : work) d.function(d.argument);
+}
+
 // Leaves the access: deferred core calls, then the spin or the poll (interrupt delivery point).
-void finish_access() {
+// Inline: every register access of a polling driver ends here.
+inline void finish_access() {
     if (g_depth > 0) return;
-    if (!g_deferred.empty()) {
-        std::vector<Deferred> work;
-        work.swap(g_deferred);
-        for (const Deferred& d : work) d.function(d.argument);
-    }
+    if (__builtin_expect(!g_deferred.empty(), 0)) run_deferred();
     uint32_t spin = g_spin_ns;
     g_spin_ns = 0;
     if (spin) {
@@ -148,6 +153,42 @@ void dwt_write(volatile uint32_t* reg, uint32_t value, uint32_t now) {
     }
 }
 
+// The accesses no CPU-side path takes, out of line so that those paths stay short.
+[[gnu::noinline]] uint32_t locked_read(const volatile uint32_t* reg) {
+    uint32_t value;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock());
+        flush_cpu_side();
+        g_depth++;
+        const Block* b = find(reg);
+        if (gated(b, reg)) {
+            value = 0;
+        } else {
+            if (b && b->ops.read) b->ops.read(offset_in(*b, reg));
+            value = *reg;
+        }
+        g_depth--;
+    }
+    finish_access();
+    return value;
+}
+
+[[gnu::noinline]] void locked_write(volatile uint32_t* reg, uint32_t value) {
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock());
+        flush_cpu_side();
+        g_depth++;
+        const Block* b = find(reg);
+        if (!gated(b, reg)) {
+            uint32_t old_value = *reg;
+            *reg = value;
+            if (b && b->ops.write) b->ops.write(offset_in(*b, reg), old_value);
+        }
+        g_depth--;
+    }
+    finish_access();
+}
+
 }  // namespace
 
 ModelRegistration::ModelRegistration(const volatile void* block, size_t size, ModelOps ops) {
@@ -158,8 +199,8 @@ ModelRegistration::ModelRegistration(const volatile void* block, size_t size, Mo
 
 CpuSideRegistration::CpuSideRegistration(const volatile void* block, size_t size, const CpuSidePath* path) {
     auto start = reinterpret_cast<uintptr_t>(block);
-    if (!g_cpu_side) g_cpu_side = new std::vector<CpuSide>();
-    g_cpu_side->push_back(CpuSide{start, start + size, path});
+    if (g_cpu_sides == kMaxCpuSides) std::abort();  // a new model with a CPU-side path: make the list longer
+    g_cpu_side[g_cpu_sides++] = CpuSide{start, start + size, path};
 }
 
 std::recursive_mutex& lock() {
@@ -214,29 +255,15 @@ uint32_t chip_reg_read(const volatile uint32_t* reg) {
         uint32_t count = cpu_cycle_count();
         return (chip_dwt.CTRL & CHIP_DWT_CTRL_CYCCNTENA) ? count - g_cyccnt_base : g_cyccnt_frozen;
     }
-    uint32_t value;
     if (g_depth == 0) {
         const CpuSide* c = cpu_side_of(reg);
+        uint32_t value;
         if (c && c->path->read(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reg) - c->start), &value)) {
             finish_access();
             return value;
         }
     }
-    {
-        std::lock_guard<std::recursive_mutex> guard(lock());
-        flush_cpu_side();
-        g_depth++;
-        const Block* b = find(reg);
-        if (gated(b, reg)) {
-            value = 0;
-        } else {
-            if (b && b->ops.read) b->ops.read(offset_in(*b, reg));
-            value = *reg;
-        }
-        g_depth--;
-    }
-    finish_access();
-    return value;
+    return locked_read(reg);
 }
 
 void chip_reg_write(volatile uint32_t* reg, uint32_t value) {
@@ -252,19 +279,7 @@ void chip_reg_write(volatile uint32_t* reg, uint32_t value) {
             return;
         }
     }
-    {
-        std::lock_guard<std::recursive_mutex> guard(lock());
-        flush_cpu_side();
-        g_depth++;
-        const Block* b = find(reg);
-        if (!gated(b, reg)) {
-            uint32_t old_value = *reg;
-            *reg = value;
-            if (b && b->ops.write) b->ops.write(offset_in(*b, reg), old_value);
-        }
-        g_depth--;
-    }
-    finish_access();
+    locked_write(reg, value);
 }
 
 uintptr_t chip_reg_read_address(const volatile uintptr_t* reg) {

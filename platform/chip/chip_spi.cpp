@@ -45,7 +45,7 @@ std::atomic<uint64_t> g_cpu_side_byte_ns{0};
 
 // Clock and data leave only on pins in the controller's alternate function.
 void to_device(uint8_t byte) {
-    if (g_sink && pins_routed(kPins)) g_sink(byte, g_sink_context);
+    if (g_sink && pins_routed(kPins)) g_sink(&byte, 1, g_sink_context);
 }
 
 void flush_queue() {
@@ -55,7 +55,12 @@ void flush_queue() {
     if (head == tail) return;
     // The pins cannot have changed while the bytes waited: only a locked access changes them.
     if (g_sink && pins_routed(kPins)) {
-        for (uint32_t at = tail; at != head; at++) g_sink(g_queue[at % kQueueBytes], g_sink_context);
+        // In at most two runs: the queue's end, then its start.
+        uint32_t first = tail % kQueueBytes;
+        uint32_t count = head - tail;
+        uint32_t run = count < kQueueBytes - first ? count : kQueueBytes - first;
+        g_sink(&g_queue[first], run, g_sink_context);
+        if (run < count) g_sink(&g_queue[0], count - run, g_sink_context);
     }
     tail = head;
     g_queue_tail.store(tail, std::memory_order_release);
@@ -125,17 +130,19 @@ bool cpu_side_read(uint32_t offset, uint32_t* value) {
 // controller stopped, a full queue, the first byte after a flush) takes the locked path.
 bool cpu_side_write(uint32_t offset, uint32_t value) {
     if (offset != offsetof(ChipSpi, TXDR)) return false;
+    // Set, the byte time says the controller ran with its clock at the last locked byte, and nothing
+    // that could stop either has happened since (that would have flushed and cleared it).
     uint64_t ns = g_cpu_side_byte_ns.load(std::memory_order_relaxed);
-    if (!ns || !clocked() || !running()) return false;
+    if (!ns) return false;
     uint32_t head = g_queue_head.load(std::memory_order_relaxed);
     if (head - g_queue_tail.load(std::memory_order_acquire) == kQueueBytes) return false;
     chip_spi1.TXDR = value;
     g_queue[head % kQueueBytes] = static_cast<uint8_t>(value);
     g_queue_head.store(head + 1, std::memory_order_release);
-    chip_spi1.SR |= CHIP_SPI_SR_EOT;
-    const uint64_t now = now_ns();
-    g_busy_until_ns = now + ns;
-    update_status(now);
+    // update_status with the byte just on the wire: no room and no completion for its time.
+    chip_spi1.SR = (chip_spi1.SR & (CHIP_SPI_SR_TXTF | CHIP_SPI_SR_OVR)) | CHIP_SPI_SR_EOT;
+    g_busy_until_ns = now_ns() + ns;
+    request_spin(static_cast<uint32_t>(ns));
     return true;
 }
 

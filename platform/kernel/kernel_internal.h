@@ -139,6 +139,9 @@ struct Kernel {
         void* context;
     };
     std::multimap<uint64_t, Alarm> alarms;  // by deadline (ns); same deadlines in the order added
+    // No SysTick boundary or alarm falls due before this: never later than the earliest of them, so
+    // whatever makes one earlier (an alarm added, a new period, moved deadlines) sets it to 0.
+    uint64_t quiet_until_ns = 0;
     uint32_t alarm_sequence = 0;
 
     // CPU.

@@ -378,9 +378,14 @@ static bool nothing_to_deliver(Kernel& s) {
         s.any_host_call.load(std::memory_order_acquire)) {
         return false;
     }
-    uint64_t now = now_ns();
-    if (s.systick_period_ns && now >= s.systick_next_ns) return false;
-    return s.alarms.empty() || now < s.alarms.begin()->first;
+    uint64_t now = s.time_mode == RtosHostTimeReal ? host_monotonic_ns() : s.virtual_ns;  // now_ns()
+    if (now < s.quiet_until_ns) return true;
+    uint64_t due = UINT64_MAX;
+    if (s.systick_period_ns) due = s.systick_next_ns;
+    if (!s.alarms.empty()) due = std::min(due, s.alarms.begin()->first);
+    if (now >= due) return false;
+    s.quiet_until_ns = due;
+    return true;
 }
 
 // deliver's work, kept out of line so that the test above is all a quiet delivery point costs.
@@ -840,6 +845,7 @@ void rtos_scheduler_end(void) {
     s.ipsr = 0;
     s.active_priorities.clear();
     s.alarms.clear();
+    s.quiet_until_ns = 0;
     s.systick_period_ns = 0;
     s.systick_handler = nullptr;
     timer_reset();
@@ -1159,6 +1165,7 @@ void cpu_systick_set_period(uint64_t period_ns) {
     Kernel& s = k();
     s.systick_period_ns = period_ns;
     s.systick_next_ns = now_ns() + period_ns;
+    s.quiet_until_ns = 0;
 }
 
 void cpu_systick_set_handler(CpuIrqHandler handler) { k().systick_handler = handler; }
@@ -1173,13 +1180,9 @@ void cpu_set_core_clock_hz(uint32_t hz) {
 
 uint32_t cpu_get_core_clock_hz(void) { return k().core_hz; }
 
-uint32_t cpu_cycle_count(void) {
-    cpu_spin(0);
-    return static_cast<uint32_t>(cycles_at(now_ns()));
-}
-
-void cpu_spin(uint32_t ns) {
-    Kernel& s = k();
+// cpu_spin's body, inline in the cycle counter's read as well: a driver's time-out clock reads it
+// once per byte it polls for.
+static inline void spin(Kernel& s, uint32_t ns) {
     s.spins++;
     uint64_t step = ns ? ns : 100;  // each look at the clock in a spin loop costs a little, so spins end
     if (s.time_mode == RtosHostTimeStepped && s.virtual_ns + step > s.step_limit_ns &&
@@ -1198,6 +1201,14 @@ void cpu_spin(uint32_t ns) {
     }
     deliver();
 }
+
+uint32_t cpu_cycle_count(void) {
+    Kernel& s = k();
+    spin(s, 0);
+    return static_cast<uint32_t>(cycles_at(now_ns()));
+}
+
+void cpu_spin(uint32_t ns) { spin(k(), ns); }
 
 void cpu_halt(int exit_status) {
     Kernel& s = k();
@@ -1220,6 +1231,7 @@ static void start_simulated_time_at_zero(uint64_t now) {
     std::multimap<uint64_t, Kernel::Alarm> alarms;
     for (const auto& [deadline, alarm] : s.alarms) alarms.emplace(deadline > now ? deadline - now : 0, alarm);
     s.alarms.swap(alarms);
+    s.quiet_until_ns = 0;
     s.virtual_ns = s.step_limit_ns = 0;
 }
 
@@ -1245,6 +1257,7 @@ uint32_t rtos_host_alarm_add(uint64_t deadline_ns, void (*function)(void* contex
     KERNEL_ASSERT(function);
     uint32_t id = ++s.alarm_sequence;
     s.alarms.emplace(deadline_ns, Kernel::Alarm{id, function, context});
+    s.quiet_until_ns = 0;
     return id;
 }
 

@@ -1,6 +1,7 @@
 // The SPI bus and the back OLED driver against the SSD1320 panel model.
 #include <board_ssd1320_host.h>
 #include <gmock/gmock.h>
+#include <kelo_hal_resources.h>
 #include <kelo_hal_spi.h>
 #include <kelo_kernel.h>
 #include <kelo_thread.h>
@@ -153,6 +154,62 @@ TEST_F(OledTest, UnknownCommandsAreRecorded) {
     });
     EXPECT_EQ(unknown(), (std::vector<uint8_t>{0x42, 0x13}));
     EXPECT_TRUE(board_ssd1320_host_display_on());
+}
+
+// Data in an address window lands where the panel's column and row counters put it byte by byte:
+// across the window's rows, wrapping to its first row, and for a range that ends below its start, on
+// through the last column (row) to column (row) 0 and never outside the memory. The bytes leave the
+// SPI in queued runs of any length.
+TEST_F(OledTest, DataFollowsTheAddressWindow) {
+    struct Case {
+        uint8_t col_start, col_end, row_start, row_end;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {0, 79, 0, 159, 12800 + 333},  // the whole memory, and on from its start
+        {10, 19, 5, 9, 10 * 5 * 3 + 7},
+        {70, 9, 150, 3, 900},  // columns 70..79 then 0..9; rows 150..159 then 0..3
+        {42, 42, 7, 7, 5},
+        {0, 79, 20, 20, 81},
+    };
+    board_fixture::run([&] {
+        kelo_hal_spi_config_init_early();
+        KeloHalSpiBusHandle* handle = &kelo_hal_spi_bus_handle_back_display;
+        for(const Case& c : cases) {
+            board_ssd1320_host_attach();  // memory cleared, window counters at 0
+            std::vector<uint8_t> data(c.bytes);
+            for(size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 37 + i / 251 + 1);
+            uint8_t window[6] = {0x21, c.col_start, c.col_end, 0x22, c.row_start, c.row_end};
+            kelo_hal_spi_acquire(handle);
+            kelo_hal_gpio_write(&gpio_back_display_dc, false);
+            bool sent = kelo_hal_spi_bus_tx(handle, window, sizeof(window), 100);
+            kelo_hal_gpio_write(&gpio_back_display_dc, true);
+            sent = sent && kelo_hal_spi_bus_tx(handle, data.data(), data.size(), 100);
+            kelo_hal_spi_release(handle);
+            ASSERT_TRUE(sent);
+
+            std::vector<uint8_t> want(80 * 160);
+            uint32_t col = c.col_start, row = c.row_start;
+            for(uint8_t byte : data) {
+                want[row * 80 + col] = byte;
+                if(col == c.col_end) {
+                    col = c.col_start;
+                    row = row == c.row_end ? c.row_start : (row + 1) % 160;
+                } else {
+                    col = (col + 1) % 80;
+                }
+            }
+            EXPECT_EQ(board_ssd1320_host_data_count(), data.size());
+            for(uint32_t y = 0; y < 80; y++) {
+                for(uint32_t x = 0; x < 160; x++) {
+                    uint8_t level = (x % 2) ? want[y * 80 + x / 2] >> 4 : want[y * 80 + x / 2] & 0xF;
+                    ASSERT_EQ(board_ssd1320_host_pixel(x, y), level)
+                        << "window " << int(c.col_start) << ".." << int(c.col_end) << " x " << int(c.row_start)
+                        << ".." << int(c.row_end) << " at " << x << "," << y;
+                }
+            }
+        }
+    });
 }
 
 // A contrast change from a more urgent thread while frames are going out waits for the bus: no frame
