@@ -13,26 +13,12 @@
 #include <random>
 #include <vector>
 
+#include "gui_frames_stand_in.h"
 #include "screen_streamer.h"
 #include "screen_streamer_i.h"
 
-namespace {
-
-uint8_t front_buffer[72 * 16 * 3];
-uint8_t back_buffer[160 * 80];
-uint8_t gui_stand_in;
-Gui* const kGui = reinterpret_cast<Gui*>(&gui_stand_in);
-
-}  // namespace
-
-// The GUI's lock and frame buffers: the bench's thread is the only one, so the lock is free.
-extern "C" {
-void __wrap_gui_lock(Gui*) {}
-void __wrap_gui_unlock(Gui*) {}
-uint8_t* __wrap_gui_display_get_frame_buffer(Gui*, GuiDisplayId display) {
-    return display == GuiDisplayIdFront ? front_buffer : back_buffer;
-}
-}
+using gui_stand_in::back_buffer;
+using gui_stand_in::front_buffer;
 
 namespace {
 
@@ -60,7 +46,7 @@ void bench(GuiDisplayId display, bool noise) {
     paint(noise);
     uint8_t* source = display == GuiDisplayIdFront ? front_buffer : back_buffer;
     size_t source_size = display == GuiDisplayIdFront ? sizeof(front_buffer) : sizeof(back_buffer);
-    ScreenStreamer* streamer = screen_streamer_alloc(display, kGui, count_frame, nullptr);
+    ScreenStreamer* streamer = screen_streamer_alloc(display, gui_stand_in::gui, count_frame, nullptr);
     screen_streamer_enable_output(streamer, 0, 0);  // due on every pass
     frames_sent = bytes_sent = 0;
     constexpr int kRounds = 20000;

@@ -12,24 +12,11 @@
 #include <cstdio>
 #include <random>
 
+#include "gui_frames_stand_in.h"
 #include "state_publisher_i.h"
 
-namespace {
-
-uint8_t front_buffer[72 * 16 * 3];
-uint8_t back_buffer[160 * 80];
-uint8_t gui_stand_in;
-Gui* const kGui = reinterpret_cast<Gui*>(&gui_stand_in);
-
-}  // namespace
-
-extern "C" {
-void __wrap_gui_lock(Gui*) {}
-void __wrap_gui_unlock(Gui*) {}
-uint8_t* __wrap_gui_display_get_frame_buffer(Gui*, GuiDisplayId display) {
-    return display == GuiDisplayIdFront ? front_buffer : back_buffer;
-}
-}
+using gui_stand_in::back_buffer;
+using gui_stand_in::front_buffer;
 
 namespace {
 
@@ -53,7 +40,7 @@ int32_t run(void*) {
     constexpr int kTransports = 4;
 
     // The publisher on this thread: every scheduled update is handled at once.
-    StatePublisher* publisher = state_publisher_alloc_core(kGui);
+    StatePublisher* publisher = state_publisher_alloc_core(gui_stand_in::gui);
     StatePublisherTransportHandle handles[kTransports];
     for (auto& h : handles) {
         h = state_publisher_add_transport(publisher, StatePublisherTransportClassWebSocket, 100, {0, 0}, count_message,
