@@ -19,17 +19,11 @@ namespace {
 
 constexpr const char* kConfig = "/apps_data/brightness_control/config.json";
 
-const ScreenFont& font(const std::string& name) {
-    static std::map<std::string, ScreenFont> fonts;
-    auto found = fonts.find(name);
-    if(found == fonts.end()) found = fonts.emplace(name, screen_font(name)).first;
-    return found->second;
-}
 const ScreenFont& back_row() {
-    return font("nolt_regular_9");
+    return screen_font_cached("nolt_regular_9");
 }
 const ScreenFont& front_row() {
-    return font("nolt_regular_5");
+    return screen_font_cached("nolt_regular_5");
 }
 // Focused rows are dark on light: the threshold goes between the two, lower once the OLED's contrast
 // follows the manual 50 %.

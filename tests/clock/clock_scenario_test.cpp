@@ -29,13 +29,6 @@ std::string joined(const DeviceAnswer& answer) {
     return out + answer.text;
 }
 
-const ScreenFont& font(const std::string& name) {
-    static std::map<std::string, ScreenFont> fonts;
-    auto it = fonts.find(name);
-    if (it == fonts.end()) it = fonts.emplace(name, screen_font(name)).first;
-    return it->second;
-}
-
 // A file put on the card of a state folder before its boot.
 void card_write(const std::string& state_dir, const std::string& path, const std::string& content) {
     std::string host = device_temp_path("card_file");
@@ -105,7 +98,7 @@ public:
     Screen snap(const std::string& display) { return screen_read(device_snap_file(session_, display)); }
     bool shows(const std::string& display, const std::string& font_name, const std::string& text,
                const TextOptions& options = {}) {
-        return !screen_find_text(snap(display), font(font_name), text, options).empty();
+        return !screen_find_text(snap(display), screen_font_cached(font_name), text, options).empty();
     }
     ::testing::AssertionResult golden(const std::string& display, const std::string& name) {
         return snap_matches_golden(device_snap_file(session_, display), std::string(CLOCK_GOLDEN_DIR) + "/" + name,
@@ -146,7 +139,7 @@ int shown_seconds(const Screen& front) {
     for (int s = 0; s < 120; s++) {
         char text[32];
         snprintf(text, sizeof(text), "07:%02d:%02d", 3 + s / 60, s % 60);
-        if (!screen_find_text(front, font("nolt_bold_7"), text).empty()) return s;
+        if (!screen_find_text(front, screen_font_cached("nolt_bold_7"), text).empty()) return s;
     }
     return -1;
 }

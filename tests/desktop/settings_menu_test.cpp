@@ -17,23 +17,16 @@
 
 namespace {
 
-const ScreenFont& font(const std::string& name) {
-    static std::map<std::string, ScreenFont> fonts;
-    auto found = fonts.find(name);
-    if(found == fonts.end()) found = fonts.emplace(name, screen_font(name)).first;
-    return found->second;
-}
-
 // The card's title: the front's animated title card and the back's title card.
 const ScreenFont& front_title() {
-    return font("nolt_regular_7");
+    return screen_font_cached("nolt_regular_7");
 }
 const ScreenFont& back_title() {
-    return font("nolt_regular_14");
+    return screen_font_cached("nolt_regular_14");
 }
 // Rows of the back menu; the focused one is dark on light.
 const ScreenFont& back_row() {
-    return font("nolt_regular_9");
+    return screen_font_cached("nolt_regular_9");
 }
 // Between the focused row's light background and its grey text, as `snap back` shows them.
 constexpr TextOptions kFocused{.threshold = 122, .inverted = true};
@@ -228,7 +221,7 @@ TEST(SettingsFrame, AnArgumentTextToASettingsApplicationIsIgnored) {
     f.send("run-until 5 Starting Fixture one");
     f.send("run 1");
     Screen back = f.snap("back");
-    EXPECT_TRUE(screen_shows(back, font("nolt_regular_5"), "ONE")) << "the fixture's own location";
+    EXPECT_TRUE(screen_shows(back, screen_font_cached("nolt_regular_5"), "ONE")) << "the fixture's own location";
     DeviceRun end = f.device.quit();
     EXPECT_NE(end.console.find("fixture_one takes no argument, \"x\" ignored"), std::string::npos) << end.console;
 }
@@ -279,7 +272,7 @@ TEST(DebugAppList, WithTheDebugFlagItListsTheDebugApplicationsAndClosesWhatItOpe
     ASSERT_EQ(a.size(), 1u) << screen_ascii(list);
     ASSERT_EQ(b.size(), 1u) << screen_ascii(list);
     EXPECT_LT(a[0].y, b[0].y) << "table order";
-    EXPECT_TRUE(screen_shows(list, font("nolt_regular_5"), "DEBUG APPS"));
+    EXPECT_TRUE(screen_shows(list, screen_font_cached("nolt_regular_5"), "DEBUG APPS"));
 
     f.send("click back"); // back to the menu, the list's row selected
     f.send("run-until 5 Starting Settings menu");

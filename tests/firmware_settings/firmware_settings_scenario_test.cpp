@@ -14,20 +14,13 @@
 
 namespace {
 
-const ScreenFont& font(const std::string& name) {
-    static std::map<std::string, ScreenFont> fonts;
-    auto found = fonts.find(name);
-    if (found == fonts.end()) found = fonts.emplace(name, screen_font(name)).first;
-    return found->second;
-}
-
 // In any of the theme's regular fonts, plain or as a focused row.
 bool shows_text(const Screen& screen, const std::string& text) {
     for (const char* name : {"nolt_regular_5", "nolt_regular_7", "nolt_regular_9"}) {
         for (int space : {0, 1}) {
             for (TextOptions options : {TextOptions{}, TextOptions{.threshold = 48, .inverted = true}}) {
                 options.letter_space = space;
-                if (!screen_find_text(screen, font(name), text, options).empty()) return true;
+                if (!screen_find_text(screen, screen_font_cached(name), text, options).empty()) return true;
             }
         }
     }
@@ -58,7 +51,8 @@ struct FirmwareDevice {
 
     explicit FirmwareDevice(const std::string& settings, const std::string& directory = served("directory.json"),
                             const std::vector<std::string>& before_boot = {})
-        : dir(prepared(settings, directory)), device(DeviceSessionOptions{.state_dir = dir, .program = UPDATE_FIXTURE_DEVICE}) {
+        : dir(prepared(settings, directory)),
+          device(DeviceSessionOptions{.state_dir = dir, .program = UPDATE_FIXTURE_DEVICE}) {
         for (const std::string& line : before_boot) EXPECT_TRUE(device.send(line).ok) << line;
         EXPECT_TRUE(device.send("run-until 60 Startup complete").ok);
         EXPECT_TRUE(device.send("run 3").ok);
@@ -236,7 +230,7 @@ TEST(FirmwareSettings, AutoUpdateIsWrittenAtOnceAndTheChannelOnlyWhenChosen) {
     EXPECT_TRUE(debug.showing("front", "Dev")) << "a channel of none of the three";
     debug.send("encoder 1");  // the Channel row
     debug.run(0.2);
-    debug.send("click ok");   // edit
+    debug.send("click ok");  // edit
     debug.run(0.2);
     debug.send("click back");  // end the edit without a change
     debug.run(0.5);

@@ -25,12 +25,7 @@ Screen nolt_snap(DeviceSession& device, const std::string& display) {
                                "NOLT_UPDATE_GOLDENS");
 }
 
-const ScreenFont& nolt_font(const std::string& name) {
-    static std::map<std::string, ScreenFont> fonts;
-    auto it = fonts.find(name);
-    if (it == fonts.end()) it = fonts.emplace(name, screen_font(name)).first;
-    return it->second;
-}
+const ScreenFont& nolt_font(const std::string& name) { return screen_font_cached(name); }
 
 bool nolt_shows(DeviceSession& device, const std::string& display, const ScreenFont& font, const std::string& text,
                 const TextOptions& options) {

@@ -92,6 +92,13 @@ ScreenFont screen_font(const std::string& name) {
     return font;
 }
 
+const ScreenFont& screen_font_cached(const std::string& name) {
+    static std::map<std::string, ScreenFont> fonts;
+    auto found = fonts.find(name);
+    if (found == fonts.end()) found = fonts.emplace(name, screen_font(name)).first;
+    return found->second;
+}
+
 ScreenFont screen_font_read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) fault("cannot read the font " + path);
@@ -222,13 +229,11 @@ std::vector<TextOptions> screen_spacings(TextOptions options) {
 
 std::vector<TextSpot> screen_find_text_any(const Screen& screen, const std::string& text,
                                            const ScreenTextSearch& search) {
-    static std::map<std::string, ScreenFont> fonts;
     std::vector<TextSpot> spots;
     for (const std::string& name : search.fonts) {
-        auto found = fonts.find(name);
-        if (found == fonts.end()) found = fonts.emplace(name, screen_font(name)).first;
+        const ScreenFont& font = screen_font_cached(name);
         for (const TextOptions& look : search.looks) {
-            for (const TextSpot& spot : screen_find_text(screen, found->second, text, look)) spots.push_back(spot);
+            for (const TextSpot& spot : screen_find_text(screen, font, text, look)) spots.push_back(spot);
         }
     }
     return spots;

@@ -38,6 +38,8 @@ struct ScreenFont {
 // A font file of the build's font folder by name ("nolt_bold_10"), or any font file by path.
 ScreenFont screen_font(const std::string& name);
 ScreenFont screen_font_read(const std::string& path);
+// The same, read once per test program.
+const ScreenFont& screen_font_cached(const std::string& name);
 
 struct Screen {
     int width = 0, height = 0;

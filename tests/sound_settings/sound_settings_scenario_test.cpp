@@ -20,19 +20,12 @@
 
 namespace {
 
-const ScreenFont& font(const std::string& name) {
-    static std::map<std::string, ScreenFont> fonts;
-    auto found = fonts.find(name);
-    if(found == fonts.end()) found = fonts.emplace(name, screen_font(name)).first;
-    return found->second;
-}
-
 // The slider's value: the back's normal font, the front's large one (white over the bar's greens).
 const ScreenFont& back_value() {
-    return font("nolt_regular_9");
+    return screen_font_cached("nolt_regular_9");
 }
 const ScreenFont& front_value() {
-    return font("nolt_regular_7");
+    return screen_font_cached("nolt_regular_7");
 }
 constexpr TextOptions kFrontWhite{.threshold = 200};
 // The focused row of the back menu: dark on light.

@@ -23,13 +23,6 @@ constexpr TextOptions kFocused{.threshold = 122, .inverted = true};
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-const ScreenFont& font(const char* name) {
-    static std::map<std::string, ScreenFont> fonts;
-    auto it = fonts.find(name);
-    if(it == fonts.end()) it = fonts.emplace(name, screen_font(name)).first;
-    return it->second;
-}
-
 // "HH:MM" of the local time the "date" command prints ("YYYY-MM-DDTHH:MM:SS+hh:mm").
 std::string hours_minutes(const std::string& date) {
     const size_t t = date.find('T');
@@ -111,7 +104,7 @@ TEST(TimeSettings, ChoosingAZoneStoresItAndEveryReaderShowsIt) {
     const Screen shown = d.front();
     const std::string after = hours_minutes(d.shell("date"));
     ASSERT_EQ(before.size(), 5u);
-    EXPECT_TRUE(screen_shows(shown, font("nolt_bold_7"), before) || screen_shows(shown, font("nolt_bold_7"), after))
+    EXPECT_TRUE(screen_shows(shown, screen_font_cached("nolt_bold_7"), before) || screen_shows(shown, screen_font_cached("nolt_bold_7"), after))
         << before << " or " << after << "\n" << screen_ascii(shown);
     const DeviceRun end = d.device.quit();
     EXPECT_TRUE(has(device_card_file(d.device.state_dir(), kSettingsFile), "\"Asia/Kathmandu\""));
@@ -148,7 +141,7 @@ TEST(TimeSettings, TwelveHourFormatAppliesAtOnceAndSurvivesAReset) {
     EXPECT_TRUE(d.back_shows("Time format       12h>"));
     d.open_clock();
     const Screen shown = d.front();
-    EXPECT_TRUE(screen_shows(shown, font("nolt_regular_5"), "AM") || screen_shows(shown, font("nolt_regular_5"), "PM"))
+    EXPECT_TRUE(screen_shows(shown, screen_font_cached("nolt_regular_5"), "AM") || screen_shows(shown, screen_font_cached("nolt_regular_5"), "PM"))
         << "the clock follows the new format at once\n" << screen_ascii(shown);
 
     d.send("reset");

@@ -14,16 +14,9 @@
 
 namespace {
 
-const ScreenFont& font(const std::string& name) {
-    static std::map<std::string, ScreenFont> fonts;
-    auto found = fonts.find(name);
-    if (found == fonts.end()) found = fonts.emplace(name, screen_font(name)).first;
-    return found->second;
-}
-
-const ScreenFont& front_font() { return font("nolt_regular_5"); }
-const ScreenFont& back_font() { return font("nolt_regular_9"); }
-const ScreenFont& back_small_font() { return font("nolt_regular_7"); }
+const ScreenFont& front_font() { return screen_font_cached("nolt_regular_5"); }
+const ScreenFont& back_font() { return screen_font_cached("nolt_regular_9"); }
+const ScreenFont& back_small_font() { return screen_font_cached("nolt_regular_7"); }
 
 std::string bundle_file(const std::string& name) {
     return device_read_file(std::string(UPDATER_BUNDLES_DIR) + "/served/" + name);
