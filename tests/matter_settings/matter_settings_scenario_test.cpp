@@ -14,8 +14,8 @@
 
 #include "card_image.h"
 #include "device_session.h"
-#include "host_command.h"
 #include "png_file.h"
+#include "qr_read.h"
 #include "screen_text.h"
 #include "snap_golden.h"
 
@@ -47,24 +47,6 @@ bool find(const Screen& screen, const std::string& text) {
 ::testing::AssertionResult golden(const std::string& snap, const std::string& name) {
     return snap_matches_golden(snap, std::string(MATTER_SETTINGS_GOLDEN_DIR) + "/" + name,
                                "MATTER_SETTINGS_UPDATE_GOLDENS");
-}
-
-// The QR decoder's reading of a back snapshot, scaled up four times with a white margin.
-std::string decode_qr(const std::string& png) {
-    const std::string big = png + ".x4.png";
-    const std::string scale = "/usr/bin/python3 -c \"import sys; from PIL import Image, ImageOps; "
-                              "i = Image.open(sys.argv[1]).convert('L'); "
-                              "i = i.resize((i.width * 4, i.height * 4), Image.NEAREST); "
-                              "ImageOps.expand(i, 16, 255).save(sys.argv[2])\" " +
-                              png + " " + big;
-    HostCommand scaled = host_command(scale);
-    if (scaled.status != 0) return "scaling failed: " + scaled.output;
-    HostCommand read = host_command("zbarimg --quiet --raw " + big);
-    std::remove(big.c_str());
-    std::string text = read.output;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    const size_t line = text.rfind('\n');  // after the decoder's own notices
-    return line == std::string::npos ? text : text.substr(line + 1);
 }
 
 // Pixels of a back snapshot at least as light as the code card's white at this brightness (143).
@@ -198,7 +180,7 @@ TEST(MatterSettings, PairingShowsTheCodesAndACommissioningEndsConnectedWithForge
     ASSERT_EQ(qr.rfind("MT:", 0), 0u) << console;
     ASSERT_EQ(manual.size(), 11u) << console;
     EXPECT_TRUE(shows(back, manual));
-    EXPECT_EQ(decode_qr(card), qr);
+    EXPECT_EQ(qr_read_png(card), qr);
     EXPECT_TRUE(golden(card, "codes_back.png"));
     const std::string prompt = f.snap_file("front");
     EXPECT_TRUE(shows(screen_read(prompt), "Look at back"));
@@ -248,7 +230,7 @@ TEST(MatterSettings, AFailedCommissioningSaysSoAndTheSwitchTakesTheCodesAway) {
     EXPECT_EQ(f.lights(), kOff);
     const std::string after = f.snap_file("back");
     EXPECT_FALSE(find(screen_read(after), "Ready to pair"));
-    EXPECT_EQ(decode_qr(after), "");
+    EXPECT_EQ(qr_read_png(after), "");
     EXPECT_LT(lit_pixels(after), 4000u) << "no white card left";
     EXPECT_FALSE(f.poller_runs());
     DeviceRun end = f.device->quit();

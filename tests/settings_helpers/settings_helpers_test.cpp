@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host_command.h"
+#include "qr_read.h"
 #include "widgets_env.h"
 
 namespace {
@@ -106,23 +106,9 @@ TEST(StatusView, AnAnimPathPlaysAnyOtherShowsStillAndSwitchingHidesTheOther) {
         return;
 }
 
-// The golden PNG read by a QR decoder (zbarimg), scaled up four times with a white margin by PIL.
+// The golden PNG read by a QR decoder.
 std::string decode_golden(const std::string& name) {
-    const std::string png = std::string(WIDGETS_GOLDEN_DIR) + "/" + name + ".png";
-    const std::string big = png + ".x4.png";
-    const std::string scale = "/usr/bin/python3 -c \"import sys; from PIL import Image, ImageOps; "
-                              "i = Image.open(sys.argv[1]).convert('L'); "
-                              "i = i.resize((i.width * 4, i.height * 4), Image.NEAREST); "
-                              "ImageOps.expand(i, 16, 255).save(sys.argv[2])\" " +
-                              png + " " + big;
-    HostCommand scaled = host_command(scale);
-    if(scaled.status != 0) return "scaling failed: " + scaled.output;
-    HostCommand read = host_command("zbarimg --quiet --raw " + big);
-    std::remove(big.c_str());
-    std::string text = read.output;
-    while(!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    size_t line = text.rfind('\n');
-    return line == std::string::npos ? text : text.substr(line + 1);
+    return qr_read_png(std::string(WIDGETS_GOLDEN_DIR) + "/" + name + ".png");
 }
 
 TEST(WifiNotConnectedView, MatchesTheReviewedPicturesAndTheQrCodeReadsAsTheHelpAddress) {

@@ -11,7 +11,7 @@
 
 #include "card_image.h"
 #include "device_session.h"
-#include "host_command.h"
+#include "qr_read.h"
 #include "screen_text.h"
 #include "snap_golden.h"
 
@@ -29,24 +29,6 @@ const ScreenTextSearch kAnyLook{.looks = {{.threshold = 60}, {.threshold = 122, 
 ::testing::AssertionResult golden(const std::string& snap, const std::string& name) {
     return snap_matches_golden(snap, std::string(WIFI_SETTINGS_GOLDEN_DIR) + "/" + name,
                                "WIFI_SETTINGS_UPDATE_GOLDENS");
-}
-
-// The QR decoder's reading of a back snapshot, scaled up four times with a white margin.
-std::string decode_qr(const std::string& png) {
-    const std::string big = png + ".x4.png";
-    const std::string scale = "/usr/bin/python3 -c \"import sys; from PIL import Image, ImageOps; "
-                              "i = Image.open(sys.argv[1]).convert('L'); "
-                              "i = i.resize((i.width * 4, i.height * 4), Image.NEAREST); "
-                              "ImageOps.expand(i, 16, 255).save(sys.argv[2])\" " +
-                              png + " " + big;
-    HostCommand scaled = host_command(scale);
-    if(scaled.status != 0) return "scaling failed: " + scaled.output;
-    HostCommand read = host_command("zbarimg --quiet --raw " + big);
-    std::remove(big.c_str());
-    std::string text = read.output;
-    while(!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    const size_t line = text.rfind('\n');  // after the decoder's own notices
-    return line == std::string::npos ? text : text.substr(line + 1);
 }
 
 const std::string kSavedNetwork =
@@ -131,7 +113,7 @@ TEST(WifiSettingsScenario, TheScreensFollowTheServiceUntilTheNetworkIsGone) {
     EXPECT_TRUE(f.send("run 15").ok);
     const std::string back = f.snap_file("back");
     EXPECT_TRUE(golden(back, "not_connected_back.png"));
-    EXPECT_EQ(decode_qr(back), "https://support.vantrel.invalid/wifi");
+    EXPECT_EQ(qr_read_png(back), "https://support.vantrel.invalid/wifi");
     EXPECT_FALSE(shows(screen_read(back), "SETTINGS")) << "the hint covers the navigation bar";
 
     f.send("click back");
