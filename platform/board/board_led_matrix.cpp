@@ -36,6 +36,15 @@ struct ChainBits {
     uint16_t word(uint32_t chip) const {
         return chip == 0 ? high : static_cast<uint16_t>(low >> (16 * (kChips - 1 - chip)));
     }
+    // The nine chips' words, chip 0 first.
+    void words(uint16_t* out) const {
+        uint64_t older = static_cast<uint64_t>(low >> 64), newer = static_cast<uint64_t>(low);
+        out[0] = high;
+        for (uint32_t k = 0; k < 4; k++) {
+            out[1 + k] = static_cast<uint16_t>(older >> (48 - 16 * k));
+            out[5 + k] = static_cast<uint16_t>(newer >> (48 - 16 * k));
+        }
+    }
 };
 
 struct Chain {
@@ -80,9 +89,9 @@ bool power_level() { return chip_gpio[kPowerPort].IDR & (1u << kPowerPin); }
 void command(uint32_t n) {
     switch (n) {
         case 1: {
-            uint32_t lines = scan_lines();
-            uint32_t slot = g.latch_index % (kChannels * lines);
-            for (uint32_t k = 0; k < kChips; k++) g.sram[slot / kChannels][slot % kChannels][k] = g.shift.word(k);
+            uint32_t slots = kChannels * scan_lines();
+            uint32_t slot = g.latch_index < slots ? g.latch_index : g.latch_index % slots;
+            g.shift.words(&g.sram[slot / kChannels][slot % kChannels][0]);
             g.latch_index = slot + 1;
             g.data_latches++;
             break;
@@ -175,14 +184,48 @@ uint32_t sdi_of_eight(uint64_t little_endian) {
     return static_cast<uint32_t>(x);
 }
 
-// Bytes without LE (the grey data between latches) go in up to eight at a time as one shift.
+constexpr uint64_t kLeBits = 0xAAAAAAAAAAAAAAAAu;
+constexpr size_t kChainBytes = 4 * kChips * kChannels / 16;  // the bytes of 144 clocks
+
+// A chain's worth of bytes whose only LE is their last clock (a transfer of grey data with its latch
+// about to fall): the bits already in the chain all leave it, so it becomes these bytes' SDI bits.
+bool whole_chain(const uint8_t* bytes) {
+    uint64_t eight[4];
+    uint32_t last;
+    std::memcpy(eight, bytes, sizeof(eight));
+    std::memcpy(&last, bytes + sizeof(eight), sizeof(last));
+    return ((eight[0] | eight[1] | eight[2] | eight[3]) & kLeBits) == 0 && (last & kLeBits) == (0x02ull << 24);
+}
+
+void take_whole_chain(const uint8_t* bytes) {
+    uint64_t eight[4];
+    uint32_t last;
+    std::memcpy(eight, bytes, sizeof(eight));
+    std::memcpy(&last, bytes + sizeof(eight), sizeof(last));
+    le_fall();  // the first clock's LE is low
+    uint32_t first = sdi_of_eight(eight[0]);
+    g.shift.high = static_cast<uint16_t>(first >> 16);
+    g.shift.low = (static_cast<unsigned __int128>(first & 0xFFFFu) << 112) |
+                  (static_cast<unsigned __int128>(sdi_of_eight(eight[1])) << 80) |
+                  (static_cast<unsigned __int128>(sdi_of_eight(eight[2])) << 48) |
+                  (static_cast<uint64_t>(sdi_of_eight(eight[3])) << 16) | (sdi_of_eight(last) >> 16);
+    g.le_clocks = 1;  // the last clock's LE, the only one
+}
+
+// Bytes without LE (the grey data between latches) go in up to eight at a time as one shift, a
+// chain's worth that ends in a single LE clock at once.
 void clock_bytes(const uint8_t* bytes, size_t count) {
     size_t i = 0;
     if (!g_step_clocks) {
         while (i + 8 <= count) {
+            if (i + kChainBytes <= count && whole_chain(bytes + i)) {
+                take_whole_chain(bytes + i);
+                i += kChainBytes;
+                continue;
+            }
             uint64_t eight;
             std::memcpy(&eight, bytes + i, sizeof(eight));
-            uint64_t le = eight & 0xAAAAAAAAAAAAAAAAu;
+            uint64_t le = eight & kLeBits;
             uint32_t plain = le ? static_cast<uint32_t>(__builtin_ctzll(le)) / 8 : 8;  // bytes before an LE
             if (plain > 0) {
                 le_fall();
