@@ -675,12 +675,25 @@ void service_triggered(uint32_t ch) {
         state.triggers_taken += skip;
         c.CSR |= CHIP_DMA_CSR_TCF | CHIP_DMA_CSR_HTF;
     }
+    // A port whose taking cannot change whether it takes the next is asked once per service.
+    const DmaRequestPort* port = g_request_ports[request & 0xFFu];
+    bool steady = !g_step_units && port && (port->take_block || port->steady);
+    bool ready = false;
     while (state.triggers_taken < events && (c.CCR & CHIP_DMA_CCR_EN) && !(c.CCR & CHIP_DMA_CCR_SUSP)) {
         g_current_trigger = state.triggers_taken + 1;
         bool ended = false;
         for (uint32_t i = 0; i < burst_units && !ended; i++) {
             g_current_ends_block = (c.CBR1 & CHIP_DMA_CBR1_BNDT) <= unit;
-            bool moved = move_unit(c, request, true, unit);
+            bool moved = true;
+            if (ready && c.CSAR != 0) {
+                uint32_t value = 0;
+                std::memcpy(&value, reinterpret_cast<const void*>(c.CSAR), unit);
+                port->take(request, value, unit);
+                if (c.CTR1 & CHIP_DMA_CTR1_SINC) c.CSAR = c.CSAR + unit;
+            } else {
+                moved = move_unit(c, request, true, unit);
+                ready = moved && steady;
+            }
             g_current_ends_block = false;
             if (!moved) return;  // the burst waits for the peripheral
             ended = count_down(c, state, unit);
