@@ -37,9 +37,10 @@ static const uint8_t interleave_lut[16] = {
     0x00, 0x01, 0x04, 0x05, 0x10, 0x11, 0x14, 0x15, 0x40, 0x41, 0x44, 0x45, 0x50, 0x51, 0x54, 0x55,
 };
 
-/* A byte to the data line's half of its eight clocks: the high nibble's stream byte in the low half. */
-#define LED_DRIVER_NIBBLE(n) (((n)&1U) | (((n)&2U) << 1) | (((n)&4U) << 2) | (((n)&8U) << 3))
-#define LED_DRIVER_SPREAD(b) ((uint16_t)(LED_DRIVER_NIBBLE((b) >> 4) | (LED_DRIVER_NIBBLE((b)&15U) << 8)))
+/* A byte to the data line's half of its eight clocks: two stream bytes, the high nibble's first. */
+#define LED_DRIVER_NIBBLE(n) (uint8_t)(((n)&1U) | (((n)&2U) << 1) | (((n)&4U) << 2) | (((n)&8U) << 3))
+#define LED_DRIVER_SPREAD(b) \
+    { LED_DRIVER_NIBBLE((b) >> 4), LED_DRIVER_NIBBLE((b)&15U) }
 #define LED_DRIVER_SPREAD4(b) \
     LED_DRIVER_SPREAD(b), LED_DRIVER_SPREAD((b) + 1U), LED_DRIVER_SPREAD((b) + 2U), LED_DRIVER_SPREAD((b) + 3U)
 #define LED_DRIVER_SPREAD16(b) \
@@ -47,7 +48,7 @@ static const uint8_t interleave_lut[16] = {
 #define LED_DRIVER_SPREAD64(b)                                                              \
     LED_DRIVER_SPREAD16(b), LED_DRIVER_SPREAD16((b) + 16U), LED_DRIVER_SPREAD16((b) + 32U), \
         LED_DRIVER_SPREAD16((b) + 48U)
-static const uint16_t spread_lut[256] = {
+static const uint8_t spread_lut[256][2] = {
     LED_DRIVER_SPREAD64(0U),
     LED_DRIVER_SPREAD64(64U),
     LED_DRIVER_SPREAD64(128U),
@@ -83,13 +84,10 @@ void led_driver_encode_cmd_16(uint8_t out[4], uint16_t word, uint8_t command) {
     for(uint32_t i = 16U - command; i < 16U; i++) out[i / 4] |= (uint8_t)(0x80U >> (2 * (i % 4)));
 }
 
-/* A word's four stream bytes without LE, as led_driver_encode_cmd_16 with no command, a byte at a time. */
+/* A word's four stream bytes without LE, as led_driver_encode_cmd_16 with no command. */
 static inline void led_driver_encode_data_16(uint8_t* out, uint16_t word) {
-    uint16_t high = spread_lut[word >> 8], low = spread_lut[word & 0xFFU];
-    out[0] = (uint8_t)high;
-    out[1] = (uint8_t)(high >> 8);
-    out[2] = (uint8_t)low;
-    out[3] = (uint8_t)(low >> 8);
+    memcpy(out, spread_lut[word >> 8], 2);
+    memcpy(out + 2, spread_lut[word & 0xFFU], 2);
 }
 
 static void led_driver_encode_pixel(uint8_t* out, const uint8_t* pixel, const uint16_t* gamma_lut) {
