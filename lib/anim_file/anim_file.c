@@ -313,16 +313,13 @@ _Static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the grey table is sto
 
 /* A packed Gray4 byte as its two RGB888 grey pixels: the high nibble's three bytes, then the low
  * nibble's, each nibble times 16, in the six low bytes of a word. */
-#define ANIM_FILE_GREY_PAIR(b)                                          \
-    ((uint64_t)((b) & 0xF0U) * 0x010101U |                              \
-     ((uint64_t)(((b) & 0x0FU) << 4) * 0x010101U) << 24)
-#define ANIM_FILE_GREY_PAIRS_4(b)                                                                  \
-    ANIM_FILE_GREY_PAIR(b), ANIM_FILE_GREY_PAIR((b) + 1), ANIM_FILE_GREY_PAIR((b) + 2), \
-        ANIM_FILE_GREY_PAIR((b) + 3)
-#define ANIM_FILE_GREY_PAIRS_16(b)                                                                         \
+#define ANIM_FILE_GREY_PAIR(b) ((uint64_t)((b)&0xF0U) * 0x010101U | ((uint64_t)(((b)&0x0FU) << 4) * 0x010101U) << 24)
+#define ANIM_FILE_GREY_PAIRS_4(b) \
+    ANIM_FILE_GREY_PAIR(b), ANIM_FILE_GREY_PAIR((b) + 1), ANIM_FILE_GREY_PAIR((b) + 2), ANIM_FILE_GREY_PAIR((b) + 3)
+#define ANIM_FILE_GREY_PAIRS_16(b)                                                               \
     ANIM_FILE_GREY_PAIRS_4(b), ANIM_FILE_GREY_PAIRS_4((b) + 4), ANIM_FILE_GREY_PAIRS_4((b) + 8), \
         ANIM_FILE_GREY_PAIRS_4((b) + 12)
-#define ANIM_FILE_GREY_PAIRS_64(b)                                                                              \
+#define ANIM_FILE_GREY_PAIRS_64(b)                                                                    \
     ANIM_FILE_GREY_PAIRS_16(b), ANIM_FILE_GREY_PAIRS_16((b) + 16), ANIM_FILE_GREY_PAIRS_16((b) + 32), \
         ANIM_FILE_GREY_PAIRS_16((b) + 48)
 

@@ -227,9 +227,9 @@ TEST(AnimFile, DecodesWholeFramesOfRandomPixels) {
                             // A Gray4 frame of an odd pixel count does not store its last pixel.
                             bool stored = !gray || k + 1 < pixels || pixels % 2 == 0;
                             for (int c = 0; c < 3; c++) {
-                                widened.push_back(!stored  ? kCanary
-                                                  : gray   ? static_cast<uint8_t>(level * 16)
-                                                           : static_cast<uint8_t>(level * 16 + 1 + c));
+                                widened.push_back(!stored ? kCanary
+                                                  : gray  ? static_cast<uint8_t>(level * 16)
+                                                          : static_cast<uint8_t>(level * 16 + 1 + c));
                             }
                         }
                         a.frames.push_back(f);

@@ -237,7 +237,8 @@ TEST(Rle, DecompressRefusesShortSourceAndSmallDestination) {
 }
 
 // Block by block, as the format reads: what the decoder must produce, how far, and whether it fails.
-bool reference_decompress(const std::vector<uint8_t>& src, std::vector<uint8_t>* dest, size_t dest_len, size_t blk, size_t* n) {
+bool reference_decompress(const std::vector<uint8_t>& src, std::vector<uint8_t>* dest, size_t dest_len, size_t blk,
+                          size_t* n) {
     size_t in = 0, out = 0;
     while (in < src.size()) {
         const uint8_t op = src[in++];
