@@ -28,7 +28,7 @@
 // kernel_fiber_swap(save_sp, load_sp): pushes the callee-saved registers and the floating-point
 // control state (MXCSR, then the x87 control word, in one 8-byte slot) on the running stack, stores its
 // pointer, and pops the same from the other stack. The frame a new fiber starts from has that layout,
-// with kernel_fiber_start as the return address and its entry and argument in r12 and r13.
+// with kernel_fiber_start as the return address and its entry, argument and Fiber in r12, r13, r14.
 __asm__(".text\n"
         ".globl kernel_fiber_swap\n"
         ".hidden kernel_fiber_swap\n"
@@ -87,6 +87,7 @@ __asm__(".text\n"
         "    .cfi_undefined %rip\n"
         "    movq %r12, %rdi\n"
         "    movq %r13, %rsi\n"
+        "    movq %r14, %rdx\n"
         "    andq $-16, %rsp\n"
         "    call kernel_fiber_begin@PLT\n"
         "    ud2\n"
@@ -96,7 +97,8 @@ __asm__(".text\n"
 extern "C" {
 void kernel_fiber_swap(void** save_sp, void* load_sp);
 void kernel_fiber_start();
-[[noreturn]] __attribute__((visibility("hidden"), used)) void kernel_fiber_begin(void (*entry)(void*), void* argument);
+[[noreturn]] __attribute__((visibility("hidden"), used)) void kernel_fiber_begin(void (*entry)(void*), void* argument,
+                                                                                kernel::Fiber* self);
 }
 
 namespace kernel {
@@ -104,7 +106,9 @@ namespace {
 
 #ifdef KERNEL_FIBER_ASAN
 // The context that switched last: the one a fiber resuming now came from.
-Fiber* g_leaving = nullptr;
+thread_local Fiber* g_leaving = nullptr;
+// The running context, once it has switched at least once.
+thread_local Fiber* g_running = nullptr;
 
 void before_switch(Fiber* from, Fiber* to, bool from_ends) {
     g_leaving = from;
@@ -112,8 +116,9 @@ void before_switch(Fiber* from, Fiber* to, bool from_ends) {
                                    to->stack_high - to->stack_low);
 }
 
-// On the stack just switched to. A thread's own context learns its stack's bounds from here, at the
-// first switch away from it.
+// On the stack just switched to. A thread's own context learns its stack's bounds from here, as it
+// leaves. While a fiber runs, the thread's stack is the fiber's to the leak checker, so the thread's own
+// stack is a root of its own until the thread's context runs again.
 void after_switch(void* fake_stack) {
     const void* bottom = nullptr;
     size_t size = 0;
@@ -122,6 +127,16 @@ void after_switch(void* fake_stack) {
     if (left && !left->mapping) {
         left->stack_low = reinterpret_cast<uintptr_t>(bottom);
         left->stack_high = left->stack_low + size;
+        if (!left->root_region) __lsan_register_root_region(bottom, size);
+        left->root_region = true;
+    }
+}
+
+// Back on a context that was switched out.
+void resumed(Fiber* self) {
+    if (!self->mapping && self->root_region) {
+        __lsan_unregister_root_region(reinterpret_cast<void*>(self->stack_low), self->stack_high - self->stack_low);
+        self->root_region = false;
     }
 }
 #endif
@@ -160,7 +175,7 @@ bool fiber_create(Fiber* fiber, size_t bytes, void (*entry)(void* argument), voi
     *--sp = 0;                                        // rbx
     *--sp = reinterpret_cast<uint64_t>(entry);        // r12
     *--sp = reinterpret_cast<uint64_t>(argument);     // r13
-    *--sp = 0;                                        // r14
+    *--sp = reinterpret_cast<uint64_t>(fiber);        // r14
     *--sp = 0;                                        // r15
     *--sp = float_control_state();                    // as the creator's: a new host thread inherits it too
     fiber->sp = sp;
@@ -173,6 +188,13 @@ bool fiber_create(Fiber* fiber, size_t bytes, void (*entry)(void* argument), voi
 void fiber_destroy(Fiber* fiber) {
     if (!fiber->mapping) return;
 #ifdef KERNEL_FIBER_ASAN
+    // The frames of a fiber switched out for good (a task deleted while it waited) live on in
+    // AddressSanitizer's fake stack, which only that fiber's own last switch gives back: it resumes for
+    // just that, inside fiber_switch, and comes straight back.
+    if (fiber->fake_stack && !fiber->ended && g_running) {
+        fiber->ending = true;
+        fiber_switch(g_running, fiber);
+    }
     // Frames that never returned leave their red zones poisoned; a later mapping at this address must
     // not inherit them.
     __lsan_unregister_root_region(reinterpret_cast<void*>(fiber->stack_low), fiber->stack_high - fiber->stack_low);
@@ -189,11 +211,15 @@ void fiber_switch(Fiber* from, Fiber* to) {
     kernel_fiber_swap(&from->sp, to->sp);
 #ifdef KERNEL_FIBER_ASAN
     after_switch(from->fake_stack);
+    resumed(from);
+    g_running = from;
+    if (from->ending) fiber_switch_last(from, g_leaving);
 #endif
 }
 
 void fiber_switch_last(Fiber* from, Fiber* to) {
 #ifdef KERNEL_FIBER_ASAN
+    from->ended = true;
     before_switch(from, to, true);
 #endif
     kernel_fiber_swap(&from->sp, to->sp);
@@ -202,9 +228,12 @@ void fiber_switch_last(Fiber* from, Fiber* to) {
 
 }  // namespace kernel
 
-void kernel_fiber_begin(void (*entry)(void*), void* argument) {
+void kernel_fiber_begin(void (*entry)(void*), void* argument, kernel::Fiber* self) {
 #ifdef KERNEL_FIBER_ASAN
     kernel::after_switch(nullptr);
+    kernel::g_running = self;
+#else
+    (void)self;
 #endif
     entry(argument);
     abort();  // a fiber's entry never returns

@@ -25,6 +25,9 @@ struct Fiber {
     void* mapping = nullptr;   // the mapping, guard page included
     size_t mapping_bytes = 0;
     void* fake_stack = nullptr;  // AddressSanitizer's frames of this fiber while it is switched out
+    bool ended = false;          // made its last switch
+    bool ending = false;         // resumed only to make its last switch (AddressSanitizer)
+    bool root_region = false;    // a thread's own stack, a root of the leak checker while switched out
 };
 
 // Maps a stack of `bytes` (a multiple of the page size) and sets the fiber up to start in entry(argument)

@@ -750,6 +750,7 @@ void rtos_scheduler_start(void) {
     s.basepri = 0;
     s.scheduler = RtosSchedulerRunning;
     s.no_switch = 0;
+    s.host_context = Fiber{};
     Task* first = pick_next();
     s.current = first;
     first->state = TaskState::Running;
