@@ -294,7 +294,7 @@ bool delivering = false;
 Kernel* g_kernel = nullptr;
 
 // Made on first use (static constructors run on one thread), so models set up by static constructors
-// elsewhere can already reach it; never destroyed, since task threads may still touch it at exit.
+// elsewhere can already reach it; never destroyed, since host threads may still touch it at exit.
 Kernel& make_kernel() {
     if (!g_kernel) g_kernel = new Kernel();
     return *g_kernel;
