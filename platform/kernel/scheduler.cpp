@@ -2,14 +2,14 @@
 //
 // Execution model: every task is a fiber (fiber.h) on the host thread that started the scheduler, the
 // CPU's thread. A task runs only while it holds the CPU; handing over is a switch of stacks inside a
-// kernel call, with no system call and no host scheduler in between (a semaphore round trip between
-// two tasks costs about as much as a bare fiber round trip; the futex hand-off between a host thread
-// per task it replaced cost several times more and a third of an idle device's wall time). Host
-// threads beside the CPU (peripheral models, the control socket, the console reader) stay host threads.
-// What a task keeps of the host thread's state across its switches: errno. Host code on the CPU must not
-// hold a host lock that the other tasks take (the models' lock) across a switch: with one thread the
-// next task would walk into it, so rtos_host_no_switch_enter marks such stretches and a switch inside one
-// aborts.
+// kernel call, with no system call and no host scheduler in between. bench/kernel: a semaphore round
+// trip between two tasks about 90 ns, four times a bare fiber round trip; the futex hand-off between a
+// host thread per task that this replaced took about 2 us, and its system calls a fifth of a focus
+// run's time. Host threads beside the CPU (peripheral models, the control socket, the console reader)
+// stay host threads. What a task keeps of a host thread's own state across its switches: errno (the
+// floating-point modes are in the fiber's context). Host code on the CPU must not hold a host lock that
+// the other tasks take (the models' lock) across a switch: with one thread the next task would walk
+// into it, so rtos_host_no_switch_enter marks such stretches and a switch inside one aborts.
 #include "fiber.h"
 #include "kernel_internal.h"
 
