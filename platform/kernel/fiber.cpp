@@ -98,7 +98,7 @@ extern "C" {
 void kernel_fiber_swap(void** save_sp, void* load_sp);
 void kernel_fiber_start();
 [[noreturn]] __attribute__((visibility("hidden"), used)) void kernel_fiber_begin(void (*entry)(void*), void* argument,
-                                                                                kernel::Fiber* self);
+                                                                                 kernel::Fiber* self);
 }
 
 namespace kernel {
@@ -153,8 +153,8 @@ uint64_t float_control_state() {
 bool fiber_create(Fiber* fiber, size_t bytes, void (*entry)(void* argument), void* argument) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t total = bytes + page;
-    void* mapping = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
-                         -1, 0);
+    void* mapping =
+        mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if (mapping == MAP_FAILED) return false;
     if (mprotect(mapping, page, PROT_NONE) != 0) {
         int error = errno;
@@ -171,13 +171,13 @@ bool fiber_create(Fiber* fiber, size_t bytes, void (*entry)(void* argument), voi
     auto* sp = reinterpret_cast<uint64_t*>(fiber->stack_high);
     *--sp = 0;  // where the start routine's caller would have left its return address
     *--sp = reinterpret_cast<uint64_t>(&kernel_fiber_start);
-    *--sp = 0;                                        // rbp: the end of the frame chain
-    *--sp = 0;                                        // rbx
-    *--sp = reinterpret_cast<uint64_t>(entry);        // r12
-    *--sp = reinterpret_cast<uint64_t>(argument);     // r13
-    *--sp = reinterpret_cast<uint64_t>(fiber);        // r14
-    *--sp = 0;                                        // r15
-    *--sp = float_control_state();                    // as the creator's: a new host thread inherits it too
+    *--sp = 0;                                     // rbp: the end of the frame chain
+    *--sp = 0;                                     // rbx
+    *--sp = reinterpret_cast<uint64_t>(entry);     // r12
+    *--sp = reinterpret_cast<uint64_t>(argument);  // r13
+    *--sp = reinterpret_cast<uint64_t>(fiber);     // r14
+    *--sp = 0;                                     // r15
+    *--sp = float_control_state();                 // as the creator's: a new host thread inherits it too
     fiber->sp = sp;
 #ifdef KERNEL_FIBER_ASAN
     __lsan_register_root_region(reinterpret_cast<void*>(fiber->stack_low), fiber->stack_high - fiber->stack_low);

@@ -1100,9 +1100,7 @@ bool cpu_irq_is_pending(uint32_t line) {
 void cpu_poll(void) { deliver(); }
 
 // The tasks run on the thread that started the scheduler; any other thread is the CPU while no task is.
-bool cpu_is_current_thread(void) {
-    return t_carries_tasks || !k().tasks_carry_cpu.load(std::memory_order_acquire);
-}
+bool cpu_is_current_thread(void) { return t_carries_tasks || !k().tasks_carry_cpu.load(std::memory_order_acquire); }
 
 void cpu_systick_set_period(uint64_t period_ns) {
     Kernel& s = k();
