@@ -209,4 +209,47 @@ TEST(UsbNetwork, TheIperfPortRefusesASynThatArrivesOnAnotherInterface) {
     device.quit();
 }
 
+// The computer polls only when something can move, and each frame still crosses on a poll of the 1 ms
+// polling it replaced. The DHCP exchange of a new device is the part of its traffic whose times the
+// firmware fixes (the announcements after it wait a random time): the computer's DISCOVER goes out,
+// the OFFER comes back, the REQUEST goes out on that poll and the ACK comes back on the grid's next
+// point; these are the times of the 1 ms polling. A poll moved off its grid in either direction shows
+// here; the link at rest for half a minute then still carries the device's frames and the computer's.
+TEST(UsbNetwork, FramesCrossAtTheTimesOfTheMillisecondPolls) {
+    DeviceSession device{{.program = VANTREL_USB_PROBE_DEVICE}};
+    ASSERT_TRUE(device.connected());
+    ASSERT_TRUE(device.send("run 3").ok);
+    std::string path = device.state_dir() + "/frames.txt";
+    ASSERT_TRUE(device.send("usb frames " + path).ok);
+    std::vector<std::string> got;
+    {
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line) && got.size() < 2;) {
+            std::istringstream words(line);
+            std::string time, size;
+            words >> time >> size;
+            got.push_back(time + " " + size);
+        }
+    }
+    const std::vector<std::string> want = {"0.193716 342", "0.194716 342"};
+    EXPECT_EQ(got, want) << "the DHCP OFFER and ACK";
+    expect_lease(device);
+    ASSERT_TRUE(device.send("run 30").ok);
+    auto [err, refused] = probe_send(device);
+    EXPECT_EQ(err, 0);
+    ASSERT_TRUE(device.send("run 0.01").ok);
+    ASSERT_TRUE(device.send("usb frames " + path).ok);
+    std::ifstream in(path);
+    std::string last;
+    for (std::string line; std::getline(in, line);) last = line;
+    EXPECT_NE(last.find(hex_of("ping")), std::string::npos) << "the probe's frame after the rest: " << last;
+    // The computer's side after the rest: a new DHCP exchange on a new enumeration.
+    ASSERT_TRUE(device.send("usb data off").ok);
+    ASSERT_TRUE(device.send("run 1").ok);
+    ASSERT_TRUE(device.send("usb data on").ok);
+    ASSERT_TRUE(device.send("run 3").ok);
+    expect_lease(device);
+    device.quit();
+}
+
 }  // namespace
