@@ -209,13 +209,12 @@ TEST(UsbNetwork, TheIperfPortRefusesASynThatArrivesOnAnotherInterface) {
     device.quit();
 }
 
-// The computer polls only when something can move, and each frame still crosses on a poll of the 1 ms
-// polling it replaced. The DHCP exchange of a new device is the part of its traffic whose times the
-// firmware fixes (the announcements after it wait a random time): the computer's DISCOVER goes out,
-// the OFFER comes back, the REQUEST goes out on that poll and the ACK comes back on the grid's next
-// point; these are the times of the 1 ms polling. A poll moved off its grid in either direction shows
-// here; the link at rest for half a minute then still carries the device's frames and the computer's.
-TEST(UsbNetwork, FramesCrossAtTheTimesOfTheMillisecondPolls) {
+// The whole device on a link that rests between frames (the computer skips the polls the device would
+// NAK; usb_computer_test checks the times against the 1 ms polling's): the DHCP exchange of a new
+// device, the part of its traffic whose times the firmware fixes, crosses at the polling's times (the
+// OFFER, then the ACK on the grid's next point), and after half a minute at rest the link still
+// carries the device's frames and the computer's.
+TEST(UsbNetwork, ALinkAtRestCarriesFramesBothWaysAtThePollingsTimes) {
     DeviceSession device{{.program = VANTREL_USB_PROBE_DEVICE}};
     ASSERT_TRUE(device.connected());
     ASSERT_TRUE(device.send("run 3").ok);
