@@ -200,10 +200,10 @@ TEST(UsbComputer, FramesCrossOnTheMillisecondGridWhileTheLinkRestsBetween) {
     std::string all;
     for (const std::string& line : g_log) all += "\"" + line + "\",\n";
     // The times of the computer that polled each millisecond: after a crossing at c its polls came at
-    // c + 20 us and then on that millisecond grid, an event pulled the next one to 20 us after it. So an
-    // arm 1-19 us before a grid point crosses on the point, one on the point a millisecond later or 20
-    // us after it, a let-go on the grid's next point, and the DHCP retry on the first point a second
-    // after the DISCOVER (its block 20 us later).
+    // c + 20 us and then on that millisecond grid, and an event pulled the next one to 20 us after it.
+    // So an arm 1-19 us before a grid point crosses on the point, an arm on a point 20 us later (the
+    // point's poll came first), a let-go on the grid's next point, and the DHCP retry on the first
+    // point a second after the DISCOVER (its block 20 us later).
     const std::vector<std::string> want = {
         "running 13360000",    "out 13400000",         "arm 23360000",         "in 23380000",
         "arm 26381000",        "in 26400000",          "arm 29405000",         "in 29420000",
