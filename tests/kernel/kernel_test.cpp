@@ -389,6 +389,43 @@ TEST_F(Kernel, VirtualTimeJumpsLongDelays) {
     EXPECT_LT(idle_passes, 100u);
 }
 
+// The kernel keeps the earliest time-out of the blocked tasks: however the earliest wait ends (its own
+// time-out, a signal, a deletion, a suspension), the later ones still fall due at their own ticks, and
+// so does a shorter one that starts after the earliest was known.
+TEST_F(Kernel, TimeOutsFallDueAtTheirTicksWhateverEndsTheEarlierWait) {
+    static TaskSlot early, late, later_start;
+    static RtosSemaphore early_sem_storage, late_sem_storage;
+    enum class End { TimeOut, Signal, Delete, Suspend };
+    for (End end : {End::TimeOut, End::Signal, End::Delete, End::Suspend}) {
+        uint32_t late_woke = 0, later_start_woke = 0;
+        bool late_timed_out = false;
+        run_kernel([&] {
+            RtosSemaphore* early_sem = rtos_semaphore_create_static(1, 0, &early_sem_storage);
+            RtosSemaphore* late_sem = rtos_semaphore_create_static(1, 0, &late_sem_storage);
+            const uint32_t start = rtos_tick_count();
+            RtosTask* e = spawn(early, "early", 12, [=] { rtos_semaphore_take(early_sem, 10); });
+            spawn(late, "late", 12, [&, late_sem] {
+                late_timed_out = !rtos_semaphore_take(late_sem, 30);
+                late_woke = rtos_tick_count() - start;
+            });
+            rtos_task_delay(2);
+            if (end == End::Signal) rtos_semaphore_give(early_sem);
+            if (end == End::Delete) rtos_task_delete(e);
+            if (end == End::Suspend) rtos_task_suspend(e);
+            spawn(later_start, "later start", 12, [&] {
+                rtos_task_delay(5);
+                later_start_woke = rtos_tick_count() - start;
+            });
+            rtos_task_delay(40);
+            rtos_semaphore_delete(early_sem);
+            rtos_semaphore_delete(late_sem);
+        });
+        EXPECT_TRUE(late_timed_out) << static_cast<int>(end);
+        EXPECT_EQ(late_woke, 30u) << static_cast<int>(end);
+        EXPECT_EQ(later_start_woke, 7u) << static_cast<int>(end);
+    }
+}
+
 TEST_F(Kernel, DeadlockIsReportedWithEachTask) {
     EXPECT_EXIT(
         {
