@@ -62,10 +62,12 @@ TEST(QuickPath, CycleCountIsTheWholeCyclesSinceTheClockWasSet) {
             const uint64_t start_ns = rtos_host_time_ns();
             int quick_looks = 0;
             for (int i = 0; i < 3000; i++) {
-                // Mostly byte times, now and then a long wait, rarely seconds of sleep (more than 2^32
-                // ns since the last look: the count is worked out again from the clock's base).
+                // Mostly one byte time over and over or another short one, now and then a long wait,
+                // rarely seconds of sleep (more than 2^32 ns since the last look: the count is worked
+                // out again from the clock's base).
                 uint64_t kind = random() % 100;
-                uint32_t ns = kind < 90   ? static_cast<uint32_t>(random() % 2000)
+                uint32_t ns = kind < 50   ? 400
+                              : kind < 90 ? static_cast<uint32_t>(random() % 2000)
                               : kind < 99 ? static_cast<uint32_t>(random() % 3000000)
                                           : static_cast<uint32_t>(random());
                 if (kind == 99) rtos_task_delay(static_cast<uint32_t>(random() % 9000));
