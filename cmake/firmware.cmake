@@ -20,7 +20,7 @@ endfunction()
 
 set(VANTREL_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers)
 
-# Unwind tables everywhere: tasks of a deleted or ended scheduler leave by a forced unwind.
+# Unwind tables and frame pointers everywhere: debuggers and the sanitizers walk the tasks' stacks.
 add_compile_options(-funwind-tables -fno-omit-frame-pointer)
 
 if(VANTREL_SANITIZE)

@@ -1,6 +1,7 @@
 // Boots the firmware image in virtual time on a new device and, one simulated second later, prints how
-// long that took on the wall clock and what the heap looks like, beside the device's budget; then lets
-// the device idle and prints how many simulated seconds pass per wall second. A new
+// long that took on the wall clock and what the heap looks like, beside the device's budget; then ends
+// the first power-on's welcome with a short OK, lets the device idle on the timer's Start scene and
+// prints how many simulated seconds pass per wall second. A new
 // device resets once at its first boot (option bytes); the benchmark follows it into the restart and
 // times the boot after it. Last, in the same run, the same benchmark built from the product's tables
 // less some rows idles as well, and the benchmark prints its rate and the ratio: less the front and back
@@ -10,6 +11,7 @@
 #include "device_options.h"
 
 #include <chip_host.h>
+#include <host_control.h>
 #include <fcntl.h>
 #include <memmgr.h>
 #include <rtos_host.h>
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,6 +40,8 @@ std::string g_result_path;  // BENCH_IDLE_FIGURE_ONLY: where the idle rate goes
 std::chrono::steady_clock::time_point g_start;
 
 constexpr uint64_t kIdleSeconds = 600;  // how long the booted device then idles, in simulated time
+constexpr uint64_t kWelcomeEndsAfterNs = 4000000000ull;  // after the boot's first second: start-up is over
+constexpr uint64_t kSettleNs = 3000000000ull;            // the welcome's end and the Start scene's entry
 std::chrono::steady_clock::time_point g_idle_start;
 
 #ifndef BENCH_IDLE_FIGURE_ONLY
@@ -108,6 +113,26 @@ void report_idle(void*) {
 #endif
 }
 
+// What a person sees of virtual time: the booted device left alone on the timer's Start scene, with
+// every tick its services add.
+void start_idle(void*) {
+    g_idle_start = std::chrono::steady_clock::now();
+    rtos_host_alarm_add(rtos_host_time_ns() + kIdleSeconds * 1000000000ull, report_idle, nullptr);
+}
+
+void control_answer(const char* line, bool last, void*) {
+    if (last && std::strncmp(line, "ok", 2) != 0) fprintf(stderr, "boot_bench: click ok: %s\n", line);
+}
+
+// A new device holds the first power-on's welcome (an animation on both displays) until a short OK; the
+// idle figure is the desktop's, so the benchmark presses OK as a person would and lets the Start scene
+// settle before it measures.
+void end_welcome(void*) {
+    static const char kClick[] = "click ok";
+    host_control_execute(kClick, sizeof(kClick) - 1, HostControlRun, control_answer, nullptr);
+    rtos_host_alarm_add(rtos_host_time_ns() + kSettleNs, start_idle, nullptr);
+}
+
 void report(void*) {
 #ifndef BENCH_IDLE_FIGURE_ONLY
     constexpr size_t kDeviceHeapBudget = 2272680;  // the region on the board
@@ -122,9 +147,7 @@ void report(void*) {
             wall_ms, total, kDeviceHeapBudget, total - free_now, total - lowest,
             100.0 * static_cast<double>(total - lowest) / static_cast<double>(kDeviceHeapBudget));
 #endif
-    // What a person sees of virtual time: the booted device left alone, with every tick its services add.
-    g_idle_start = std::chrono::steady_clock::now();
-    rtos_host_alarm_add(rtos_host_time_ns() + kIdleSeconds * 1000000000ull, report_idle, nullptr);
+    rtos_host_alarm_add(rtos_host_time_ns() + kWelcomeEndsAfterNs, end_welcome, nullptr);
 }
 
 void restart(void*) {

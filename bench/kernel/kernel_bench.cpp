@@ -1,7 +1,9 @@
-// Cost of a task hand-off in the host kernel, against the two ways a simulated CPU can switch host
-// contexts: a futex hand-off between two host threads on one core, and a fiber switch. Also how fast
-// virtual time runs for an idle system whose tick keeps running.
+// Cost of a task hand-off in the host kernel, against the ways a simulated CPU can switch host
+// contexts: a futex hand-off between two host threads on one core (what the kernel did before its tasks
+// were fibers), the host library's swapcontext and the kernel's own fiber switch, which its tasks use.
+// Also how fast virtual time runs for an idle system whose tick keeps running.
 #include "cpu.h"
+#include "fiber.h"
 #include "rtos.h"
 #include "rtos_host.h"
 
@@ -129,6 +131,31 @@ void BM_FiberSwitch(benchmark::State& state) {
 }
 BENCHMARK(BM_FiberSwitch)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+kernel::Fiber g_thread_context, g_kernel_fiber;
+void kernel_fiber_body(void*) {
+    for (;;) kernel::fiber_switch(&g_kernel_fiber, &g_thread_context);
+}
+
+void BM_KernelFiberSwitch(benchmark::State& state) {
+    static const bool made = kernel::fiber_create(&g_kernel_fiber, 64 * 1024, kernel_fiber_body, nullptr);
+    if (!made) {
+        state.SkipWithError("no stack for the fiber");
+        return;
+    }
+    double total = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        for (int i = 0; i < kRoundTrips; i++) kernel::fiber_switch(&g_thread_context, &g_kernel_fiber);
+        double s = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(s);
+        total += s;
+    }
+    double ns = total / static_cast<double>(state.iterations()) / kRoundTrips * 1e9;
+    state.counters["round_trip_ns"] = ns;
+    g_round_trip_ns["fiber, the kernel's switch"] = ns;
+}
+BENCHMARK(BM_KernelFiberSwitch)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 RtosTask g_ticker_tcb;
 uint32_t g_ticker_stack[256];
 constexpr uint32_t kSimulatedSeconds = 20;
@@ -162,7 +189,7 @@ int main(int argc, char** argv) {
     double kernel = g_round_trip_ns["kernel task semaphore"];
     printf("\nTask hand-off round trip, against references measured in this run:\n");
     for (const auto& [name, ns] : g_round_trip_ns) {
-        printf("  %-24s %9.0f ns   kernel/this = %.2f\n", name.c_str(), ns, ns > 0 ? kernel / ns : 0.0);
+        printf("  %-26s %9.0f ns   kernel/this = %.2f\n", name.c_str(), ns, ns > 0 ? kernel / ns : 0.0);
     }
     printf("Virtual time, idle system with a 1 ms wake-up: %.0f simulated seconds per wall second\n", g_virtual_ratio);
     return 0;

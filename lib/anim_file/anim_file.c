@@ -309,6 +309,38 @@ static bool anim_file_load_frame(AnimFile* anim, uint8_t* packed) {
     return true;
 }
 
+_Static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the grey table is stored as little-endian words");
+
+/* A packed Gray4 byte as its two RGB888 grey pixels: the high nibble's three bytes, then the low
+ * nibble's, each nibble times 16, in the six low bytes of a word. */
+#define ANIM_FILE_GREY_PAIR(b) ((uint64_t)((b)&0xF0U) * 0x010101U | ((uint64_t)(((b)&0x0FU) << 4) * 0x010101U) << 24)
+#define ANIM_FILE_GREY_PAIRS_4(b) \
+    ANIM_FILE_GREY_PAIR(b), ANIM_FILE_GREY_PAIR((b) + 1), ANIM_FILE_GREY_PAIR((b) + 2), ANIM_FILE_GREY_PAIR((b) + 3)
+#define ANIM_FILE_GREY_PAIRS_16(b)                                                               \
+    ANIM_FILE_GREY_PAIRS_4(b), ANIM_FILE_GREY_PAIRS_4((b) + 4), ANIM_FILE_GREY_PAIRS_4((b) + 8), \
+        ANIM_FILE_GREY_PAIRS_4((b) + 12)
+#define ANIM_FILE_GREY_PAIRS_64(b)                                                                    \
+    ANIM_FILE_GREY_PAIRS_16(b), ANIM_FILE_GREY_PAIRS_16((b) + 16), ANIM_FILE_GREY_PAIRS_16((b) + 32), \
+        ANIM_FILE_GREY_PAIRS_16((b) + 48)
+
+static const uint64_t anim_file_grey_pairs[256] = {
+    ANIM_FILE_GREY_PAIRS_64(0),
+    ANIM_FILE_GREY_PAIRS_64(64),
+    ANIM_FILE_GREY_PAIRS_64(128),
+    ANIM_FILE_GREY_PAIRS_64(192),
+};
+
+/* Widens the packed frame, two pixels a byte (a pixel count that is odd leaves its last pixel
+ * unwritten: it is not stored). Each byte's pair is stored as a whole word, whose two spare bytes the
+ * next pair overwrites; the last pair is stored alone. */
+static void anim_file_widen_gray4(uint8_t* out, const uint8_t* packed, size_t bytes) {
+    if(bytes == 0) return;
+    for(size_t i = 0; i + 1 < bytes; i++) {
+        memcpy(out + 6 * i, &anim_file_grey_pairs[packed[i]], sizeof(uint64_t));
+    }
+    memcpy(out + 6 * (bytes - 1), &anim_file_grey_pairs[packed[bytes - 1]], 6);
+}
+
 static bool anim_file_img_full_decode(AnimFile* anim, uint8_t* packed) {
     const AnimFileFrameHeader* header = &anim->seq.frame_header;
     bool gray = anim->meta.color_format == AnimFileColorFormatGray4;
@@ -320,15 +352,7 @@ static bool anim_file_img_full_decode(AnimFile* anim, uint8_t* packed) {
             return false;
         }
     }
-    if(gray) {
-        uint8_t* out = anim->img.color_buffer;
-        size_t pixels = anim->meta.info.width * anim->meta.info.height;
-        for(size_t k = 0; k < pixels && k / 2 < anim->meta.packed_size; k++) {
-            uint8_t byte = packed[k / 2];
-            uint8_t value = (uint8_t)(((k % 2) ? (byte & 0x0F) : (byte >> 4)) * 16);
-            memset(out + k * 3, value, 3);
-        }
-    }
+    if(gray) anim_file_widen_gray4(anim->img.color_buffer, packed, anim->meta.packed_size);
     return true;
 }
 

@@ -77,6 +77,22 @@ bool rle_compress(const uint8_t* src, size_t src_len, uint8_t* dest, size_t dest
     return true;
 }
 
+/* Fills produced bytes (a whole number of blocks, at least one) with the block: the first block, then
+ * the filled part copied onto what follows it, doubling each time. */
+static void rle_repeat(uint8_t* dest, const uint8_t* block, size_t blk_size, size_t produced) {
+    if(blk_size == 1) {
+        memset(dest, block[0], produced);
+        return;
+    }
+    memcpy(dest, block, blk_size);
+    size_t done = blk_size;
+    while(done < produced) {
+        size_t chunk = done < produced - done ? done : produced - done;
+        memcpy(dest + done, dest, chunk);
+        done += chunk;
+    }
+}
+
 bool rle_decompress(const uint8_t* src, size_t src_len, uint8_t* dest, size_t dest_len, size_t blk_size,
                     size_t* result_len) {
     kelo_check(src || src_len == 0);
@@ -97,8 +113,8 @@ bool rle_decompress(const uint8_t* src, size_t src_len, uint8_t* dest, size_t de
         }
         if(literal) {
             memcpy(dest + out, src + in, produced);
-        } else {
-            for(size_t i = 0; i < n; i++) memcpy(dest + out + i * blk_size, src + in, blk_size);
+        } else if(n > 0) {
+            rle_repeat(dest + out, src + in, blk_size, produced);
         }
         out += produced;
         in += data;

@@ -22,6 +22,20 @@ constexpr uint32_t kMaxScanLines = 32;
 constexpr uint32_t kPowerPort = 1, kPowerPin = 12;  // PB12
 constexpr size_t kCaptureLimit = 4u << 20;
 
+constexpr size_t kChainBytes = 4 * kChips * kChannels / 16;  // the stream bytes of the chain's 144 clocks
+constexpr uint32_t kSlots = kMaxScanLines * kChannels;
+
+// The SDI bits of eight bytes' 32 clocks, the first byte's first clock the most significant.
+uint32_t sdi_of_eight(uint64_t little_endian) {
+    uint64_t x = __builtin_bswap64(little_endian) & 0x5555555555555555u;
+    x = (x | (x >> 1)) & 0x3333333333333333u;
+    x = (x | (x >> 2)) & 0x0F0F0F0F0F0F0F0Fu;
+    x = (x | (x >> 4)) & 0x00FF00FF00FF00FFu;
+    x = (x | (x >> 8)) & 0x0000FFFF0000FFFFu;
+    x = (x | (x >> 16)) & 0x00000000FFFFFFFFu;
+    return static_cast<uint32_t>(x);
+}
+
 // The 144-bit chain: bit 0 is the last bit clocked in; chip k's word is bits 16 (8 - k) up.
 struct ChainBits {
     unsigned __int128 low = 0;  // bits 0..127: chips 1..8
@@ -36,11 +50,39 @@ struct ChainBits {
     uint16_t word(uint32_t chip) const {
         return chip == 0 ? high : static_cast<uint16_t>(low >> (16 * (kChips - 1 - chip)));
     }
+    // The nine chips' words, chip 0 first.
+    void words(uint16_t* out) const {
+        uint64_t older = static_cast<uint64_t>(low >> 64), newer = static_cast<uint64_t>(low);
+        out[0] = high;
+        for (uint32_t k = 0; k < 4; k++) {
+            out[1 + k] = static_cast<uint16_t>(older >> (48 - 16 * k));
+            out[5 + k] = static_cast<uint16_t>(newer >> (48 - 16 * k));
+        }
+    }
+    // The chain once a chain's worth of bytes has gone in: their SDI bits, nothing older.
+    static ChainBits of_bytes(const uint8_t* bytes) {
+        uint64_t eight[4];
+        uint32_t last;
+        std::memcpy(eight, bytes, sizeof(eight));
+        std::memcpy(&last, bytes + sizeof(eight), sizeof(last));
+        uint32_t first = sdi_of_eight(eight[0]);
+        ChainBits bits;
+        bits.high = static_cast<uint16_t>(first >> 16);
+        bits.low = (static_cast<unsigned __int128>(first & 0xFFFFu) << 112) |
+                   (static_cast<unsigned __int128>(sdi_of_eight(eight[1])) << 80) |
+                   (static_cast<unsigned __int128>(sdi_of_eight(eight[2])) << 48) |
+                   (static_cast<uint64_t>(sdi_of_eight(eight[3])) << 16) | (sdi_of_eight(last) >> 16);
+        return bits;
+    }
 };
 
 struct Chain {
     bool powered = false;
-    ChainBits shift;
+    ChainBits shift;  // the chain, unless it is held as bytes
+    // A transfer taken whole leaves the chain as the bytes that filled it: their SDI bits are decoded
+    // only when a command other than a data latch or a host looks at them.
+    bool held_as_bytes = false;
+    uint8_t bytes[kChainBytes] = {};
     uint32_t le_clocks = 0;
     bool preactive = false;
     bool enabled = false;
@@ -61,6 +103,29 @@ struct Chain {
 
 Chain g;
 
+// Data latches of a chain held as bytes keep the bytes; the words are decoded when a host reads them.
+struct LatchedBytes {
+    uint8_t bytes[kSlots][kChainBytes];
+    bool held[kSlots];
+};
+LatchedBytes g_latched;
+
+ChainBits& chain() {
+    if (g.held_as_bytes) {
+        g.shift = ChainBits::of_bytes(g.bytes);
+        g.held_as_bytes = false;
+    }
+    return g.shift;
+}
+
+void decode_latched() {
+    for (uint32_t slot = 0; slot < kSlots; slot++) {
+        if (!g_latched.held[slot]) continue;
+        ChainBits::of_bytes(g_latched.bytes[slot]).words(&g.sram[slot / kChannels][slot % kChannels][0]);
+        g_latched.held[slot] = false;
+    }
+}
+
 uint32_t scan_lines() {
     uint32_t lines = ((g.config[0][0] >> 8) & 0x1Fu) + 1u;  // configuration 1, scan_line field
     return lines;
@@ -70,6 +135,7 @@ void clear_chips() {
     std::vector<uint8_t> capture = std::move(g.capture);
     bool capturing = g.capturing;
     g = Chain{};
+    std::memset(g_latched.held, 0, sizeof(g_latched.held));
     g.capture = std::move(capture);
     g.capturing = capturing;
     for (int& l : g.lit) l = -1;
@@ -80,9 +146,14 @@ bool power_level() { return chip_gpio[kPowerPort].IDR & (1u << kPowerPin); }
 void command(uint32_t n) {
     switch (n) {
         case 1: {
-            uint32_t lines = scan_lines();
-            uint32_t slot = g.latch_index % (kChannels * lines);
-            for (uint32_t k = 0; k < kChips; k++) g.sram[slot / kChannels][slot % kChannels][k] = g.shift.word(k);
+            uint32_t slots = kChannels * scan_lines();
+            uint32_t slot = g.latch_index < slots ? g.latch_index : g.latch_index % slots;
+            if (g.held_as_bytes) {
+                std::memcpy(g_latched.bytes[slot], g.bytes, kChainBytes);
+            } else {
+                g.shift.words(&g.sram[slot / kChannels][slot % kChannels][0]);
+            }
+            g_latched.held[slot] = g.held_as_bytes;
             g.latch_index = slot + 1;
             g.data_latches++;
             break;
@@ -105,7 +176,7 @@ void command(uint32_t n) {
         case 8:
         case 10:
             if (g.preactive) {
-                for (uint32_t k = 0; k < kChips; k++) g.config[(n - 4) / 2][k] = g.shift.word(k);
+                for (uint32_t k = 0; k < kChips; k++) g.config[(n - 4) / 2][k] = chain().word(k);
             }
             break;
         case 12:
@@ -144,7 +215,7 @@ constexpr std::array<ByteClocks, 256> kByteClocks = [] {
 // One clock: LE low ends a pulse (its command sees the chain before this clock's bit), then SDI goes in.
 void clock_one(bool le, bool sdi) {
     if (!le) le_fall();
-    g.shift.shift_in(sdi ? 1u : 0u, 1);
+    chain().shift_in(sdi ? 1u : 0u, 1);
     if (le) g.le_clocks++;
 }
 
@@ -157,37 +228,51 @@ void on_byte(uint8_t byte) {
     bool suffix = (c.le & (c.le + 1u)) == 0;
     if (suffix && !g_step_clocks) {
         if (!(c.le & 0x8u)) le_fall();
-        g.shift.shift_in(c.sdi, 4);
+        chain().shift_in(c.sdi, 4);
         g.le_clocks += c.le_count;
     } else {
         for (int k = 3; k >= 0; k--) clock_one(c.le & (1u << k), c.sdi & (1u << k));
     }
 }
 
-// The SDI bits of eight bytes' 32 clocks, the first byte's first clock the most significant.
-uint32_t sdi_of_eight(uint64_t little_endian) {
-    uint64_t x = __builtin_bswap64(little_endian) & 0x5555555555555555u;
-    x = (x | (x >> 1)) & 0x3333333333333333u;
-    x = (x | (x >> 2)) & 0x0F0F0F0F0F0F0F0Fu;
-    x = (x | (x >> 4)) & 0x00FF00FF00FF00FFu;
-    x = (x | (x >> 8)) & 0x0000FFFF0000FFFFu;
-    x = (x | (x >> 16)) & 0x00000000FFFFFFFFu;
-    return static_cast<uint32_t>(x);
+constexpr uint64_t kLeBits = 0xAAAAAAAAAAAAAAAAu;
+
+// A chain's worth of bytes whose only LE is their last clock (a transfer of grey data with its latch
+// about to fall): the bits already in the chain all leave it, so it becomes these bytes' SDI bits.
+bool whole_chain(const uint8_t* bytes) {
+    uint64_t eight[4];
+    uint32_t last;
+    std::memcpy(eight, bytes, sizeof(eight));
+    std::memcpy(&last, bytes + sizeof(eight), sizeof(last));
+    return ((eight[0] | eight[1] | eight[2] | eight[3]) & kLeBits) == 0 && (last & kLeBits) == (0x02ull << 24);
 }
 
-// Bytes without LE (the grey data between latches) go in up to eight at a time as one shift.
+void take_whole_chain(const uint8_t* bytes) {
+    le_fall();  // the first clock's LE is low
+    std::memcpy(g.bytes, bytes, kChainBytes);
+    g.held_as_bytes = true;
+    g.le_clocks = 1;  // the last clock's LE, the only one
+}
+
+// Bytes without LE (the grey data between latches) go in up to eight at a time as one shift, a
+// chain's worth that ends in a single LE clock at once.
 void clock_bytes(const uint8_t* bytes, size_t count) {
     size_t i = 0;
     if (!g_step_clocks) {
         while (i + 8 <= count) {
+            if (i + kChainBytes <= count && whole_chain(bytes + i)) {
+                take_whole_chain(bytes + i);
+                i += kChainBytes;
+                continue;
+            }
             uint64_t eight;
             std::memcpy(&eight, bytes + i, sizeof(eight));
-            uint64_t le = eight & 0xAAAAAAAAAAAAAAAAu;
+            uint64_t le = eight & kLeBits;
             uint32_t plain = le ? static_cast<uint32_t>(__builtin_ctzll(le)) / 8 : 8;  // bytes before an LE
             if (plain > 0) {
                 le_fall();
                 uint64_t kept = plain == 8 ? eight : eight & ((1ull << (8 * plain)) - 1);
-                g.shift.shift_in(sdi_of_eight(kept) >> (4 * (8 - plain)), 4 * plain);
+                chain().shift_in(sdi_of_eight(kept) >> (4 * (8 - plain)), 4 * plain);
             }
             i += plain;
             if (plain < 8) on_byte(bytes[i++]);
@@ -248,6 +333,7 @@ bool shows_picture() { return g.powered && g.enabled && chip::tim5_running() && 
 void channels_locked(uint16_t* out) {
     std::memset(out, 0, BOARD_LED_MATRIX_CHANNELS * sizeof(uint16_t));
     if (!shows_picture()) return;
+    decode_latched();
     uint32_t lines = scan_lines();
     for (uint32_t s = 0; s < lines && s < kMaxScanLines; s++) {
         int group = g.lit[s];
@@ -370,6 +456,7 @@ size_t board_led_matrix_host_take_stream(uint8_t* bytes, size_t max) {
 void board_led_matrix_host_sram(uint16_t words[BOARD_LED_MATRIX_SRAM_WORDS]) {
     static_assert(sizeof(g.sram) == BOARD_LED_MATRIX_SRAM_WORDS * sizeof(uint16_t));
     chip::HostAccess access;
+    decode_latched();
     std::memcpy(words, g.sram, sizeof(g.sram));
 }
 

@@ -208,18 +208,22 @@ std::recursive_mutex& lock() {
 }
 
 namespace {
+// Per host thread: on the CPU's thread, where every task runs, no scope may span a task switch (the
+// kernel aborts at one), so the count there is the running task's.
 thread_local int t_host_access = 0;
 }
 
 HostAccess::HostAccess() {
     lock().lock();
     t_host_access++;
+    rtos_host_no_switch_enter();
     // A host thread beside a running CPU cannot take the CPU's queue; it sees the models as of the
     // CPU's last locked access (at most a queue of bytes earlier), as if it had looked a moment sooner.
     if (cpu_is_current_thread()) flush_cpu_side();
 }
 
 HostAccess::~HostAccess() {
+    rtos_host_no_switch_exit();
     t_host_access--;
     lock().unlock();
 }

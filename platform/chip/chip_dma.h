@@ -153,6 +153,9 @@ struct DmaRequestPort {
     // a unit cannot change whether it takes the next. Takes up to `units` units of `unit_bytes` each
     // from `source` (the low bits of each, as take() would) and returns how many it took.
     uint32_t (*take_block)(uint32_t request, const uint8_t* source, uint32_t units, uint32_t unit_bytes) = nullptr;
+    // Taking a unit cannot change whether the port takes the next (implied by take_block): a
+    // triggered channel asks can_take once per service, not before each unit.
+    bool steady = false;
 };
 // Called under the chip lock (a model's static set-up is fine); NULL detaches.
 void dma_attach_request(uint32_t request, const DmaRequestPort* port);

@@ -134,6 +134,7 @@ void adopt_rate(ChipUsart& u, uint32_t baud) {
 }
 
 void drop_departed(Line& line) {
+    if (line.tx_done_ns.empty()) return;
     uint64_t now = now_ns();
     while (!line.tx_done_ns.empty() && line.tx_done_ns.front() <= now) line.tx_done_ns.pop_front();
 }
@@ -351,19 +352,19 @@ uint32_t dma_irq(uint32_t channel) {
     return channel < 8 ? ChipIrqGPDMA1Channel0 + channel : ChipIrqGPDMA1Channel8 + (channel - 8);
 }
 
-constexpr uint32_t kFlagEnables[][2] = {
-    {CHIP_DMA_CSR_TCF, CHIP_DMA_CCR_TCIE},   {CHIP_DMA_CSR_HTF, CHIP_DMA_CCR_HTIE},
-    {CHIP_DMA_CSR_DTEF, CHIP_DMA_CCR_DTEIE}, {CHIP_DMA_CSR_ULEF, CHIP_DMA_CCR_ULEIE},
-    {CHIP_DMA_CSR_USEF, CHIP_DMA_CCR_USEIE}, {CHIP_DMA_CSR_SUSPF, CHIP_DMA_CCR_SUSPIE},
-    {CHIP_DMA_CSR_TOF, CHIP_DMA_CCR_TOIE},
-};
+// Each flag's interrupt enable is the CCR bit at the flag's own position in CSR.
+constexpr uint32_t kFlagsWithEnables = CHIP_DMA_CSR_TCF | CHIP_DMA_CSR_HTF | CHIP_DMA_CSR_DTEF | CHIP_DMA_CSR_ULEF |
+                                       CHIP_DMA_CSR_USEF | CHIP_DMA_CSR_SUSPF | CHIP_DMA_CSR_TOF;
+static_assert(CHIP_DMA_CSR_TCF == CHIP_DMA_CCR_TCIE && CHIP_DMA_CSR_HTF == CHIP_DMA_CCR_HTIE &&
+              CHIP_DMA_CSR_DTEF == CHIP_DMA_CCR_DTEIE && CHIP_DMA_CSR_ULEF == CHIP_DMA_CCR_ULEIE &&
+              CHIP_DMA_CSR_USEF == CHIP_DMA_CCR_USEIE && CHIP_DMA_CSR_SUSPF == CHIP_DMA_CCR_SUSPIE &&
+              CHIP_DMA_CSR_TOF == CHIP_DMA_CCR_TOIE);
 
 void dma_update_irqs() {
     uint32_t misr = 0;
     for (uint32_t ch = 0; ch < CHIP_DMA_CHANNELS; ch++) {
         const ChipDmaChannel& c = chip_gpdma1.CH[ch];
-        bool request = false;
-        for (const auto& pair : kFlagEnables) request = request || ((c.CSR & pair[0]) && (c.CCR & pair[1]));
+        bool request = (c.CSR & c.CCR & kFlagsWithEnables) != 0;
         if (request) misr |= 1u << ch;
         irq_level(dma_irq(ch), request);
     }
@@ -674,12 +675,25 @@ void service_triggered(uint32_t ch) {
         state.triggers_taken += skip;
         c.CSR |= CHIP_DMA_CSR_TCF | CHIP_DMA_CSR_HTF;
     }
+    // A port whose taking cannot change whether it takes the next is asked once per service.
+    const DmaRequestPort* port = g_request_ports[request & 0xFFu];
+    bool steady = !g_step_units && port && (port->take_block || port->steady);
+    bool ready = false;
     while (state.triggers_taken < events && (c.CCR & CHIP_DMA_CCR_EN) && !(c.CCR & CHIP_DMA_CCR_SUSP)) {
         g_current_trigger = state.triggers_taken + 1;
         bool ended = false;
         for (uint32_t i = 0; i < burst_units && !ended; i++) {
             g_current_ends_block = (c.CBR1 & CHIP_DMA_CBR1_BNDT) <= unit;
-            bool moved = move_unit(c, request, true, unit);
+            bool moved = true;
+            if (ready && c.CSAR != 0) {
+                uint32_t value = 0;
+                std::memcpy(&value, reinterpret_cast<const void*>(c.CSAR), unit);
+                port->take(request, value, unit);
+                if (c.CTR1 & CHIP_DMA_CTR1_SINC) c.CSAR = c.CSAR + unit;
+            } else {
+                moved = move_unit(c, request, true, unit);
+                ready = moved && steady;
+            }
             g_current_ends_block = false;
             if (!moved) return;  // the burst waits for the peripheral
             ended = count_down(c, state, unit);
@@ -710,8 +724,9 @@ void dma_service() {
     g_servicing = true;
     for (uint32_t ch = 0; ch < CHIP_DMA_CHANNELS; ch++) {
         ChipDmaChannel& c = chip_gpdma1.CH[ch];
+        if (!(c.CCR & CHIP_DMA_CCR_EN)) continue;
         ChannelState& state = g_channel_state[ch];
-        if (state.trigger && (c.CCR & CHIP_DMA_CCR_EN)) {
+        if (state.trigger) {
             service_triggered(ch);
             arm_trigger_alarm(ch);
             continue;

@@ -67,8 +67,8 @@ void cpu_systick_set_handler(CpuIrqHandler handler);
 /* Delivers what is due now: the point every register access of a peripheral model goes through. */
 void cpu_poll(void);
 
-/* Whether the calling host thread is the simulated CPU: a task's thread (it runs only while it holds
- * the CPU), or any thread while the scheduler is not running. Any host thread. */
+/* Whether the calling host thread is the simulated CPU: the thread that started the scheduler, which
+ * runs every task, or any thread while the scheduler is not running. Any host thread. */
 bool cpu_is_current_thread(void);
 
 /* Cycle counter: counts at the core clock, which the clock-tree model sets. */

@@ -1,12 +1,15 @@
 // Internal state of the host kernel, shared by its translation units.
 //
-// One simulated CPU: every task runs on a host thread of its own, but a strict hand-off (one binary
-// semaphore per task) lets exactly one of them run at a time. The state below is touched only by the
+// One simulated CPU: every task is a fiber on the host thread that started the scheduler, so exactly
+// one runs at a time and a switch is a change of stacks (about 90 ns for a semaphore round trip between
+// two tasks, against about 2 us for the futex hand-off between a host thread per task before). The
+// state below is touched only by the
 // running context, except the members marked "host": those are guarded by `host_mutex` because host
 // threads outside the CPU (peripheral models, the console reader) raise interrupts through them.
 #pragma once
 
 #include "cpu.h"
+#include "fiber.h"
 #include "rtos.h"
 #include "rtos_host.h"
 
@@ -18,7 +21,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -37,19 +39,6 @@ struct WaitList {
 };
 
 enum class TaskState { Running, Ready, Blocked, Suspended, Deleted };
-
-// The CPU handed to one task's host thread: a futex word the waiter sleeps on until it is given. All
-// task threads share one host core, where the library semaphore's spin phase yields the core to every
-// other task thread still spinning; waiting at once halved the host's context switches of an idle
-// device (boot benchmark: 2.1 million to 1.1 million) and took a tenth off its CPU time.
-class HandOff {
-public:
-    void give();
-    void take();
-
-private:
-    std::atomic<int> given_{0};
-};
 
 struct Task {
     RtosTask* handle = nullptr;
@@ -87,12 +76,8 @@ struct Task {
 
     uint64_t runtime_cycles = 0;
 
-    // Host execution context.
-    HandOff run;
-    std::binary_semaphore parked{0};  // the new host thread is ready and waits for the CPU
-    bool killed = false;
-    bool host_started = false;
-    pthread_t thread{};
+    // Host execution context: the fiber's stack, of which the high-water mark reads the untouched part.
+    Fiber fiber;
     uintptr_t host_stack_low = 0;
     uintptr_t host_stack_marked_high = 0;
 };
@@ -132,8 +117,9 @@ struct Kernel : CpuQuick {
     uint64_t switches = 0;  // context switches so far: a caller can tell whether it was switched out
     Task* idle = nullptr;
     Task* timer = nullptr;
-    std::binary_semaphore ended{0};
-    std::vector<Task*> dead;  // deleted; their host threads are leaving and are reaped once gone
+    Fiber host_context;       // the scheduler's caller, resumed when a task ends the scheduler
+    std::vector<Task*> dead;  // deleted, never run again; their stacks go once another fiber runs
+    uint32_t no_switch = 0;   // rtos_host_no_switch_enter nesting on the CPU
 
     // Time.
     uint64_t start_ns = 0;    // simulated time of the scheduler start
@@ -171,7 +157,7 @@ struct Kernel : CpuQuick {
     std::condition_variable host_wakeup;
     std::array<bool, CPU_IRQ_LINES> pending{};  // host
     std::atomic<bool> any_pending{false};
-    std::atomic<bool> tasks_carry_cpu{false};  // from the scheduler start until its last thread has left
+    std::atomic<bool> tasks_carry_cpu{false};  // from the scheduler start until it returns
     int external_sources = 0;                  // host
     RtosHostTimeMode time_mode = RtosHostTimeReal;
     uint64_t step_limit_ns = 0;  // stepped time does not pass it

@@ -77,6 +77,14 @@ void rtos_host_set_halt_handler(RtosHostHaltHandler handler, void* context);
 void rtos_host_external_source_add(void);
 void rtos_host_external_source_remove(void);
 
+/* Host code on the simulated CPU that holds a host lock the other tasks take too (the models' lock of
+ * chip::HostAccess) marks the stretch with these (nesting counts): every task runs on the CPU's one host
+ * thread, so another task switched to meanwhile would walk into the lock as its owner. A task switch
+ * inside such a stretch is a fault of the host code: the process aborts at the switch with a message.
+ * From a host thread beside the CPU, or while no scheduler runs: no effect. */
+void rtos_host_no_switch_enter(void);
+void rtos_host_no_switch_exit(void);
+
 /* Records what the calling task blocks on, for the deadlock report (the kernel sets it itself for
  * its own objects; layers above may name their objects). */
 void rtos_host_name_object(const void* object, const char* name);

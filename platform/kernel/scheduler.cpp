@@ -1,20 +1,23 @@
 // Tasks, scheduling, time and the simulated core.
 //
-// Execution model: one host thread per task with a strict hand-off. A task runs only while it holds
-// the CPU; handing over means giving the next task its hand-off word (`HandOff`) and waiting on one's
-// own. Host threads were chosen over fibers because gdb, the sanitizers and thread-local state of host
-// libraries work on them unchanged; the hand-off cost is measured by the kernel benchmark. All task
-// threads are pinned to one host core, where a hand-off costs a fraction of a cross-core one.
+// Execution model: every task is a fiber (fiber.h) on the host thread that started the scheduler, the
+// CPU's thread. A task runs only while it holds the CPU; handing over is a switch of stacks inside a
+// kernel call, with no system call and no host scheduler in between. bench/kernel: a semaphore round
+// trip between two tasks about 90 ns, four times a bare fiber round trip; the futex hand-off between a
+// host thread per task that this replaced took about 2 us, and its system calls a fifth of a focus
+// run's time. Host threads beside the CPU (peripheral models, the control socket, the console reader)
+// stay host threads. What a task keeps of a host thread's own state across its switches: errno (the
+// floating-point modes are in the fiber's context). Host code on the CPU must not hold a host lock that
+// the other tasks take (the models' lock) across a switch: with one thread the next task would walk
+// into it, so rtos_host_no_switch_enter marks such stretches and a switch inside one aborts.
+#include "fiber.h"
 #include "kernel_internal.h"
 
-#include <linux/futex.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,20 +26,9 @@
 
 namespace kernel {
 
-void HandOff::give() {
-    given_.store(1, std::memory_order_release);
-    syscall(SYS_futex, &given_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
-void HandOff::take() {
-    while (given_.exchange(0, std::memory_order_acquire) != 1) {
-        syscall(SYS_futex, &given_, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
-    }
-}
-
 namespace {
 
-thread_local Task* t_self = nullptr;  // the task this host thread carries
+thread_local bool t_carries_tasks = false;  // this host thread is the CPU's: it runs the tasks' fibers
 
 #ifdef VANTREL_SANITIZE
 constexpr size_t kHostStackBytes = 4u << 20;
@@ -87,64 +79,32 @@ void account_runtime() {
     s.last_switch_cycles = now;
 }
 
-// The core all task threads of this process share: one of the allowed set, picked by the process id,
-// so that processes run side by side (parallel test jobs) spread over the cores.
-void pin_to_one_core() {
-    static int core = -1;
-    if (core < 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-            int allowed = CPU_COUNT(&set);
-            int pick = allowed > 0 ? static_cast<int>(getpid() % allowed) : 0;
-            for (int i = 0; i < CPU_SETSIZE; i++) {
-                if (CPU_ISSET(i, &set) && pick-- == 0) {
-                    core = i;
-                    break;
-                }
-            }
-        }
-    }
-    if (core >= 0) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(core, &one);
-        pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+void check_switch_allowed_by_host(const char* to) {
+    if (__builtin_expect(k().no_switch != 0, 0)) {
+        fprintf(stderr, "kernel: a switch to %s inside host code that holds off task switches\n", to);
+        abort();
     }
 }
 
-// Marks the unused part of this thread's host stack so the high-water mark can be measured: its pages
-// are handed back to the host, so each reads as zeros and stays out of memory until the task first
-// touches it. Painting a megabyte per task instead cost half of a boot's time in page faults and fills.
-// (A stack the host's thread library kept from an ended thread still holds that thread's pages: they
-// go back too.)
-void mark_own_stack(Task* task) {
-    pthread_attr_t attr;
-    void* low = nullptr;
-    size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-    pthread_attr_getstack(&attr, &low, &size);
-    pthread_attr_destroy(&attr);
-    volatile uint8_t marker = 0;
-    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    uintptr_t sp = reinterpret_cast<uintptr_t>(&marker);
-    uintptr_t base = reinterpret_cast<uintptr_t>(low) + 4096;  // above the guard area
-    base = (base + page - 1) & ~(page - 1);
-    uintptr_t top = (sp - 1024) & ~(page - 1);  // below this frame
-    if (top <= base) return;
-#ifndef VANTREL_SANITIZE
-    if (madvise(reinterpret_cast<void*>(base), top - base, MADV_DONTNEED) != 0) return;
-#endif
-    task->host_stack_low = base;
-    task->host_stack_marked_high = top;
+// Every switch of the CPU from one context to another. The leaving task's errno waits on its own
+// stack: on the host thread a task used to have, errno was its own.
+void pass_cpu(Fiber* from, Fiber* to, const char* to_name) {
+    check_switch_allowed_by_host(to_name);
+    int saved_errno = errno;
+    fiber_switch(from, to);
+    errno = saved_errno;
 }
 
-[[noreturn]] void leave_host_thread() { pthread_exit(nullptr); }
+// The same from a context that ends (a deleted task, the task that ends the scheduler).
+[[noreturn]] void leave_cpu(Fiber* from, Fiber* to, const char* to_name) {
+    check_switch_allowed_by_host(to_name);
+    fiber_switch_last(from, to);
+}
 
-// Waits until this task holds the CPU again; a deleted task leaves its host thread here.
-void wait_for_cpu(Task* self) {
-    self->run.take();
-    if (self->killed) leave_host_thread();
+void pass_cpu(Fiber* from, Task* next, bool from_ends) {
+    KERNEL_ASSERT(next->state == TaskState::Running);  // never a deleted one
+    if (from_ends) leave_cpu(from, &next->fiber, next->name.c_str());
+    pass_cpu(from, &next->fiber, next->name.c_str());
 }
 
 void switch_to(Task* next) {
@@ -154,16 +114,14 @@ void switch_to(Task* next) {
         next->state = TaskState::Running;
         return;
     }
+    KERNEL_ASSERT(prev);
     account_runtime();
-    if (prev) prev->saved_basepri = s.basepri;
+    prev->saved_basepri = s.basepri;
     s.current = next;
     s.switches++;
     next->state = TaskState::Running;
     s.basepri = next->saved_basepri;
-    // Decided before the hand-off: from the release on, `next` owns the CPU and may change `prev`.
-    bool prev_waits = prev && prev->state != TaskState::Deleted;
-    next->run.give();
-    if (prev_waits) wait_for_cpu(prev);
+    pass_cpu(&prev->fiber, next, prev->state == TaskState::Deleted);
 }
 
 Task* pick_next() {
@@ -198,51 +156,36 @@ void remove_from_wait(Task* task) {
     }
 }
 
-// Joins the host threads of deleted tasks that have left (all of them, waiting, when `wait`) and frees
-// their records; a thread that is still unwinding is tried again at the next deletion.
-void reap_dead(bool wait) {
+// Gives back the stacks and records of deleted tasks; the running one is never among them (a task that
+// deletes itself joins the list once it has switched away for good).
+void reap_dead() {
     Kernel& s = k();
-    std::vector<Task*> still;
     for (Task* t : s.dead) {
-        int rc = wait ? pthread_join(t->thread, nullptr) : pthread_tryjoin_np(t->thread, nullptr);
-        if (rc == 0) {
-            delete t;
-        } else {
-            still.push_back(t);
-        }
+        KERNEL_ASSERT(t != s.current);
+        fiber_destroy(&t->fiber);
+        delete t;
     }
-    s.dead.swap(still);
+    s.dead.clear();
 }
 
-void task_thread_body(Task* task) {
-    t_self = task;
-    pin_to_one_core();
-    mark_own_stack(task);
-    task->parked.release();
-    wait_for_cpu(task);
+void task_entry(void* argument) {
+    Task* task = static_cast<Task*>(argument);
+    errno = 0;
     deliver();
     task->function(task->argument);
     // A task function must never return: the device would run into an invalid return address.
     kernel_assert(__FILE__, __LINE__);
 }
 
-void* task_thread_entry(void* arg) {
-    task_thread_body(static_cast<Task*>(arg));
-    return nullptr;
-}
-
-void start_host_thread(Task* task) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kHostStackBytes);
-    int rc = pthread_create(&task->thread, &attr, task_thread_entry, task);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        fprintf(stderr, "kernel: cannot create a host thread for task %s (%s)\n", task->name.c_str(), strerror(rc));
+// Stack pages the task never touched are not in memory and read as zeros: the high-water mark reads
+// that (painting a megabyte per task cost half of a boot's time in page faults and fills).
+void make_fiber(Task* task) {
+    if (!fiber_create(&task->fiber, kHostStackBytes, task_entry, task)) {
+        fprintf(stderr, "kernel: cannot map a stack for task %s (%s)\n", task->name.c_str(), strerror(errno));
         abort();
     }
-    task->host_started = true;
-    task->parked.acquire();
+    task->host_stack_low = task->fiber.stack_low;
+    task->host_stack_marked_high = task->fiber.stack_high;
 }
 
 void process_due_ticks() {
@@ -379,7 +322,7 @@ CpuQuick g_never_quiet{};  // until the kernel is made: every quick path asks th
 }  // namespace
 
 // Made on first use (static constructors run on one thread), so models set up by static constructors
-// elsewhere can already reach it; never destroyed, since task threads may still touch it at exit.
+// elsewhere can already reach it; never destroyed, since host threads may still touch it at exit.
 Kernel& make_kernel() {
     if (!g_kernel) {
         g_kernel = new Kernel();
@@ -644,7 +587,7 @@ RtosTask* rtos_task_create_static(RtosTaskFunction function, const char* name, u
     memcpy(&storage->opaque[0], &t, sizeof(t));
     storage->opaque[kMagicWord] = kMagicLive;
     s.tasks.push_back(t);
-    start_host_thread(t);
+    make_fiber(t);
     make_ready(t);
     if (s.scheduler != RtosSchedulerNotStarted) preempt_if_needed();
     return storage;
@@ -667,9 +610,8 @@ void rtos_task_delete(RtosTask* handle) {
     t->handle->opaque[kMagicWord] = 0;
     s.tasks.erase(std::remove(s.tasks.begin(), s.tasks.end(), t), s.tasks.end());
     if (t == s.timer) s.timer = nullptr;
-    reap_dead(false);
-    s.dead.push_back(t);
-    t->killed = true;
+    reap_dead();
+    s.dead.push_back(t);  // never runs again; its stack goes at the next deletion or the scheduler's end
     if (self) {
         KERNEL_ASSERT(switch_allowed());
         account_runtime();
@@ -678,10 +620,8 @@ void rtos_task_delete(RtosTask* handle) {
         s.current = next;
         next->state = TaskState::Running;
         s.basepri = next->saved_basepri;
-        next->run.give();
-        leave_host_thread();
+        pass_cpu(&t->fiber, next, true);
     }
-    t->run.give();  // its host thread wakes, sees it was killed and leaves
 }
 
 void rtos_task_delay(uint32_t ticks) {
@@ -864,30 +804,32 @@ void rtos_scheduler_start(void) {
     s.primask = false;
     s.basepri = 0;
     s.scheduler = RtosSchedulerRunning;
-    pin_to_one_core();
+    s.no_switch = 0;
+    s.host_context = Fiber{};
     Task* first = pick_next();
     s.current = first;
     first->state = TaskState::Running;
     s.last_switch_cycles = cycles_at(now_ns());
+    t_carries_tasks = true;
     s.tasks_carry_cpu.store(true, std::memory_order_release);
-    first->run.give();
-    s.ended.acquire();
-    // Every task thread has been told to leave; wait for them so a new run starts clean.
-    reap_dead(true);
+    pass_cpu(&s.host_context, first, false);
+    // A task ended the scheduler: every task is deleted, and none runs any more.
     s.current = nullptr;
+    reap_dead();
+    t_carries_tasks = false;
     s.tasks_carry_cpu.store(false, std::memory_order_release);
 }
 
 void rtos_scheduler_end(void) {
     Kernel& s = k();
     Task* self = s.current;
+    KERNEL_ASSERT(self);
     for (Task* t : std::vector<Task*>(s.tasks)) {
         if (t != self) rtos_task_delete(t->handle);
     }
     for (auto& q : s.ready) q.clear();
     s.tasks.clear();
     s.dead.push_back(self);
-    self->killed = true;
     self->state = TaskState::Deleted;
     self->handle->opaque[kMagicWord] = 0;
     s.scheduler = RtosSchedulerNotStarted;
@@ -915,8 +857,7 @@ void rtos_scheduler_end(void) {
     s.handlers.fill(nullptr);
     s.enabled.fill(false);
     s.priorities.fill(0);
-    s.ended.release();
-    leave_host_thread();
+    leave_cpu(&self->fiber, &s.host_context, "the scheduler's caller");
 }
 
 RtosSchedulerState rtos_scheduler_state(void) {
@@ -1214,8 +1155,8 @@ bool cpu_irq_is_pending(uint32_t line) {
 
 void cpu_poll(void) { deliver(); }
 
-// A task's thread runs only while it holds the CPU; any other thread is the CPU while no task is.
-bool cpu_is_current_thread(void) { return t_self != nullptr || !k().tasks_carry_cpu.load(std::memory_order_acquire); }
+// The tasks run on the thread that started the scheduler; any other thread is the CPU while no task is.
+bool cpu_is_current_thread(void) { return t_carries_tasks || !k().tasks_carry_cpu.load(std::memory_order_acquire); }
 
 void cpu_systick_set_period(uint64_t period_ns) {
     Kernel& s = k();
@@ -1378,6 +1319,15 @@ void rtos_host_external_source_remove(void) {
         s.external_sources--;
     }
     s.host_wakeup.notify_all();
+}
+
+void rtos_host_no_switch_enter(void) {
+    if (t_carries_tasks) k().no_switch++;
+}
+
+void rtos_host_no_switch_exit(void) {
+    Kernel& s = k();
+    if (t_carries_tasks && s.no_switch > 0) s.no_switch--;
 }
 
 void rtos_host_name_object(const void* object, const char* name) {

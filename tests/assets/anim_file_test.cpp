@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,70 @@ TEST(AnimFile, PlaysRangesFrameByFrame) {
             ASSERT_NE(r.anim, nullptr);
             play(&r, 1);
             EXPECT_EQ(Bytes(r.out.begin(), r.out.begin() + 6), (Bytes{0x30, 0x30, 0x30, 0xC0, 0xC0, 0xC0}));
+        }
+    });
+}
+
+// Whole frames of random pixels in runs, both formats and both codings, on sizes whose packed Gray4
+// frame has an odd pixel (left unwritten) or is the back display's own: each tick's output is the
+// frame's pixels widened to RGB888, and nothing past them is written.
+TEST(AnimFile, DecodesWholeFramesOfRandomPixels) {
+    storage_fixture::Card card = storage_fixture::make_card(storage_fixture::Layout::Normal);
+    storage_fixture::run(card, [](Storage* storage) {
+        std::mt19937 random(17);
+        struct Size {
+            uint8_t width, height;
+        };
+        for (Size size : {Size{5, 3}, Size{3, 1}, Size{148, 80}}) {
+            for (assets::AnimFormat format : {assets::AnimFormat::Rgb888, assets::AnimFormat::Gray4}) {
+                for (assets::AnimCoding coding : {assets::AnimCoding::Raw, assets::AnimCoding::Rle}) {
+                    const bool gray = format == assets::AnimFormat::Gray4;
+                    const size_t pixels = size_t{size.width} * size.height;
+                    Anim a;
+                    a.width = size.width;
+                    a.height = size.height;
+                    a.fps = 20;
+                    a.format = format;
+                    a.coding = coding;
+                    std::vector<Bytes> expected;
+                    for (int frame = 0; frame < 3; frame++) {
+                        AnimFrame f;
+                        Bytes widened;
+                        uint8_t level = 0;
+                        for (size_t k = 0; k < pixels; k++) {
+                            if (random() % 4 == 0) level = static_cast<uint8_t>(random() % 16);
+                            if (gray) {
+                                f.pixels.push_back(level);
+                            } else {
+                                f.pixels.insert(f.pixels.end(), {static_cast<uint8_t>(level * 16 + 1),
+                                                                 static_cast<uint8_t>(level * 16 + 2),
+                                                                 static_cast<uint8_t>(level * 16 + 3)});
+                            }
+                            // A Gray4 frame of an odd pixel count does not store its last pixel.
+                            bool stored = !gray || k + 1 < pixels || pixels % 2 == 0;
+                            for (int c = 0; c < 3; c++) {
+                                widened.push_back(!stored ? kCanary
+                                                  : gray  ? static_cast<uint8_t>(level * 16)
+                                                          : static_cast<uint8_t>(level * 16 + 1 + c));
+                            }
+                        }
+                        a.frames.push_back(f);
+                        expected.push_back(widened);
+                    }
+                    Reader r(storage, assets::encode_anim(a));
+                    ASSERT_NE(r.anim, nullptr);
+                    ASSERT_TRUE(anim_file_set_section(r.anim, AnimFilePlayFlagLoop, "default"));
+                    for (int tick = 0; tick < 4; tick++) {
+                        AnimFileFrameInfo info = anim_file_frame(r.anim);
+                        ASSERT_FALSE(info.flags & AnimFileFrameFlagError);
+                        const Bytes& want = expected[tick % 3];
+                        ASSERT_EQ(Bytes(r.out.begin(), r.out.begin() + want.size()), want)
+                            << int{size.width} << "x" << int{size.height} << (gray ? " Gray4" : " RGB888")
+                            << (coding == assets::AnimCoding::Rle ? " RLE" : " raw") << ", tick " << tick;
+                        EXPECT_EQ(Bytes(r.out.begin() + want.size(), r.out.end()), Bytes(8, kCanary));
+                    }
+                }
+            }
         }
     });
 }

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,22 @@ TEST_F(BackDisplay, PacksTwoPixelsPerByteLeftInTheLowNibble) {
     EXPECT_EQ(packed[0], 0xF1);
     EXPECT_EQ(packed[1], 0xF0);
     EXPECT_EQ(packed[2], 0x10);
+}
+
+// Word-wise packing of frames of any length matches the pair rule, the odd tail and last pixel
+// included, and writes nothing past the packed bytes.
+TEST_F(BackDisplay, PackingOfAnyLengthFollowsThePairRule) {
+    std::mt19937 random(5);
+    for (uint32_t pixels : {0u, 1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 12800u, 12801u}) {
+        std::vector<uint8_t> grey(pixels);
+        for (auto& value : grey) value = static_cast<uint8_t>(random());
+        std::vector<uint8_t> packed(pixels / 2 + 8, 0xEE);
+        back_display_pack_l4(packed.data(), grey.data(), pixels);
+        for (uint32_t i = 0; i < pixels / 2; i++) {
+            ASSERT_EQ(packed[i], (grey[2 * i + 1] & 0xF0) | (grey[2 * i] >> 4)) << pixels << " pixels, byte " << i;
+        }
+        for (size_t i = pixels / 2; i < packed.size(); i++) ASSERT_EQ(packed[i], 0xEE) << pixels << " pixels";
+    }
 }
 
 // Only a new frame goes out, once, at the next rising edge of FR; the panel shows the golden.

@@ -1,7 +1,7 @@
 // The models' bulk paths against their unit-by-unit reference: random transfers on the stream's
-// OCTOSPI request (random LE pulses of every length, data runs, unit widths, a null source) go out once
-// with the DMA moving whole blocks and the LED chain taking bytes in runs, and once with every DMA unit
-// and every clock on its own. Both must leave the same captured bytes, chain SRAM and configuration,
+// OCTOSPI request (random LE pulses of every length, data runs, whole transfers as the frame encoder
+// makes them, unit widths, a null source) go out once with the DMA moving whole blocks and the LED
+// chain taking bytes in runs, and once with every DMA unit and every clock on its own. Both must leave the same captured bytes, chain SRAM and configuration,
 // DMA registers and interrupts at the same simulated times.
 #include <board_led_matrix_host.h>
 #include <chip.h>
@@ -52,6 +52,21 @@ std::vector<uint8_t> random_stream(std::mt19937& rng) {
     std::vector<bool> le, sdi;
     uint32_t pieces = 1 + rng() % 40;
     for (uint32_t p = 0; p < pieces; p++) {
+        if (rng() % 4 == 0) {
+            // Transfers as the frame encoder sends them, from a byte boundary on: 143 data clocks and
+            // a latch, a chain's worth each.
+            while (le.size() % 4 != 0) {
+                le.push_back(false);
+                sdi.push_back(rng() & 1u);
+            }
+            for (uint32_t n = 1 + rng() % 6; n > 0; n--) {
+                for (uint32_t i = 0; i < 144; i++) {
+                    le.push_back(i == 143);
+                    sdi.push_back(rng() & 1u);
+                }
+            }
+            continue;
+        }
         uint32_t run = rng() % 3 == 0 ? rng() % 8 : rng() % 300;
         for (uint32_t i = 0; i < run; i++) {
             le.push_back(false);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "board_fixture.h"
@@ -179,6 +180,38 @@ TEST(FrontDriver, CommandClocksAtTheEndOfTheWord) {
     uint8_t out[4];
     led_driver_encode_cmd_16(out, 0x8001, 0);
     EXPECT_EQ(std::vector<uint8_t>(out, out + 4), (std::vector<uint8_t>{0x40, 0x00, 0x00, 0x01}));
+}
+
+// The frame encoder against the word-by-word encoding it must give: each channel's gamma word as four
+// stream bytes, black pixels as zeros, LE on each transfer's last clock; random frames (half their
+// pixels black) and random gamma tables, whose entry 0 may be non-zero.
+TEST(FrontDriver, EncodedFrameIsEachChannelWordWithTheLatch) {
+    std::vector<uint16_t> index(FRONT_DISPLAY_TRANSFERS * 3);
+    front_display_index_lut_generate(index.data());
+    std::mt19937 rng(7);
+    for (int round = 0; round < 20; round++) {
+        std::vector<uint16_t> gamma(256);
+        for (uint16_t& g : gamma) g = static_cast<uint16_t>(rng());
+        std::vector<uint8_t> frame(FRONT_DISPLAY_FRAME_SIZE);
+        for (size_t p = 0; p < frame.size(); p += 3) {
+            if (rng() % 2) continue;
+            for (size_t b = 0; b < 3; b++) frame[p + b] = static_cast<uint8_t>(rng() % 4 ? rng() : 0);
+        }
+        std::vector<uint8_t> expected(FRONT_DISPLAY_STREAM_SIZE);
+        for (uint32_t n = 0; n < FRONT_DISPLAY_TRANSFERS; n++) {
+            for (uint32_t p = 0; p < 3; p++) {
+                const uint8_t* pixel = &frame[3u * index[n * 3 + p]];
+                if (pixel[0] == 0 && pixel[1] == 0 && pixel[2] == 0) continue;
+                for (uint32_t b = 0; b < 3; b++) {
+                    led_driver_encode_cmd_16(&expected[n * 36 + 12 * p + 4 * b], gamma[pixel[b]], LedDriverCmdNone);
+                }
+            }
+            expected[n * 36 + 35] |= 0x02;
+        }
+        std::vector<uint8_t> stream(FRONT_DISPLAY_STREAM_SIZE, 0x5A);
+        led_driver_encode_buffer(stream.data(), frame.data(), gamma.data(), index.data());
+        ASSERT_EQ(stream, expected) << "round " << round;
+    }
 }
 
 // A frame starts at tick 170 of a line, once per request, however often the sync is asked for.

@@ -6,14 +6,17 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
+#include <xmmintrin.h>
 
+#include <cerrno>
+#include <cfenv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The idle task's passes: how often the CPU went idle, whatever the host's speed.
@@ -418,47 +421,180 @@ TEST_F(Kernel, HostAlarmsFireInDeadlineOrderWhileTasksSleep) {
     EXPECT_EQ(order, (std::vector<std::string>{"1.5 ms", "3 ms", "task"}));
 }
 
-// The core of the allowed set the process id picks.
-int core_for_this_process(const cpu_set_t& allowed) {
-    int pick = static_cast<int>(getpid() % CPU_COUNT(&allowed));
-    for (int i = 0; i < CPU_SETSIZE; i++) {
-        if (CPU_ISSET(i, &allowed) && pick-- == 0) return i;
-    }
-    return -1;
-}
-
-// Runs in a fresh process: exits 0 when a task is pinned to exactly the core its process id picks.
-[[noreturn]] void check_pinning_in_this_process() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    sched_getaffinity(0, sizeof(allowed), &allowed);
-    int expected = core_for_this_process(allowed);
-    int count = -1;
-    int core = -1;
-    run_kernel([&] {
-        cpu_set_t mine;
-        CPU_ZERO(&mine);
-        pthread_getaffinity_np(pthread_self(), sizeof(mine), &mine);
-        count = CPU_COUNT(&mine);
-        for (int i = 0; i < CPU_SETSIZE; i++) {
-            if (CPU_ISSET(i, &mine)) core = i;
-        }
-    });
-    fprintf(stderr, "pinned to %d of %d allowed, expected %d\n", core, CPU_COUNT(&allowed), expected);
-    _exit(count == 1 && core == expected ? 0 : 1);
-}
-
-TEST_F(Kernel, TasksShareOneCorePickedPerProcess) {
-    // In fresh processes (each with a pid of its own), before anything pinned them.
-    for (int run = 0; run < 3; run++) {
-        EXPECT_EXIT(check_pinning_in_this_process(), testing::ExitedWithCode(0), "pinned to");
-    }
-}
-
 // Fills `bytes` of the stack below this frame with non-zero bytes, the way deep calls would.
 __attribute__((noinline)) void use_stack(size_t bytes) {
     volatile uint8_t* area = static_cast<volatile uint8_t*>(__builtin_alloca(bytes));
     for (size_t i = 0; i < bytes; i++) area[i] = 0x5a;
+}
+
+// Every task runs on the thread that started the scheduler, the CPU's; a host thread beside it is not
+// the CPU, and once the scheduler has ended any thread is.
+TEST_F(Kernel, TasksRunOnTheThreadThatStartedTheScheduler) {
+    static TaskSlot other;
+    pthread_t starter{};
+    bool on_starter = true, cpu_in_tasks = true, cpu_beside = true;
+    auto look = [&] {
+        on_starter = on_starter && pthread_equal(pthread_self(), starter);
+        cpu_in_tasks = cpu_in_tasks && cpu_is_current_thread();
+    };
+    std::thread cpu([&] {
+        starter = pthread_self();
+        run_kernel([&] {
+            spawn(other, "other", 11, look);  // runs at once, then suspends
+            look();
+            std::thread beside([&] {
+                cpu_beside = cpu_is_current_thread();
+                rtos_host_no_switch_enter();  // beside the CPU: holds nothing off
+            });
+            beside.join();
+            rtos_task_delay(1);
+            look();
+        });
+    });
+    cpu.join();
+    EXPECT_TRUE(on_starter);
+    EXPECT_TRUE(cpu_in_tasks);
+    EXPECT_FALSE(cpu_beside);
+    EXPECT_TRUE(cpu_is_current_thread());
+}
+
+// Kilobytes of address space the process has mapped.
+long mapped_kib() {
+    FILE* f = fopen("/proc/self/status", "r");
+    long kib = -1;
+    char line[256];
+    while (f && fgets(line, sizeof(line), f)) {
+        if (sscanf(line, "VmSize: %ld kB", &kib) == 1) break;
+    }
+    if (f) fclose(f);
+    return kib;
+}
+
+// Blocks for ever a few frames deep, with locals of its own (the sanitizers' red zones stay behind on a
+// stack whose frames never return).
+__attribute__((noinline)) void wait_deep(RtosSemaphore* sem, int depth) {
+    volatile char local[512];
+    local[0] = static_cast<char>(depth);
+    if (depth > 0) {
+        wait_deep(sem, depth - 1);
+    } else {
+        rtos_semaphore_take(sem, RTOS_WAIT_FOREVER);
+    }
+    (void)local[0];
+}
+
+// A task that deletes itself and a blocked task deleted by another never run again, and the stacks of
+// deleted tasks go back to the host: many rounds map no more than a few stacks' worth.
+TEST_F(Kernel, DeletedTasksNeverRunAgainAndGiveTheirStacksBack) {
+    static TaskSlot self_deleting, blocked;
+    static RtosSemaphore sem_storage;
+    constexpr int kRounds = 300;
+    int self_ran_on = 0, blocked_ran_on = 0, rounds = 0;
+    long kib_before = 0, kib_after = 0;
+    uint32_t tasks_before = 0, tasks_after = 0;
+    run_kernel([&] {
+        RtosSemaphore* sem = rtos_semaphore_create_static(1, 0, &sem_storage);
+        tasks_before = rtos_task_count();
+        for (int round = 0; round < kRounds; round++) {
+            if (round == 1) kib_before = mapped_kib();  // after the first round's mappings
+            spawn(self_deleting, "self", 11, [&] {
+                use_stack(64 * 1024);
+                rtos_task_delete(nullptr);
+                self_ran_on++;
+            });
+            RtosTask* b = spawn(blocked, "blocked", 11, [&, sem] {
+                wait_deep(sem, 8);
+                blocked_ran_on++;
+            });
+            EXPECT_EQ(rtos_task_state(b), RtosTaskStateBlocked);
+            rtos_task_delete(b);
+            rtos_semaphore_give(sem);  // nobody waits any more: the count stays
+            EXPECT_TRUE(rtos_semaphore_take(sem, 0));
+            rtos_task_delay(1);
+            rounds++;
+        }
+        kib_after = mapped_kib();
+        tasks_after = rtos_task_count();
+        rtos_semaphore_delete(sem);
+    });
+    EXPECT_EQ(rounds, kRounds);
+    EXPECT_EQ(self_ran_on, 0);
+    EXPECT_EQ(blocked_ran_on, 0);
+    EXPECT_EQ(tasks_after, tasks_before);
+    EXPECT_LT(kib_after - kib_before, 32 * 1024) << "stacks of deleted tasks stay mapped";
+}
+
+// A task's errno and floating-point modes (rounding: MXCSR and the x87 control word) are its own, as
+// on a host thread of its own.
+TEST_F(Kernel, EachTaskKeepsItsErrnoAndRoundingMode) {
+    static TaskSlot a, b;
+    struct Seen {
+        int errno_value;
+        int rounding;      // the x87 unit's
+        int sse_rounding;  // MXCSR's, in the x87 control word's encoding
+    };
+    std::vector<Seen> seen_a, seen_b;
+    auto body = [](int my_errno, int my_rounding, std::vector<Seen>* seen) {
+        errno = my_errno;
+        fesetround(my_rounding);
+        for (int i = 0; i < 3; i++) {
+            rtos_yield();
+            seen->push_back({errno, fegetround(), static_cast<int>((_mm_getcsr() >> 13) & 3) << 10});
+        }
+        fesetround(FE_TONEAREST);
+    };
+    run_kernel([&] {
+        spawn(a, "a", 5, [&] { body(EINTR, FE_UPWARD, &seen_a); });
+        spawn(b, "b", 5, [&] { body(ENOENT, FE_TOWARDZERO, &seen_b); });
+        errno = EBADF;
+        rtos_task_delay(10);
+        EXPECT_EQ(errno, EBADF);
+        EXPECT_EQ(fegetround(), FE_TONEAREST);
+    });
+    ASSERT_EQ(seen_a.size(), 3u);
+    ASSERT_EQ(seen_b.size(), 3u);
+    for (const Seen& s : seen_a) {
+        EXPECT_EQ(s.errno_value, EINTR);
+        EXPECT_EQ(s.rounding, FE_UPWARD);
+        EXPECT_EQ(s.sse_rounding, FE_UPWARD);
+    }
+    for (const Seen& s : seen_b) {
+        EXPECT_EQ(s.errno_value, ENOENT);
+        EXPECT_EQ(s.rounding, FE_TOWARDZERO);
+        EXPECT_EQ(s.sse_rounding, FE_TOWARDZERO);
+    }
+}
+
+void returning_task(void*) {}
+
+TEST_F(Kernel, ATaskFunctionThatReturnsFailsTheKernelAssertion) {
+    static RtosTask tcb;
+    static uint32_t stack[256];
+    EXPECT_DEATH(run_kernel([] {
+                     rtos_task_create_static(returning_task, "returns", 256, nullptr, 11, stack, &tcb);
+                     rtos_task_delay(1);
+                 }),
+                 "kernel assertion at .*scheduler.cpp");
+}
+
+// Host code that holds a lock the other tasks take too cannot let the CPU switch tasks meanwhile: with
+// every task on one host thread, the next one would enter the lock as its owner.
+TEST_F(Kernel, ASwitchWhileHostCodeHoldsSwitchesOffAborts) {
+    EXPECT_DEATH(run_kernel([] {
+                     rtos_host_no_switch_enter();
+                     rtos_task_delay(1);
+                 }),
+                 "kernel: a switch to .* inside host code that holds off task switches");
+    bool ran = false;
+    run_kernel([&] {
+        rtos_host_no_switch_enter();
+        rtos_host_no_switch_enter();
+        rtos_host_no_switch_exit();
+        rtos_host_no_switch_exit();
+        rtos_task_delay(1);
+        ran = true;
+    });
+    EXPECT_TRUE(ran);
 }
 
 // The free space a task has never reached: a task that went 64 KiB deeper than another has about that

@@ -236,6 +236,54 @@ TEST(Rle, DecompressRefusesShortSourceAndSmallDestination) {
     EXPECT_FALSE(rle_decompress(missing_block, 1, out, sizeof(out), 1, &n));
 }
 
+// Block by block, as the format reads: what the decoder must produce, how far, and whether it fails.
+bool reference_decompress(const std::vector<uint8_t>& src, std::vector<uint8_t>* dest, size_t dest_len, size_t blk,
+                          size_t* n) {
+    size_t in = 0, out = 0;
+    while (in < src.size()) {
+        const uint8_t op = src[in++];
+        const size_t count = op & 0x7F;
+        const bool literal = op & 0x80;
+        const size_t data = literal ? count * blk : blk;
+        if (count * blk > dest_len - out || data > src.size() - in) {
+            *n = out;
+            return false;
+        }
+        for (size_t b = 0; b < count; b++) {
+            for (size_t i = 0; i < blk; i++) (*dest)[out++] = src[in + (literal ? b * blk : 0) + i];
+        }
+        in += data;
+    }
+    *n = out;
+    return true;
+}
+
+// Random streams, well-formed or cut short or too long for the destination, of every block size the
+// formats use and a few more: the same bytes, the same length and the same verdict as block by block,
+// and nothing past the destination.
+TEST(Rle, DecompressMatchesBlockByBlock) {
+    std::mt19937 random(11);
+    for (int seed = 0; seed < 400; seed++) {
+        const size_t blk = 1 + random() % 5;
+        std::vector<uint8_t> src;
+        for (int run = 0, runs = 1 + static_cast<int>(random() % 40); run < runs; run++) {
+            const uint8_t op = static_cast<uint8_t>(random() % 3 == 0 ? random() : random() % 128);
+            src.push_back(op);
+            const size_t data = (op & 0x80) ? (op & 0x7F) * blk : blk;
+            for (size_t i = 0; i < data; i++) src.push_back(static_cast<uint8_t>(random()));
+        }
+        if (random() % 4 == 0) src.resize(random() % (src.size() + 1));
+        const size_t full = 128 * 127 * 5;
+        const size_t dest_len = random() % 2 ? full : random() % 600;
+        std::vector<uint8_t> want(dest_len + 4, 0xEE), got(dest_len + 4, 0xEE);
+        size_t want_n = 0, got_n = 0;
+        const bool want_ok = reference_decompress(src, &want, dest_len, blk, &want_n);
+        ASSERT_EQ(rle_decompress(src.data(), src.size(), got.data(), dest_len, blk, &got_n), want_ok) << seed;
+        ASSERT_EQ(got_n, want_n) << seed;
+        ASSERT_EQ(got, want) << seed;
+    }
+}
+
 struct Text {
     KeloString* s = kelo_string_alloc();
     ~Text() { kelo_string_free(s); }

@@ -4,6 +4,7 @@
 #include <kelo_hal_resources.h>
 #include <ssd1320.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "kelo_check.h"
 #include "kelo_event_loop.h"
@@ -43,8 +44,27 @@ static void back_display_unlock(KeloMutex* mutex) {
     kelo_check(kelo_mutex_release(mutex) == KeloStatusOk);
 }
 
+_Static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the packing reads pixels in little-endian words");
+
+/* Eight pixels as one 64-bit word: each pair becomes a 16-bit lane whose low byte is the packed byte
+ * (the right pixel's high nibble over the left pixel's), then the four low bytes are gathered. */
+static uint64_t back_display_pack_word(const uint8_t* grey) {
+    uint64_t word;
+    memcpy(&word, grey, sizeof(word));
+    uint64_t lanes = ((word & 0xF000F000F000F000ULL) >> 8) | ((word >> 4) & 0x000F000F000F000FULL);
+    lanes = (lanes | (lanes >> 8)) & 0x0000FFFF0000FFFFULL;
+    return (lanes | (lanes >> 16)) & 0xFFFFFFFFULL;
+}
+
+/* Sixteen pixels a step, the rest pair by pair. */
 void back_display_pack_l4(uint8_t* packed, const uint8_t* grey, uint32_t pixels) {
-    for(uint32_t i = 0; i < pixels / 2; i++) {
+    uint32_t bytes = pixels / 2;
+    uint32_t i = 0;
+    for(; i + 8 <= bytes; i += 8) {
+        uint64_t eight = back_display_pack_word(grey + 2 * i) | back_display_pack_word(grey + 2 * i + 8) << 32;
+        memcpy(packed + i, &eight, sizeof(eight));
+    }
+    for(; i < bytes; i++) {
         packed[i] = (uint8_t)((grey[2 * i + 1] & 0xF0U) | (grey[2 * i] >> 4));
     }
 }

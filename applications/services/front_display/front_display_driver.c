@@ -37,6 +37,24 @@ static const uint8_t interleave_lut[16] = {
     0x00, 0x01, 0x04, 0x05, 0x10, 0x11, 0x14, 0x15, 0x40, 0x41, 0x44, 0x45, 0x50, 0x51, 0x54, 0x55,
 };
 
+/* A byte to the data line's half of its eight clocks: two stream bytes, the high nibble's first. */
+#define LED_DRIVER_NIBBLE(n) (uint8_t)(((n)&1U) | (((n)&2U) << 1) | (((n)&4U) << 2) | (((n)&8U) << 3))
+#define LED_DRIVER_SPREAD(b) \
+    { LED_DRIVER_NIBBLE((b) >> 4), LED_DRIVER_NIBBLE((b)&15U) }
+#define LED_DRIVER_SPREAD4(b) \
+    LED_DRIVER_SPREAD(b), LED_DRIVER_SPREAD((b) + 1U), LED_DRIVER_SPREAD((b) + 2U), LED_DRIVER_SPREAD((b) + 3U)
+#define LED_DRIVER_SPREAD16(b) \
+    LED_DRIVER_SPREAD4(b), LED_DRIVER_SPREAD4((b) + 4U), LED_DRIVER_SPREAD4((b) + 8U), LED_DRIVER_SPREAD4((b) + 12U)
+#define LED_DRIVER_SPREAD64(b)                                                              \
+    LED_DRIVER_SPREAD16(b), LED_DRIVER_SPREAD16((b) + 16U), LED_DRIVER_SPREAD16((b) + 32U), \
+        LED_DRIVER_SPREAD16((b) + 48U)
+static const uint8_t spread_lut[256][2] = {
+    LED_DRIVER_SPREAD64(0U),
+    LED_DRIVER_SPREAD64(64U),
+    LED_DRIVER_SPREAD64(128U),
+    LED_DRIVER_SPREAD64(192U),
+};
+
 static const uint16_t led_driver_cfg1[3] = {0x1730, 0x1730, 0x1730};
 static const uint16_t led_driver_cfg2[3] = {0x7FFF, 0x73FF, 0x5FFF}; /* red, green, blue */
 static const uint16_t led_driver_cfg3[3] = {0x41F7, 0x41F7, 0x41F7};
@@ -66,12 +84,18 @@ void led_driver_encode_cmd_16(uint8_t out[4], uint16_t word, uint8_t command) {
     for(uint32_t i = 16U - command; i < 16U; i++) out[i / 4] |= (uint8_t)(0x80U >> (2 * (i % 4)));
 }
 
+/* A word's four stream bytes without LE, as led_driver_encode_cmd_16 with no command. */
+static inline void led_driver_encode_data_16(uint8_t* out, uint16_t word) {
+    memcpy(out, spread_lut[word >> 8], 2);
+    memcpy(out + 2, spread_lut[word & 0xFFU], 2);
+}
+
 static void led_driver_encode_pixel(uint8_t* out, const uint8_t* pixel, const uint16_t* gamma_lut) {
     if(pixel[0] == 0 && pixel[1] == 0 && pixel[2] == 0) {
         memset(out, 0, 12);
         return;
     }
-    for(uint32_t b = 0; b < 3; b++) led_driver_encode_cmd_16(out + 4 * b, gamma_lut[pixel[b]], LedDriverCmdNone);
+    for(uint32_t b = 0; b < 3; b++) led_driver_encode_data_16(out + 4 * b, gamma_lut[pixel[b]]);
 }
 
 void led_driver_encode_buffer(uint8_t* out, const uint8_t* frame, const uint16_t* gamma_lut,
