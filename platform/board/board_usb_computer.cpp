@@ -55,6 +55,11 @@ struct Computer {
     std::vector<Descriptor> descriptors;
     uint32_t alarm = 0;
     uint64_t alarm_at = 0;
+    // The running link at rest: the last poll moved nothing, and the polls the device would NAK are
+    // skipped until something can move; poll_at is the next one of the 1 ms polling that skipping
+    // replaced (the computer comes back on that grid).
+    bool resting = false;
+    uint64_t poll_at = 0;
     uint8_t mac[6] = {};
     std::vector<uint8_t> in_block;
     std::deque<std::vector<uint8_t>> out_blocks;
@@ -94,6 +99,36 @@ void schedule(uint64_t delay) {
 void cancel_alarm() {
     if (g_pc.alarm) rtos_host_alarm_cancel(g_pc.alarm);
     g_pc.alarm = 0;
+    g_pc.resting = false;
+}
+
+// The first poll of the resting link's 1 ms grid at or after the time.
+uint64_t grid_point_from(uint64_t at) {
+    if (at <= g_pc.poll_at) return g_pc.poll_at;
+    return g_pc.poll_at + (at - g_pc.poll_at + kPoll - 1) / kPoll * kPoll;
+}
+
+void set_alarm(uint64_t at) {
+    if (g_pc.alarm) rtos_host_alarm_cancel(g_pc.alarm);
+    g_pc.alarm_at = at;
+    g_pc.alarm = rtos_host_alarm_add(at, on_alarm, nullptr);
+}
+
+// The running link moved nothing at its last poll: every poll until the device or the computer has
+// something to move would be NAKed and change nothing on either side, so none runs, except the one a
+// DHCP retry falls due on.
+void rest() {
+    g_pc.resting = true;
+    g_pc.poll_at = chip::now_ns() + kPoll;
+    if (g_pc.dhcp == Dhcp::Discovering && g_pc.dhcp_tries < kDhcpTries) set_alarm(grid_point_from(g_pc.dhcp_next));
+}
+
+// Something may move from now on: the polls run again from the grid's next point. The polls due up to
+// now already had their turn (alarms run before what the CPU does at their time), all NAKed.
+void wake() {
+    if (!g_pc.resting) return;
+    g_pc.resting = false;
+    set_alarm(grid_point_from(chip::now_ns() + 1));
 }
 
 Request request(uint8_t type, uint8_t code, uint16_t value, uint16_t index, uint16_t length, std::string name) {
@@ -260,6 +295,7 @@ void queue_frame(const std::vector<uint8_t>& frame) {
     put16le(block, 22, static_cast<uint16_t>(frame.size()));
     std::memcpy(block.data() + kDatagramAt, frame.data(), frame.size());
     g_pc.out_blocks.push_back(std::move(block));
+    wake();
     schedule(kTurn);
 }
 
@@ -460,6 +496,7 @@ bool link_wanted() { return g_pc.attached && g_pc.cable && g_pc.data != BoardUsb
 void on_alarm(void*) {
     std::lock_guard<std::recursive_mutex> guard(chip::lock());
     g_pc.alarm = 0;
+    g_pc.resting = false;
     if (!link_wanted()) return;
     if (g_pc.data == BoardUsbComputerDataSuspended) return;
     switch (g_pc.phase) {
@@ -482,12 +519,19 @@ void on_alarm(void*) {
             if (!control_step() && g_pc.phase == Phase::Enumerating) schedule(kPoll);
             if (g_pc.phase == Phase::Running) schedule(kTurn);
             return;
-        case Phase::Running: schedule(run_step() ? kTurn : kPoll); return;
+        case Phase::Running:
+            if (run_step()) {
+                schedule(kTurn);
+            } else {
+                rest();
+            }
+            return;
         case Phase::Failed: return;
     }
 }
 
 void on_notice(void*) {
+    wake();
     if (!link_wanted() || g_pc.data == BoardUsbComputerDataSuspended || g_pc.phase == Phase::Failed) return;
     if (g_pc.phase == Phase::Reset) return;
     if (!chip_usb_host_device_present()) {
@@ -497,7 +541,9 @@ void on_notice(void*) {
     schedule(kTurn);
 }
 
-const ChipUsbHostPeer kPeer{on_notice};
+void on_changed(void*) { wake(); }
+
+const ChipUsbHostPeer kPeer{on_notice, on_changed};
 
 void on_suspend_done(void*) {
     std::lock_guard<std::recursive_mutex> guard(chip::lock());

@@ -8,7 +8,8 @@
  * other-speed configuration (9 bytes, then whole), strings 0-5, BOS (5 bytes, then whole),
  * SET_CONFIGURATION 1, SET_INTERFACE 1 alternate 1, vendor requests 1 (WebUSB URL) and 2 (Microsoft OS
  * 2.0 set, index 7). It keeps every answer in request order. It then polls the interrupt and bulk IN
- * endpoints, carries Ethernet frames in NCM transfer blocks (NTH16 with one NDP16), answers ARP for its
+ * endpoints (each millisecond; while the device would NAK every token and the computer has nothing to
+ * send, the polls are skipped until something can move, and resume on the same 1 ms grid), carries Ethernet frames in NCM transfer blocks (NTH16 with one NDP16), answers ARP for its
  * address and asks the device's DHCP server for a lease (DISCOVER, REQUEST, from the MAC of string 5;
  * DISCOVER again each second until an answer, at most 10 times).
  *

@@ -59,6 +59,11 @@ void notify() {
     if (g_state.peer && g_state.peer->notice) g_state.peer->notice(g_state.context);
 }
 
+// Whatever the firmware or a reset does to the registers may change what the next token gets.
+void changed() {
+    if (g_state.peer && g_state.peer->changed) g_state.peer->changed(g_state.context);
+}
+
 void update() {
     ChipUsbOtg& u = regs();
     uint32_t daint = 0;
@@ -194,6 +199,7 @@ void usb_write(uint32_t offset, uint32_t old_value) {
     }
     deliver_setup();
     update();
+    changed();
     if (arm) notify();
 }
 
@@ -213,6 +219,7 @@ void usb_reset() {
     g_state.vbus = vbus;
     g_state.present = was_present;
     disable_endpoints();
+    changed();
 }
 
 struct Setup {

@@ -7,7 +7,10 @@
  * would at that moment (chip_usb.h says when it takes or hands out data). The peer's notice runs on the
  * simulated CPU under the chip lock whenever the device changed something the computer may want to act
  * on (it connected or disconnected, armed an endpoint); the peer must not call back from there (act
- * later, from a host alarm). The calls below come from the simulated CPU or a host thread.
+ * later, from a host alarm). The peer's changed runs the same way after every register write of the
+ * firmware and after the controller's reset: only then can a token the device answered with a NAK get
+ * another answer, so a computer may skip the polls in between (null: not wanted). The calls below come
+ * from the simulated CPU or a host thread.
  */
 #pragma once
 
@@ -28,6 +31,7 @@ typedef enum {
 
 typedef struct {
     void (*notice)(void* context);
+    void (*changed)(void* context);
 } ChipUsbHostPeer;
 
 /* NULL detaches. */

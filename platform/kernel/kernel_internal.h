@@ -124,6 +124,10 @@ struct Kernel : CpuQuick {
     // Time.
     uint64_t start_ns = 0;    // simulated time of the scheduler start
     uint64_t ticks = 0;       // ticks counted since the start
+    // The earliest time-out tick of the blocked tasks, while known: every tick and every idle pass asks,
+    // and walking all the tasks for it each time was most of an idle tick's cost.
+    uint64_t earliest_wake_tick = 0;
+    bool earliest_wake_known = false;
     bool ticks_held = false;  // the tick ran while the scheduler was suspended: count at the resume
     // SysTick.
     uint64_t systick_period_ns = 0;
@@ -194,6 +198,10 @@ bool block(WaitList* list, uint32_t timeout, const void* object, const char* wha
 Task* wake_one(WaitList& list, bool* outranks);
 void wake_all(WaitList& list);
 void make_ready(Task* task);
+// A blocked task's time-out no longer counts (it was woken, suspended or deleted).
+void clear_wake_tick(Task* task);
+// The earliest time-out tick of the blocked tasks, kNever without any.
+uint64_t earliest_wake_tick();
 // Switches when a more urgent task is ready and switching is allowed now; otherwise pends it.
 void preempt_if_needed();
 void reschedule(bool rotate);

@@ -252,7 +252,7 @@ uint32_t rtos_event_group_set(RtosEventGroup* storage, uint32_t bits) {
         auto& v = g->waiters.tasks;
         v.erase(std::remove(v.begin(), v.end(), t), v.end());
         t->wait_list = nullptr;
-        t->wake_tick = kNever;
+        clear_wake_tick(t);
         t->signaled = true;
         make_ready(t);
         if (!k().current || t->priority > k().current->priority) outranks = true;
@@ -510,7 +510,7 @@ static bool notify(Task* t, uint32_t slot, uint32_t value, RtosNotifyAction acti
     }
     t->notify_state[slot] = 2;
     if (before == 1 && t->state == TaskState::Blocked && t->wait_what == kNotificationWait) {
-        t->wake_tick = kNever;
+        clear_wake_tick(t);
         t->signaled = true;
         make_ready(t);
         *outranks = !k().current || t->priority > k().current->priority;

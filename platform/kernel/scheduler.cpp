@@ -198,13 +198,21 @@ void process_due_ticks() {
     uint64_t due = (now_ns() - s.start_ns) / 1000000ull;
     if (due <= s.ticks) return;
     s.ticks = due;
-    for (Task* t : s.tasks) {
-        if (t->state == TaskState::Blocked && t->wake_tick <= s.ticks) {
-            remove_from_wait(t);
-            t->signaled = false;
-            t->wake_tick = kNever;
-            make_ready(t);
+    if (s.ticks >= earliest_wake_tick()) {
+        uint64_t next = kNever;
+        for (Task* t : s.tasks) {
+            if (t->state != TaskState::Blocked) continue;
+            if (t->wake_tick <= s.ticks) {
+                remove_from_wait(t);
+                t->signaled = false;
+                t->wake_tick = kNever;
+                make_ready(t);
+            } else if (t->wake_tick < next) {
+                next = t->wake_tick;
+            }
         }
+        s.earliest_wake_tick = next;
+        s.earliest_wake_known = true;
     }
     // Round robin: a ready task of the running task's priority takes its turn at the tick.
     if (s.current && !s.ready[s.current->priority].empty()) s.switch_pending = true;
@@ -418,6 +426,26 @@ void deliver() {
     if (!delivering && !nothing_to_deliver(k())) deliver_now();
 }
 
+void clear_wake_tick(Task* task) {
+    Kernel& s = k();
+    if (task->wake_tick == kNever) return;
+    if (task->wake_tick <= s.earliest_wake_tick) s.earliest_wake_known = false;
+    task->wake_tick = kNever;
+}
+
+uint64_t earliest_wake_tick() {
+    Kernel& s = k();
+    if (!s.earliest_wake_known) {
+        uint64_t next = kNever;
+        for (Task* t : s.tasks) {
+            if (t->state == TaskState::Blocked && t->wake_tick < next) next = t->wake_tick;
+        }
+        s.earliest_wake_tick = next;
+        s.earliest_wake_known = true;
+    }
+    return s.earliest_wake_tick;
+}
+
 void make_ready(Task* task) {
     Kernel& s = k();
     task->state = TaskState::Ready;
@@ -475,6 +503,7 @@ bool block(WaitList* list, uint32_t timeout, const void* object, const char* wha
     cur->signaled = false;
     cur->wait_order = ++s.wait_sequence;
     cur->wake_tick = timeout == RTOS_WAIT_FOREVER ? kNever : s.ticks + timeout;
+    if (s.earliest_wake_known && cur->wake_tick < s.earliest_wake_tick) s.earliest_wake_tick = cur->wake_tick;
     if (list) list->tasks.push_back(cur);
     s.switch_pending = false;
     Task* next = pick_next();
@@ -500,7 +529,7 @@ Task* wake_one(WaitList& list, bool* outranks) {
     list.tasks.erase(best);
     t->wait_list = nullptr;
     t->blocked_on = nullptr;
-    t->wake_tick = kNever;
+    clear_wake_tick(t);
     t->signaled = true;
     make_ready(t);
     bool higher = !s.current || t->priority > s.current->priority;
@@ -606,6 +635,7 @@ void rtos_task_delete(RtosTask* handle) {
         m->depth = 0;
     }
     t->held_mutexes.clear();
+    clear_wake_tick(t);
     t->state = TaskState::Deleted;
     t->handle->opaque[kMagicWord] = 0;
     s.tasks.erase(std::remove(s.tasks.begin(), s.tasks.end(), t), s.tasks.end());
@@ -641,7 +671,7 @@ void rtos_task_suspend(RtosTask* handle) {
     KERNEL_ASSERT(t);
     remove_from_ready(t);
     remove_from_wait(t);
-    t->wake_tick = kNever;
+    clear_wake_tick(t);
     t->signaled = false;
     if (t == s.current) {
         t->state = TaskState::Suspended;
@@ -829,6 +859,7 @@ void rtos_scheduler_end(void) {
     }
     for (auto& q : s.ready) q.clear();
     s.tasks.clear();
+    s.earliest_wake_known = false;
     s.dead.push_back(self);
     self->state = TaskState::Deleted;
     self->handle->opaque[kMagicWord] = 0;
@@ -985,13 +1016,18 @@ static uint64_t next_deadline_ns() {
     uint64_t now = now_ns();
     uint64_t deadline = kNever;
     bool tick_awaited = false;
-    for (Task* t : s.tasks) {
-        if (t->state != TaskState::Blocked || t->wake_tick == kNever) continue;
-        uint64_t at = s.start_ns + t->wake_tick * 1000000ull;
-        if (at > now) {
-            deadline = std::min(deadline, at);
-        } else {
-            tick_awaited = true;
+    uint64_t earliest = earliest_wake_tick();
+    if (earliest != kNever && s.start_ns + earliest * 1000000ull > now) {
+        deadline = s.start_ns + earliest * 1000000ull;  // every other time-out is later still
+    } else if (earliest != kNever) {
+        for (Task* t : s.tasks) {
+            if (t->state != TaskState::Blocked || t->wake_tick == kNever) continue;
+            uint64_t at = s.start_ns + t->wake_tick * 1000000ull;
+            if (at > now) {
+                deadline = std::min(deadline, at);
+            } else {
+                tick_awaited = true;
+            }
         }
     }
     if (tick_awaited && s.systick_period_ns) deadline = std::min(deadline, s.systick_next_ns);
@@ -1001,10 +1037,7 @@ static uint64_t next_deadline_ns() {
 
 static uint32_t expected_idle_ticks() {
     Kernel& s = k();
-    uint64_t next = kNever;
-    for (Task* t : s.tasks) {
-        if (t->state == TaskState::Blocked && t->wake_tick < next) next = t->wake_tick;
-    }
+    uint64_t next = earliest_wake_tick();
     if (next == kNever) return RTOS_WAIT_FOREVER;
     return next > s.ticks ? static_cast<uint32_t>(std::min<uint64_t>(next - s.ticks, RTOS_WAIT_FOREVER - 1)) : 0;
 }

@@ -209,4 +209,46 @@ TEST(UsbNetwork, TheIperfPortRefusesASynThatArrivesOnAnotherInterface) {
     device.quit();
 }
 
+// The whole device on a link that rests between frames (the computer skips the polls the device would
+// NAK; usb_computer_test checks the times against the 1 ms polling's): the DHCP exchange of a new
+// device, the part of its traffic whose times the firmware fixes, crosses at the polling's times (the
+// OFFER, then the ACK on the grid's next point), and after half a minute at rest the link still
+// carries the device's frames and the computer's.
+TEST(UsbNetwork, ALinkAtRestCarriesFramesBothWaysAtThePollingsTimes) {
+    DeviceSession device{{.program = VANTREL_USB_PROBE_DEVICE}};
+    ASSERT_TRUE(device.connected());
+    ASSERT_TRUE(device.send("run 3").ok);
+    std::string path = device.state_dir() + "/frames.txt";
+    ASSERT_TRUE(device.send("usb frames " + path).ok);
+    std::vector<std::string> got;
+    {
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line) && got.size() < 2;) {
+            std::istringstream words(line);
+            std::string time, size;
+            words >> time >> size;
+            got.push_back(time + " " + size);
+        }
+    }
+    const std::vector<std::string> want = {"0.193716 342", "0.194716 342"};
+    EXPECT_EQ(got, want) << "the DHCP OFFER and ACK";
+    expect_lease(device);
+    ASSERT_TRUE(device.send("run 30").ok);
+    auto [err, refused] = probe_send(device);
+    EXPECT_EQ(err, 0);
+    ASSERT_TRUE(device.send("run 0.01").ok);
+    ASSERT_TRUE(device.send("usb frames " + path).ok);
+    std::ifstream in(path);
+    std::string last;
+    for (std::string line; std::getline(in, line);) last = line;
+    EXPECT_NE(last.find(hex_of("ping")), std::string::npos) << "the probe's frame after the rest: " << last;
+    // The computer's side after the rest: a new DHCP exchange on a new enumeration.
+    ASSERT_TRUE(device.send("usb data off").ok);
+    ASSERT_TRUE(device.send("run 1").ok);
+    ASSERT_TRUE(device.send("usb data on").ok);
+    ASSERT_TRUE(device.send("run 3").ok);
+    expect_lease(device);
+    device.quit();
+}
+
 }  // namespace
