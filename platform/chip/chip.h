@@ -33,6 +33,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <cpu.h>
+
 #include "chip_backup.h"
 #include "chip_core.h"
 #include "chip_dma.h"
@@ -54,8 +56,75 @@
 extern "C" {
 #endif
 
-uint32_t chip_reg_read(const volatile uint32_t* reg);
-void chip_reg_write(volatile uint32_t* reg, uint32_t value);
+/* Register access: chip_reg_read and chip_reg_write, inline below. */
+
+/* The chip layer's side of the inline access (the firmware calls only chip_reg_read and
+ * chip_reg_write). The accesses a polled driver makes once per byte are served in the caller while
+ * the core is quiet (cpu.h): a look at the cycle counter, and the status read and data write of the
+ * quick port. A model's CPU-side path (chip_model.h) arms the port with a byte sent on the locked
+ * path and every flush disarms it, so while it is armed no locked access has happened since: the
+ * bus clock, the enable, the settings and the pins are as they were for that byte. The port holds
+ * what the model's CPU-side path would do: the status as it reads while a byte is on the wire and
+ * once it has left, the byte time, and the queue of bytes for the device, which the flush hands on.
+ * Everything else goes to the models through chip_reg_read_model and chip_reg_write_model. Only the
+ * simulated CPU touches this record. */
+#define CHIP_QUICK_QUEUE_BYTES 256u
+
+typedef struct ChipQuickPort {
+    volatile uint32_t* status; /* armed: the status register; NULL otherwise */
+    volatile uint32_t* data;   /* armed: the data register; NULL otherwise */
+    uint32_t status_busy;      /* the status while a byte is on the wire */
+    uint32_t status_ready;     /* and once it has left */
+    uint64_t ready_ns;         /* the last byte sent has left then (the model keeps it armed or not) */
+    uint32_t byte_ns;          /* one byte's time on the wire */
+    uint32_t queued;
+    uint8_t queue[CHIP_QUICK_QUEUE_BYTES];
+} ChipQuickPort;
+
+typedef struct ChipQuick {
+    uint32_t cyccnt_base;   /* CYCCNT: the core's cycle count less this while it counts, */
+    uint32_t cyccnt_frozen; /* this while it does not */
+    ChipQuickPort port;
+} ChipQuick;
+
+extern ChipQuick chip_quick;
+
+uint32_t chip_reg_read_model(const volatile uint32_t* reg);
+void chip_reg_write_model(volatile uint32_t* reg, uint32_t value);
+
+static inline uint32_t chip_reg_read(const volatile uint32_t* reg) {
+    if (reg == &chip_dwt.CYCCNT) {
+        /* The counter is the core's own state (only the CPU's register writes change it): no lock. */
+        uint32_t count;
+        if (!cpu_cycle_count_quick(&count)) count = cpu_cycle_count();
+        return (chip_dwt.CTRL & CHIP_DWT_CTRL_CYCCNTENA) ? count - chip_quick.cyccnt_base : chip_quick.cyccnt_frozen;
+    }
+    ChipQuickPort* port = &chip_quick.port;
+    if (reg == port->status) {
+        uint64_t now = cpu_quick->virtual_ns;
+        if (now >= port->ready_ns && cpu_quiet_at(now)) {
+            *port->status = port->status_ready;
+            return port->status_ready;
+        }
+    }
+    return chip_reg_read_model(reg);
+}
+
+static inline void chip_reg_write(volatile uint32_t* reg, uint32_t value) {
+    ChipQuickPort* port = &chip_quick.port;
+    if (reg == port->data && port->queued < CHIP_QUICK_QUEUE_BYTES) {
+        uint64_t now = cpu_quick->virtual_ns;
+        if (cpu_quiet_at(now)) {
+            *reg = value;
+            port->queue[port->queued++] = (uint8_t)value;
+            *port->status = port->status_busy;
+            port->ready_ns = now + port->byte_ns;
+            if (!cpu_spin_quick(port->byte_ns)) cpu_spin(port->byte_ns);
+            return;
+        }
+    }
+    chip_reg_write_model(reg, value);
+}
 
 /* Address registers (DMA source and destination) are pointer wide so they hold host addresses. */
 uintptr_t chip_reg_read_address(const volatile uintptr_t* reg);

@@ -22,6 +22,7 @@ ChipDcb chip_dcb;
 ChipDbgmcu chip_dbgmcu;
 ChipMpu chip_mpu;
 uint8_t chip_sram[CHIP_SRAM_SIZE];
+ChipQuick chip_quick;
 }
 
 namespace chip {
@@ -133,23 +134,21 @@ ChipHostResetHandler g_reset_handler = nullptr;
 void* g_reset_context = nullptr;
 ChipHostStageHandler g_stage_handler = nullptr;
 void* g_stage_context = nullptr;
-size_t g_sram_written = 0;   // the end of what moves into SRAM wrote, from its start
-int32_t g_kept_line = -1;    // chip_host_nvic_keep_enabled
-uint32_t g_cyccnt_base = 0;  // CYCCNT = core cycle count - base while counting
-uint32_t g_cyccnt_frozen = 0;
+size_t g_sram_written = 0;  // the end of what moves into SRAM wrote, from its start
+int32_t g_kept_line = -1;   // chip_host_nvic_keep_enabled
 
 // The counter runs as the core's cycle count less a base while enabled, and holds its value while not.
 void dwt_write(volatile uint32_t* reg, uint32_t value, uint32_t now) {
     std::lock_guard<std::recursive_mutex> guard(lock());
     bool was = chip_dwt.CTRL & CHIP_DWT_CTRL_CYCCNTENA;
-    uint32_t current = was ? now - g_cyccnt_base : g_cyccnt_frozen;
+    uint32_t current = was ? now - chip_quick.cyccnt_base : chip_quick.cyccnt_frozen;
     *reg = value;
     bool is = chip_dwt.CTRL & CHIP_DWT_CTRL_CYCCNTENA;
     if (reg == &chip_dwt.CYCCNT) current = value;
     if (is) {
-        g_cyccnt_base = now - current;
+        chip_quick.cyccnt_base = now - current;
     } else {
-        g_cyccnt_frozen = current;
+        chip_quick.cyccnt_frozen = current;
     }
 }
 
@@ -251,14 +250,8 @@ using namespace chip;
 
 extern "C" {
 
-uint32_t chip_reg_read(const volatile uint32_t* reg) {
-    if (reg == &chip_dwt.CYCCNT) {
-        // The cycle counter reads the core outside the lock: reading it moves time and delivers. Its
-        // state is the core's own (only the CPU's register writes change it), so the read, a driver's
-        // time-out clock polled once per byte, needs no lock either.
-        uint32_t count = cpu_cycle_count();
-        return (chip_dwt.CTRL & CHIP_DWT_CTRL_CYCCNTENA) ? count - g_cyccnt_base : g_cyccnt_frozen;
-    }
+// What chip_reg_read does not serve inline (chip.h): the cycle counter never comes here.
+uint32_t chip_reg_read_model(const volatile uint32_t* reg) {
     if (g_depth == 0) {
         const CpuSide* c = cpu_side_of(reg);
         uint32_t value;
@@ -270,7 +263,7 @@ uint32_t chip_reg_read(const volatile uint32_t* reg) {
     return locked_read(reg);
 }
 
-void chip_reg_write(volatile uint32_t* reg, uint32_t value) {
+void chip_reg_write_model(volatile uint32_t* reg, uint32_t value) {
     if (reg == &chip_dwt.CYCCNT || reg == &chip_dwt.CTRL) {
         dwt_write(reg, value, cpu_cycle_count());
         cpu_poll();
@@ -409,8 +402,8 @@ void chip_host_reset_models(void) {
     }
     std::memset(&chip_dwt, 0, sizeof(chip_dwt));
     std::memset(&chip_dcb, 0, sizeof(chip_dcb));
-    g_cyccnt_base = 0;
-    g_cyccnt_frozen = 0;
+    chip_quick.cyccnt_base = 0;
+    chip_quick.cyccnt_frozen = 0;
     g_reset_handler = nullptr;
     g_reset_context = nullptr;
     g_stage_handler = nullptr;

@@ -71,7 +71,9 @@ struct ModelRegistration {
 // every HostAccess there: whatever looks at the models (a pin change, another peripheral, an alarm,
 // a host call) sees the bytes first, in order, with the pins and settings they were sent with, which
 // only locked accesses change. A host thread beside the running CPU sees them from the CPU's next
-// locked access on.
+// locked access on. A model may arm the quick port (chip.h) with a byte sent on the locked path: then
+// its status read and data write are served in the caller while the core is quiet, with what read and
+// write would do, and flush disarms it.
 struct CpuSidePath {
     bool (*read)(uint32_t offset, uint32_t* value);
     bool (*write)(uint32_t offset, uint32_t value);

@@ -1,6 +1,4 @@
 // SPI controller 1, transmit side.
-#include <array>
-#include <atomic>
 #include <cstring>
 
 #include "chip.h"
@@ -19,7 +17,12 @@ constexpr PinRoute kPins[] = {{0, 5, 5}, {0, 7, 5}};  // SCK PA5, MOSI PA7: alte
 
 ChipSpiHostSink g_sink = nullptr;
 void* g_sink_context = nullptr;
-uint64_t g_busy_until_ns = 0;  // the last byte is on the wire until then
+// The back display's driver polls the status and writes the data register once per byte. From a
+// byte sent on the locked path to the next flush those two are the quick port (chip.h), served
+// inline, or the CPU-side path below while the core is not quiet. Their bytes wait in the port's
+// queue for the device, which gets them under the lock with the pins and settings they were sent
+// with. The port's ready_ns is the controller's own: the last byte is on the wire until then.
+ChipQuickPort& g_port = chip_quick.port;
 
 // One byte at the bus clock: the SPI kernel clock (the core clock here) over the prescaler.
 uint64_t byte_ns() {
@@ -32,45 +35,28 @@ bool running() { return (chip_spi1.CR1 & CHIP_SPI_CR1_SPE) && (chip_spi1.CR1 & C
 
 bool clocked() { return bus_clock_on(chip_rcc.APB2ENR, chip_rcc.APB2RSTR, CHIP_RCC_APB2_SPI1); }
 
-// The back display's driver polls the status and writes the data register once per byte: those two
-// take the CPU-side path (chip_model.h). Its bytes wait here for the device, which gets them under
-// the lock with the pins and settings they were sent with. Written by the CPU, taken under the lock.
-constexpr uint32_t kQueueBytes = 256;
-std::array<uint8_t, kQueueBytes> g_queue{};
-std::atomic<uint32_t> g_queue_head{0};
-std::atomic<uint32_t> g_queue_tail{0};
-// The byte time while the CPU-side path may send: set by a byte sent on the locked path, cleared by
-// every flush (a locked access or a host's entry may change the clock or the settings). 0: not now.
-std::atomic<uint64_t> g_cpu_side_byte_ns{0};
-
 // Clock and data leave only on pins in the controller's alternate function.
 void to_device(uint8_t byte) {
     if (g_sink && pins_routed(kPins)) g_sink(&byte, 1, g_sink_context);
 }
 
+// Under the lock, before any locked access or look at the models: the queue goes to the device in
+// one run, and the port waits for the next byte sent on the locked path (the clock, the settings
+// or the pins may change now).
 void flush_queue() {
-    g_cpu_side_byte_ns.store(0, std::memory_order_relaxed);
-    uint32_t head = g_queue_head.load(std::memory_order_acquire);
-    uint32_t tail = g_queue_tail.load(std::memory_order_relaxed);
-    if (head == tail) return;
+    g_port.status = nullptr;
+    g_port.data = nullptr;
+    if (g_port.queued == 0) return;
     // The pins cannot have changed while the bytes waited: only a locked access changes them.
-    if (g_sink && pins_routed(kPins)) {
-        // In at most two runs: the queue's end, then its start.
-        uint32_t first = tail % kQueueBytes;
-        uint32_t count = head - tail;
-        uint32_t run = count < kQueueBytes - first ? count : kQueueBytes - first;
-        g_sink(&g_queue[first], run, g_sink_context);
-        if (run < count) g_sink(&g_queue[0], count - run, g_sink_context);
-    }
-    tail = head;
-    g_queue_tail.store(tail, std::memory_order_release);
+    if (g_sink && pins_routed(kPins)) g_sink(g_port.queue, g_port.queued, g_sink_context);
+    g_port.queued = 0;
 }
 
 void update_status(uint64_t now) {
     uint32_t sr = chip_spi1.SR & (CHIP_SPI_SR_EOT | CHIP_SPI_SR_TXTF | CHIP_SPI_SR_OVR);
-    if (now < g_busy_until_ns) {
+    if (now < g_port.ready_ns) {
         // The FIFO is modelled one byte deep: room and completion come when the byte has left.
-        request_spin(static_cast<uint32_t>(g_busy_until_ns - now));
+        request_spin(static_cast<uint32_t>(g_port.ready_ns - now));
     } else {
         if (chip_spi1.CR1 & CHIP_SPI_CR1_SPE) sr |= CHIP_SPI_SR_TXP;
         sr |= CHIP_SPI_SR_TXC;
@@ -78,15 +64,25 @@ void update_status(uint64_t now) {
     chip_spi1.SR = sr;
 }
 
+// A byte sent on the locked path arms the port: the controller runs with its clock, and the status
+// while the byte is on the wire is the one update_status has just set.
+void arm_port(uint64_t ns) {
+    g_port.status = &chip_spi1.SR;
+    g_port.data = &chip_spi1.TXDR;
+    g_port.status_busy = chip_spi1.SR;
+    g_port.status_ready = chip_spi1.SR | CHIP_SPI_SR_TXP | CHIP_SPI_SR_TXC;  // as update_status sets it then
+    g_port.byte_ns = static_cast<uint32_t>(ns);
+}
+
 void spi_write(uint32_t offset, uint32_t old_value) {
+    uint64_t sent_ns = 0;  // a byte sent: its time on the wire
     switch (offset) {
         case offsetof(ChipSpi, TXDR):
             if (running()) {
                 to_device(static_cast<uint8_t>(chip_spi1.TXDR));
                 chip_spi1.SR |= CHIP_SPI_SR_EOT;
-                uint64_t ns = byte_ns();
-                g_busy_until_ns = now_ns() + ns;
-                g_cpu_side_byte_ns.store(ns, std::memory_order_relaxed);
+                sent_ns = byte_ns();
+                g_port.ready_ns = now_ns() + sent_ns;
             }
             break;
         case offsetof(ChipSpi, IFCR):
@@ -103,6 +99,7 @@ void spi_write(uint32_t offset, uint32_t old_value) {
         default: break;
     }
     update_status(now_ns());
+    if (sent_ns > 0 && sent_ns <= UINT32_MAX) arm_port(sent_ns);
 }
 
 void spi_read(uint32_t) { update_status(now_ns()); }
@@ -110,9 +107,10 @@ void spi_read(uint32_t) { update_status(now_ns()); }
 void spi_reset() {
     std::memset(&chip_spi1, 0, sizeof(chip_spi1));
     chip_spi1.CRCPOLY = 0x107;
-    g_busy_until_ns = 0;
-    g_cpu_side_byte_ns.store(0, std::memory_order_relaxed);
-    g_queue_tail.store(g_queue_head.load(std::memory_order_acquire), std::memory_order_release);
+    g_port.status = nullptr;
+    g_port.data = nullptr;
+    g_port.ready_ns = 0;
+    g_port.queued = 0;
 }
 
 ModelRegistration spi_model(&chip_spi1, sizeof(chip_spi1),
@@ -126,23 +124,17 @@ bool cpu_side_read(uint32_t offset, uint32_t* value) {
     return true;
 }
 
-// A byte as the locked write sends it, queued for the device; anything else (another register, the
-// controller stopped, a full queue, the first byte after a flush) takes the locked path.
+// A byte as the locked write sends it, queued for the device, where chip_reg_write's inline part
+// did not take it (the core not quiet); anything else (another register, the port not armed, a full
+// queue) takes the locked path.
 bool cpu_side_write(uint32_t offset, uint32_t value) {
-    if (offset != offsetof(ChipSpi, TXDR)) return false;
-    // Set, the byte time says the controller ran with its clock at the last locked byte, and nothing
-    // that could stop either has happened since (that would have flushed and cleared it).
-    uint64_t ns = g_cpu_side_byte_ns.load(std::memory_order_relaxed);
-    if (!ns) return false;
-    uint32_t head = g_queue_head.load(std::memory_order_relaxed);
-    if (head - g_queue_tail.load(std::memory_order_acquire) == kQueueBytes) return false;
+    if (offset != offsetof(ChipSpi, TXDR) || !g_port.data || g_port.queued == CHIP_QUICK_QUEUE_BYTES) return false;
     chip_spi1.TXDR = value;
-    g_queue[head % kQueueBytes] = static_cast<uint8_t>(value);
-    g_queue_head.store(head + 1, std::memory_order_release);
+    g_port.queue[g_port.queued++] = static_cast<uint8_t>(value);
     // update_status with the byte just on the wire: no room and no completion for its time.
-    chip_spi1.SR = (chip_spi1.SR & (CHIP_SPI_SR_TXTF | CHIP_SPI_SR_OVR)) | CHIP_SPI_SR_EOT;
-    g_busy_until_ns = now_ns() + ns;
-    request_spin(static_cast<uint32_t>(ns));
+    chip_spi1.SR = g_port.status_busy;
+    g_port.ready_ns = now_ns() + g_port.byte_ns;
+    request_spin(g_port.byte_ns);
     return true;
 }
 

@@ -80,6 +80,64 @@ uint32_t cpu_cycle_count(void);
  * it gives the host processor away briefly. Every spin loop on a hardware flag goes through here. */
 void cpu_spin(uint32_t ns);
 
+/* Each look at the cycle counter is a spin of this long (so loops on the clock end). */
+#define CPU_LOOK_NS 100u
+
+/* The quick path of a spin, a delivery point and a look at the cycle counter, for the chip layer's
+ * inline register access (a polled driver makes one of each per byte). While no interrupt line, task
+ * switch or host call is pending and no SysTick boundary, alarm or step limit falls before
+ * quiet_until_ns, a spin only moves virtual time on and a delivery point has nothing to do; whatever
+ * could end that (a line pended, a call posted, a switch made pending, a deadline made earlier, the
+ * time mode changed) sets quiet_until_ns to 0 first, and in real time it stays 0. The kernel owns the
+ * record: only the simulated CPU writes it, but host threads clear quiet_until_ns (atomically). */
+typedef struct CpuQuick {
+    uint64_t virtual_ns;     /* simulated time in virtual and stepped time */
+    uint64_t quiet_until_ns; /* see above; 0: ask the kernel */
+    uint64_t spins;          /* busy-wait steps so far */
+    uint32_t core_hz;
+    /* The cycle count as of count_ns and the part of a cycle beyond it, in billionths: the next look
+     * adds the cycles since instead of working them out from the start. */
+    uint64_t count_ns;
+    uint64_t count;
+    uint64_t count_billionths;
+} CpuQuick;
+
+extern CpuQuick* cpu_quick;
+
+/* Whether a delivery point at that time has nothing to do. */
+static inline bool cpu_quiet_at(uint64_t now_ns) {
+    return now_ns < __atomic_load_n(&cpu_quick->quiet_until_ns, __ATOMIC_RELAXED);
+}
+
+/* cpu_spin(ns) where it only moves time; false: nothing done, cpu_spin's work. */
+static inline bool cpu_spin_quick(uint32_t ns) {
+    CpuQuick* q = cpu_quick;
+    uint64_t end = q->virtual_ns + ns;
+    if (!cpu_quiet_at(end)) return false;
+    q->virtual_ns = end;
+    q->spins++;
+    return true;
+}
+
+/* cpu_cycle_count() where its look only moves time; false: nothing done, cpu_cycle_count's work. The
+ * count is the one cpu_cycle_count gives: the whole cycles at the core clock since the clock was set. */
+static inline bool cpu_cycle_count_quick(uint32_t* count) {
+    CpuQuick* q = cpu_quick;
+    uint64_t now = q->virtual_ns + CPU_LOOK_NS;
+    uint64_t since = now - q->count_ns;
+    /* Under 2^32 ns since the last look, the product below cannot overflow. */
+    if (!cpu_quiet_at(now) || (since >> 32) != 0) return false;
+    q->virtual_ns = now;
+    q->spins++;
+    uint64_t billionths = q->count_billionths + since * q->core_hz;
+    uint64_t whole = billionths / 1000000000u;
+    q->count += whole;
+    q->count_billionths = billionths - whole * 1000000000u;
+    q->count_ns = now;
+    *count = (uint32_t)q->count;
+    return true;
+}
+
 /* Crash entry. CPU_CRASH_ENTRY(entry, report) defines `void entry(const char* message)`, reached by
  * a bare call: before any instruction of its own changes them it saves the caller's general
  * registers, then calls report(message, registers) with CPU_CRASH_REGISTER_COUNT cells: registers 0

@@ -89,11 +89,26 @@ struct Mutex {
     WaitList waiters;
 };
 
-struct Kernel {
+// A task switch waits for a delivery point that allows it; made pending, it ends the quick path's
+// quiet time (cpu.h), so that the next delivery point looks.
+class SwitchPending {
+public:
+    SwitchPending& operator=(bool pending);
+    operator bool() const { return pending_; }
+
+private:
+    bool pending_ = false;
+};
+
+// The simulated time, the busy-wait steps, the core clock and the quiet time are the core's quick
+// path record (cpu.h), which the chip layer's inline register access reads and steps.
+struct Kernel : CpuQuick {
+    Kernel() : CpuQuick{0, 0, 0, 4000000, 0, 0, 0} {}
+
     // Scheduler.
     RtosSchedulerState scheduler = RtosSchedulerNotStarted;
     uint32_t suspend_depth = 0;
-    bool switch_pending = false;
+    SwitchPending switch_pending;
     Task* current = nullptr;
     std::array<std::deque<Task*>, RTOS_MAX_PRIORITIES> ready;
     std::vector<Task*> tasks;  // every live task, creation order
@@ -118,10 +133,9 @@ struct Kernel {
     uint64_t systick_period_ns = 0;
     uint64_t systick_next_ns = 0;  // the next period boundary
     CpuIrqHandler systick_handler = nullptr;
-    uint64_t spins = 0;  // busy-wait steps: whether the idle hook let time pass
+    // spins (CpuQuick): whether the idle hook let time pass
     uint64_t cycle_base_ns = 0;
     uint64_t cycle_base = 0;
-    uint32_t core_hz = 4000000;
     uint64_t last_switch_cycles = 0;
     struct Alarm {
         uint32_t id;
@@ -129,9 +143,8 @@ struct Kernel {
         void* context;
     };
     std::multimap<uint64_t, Alarm> alarms;  // by deadline (ns); same deadlines in the order added
-    // No SysTick boundary or alarm falls due before this: never later than the earliest of them, so
+    // quiet_until_ns (CpuQuick) is never later than the earliest SysTick boundary or alarm, so
     // whatever makes one earlier (an alarm added, a new period, moved deadlines) sets it to 0.
-    uint64_t quiet_until_ns = 0;
     uint32_t alarm_sequence = 0;
 
     // CPU.
@@ -151,7 +164,6 @@ struct Kernel {
     std::atomic<bool> tasks_carry_cpu{false};  // from the scheduler start until it returns
     int external_sources = 0;                  // host
     RtosHostTimeMode time_mode = RtosHostTimeReal;
-    uint64_t virtual_ns = 0;
     uint64_t step_limit_ns = 0;  // stepped time does not pass it
     struct HostCall {
         void (*function)(void* context);
@@ -175,6 +187,8 @@ inline Kernel& k() { return __builtin_expect(g_kernel != nullptr, 1) ? *g_kernel
 
 uint64_t now_ns();
 void deliver();  // pending interrupts and due ticks, where the CPU state allows them
+// Ends the quick path's quiet time (cpu.h): from any host thread, after setting what it makes pending.
+void end_quiet();
 bool in_isr();
 bool switch_allowed();
 

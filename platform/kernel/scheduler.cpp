@@ -48,6 +48,30 @@ uint64_t cycles_at(uint64_t ns) {
     return s.cycle_base + (d / 1000000000ull) * s.core_hz + (d % 1000000000ull) * s.core_hz / 1000000000ull;
 }
 
+// The running cycle count (CpuQuick) starts again from the clock's base, after the base moved.
+void restart_count() {
+    Kernel& s = k();
+    s.count_ns = s.cycle_base_ns;
+    s.count = s.cycle_base;
+    s.count_billionths = 0;
+}
+
+// cycles_at(ns), kept as the running count for the next quick look.
+uint64_t count_at(uint64_t ns) {
+    Kernel& s = k();
+    uint64_t since = ns - s.count_ns;
+    if (since >> 32) {
+        s.count = cycles_at(ns);
+        s.count_billionths = (ns - s.cycle_base_ns) % 1000000000ull * s.core_hz % 1000000000ull;
+    } else {
+        uint64_t billionths = s.count_billionths + since * s.core_hz;
+        s.count += billionths / 1000000000ull;
+        s.count_billionths = billionths % 1000000000ull;
+    }
+    s.count_ns = ns;
+    return s.count;
+}
+
 void account_runtime() {
     Kernel& s = k();
     uint64_t now = cycles_at(now_ns());
@@ -301,10 +325,17 @@ bool delivering = false;
 
 Kernel* g_kernel = nullptr;
 
+namespace {
+CpuQuick g_never_quiet{};  // until the kernel is made: every quick path asks the kernel
+}  // namespace
+
 // Made on first use (static constructors run on one thread), so models set up by static constructors
 // elsewhere can already reach it; never destroyed, since host threads may still touch it at exit.
 Kernel& make_kernel() {
-    if (!g_kernel) g_kernel = new Kernel();
+    if (!g_kernel) {
+        g_kernel = new Kernel();
+        cpu_quick = g_kernel;
+    }
     return *g_kernel;
 }
 
@@ -321,23 +352,45 @@ bool switch_allowed() {
            (!s.current || s.current->critical_nesting == 0);
 }
 
+SwitchPending& SwitchPending::operator=(bool pending) {
+    pending_ = pending;
+    if (pending) __atomic_store_n(&k().quiet_until_ns, 0, __ATOMIC_RELAXED);
+    return *this;
+}
+
+// The host thread's side of the quiet time: its store of what it pends comes before the quiet time's
+// end, and the CPU's new quiet time before the CPU's second look at those (quiet_again): either the
+// CPU sees them or the host's end comes after the CPU's new quiet time.
+void end_quiet() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    __atomic_store_n(&k().quiet_until_ns, 0, __ATOMIC_RELAXED);
+}
+
 // Nothing for deliver to do: no line pending, no switch pending, no host call, no SysTick boundary
-// or alarm due. Every register access of a driver's polling loop ends in a delivery point, so this
-// is the path those take.
-static bool nothing_to_deliver(Kernel& s) {
+// or alarm due. In virtual and stepped time it sets the quiet time (cpu.h) up to the earliest
+// boundary or alarm, and in stepped time no further than the step limit, where a spin pauses.
+[[gnu::noinline]] static bool quiet_again(Kernel& s) {
     if (s.any_pending.load(std::memory_order_acquire) || s.switch_pending ||
         s.any_host_call.load(std::memory_order_acquire)) {
         return false;
     }
-    uint64_t now = s.time_mode == RtosHostTimeReal ? host_monotonic_ns() : s.virtual_ns;  // now_ns()
-    if (now < s.quiet_until_ns) return true;
+    uint64_t now = now_ns();
     uint64_t due = UINT64_MAX;
     if (s.systick_period_ns) due = s.systick_next_ns;
     if (!s.alarms.empty()) due = std::min(due, s.alarms.begin()->first);
     if (now >= due) return false;
-    s.quiet_until_ns = due;
+    if (s.time_mode == RtosHostTimeReal) return true;
+    if (s.time_mode == RtosHostTimeStepped && s.step_limit_ns < due) due = s.step_limit_ns + 1;
+    __atomic_store_n(&s.quiet_until_ns, due, __ATOMIC_RELAXED);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (s.any_pending.load(std::memory_order_relaxed) || s.any_host_call.load(std::memory_order_relaxed)) {
+        __atomic_store_n(&s.quiet_until_ns, 0, __ATOMIC_RELAXED);
+    }
     return true;
 }
+
+// Every register access of a driver's polling loop ends in a delivery point: a quiet one is this test.
+static bool nothing_to_deliver(Kernel& s) { return cpu_quiet_at(s.virtual_ns) || quiet_again(s); }
 
 // deliver's work, kept out of line so that the test above is all a quiet delivery point costs.
 [[gnu::noinline]] static void deliver_now() {
@@ -540,6 +593,8 @@ using namespace kernel;
 static_assert(sizeof(void*) <= sizeof(uint32_t) * 2, "task handle storage");
 
 extern "C" {
+
+CpuQuick* cpu_quick = &kernel::g_never_quiet;
 
 __attribute__((weak)) void rtos_idle_hook(void) {}
 
@@ -1107,6 +1162,7 @@ void cpu_irq_pend(uint32_t line) {
         s.pending[line] = true;
         s.any_pending.store(true, std::memory_order_release);
     }
+    end_quiet();
     s.host_wakeup.notify_all();
 }
 
@@ -1150,6 +1206,7 @@ void cpu_set_core_clock_hz(uint32_t hz) {
     s.cycle_base = cycles_at(now);
     s.cycle_base_ns = now;
     s.core_hz = hz;
+    restart_count();
 }
 
 uint32_t cpu_get_core_clock_hz(void) { return k().core_hz; }
@@ -1158,7 +1215,7 @@ uint32_t cpu_get_core_clock_hz(void) { return k().core_hz; }
 // once per byte it polls for.
 static inline void spin(Kernel& s, uint32_t ns) {
     s.spins++;
-    uint64_t step = ns ? ns : 100;  // each look at the clock in a spin loop costs a little, so spins end
+    uint64_t step = ns ? ns : CPU_LOOK_NS;
     if (s.time_mode == RtosHostTimeStepped && s.virtual_ns + step > s.step_limit_ns &&
         !masked_at(kKernelInterruptPriority) && s.ipsr == 0 && s.suspend_depth == 0) {
         // A spin at the limit waits like an idle CPU; one that holds the kernel's level off cannot (the
@@ -1179,7 +1236,7 @@ static inline void spin(Kernel& s, uint32_t ns) {
 uint32_t cpu_cycle_count(void) {
     Kernel& s = k();
     spin(s, 0);
-    return static_cast<uint32_t>(cycles_at(now_ns()));
+    return static_cast<uint32_t>(count_at(now_ns()));
 }
 
 void cpu_spin(uint32_t ns) { spin(k(), ns); }
@@ -1201,6 +1258,7 @@ static void start_simulated_time_at_zero(uint64_t now) {
     Kernel& s = k();
     s.cycle_base = cycles_at(now);
     s.cycle_base_ns = 0;
+    restart_count();
     if (s.systick_period_ns) s.systick_next_ns = s.systick_next_ns > now ? s.systick_next_ns - now : 0;
     std::multimap<uint64_t, Kernel::Alarm> alarms;
     for (const auto& [deadline, alarm] : s.alarms) alarms.emplace(deadline > now ? deadline - now : 0, alarm);
@@ -1215,6 +1273,7 @@ void rtos_host_set_time_mode(RtosHostTimeMode mode) {
     uint64_t now = now_ns();
     bool from_real_before_start = s.time_mode == RtosHostTimeReal && s.scheduler == RtosSchedulerNotStarted;
     s.time_mode = mode;
+    s.quiet_until_ns = 0;  // only virtual and stepped time are quiet, and stepped time to its limit
     if (from_real_before_start && mode != RtosHostTimeReal) {
         start_simulated_time_at_zero(now);
         return;
@@ -1245,7 +1304,10 @@ void rtos_host_alarm_cancel(uint32_t id) {
     }
 }
 
-void rtos_host_step_limit_set(uint64_t limit_ns) { k().step_limit_ns = limit_ns; }
+void rtos_host_step_limit_set(uint64_t limit_ns) {
+    k().step_limit_ns = limit_ns;
+    k().quiet_until_ns = 0;  // quiet no further than the limit
+}
 
 namespace {
 
@@ -1257,6 +1319,7 @@ void post_host_call(void (*function)(void* context), void* context, bool at_once
         s.any_host_call.store(true, std::memory_order_release);
         if (at_once) s.any_call_at_once.store(true, std::memory_order_release);
     }
+    end_quiet();
     s.host_wakeup.notify_all();
 }
 

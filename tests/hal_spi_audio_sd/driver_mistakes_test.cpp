@@ -5,11 +5,13 @@
 #include <chip.h>
 #include <chip_i2c_host.h>
 #include <gmock/gmock.h>
+#include <kelo_hal_clock.h>
 #include <kelo_hal_i2c.h>
 #include <kelo_hal_resources.h>
 #include <kelo_hal_sd.h>
 #include <kelo_hal_spi.h>
 #include <kelo_kernel.h>
+#include <rtos_host.h>
 
 #include <filesystem>
 #include <functional>
@@ -160,6 +162,53 @@ TEST(DriverMistakes, AMistakeBetweenTwoBytesCutsTheStreamThere) {
         EXPECT_EQ(at_cut, before);
         EXPECT_EQ(seen, *c.name == 'n' ? sent : before);
     }
+}
+
+// A polled byte takes its time on the wire at the prescaler it was sent with (the driver's look at its
+// time-out clock one spin step more); a prescaler changed between two bytes times the rest at the new
+// rate, as the panel still gets every byte.
+TEST(PolledBytes, EachTakesItsTimeOnTheWireAtTheRateItWasSentWith) {
+    std::vector<uint8_t> sent(600); // more than the queue holds, twice
+    for(size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<uint8_t>(i * 5 + 1);
+    std::vector<uint64_t> took;
+    std::vector<uint64_t> byte_ns;
+    std::vector<uint8_t> seen(4 * sent.size() + 16);
+    board_ssd1320_host_attach();
+    board_fixture::run([&] {
+        kelo_hal_spi_config_init_early();
+        KeloHalSpiBusHandle* handle = &kelo_hal_spi_bus_handle_back_display;
+        board_ssd1320_host_clear_commands();
+        kelo_hal_spi_acquire(handle);
+        kelo_hal_gpio_write(&gpio_back_display_dc, false);
+        for(uint32_t step = 0; step < 2; step++) {
+            uint32_t divider = 2u << chip_field_get(chip_reg_read(&chip_spi1.CFG1), CHIP_SPI_CFG1_MBR);
+            byte_ns.push_back(8000000000ull / (SystemCoreClock / divider));
+            uint64_t start = rtos_host_time_ns();
+            for(uint8_t byte : sent) {
+                while(!(chip_reg_read(&chip_spi1.SR) & CHIP_SPI_SR_TXP)) {
+                }
+                chip_reg_write(&chip_spi1.TXDR, byte);
+            }
+            took.push_back(rtos_host_time_ns() - start);
+            start = rtos_host_time_ns();
+            EXPECT_TRUE(kelo_hal_spi_bus_tx(handle, sent.data(), sent.size(), 5));
+            took.push_back(rtos_host_time_ns() - start);
+            // The prescaler changes between two bytes (the driver's own setting of it is for an idle bus).
+            chip_reg_modify(&chip_spi1.CFG1, CHIP_SPI_CFG1_MBR, chip_field_make(CHIP_SPI_CFG1_MBR, 3));
+        }
+        seen.resize(board_ssd1320_host_commands(seen.data(), seen.size(), nullptr));
+        kelo_hal_spi_release(handle);
+        kelo_hal_spi_bus_handle_deinit(handle);
+        kelo_hal_spi_bus_deinit(&kelo_hal_spi_bus_1);
+    });
+    board_ssd1320_host_detach();
+    ASSERT_EQ(byte_ns.size(), 2u);
+    EXPECT_NE(byte_ns[0], byte_ns[1]);
+    // The driver's transfer: a look and a byte each, then a look at the completion.
+    const uint64_t bytes = sent.size();
+    EXPECT_EQ(took, (std::vector<uint64_t>{bytes * byte_ns[0], bytes * (CPU_LOOK_NS + byte_ns[0]) + CPU_LOOK_NS,
+                                           bytes * byte_ns[1], bytes * (CPU_LOOK_NS + byte_ns[1]) + CPU_LOOK_NS}));
+    EXPECT_EQ(seen.size(), 4 * bytes) << "the panel missed bytes";
 }
 
 /* ---- the I2C bus ---- */

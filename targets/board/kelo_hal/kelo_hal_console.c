@@ -76,7 +76,7 @@ static void kelo_hal_console_restore(const KeloHalConsoleSaved* saved) {
 
 void kelo_hal_console_write_raw(const char* data, size_t size) {
     if(data == NULL || size == 0) return;
-    KeloHalConsoleSaved saved;
+    KeloHalConsoleSaved saved = {0}; /* for the compiler: the bring-up sets what the restore reads */
     bool was_up = kelo_hal_console_is_up();
     if(!was_up) kelo_hal_console_bring_up(&saved);
     for(size_t i = 0; i < size; i++) {

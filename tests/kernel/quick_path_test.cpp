@@ -1,0 +1,182 @@
+// The core's quick path (cpu.h), which the chip layer's inline register access takes once per polled
+// byte: the cycle count it gives, and the deadlines, interrupts, host calls and step limits that end
+// its quiet time exactly where the kernel's own spin and delivery point would have stopped.
+#include "cpu.h"
+#include "rtos.h"
+#include "rtos_host.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+RtosTask g_task;
+uint32_t g_stack[256];
+std::function<void()> g_body;
+
+// Runs body in a task on a fresh scheduler in the time mode given, and returns after it ended.
+void run_task(RtosHostTimeMode mode, std::function<void()> body) {
+    rtos_host_set_time_mode(mode);
+    g_body = std::move(body);
+    rtos_task_create_static(
+        [](void*) {
+            g_body();
+            rtos_scheduler_end();
+        },
+        "quick", 256, nullptr, 10, g_stack, &g_task);
+    rtos_scheduler_start();
+    rtos_host_set_time_mode(RtosHostTimeVirtual);
+}
+
+// A busy-wait step as the chip layer makes it.
+void spin(uint32_t ns) {
+    if (!cpu_spin_quick(ns)) cpu_spin(ns);
+}
+
+uint32_t look(bool quick, int* quick_looks) {
+    uint32_t count;
+    if (quick && cpu_cycle_count_quick(&count)) {
+        (*quick_looks)++;
+        return count;
+    }
+    return cpu_cycle_count();
+}
+
+TEST(QuickPath, CycleCountIsTheWholeCyclesSinceTheClockWasSet) {
+    const uint32_t clocks[] = {1, 3, 4000000, 16000000, 48000001, 159999999, 160000000, 4294967295u};
+    run_task(RtosHostTimeVirtual, [&] {
+        const uint32_t saved_hz = cpu_get_core_clock_hz();
+        std::mt19937_64 random(31);
+        for (uint32_t hz : clocks) {
+            SCOPED_TRACE("core clock " + std::to_string(hz) + " Hz");
+            // The clock is set where the last look counted, and counts on from there.
+            const uint32_t start_count = cpu_cycle_count();
+            cpu_set_core_clock_hz(hz);
+            const uint64_t start_ns = rtos_host_time_ns();
+            int quick_looks = 0;
+            for (int i = 0; i < 3000; i++) {
+                // Mostly one byte time over and over or another short one, now and then a long wait,
+                // rarely seconds of sleep (more than 2^32 ns since the last look: the count is worked
+                // out again from the clock's base).
+                uint64_t kind = random() % 100;
+                uint32_t ns = kind < 50   ? 400
+                              : kind < 90 ? static_cast<uint32_t>(random() % 2000)
+                              : kind < 99 ? static_cast<uint32_t>(random() % 3000000)
+                                          : static_cast<uint32_t>(random());
+                if (kind == 99) rtos_task_delay(static_cast<uint32_t>(random() % 9000));
+                if (random() % 2) {
+                    spin(ns);
+                } else {
+                    cpu_spin(ns);
+                }
+                uint32_t count = look(random() % 4 != 0, &quick_looks);
+                const unsigned __int128 cycles =
+                    static_cast<unsigned __int128>(rtos_host_time_ns() - start_ns) * hz / 1000000000u;
+                ASSERT_EQ(count, static_cast<uint32_t>(start_count + cycles)) << "look " << i;
+            }
+            EXPECT_GT(quick_looks, 1000) << "the quick path was hardly taken";
+        }
+        cpu_set_core_clock_hz(saved_hz);
+    });
+}
+
+std::vector<std::string> g_seen;
+
+void seen(const char* what) { g_seen.push_back(std::string(what) + " at " + std::to_string(rtos_host_time_ns())); }
+
+// Quick steps until the quiet time is known: the first spin's delivery point sets it.
+void become_quiet() {
+    cpu_spin(10);
+    ASSERT_TRUE(cpu_spin_quick(10)) << "the core is not quiet";
+}
+
+TEST(QuickPath, AnAlarmRunsAtTheFirstLookOrSpinAtItsDeadline) {
+    g_seen.clear();
+    uint64_t polling = 0, added = 0;
+    run_task(RtosHostTimeVirtual, [&] {
+        become_quiet();
+        // Set while the CPU polls its clock: the look at or after its deadline runs it.
+        polling = rtos_host_time_ns();
+        rtos_host_alarm_add(
+            polling + 12345, [](void*) { seen("alarm"); }, nullptr);
+        int quick_looks = 0;
+        for (int i = 0; i < 200; i++) look(true, &quick_looks);
+        EXPECT_GT(quick_looks, 100);
+        // One due before the quiet time would have ended, added by the polling code itself.
+        become_quiet();
+        added = rtos_host_time_ns();
+        rtos_host_alarm_add(
+            added + 5050, [](void*) { seen("earlier alarm"); }, nullptr);
+        for (int i = 0; i < 200; i++) spin(37);
+    });
+    EXPECT_EQ(g_seen, (std::vector<std::string>{
+                          "alarm at " + std::to_string(polling + 124 * 100),       // looks of 100 ns
+                          "earlier alarm at " + std::to_string(added + 137 * 37),  // spins of 37 ns
+                      }));
+}
+
+std::atomic<int> g_handled{0};
+std::atomic<bool> g_host_done{false};
+
+// A host thread pends a line or posts a call while the CPU sits in its quiet time; the CPU waits for
+// it without a kernel call, then takes one quick step: that step's delivery point runs the handler.
+void from_a_host_thread(void (*host)()) {
+    g_handled = 0;
+    g_host_done = false;
+    std::thread thread;
+    run_task(RtosHostTimeVirtual, [&] {
+        cpu_irq_set_handler(42, [] { g_handled++; });
+        cpu_irq_set_priority(42, 0x60);
+        cpu_irq_set_enabled(42, true);
+        become_quiet();
+        thread = std::thread([host] {
+            host();
+            g_host_done = true;
+        });
+        while (!g_host_done) std::this_thread::yield();
+        spin(20);
+        EXPECT_EQ(g_handled, 1) << "the quick step ran past what the host thread made pending";
+        cpu_irq_set_enabled(42, false);
+    });
+    thread.join();
+}
+
+TEST(QuickPath, WhatAHostThreadMakesPendingEndsTheQuietTime) {
+    from_a_host_thread([] { cpu_irq_pend(42); });
+    from_a_host_thread([] { rtos_host_call([](void*) { g_handled++; }, nullptr); });
+}
+
+// Stepped time: quick steps stop at the step limit, where the CPU pauses until a host call lets it
+// go on (here one a host thread posts once the time stands at the limit).
+TEST(QuickPath, SteppedTimePausesAtTheLimit) {
+    g_seen.clear();
+    rtos_host_set_time_mode(RtosHostTimeStepped);
+    rtos_host_step_limit_set(2500);
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+        while (!done && rtos_host_time_ns() != 2500) std::this_thread::yield();
+        if (done) return;
+        rtos_host_call(
+            [](void*) {
+                seen("pause");
+                rtos_host_step_limit_set(1000000000);
+            },
+            nullptr);
+    });
+    run_task(RtosHostTimeStepped, [&] {
+        while (rtos_host_time_ns() < 6000) spin(1000);  // from 2000, a step waits at the limit
+        seen("task done");
+        done = true;
+    });
+    host.join();
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"pause at 2500", "task done at 6500"}));
+}
+
+}  // namespace
