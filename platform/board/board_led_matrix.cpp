@@ -101,7 +101,9 @@ struct Chain {
     bool capturing = false;
 };
 
-Chain g;
+// On a cache line of its own: a transfer's bytes copied across a page boundary (where a neighbour's size
+// could push them) cost the chain's hot path three times as much.
+alignas(64) Chain g;
 
 // Data latches of a chain held as bytes keep the bytes; the words are decoded when a host reads them.
 struct LatchedBytes {

@@ -23,10 +23,12 @@ uint32_t kelo_hal_cortex_instructions_per_microsecond(void) {
     return SystemCoreClock / 1000000UL;
 }
 
-/* A length the 32-bit cycle counter can measure without wrapping twice. */
+/* A length the 32-bit cycle counter can measure without wrapping twice: microseconds below
+ * 0xFFFFFFFF / ticks_per_us, tested by a multiplication (polled drivers ask once per byte, and the
+ * division was most of their time-out clock's cost). */
 static uint32_t kelo_hal_cortex_us_to_cycles(uint32_t microseconds) {
     uint32_t ticks_per_us = kelo_hal_cortex_instructions_per_microsecond();
-    kelo_check(microseconds < 0xFFFFFFFFUL / ticks_per_us);
+    kelo_check(ticks_per_us && ((uint64_t)microseconds + 1U) * ticks_per_us <= 0xFFFFFFFFULL);
     return microseconds * ticks_per_us;
 }
 
