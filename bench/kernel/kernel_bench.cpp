@@ -52,6 +52,27 @@ void ping_task(void*) {
     rtos_scheduler_end();
 }
 
+// The mean round trip of the runs, as the benchmark's counter and for the summary.
+void report_round_trips(benchmark::State& state, const char* name, double total_seconds) {
+    double ns = total_seconds / static_cast<double>(state.iterations()) / kRoundTrips * 1e9;
+    state.counters["round_trip_ns"] = ns;
+    g_round_trip_ns[name] = ns;
+}
+
+// Times kRoundTrips calls of round_trip per run.
+template <typename RoundTrip>
+void time_round_trips(benchmark::State& state, const char* name, RoundTrip round_trip) {
+    double total = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        for (int i = 0; i < kRoundTrips; i++) round_trip();
+        double s = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(s);
+        total += s;
+    }
+    report_round_trips(state, name, total);
+}
+
 void BM_KernelTaskSemaphorePingPong(benchmark::State& state) {
     rtos_host_set_time_mode(RtosHostTimeVirtual);
     double total = 0;
@@ -64,9 +85,7 @@ void BM_KernelTaskSemaphorePingPong(benchmark::State& state) {
         state.SetIterationTime(g_pp.seconds);
         total += g_pp.seconds;
     }
-    double ns = total / static_cast<double>(state.iterations()) / kRoundTrips * 1e9;
-    state.counters["round_trip_ns"] = ns;
-    g_round_trip_ns["kernel task semaphore"] = ns;
+    report_round_trips(state, "kernel task semaphore", total);
 }
 BENCHMARK(BM_KernelTaskSemaphorePingPong)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -99,9 +118,7 @@ void BM_HostThreadFutexPingPong(benchmark::State& state) {
         state.SetIterationTime(s);
         total += s;
     }
-    double ns = total / static_cast<double>(state.iterations()) / kRoundTrips * 1e9;
-    state.counters["round_trip_ns"] = ns;
-    g_round_trip_ns["futex, one core"] = ns;
+    report_round_trips(state, "futex, one core", total);
 }
 BENCHMARK(BM_HostThreadFutexPingPong)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -117,17 +134,7 @@ void BM_FiberSwitch(benchmark::State& state) {
     g_fiber_ctx.uc_stack.ss_size = sizeof(stack);
     g_fiber_ctx.uc_link = nullptr;
     makecontext(&g_fiber_ctx, fiber_body, 0);
-    double total = 0;
-    for (auto _ : state) {
-        auto start = Clock::now();
-        for (int i = 0; i < kRoundTrips; i++) swapcontext(&g_main_ctx, &g_fiber_ctx);
-        double s = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(s);
-        total += s;
-    }
-    double ns = total / static_cast<double>(state.iterations()) / kRoundTrips * 1e9;
-    state.counters["round_trip_ns"] = ns;
-    g_round_trip_ns["fiber swapcontext"] = ns;
+    time_round_trips(state, "fiber swapcontext", [] { swapcontext(&g_main_ctx, &g_fiber_ctx); });
 }
 BENCHMARK(BM_FiberSwitch)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -142,17 +149,8 @@ void BM_KernelFiberSwitch(benchmark::State& state) {
         state.SkipWithError("no stack for the fiber");
         return;
     }
-    double total = 0;
-    for (auto _ : state) {
-        auto start = Clock::now();
-        for (int i = 0; i < kRoundTrips; i++) kernel::fiber_switch(&g_thread_context, &g_kernel_fiber);
-        double s = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(s);
-        total += s;
-    }
-    double ns = total / static_cast<double>(state.iterations()) / kRoundTrips * 1e9;
-    state.counters["round_trip_ns"] = ns;
-    g_round_trip_ns["fiber, the kernel's switch"] = ns;
+    time_round_trips(state, "fiber, the kernel's switch",
+                     [] { kernel::fiber_switch(&g_thread_context, &g_kernel_fiber); });
 }
 BENCHMARK(BM_KernelFiberSwitch)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -77,6 +77,26 @@ struct Mistake {
     std::function<void()> undo = [] {}; // before the driver puts the bus away (it checks what it set)
 };
 
+// Runs body on a fresh panel with the back display's bus taken by the driver, and returns the bytes the
+// panel received (at most room).
+std::vector<uint8_t> on_back_display_bus(size_t room, const std::function<void(KeloHalSpiBusHandle*)>& body) {
+    std::vector<uint8_t> seen(room);
+    board_ssd1320_host_attach();
+    board_fixture::run([&] {
+        kelo_hal_spi_config_init_early();
+        KeloHalSpiBusHandle* handle = &kelo_hal_spi_bus_handle_back_display;
+        board_ssd1320_host_clear_commands();
+        kelo_hal_spi_acquire(handle);
+        body(handle);
+        kelo_hal_spi_release(handle);
+        seen.resize(board_ssd1320_host_commands(seen.data(), seen.size(), nullptr));
+        kelo_hal_spi_bus_handle_deinit(handle);
+        kelo_hal_spi_bus_deinit(&kelo_hal_spi_bus_1);
+    });
+    board_ssd1320_host_detach();
+    return seen;
+}
+
 TEST(DriverMistakes, TheOledSeesOnlyARightlySetUpBus) {
     const Mistake cases[] = {
         {"no mistake", [] {}, false},
@@ -93,23 +113,12 @@ TEST(DriverMistakes, TheOledSeesOnlyARightlySetUpBus) {
     for(const Mistake& c : cases) {
         SCOPED_TRACE(c.name);
         bool ok = false;
-        std::vector<uint8_t> seen(64);
-        board_ssd1320_host_attach();
-        board_fixture::run([&] {
-            kelo_hal_spi_config_init_early();
-            KeloHalSpiBusHandle* handle = &kelo_hal_spi_bus_handle_back_display;
-            board_ssd1320_host_clear_commands();
-            kelo_hal_spi_acquire(handle);
+        const std::vector<uint8_t> seen = on_back_display_bus(64, [&](KeloHalSpiBusHandle* handle) {
             c.apply();
             kelo_hal_gpio_write(&gpio_back_display_dc, false);
             ok = kelo_hal_spi_bus_tx(handle, sent.data(), sent.size(), 5);
             c.undo();
-            kelo_hal_spi_release(handle);
-            seen.resize(board_ssd1320_host_commands(seen.data(), seen.size(), nullptr));
-            kelo_hal_spi_bus_handle_deinit(handle);
-            kelo_hal_spi_bus_deinit(&kelo_hal_spi_bus_1);
         });
-        board_ssd1320_host_detach();
         EXPECT_EQ(ok, !c.transfer_fails);
         if(*c.name == 'n') {
             EXPECT_EQ(seen, sent);
@@ -135,13 +144,8 @@ TEST(DriverMistakes, AMistakeBetweenTwoBytesCutsTheStreamThere) {
     const size_t cut = 517;
     for(const Mistake& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<uint8_t> seen(1024), at_cut(1024);
-        board_ssd1320_host_attach();
-        board_fixture::run([&] {
-            kelo_hal_spi_config_init_early();
-            KeloHalSpiBusHandle* handle = &kelo_hal_spi_bus_handle_back_display;
-            board_ssd1320_host_clear_commands();
-            kelo_hal_spi_acquire(handle);
+        std::vector<uint8_t> at_cut(1024);
+        const std::vector<uint8_t> seen = on_back_display_bus(1024, [&](KeloHalSpiBusHandle*) {
             kelo_hal_gpio_write(&gpio_back_display_dc, false);
             for(size_t i = 0; i < sent.size(); i++) {
                 if(i == cut) {
@@ -152,12 +156,7 @@ TEST(DriverMistakes, AMistakeBetweenTwoBytesCutsTheStreamThere) {
                 }
                 chip_reg_write(&chip_spi1.TXDR, sent[i]);
             }
-            seen.resize(board_ssd1320_host_commands(seen.data(), seen.size(), nullptr));
-            kelo_hal_spi_release(handle);
-            kelo_hal_spi_bus_handle_deinit(handle);
-            kelo_hal_spi_bus_deinit(&kelo_hal_spi_bus_1);
         });
-        board_ssd1320_host_detach();
         const std::vector<uint8_t> before(sent.begin(), sent.begin() + cut);
         EXPECT_EQ(at_cut, before);
         EXPECT_EQ(seen, *c.name == 'n' ? sent : before);
@@ -172,13 +171,7 @@ TEST(PolledBytes, EachTakesItsTimeOnTheWireAtTheRateItWasSentWith) {
     for(size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<uint8_t>(i * 5 + 1);
     std::vector<uint64_t> took;
     std::vector<uint64_t> byte_ns;
-    std::vector<uint8_t> seen(4 * sent.size() + 16);
-    board_ssd1320_host_attach();
-    board_fixture::run([&] {
-        kelo_hal_spi_config_init_early();
-        KeloHalSpiBusHandle* handle = &kelo_hal_spi_bus_handle_back_display;
-        board_ssd1320_host_clear_commands();
-        kelo_hal_spi_acquire(handle);
+    const std::vector<uint8_t> seen = on_back_display_bus(4 * sent.size() + 16, [&](KeloHalSpiBusHandle* handle) {
         kelo_hal_gpio_write(&gpio_back_display_dc, false);
         for(uint32_t step = 0; step < 2; step++) {
             uint32_t divider = 2u << chip_field_get(chip_reg_read(&chip_spi1.CFG1), CHIP_SPI_CFG1_MBR);
@@ -196,12 +189,7 @@ TEST(PolledBytes, EachTakesItsTimeOnTheWireAtTheRateItWasSentWith) {
             // The prescaler changes between two bytes (the driver's own setting of it is for an idle bus).
             chip_reg_modify(&chip_spi1.CFG1, CHIP_SPI_CFG1_MBR, chip_field_make(CHIP_SPI_CFG1_MBR, 3));
         }
-        seen.resize(board_ssd1320_host_commands(seen.data(), seen.size(), nullptr));
-        kelo_hal_spi_release(handle);
-        kelo_hal_spi_bus_handle_deinit(handle);
-        kelo_hal_spi_bus_deinit(&kelo_hal_spi_bus_1);
     });
-    board_ssd1320_host_detach();
     ASSERT_EQ(byte_ns.size(), 2u);
     EXPECT_NE(byte_ns[0], byte_ns[1]);
     // The driver's transfer: a look and a byte each, then a look at the completion.
