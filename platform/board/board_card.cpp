@@ -372,6 +372,9 @@ bool board_card_host_open(const char* state_dir, const BoardCardOptions* options
         return false;
     }
     uint64_t size = static_cast<uint64_t>(st.st_size);
+    // Blocks are read where the firmware asks: the host's read-ahead only zero-filled pages of a
+    // sparse image (a new card's formatting spent most of its time there).
+    posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     if (size == 0) {
         size = chosen.size_bytes;
         if (ftruncate(fd, static_cast<off_t>(size)) != 0 ||
