@@ -226,44 +226,79 @@ struct Target {
     }
 };
 
+// Bytes of a pixel of the formats the renderer draws on.
+template <lv_color_format_t CF>
+constexpr uint32_t kBpp = CF == LV_COLOR_FORMAT_L8 ? 1 : (CF == LV_COLOR_FORMAT_RGB888 ? 3 : 4);
+
+// Colour c at opacity a (1..255) in normal blending onto one pixel of format CF: the one formula of
+// each format, which blend_px and every specialised loop share. At a = 255 mix8 gives the colour itself.
+template <lv_color_format_t CF>
+inline void put_normal(uint8_t* p, lv_color_t c, uint32_t a) {
+    if constexpr (CF == LV_COLOR_FORMAT_L8) {
+        uint8_t l = lv_color_luminance(c);
+        p[0] = a == 255 ? l : mix8(l, p[0], a);
+    } else if constexpr (CF == LV_COLOR_FORMAT_RGB888) {
+        if (a == 255) {
+            p[0] = c.blue;
+            p[1] = c.green;
+            p[2] = c.red;
+        } else {
+            p[0] = mix8(c.blue, p[0], a);
+            p[1] = mix8(c.green, p[1], a);
+            p[2] = mix8(c.red, p[2], a);
+        }
+    } else {
+        static_assert(CF == LV_COLOR_FORMAT_ARGB8888);
+        // Straight alpha; transparent pixels take the colour.
+        uint32_t da = p[3];
+        if (a == 255 || da == 0) {  // nothing of the old shows
+            p[0] = c.blue;
+            p[1] = c.green;
+            p[2] = c.red;
+            p[3] = static_cast<uint8_t>(a);
+            return;
+        }
+        uint32_t back = da * (255u - a) / 255u;
+        uint32_t out_a = a + back;
+        p[0] = static_cast<uint8_t>((c.blue * a + p[0] * back) / out_a);
+        p[1] = static_cast<uint8_t>((c.green * a + p[1] * back) / out_a);
+        p[2] = static_cast<uint8_t>((c.red * a + p[2] * back) / out_a);
+        p[3] = static_cast<uint8_t>(out_a);
+    }
+}
+
 // One pixel of colour c at opacity a (1..255) onto p.
 inline void blend_px(lv_color_format_t cf, uint8_t* p, lv_color_t c, uint32_t a, lv_blend_mode_t mode) {
+    if (mode == LV_BLEND_MODE_NORMAL) {
+        switch (cf) {
+            case LV_COLOR_FORMAT_L8: put_normal<LV_COLOR_FORMAT_L8>(p, c, a); return;
+            case LV_COLOR_FORMAT_RGB888: put_normal<LV_COLOR_FORMAT_RGB888>(p, c, a); return;
+            case LV_COLOR_FORMAT_ARGB8888: put_normal<LV_COLOR_FORMAT_ARGB8888>(p, c, a); return;
+            default: return;
+        }
+    }
     switch (cf) {
         case LV_COLOR_FORMAT_L8: {
             uint8_t l = lv_color_luminance(c);
-            p[0] = mix8(mode == LV_BLEND_MODE_NORMAL ? l : blend_ch(p[0], l, mode), p[0], a);
+            p[0] = mix8(blend_ch(p[0], l, mode), p[0], a);
             return;
         }
         case LV_COLOR_FORMAT_RGB888:
-            if (mode == LV_BLEND_MODE_NORMAL) {
-                p[0] = mix8(c.blue, p[0], a);
-                p[1] = mix8(c.green, p[1], a);
-                p[2] = mix8(c.red, p[2], a);
-            } else {
-                p[0] = mix8(blend_ch(p[0], c.blue, mode), p[0], a);
-                p[1] = mix8(blend_ch(p[1], c.green, mode), p[1], a);
-                p[2] = mix8(blend_ch(p[2], c.red, mode), p[2], a);
-            }
+            p[0] = mix8(blend_ch(p[0], c.blue, mode), p[0], a);
+            p[1] = mix8(blend_ch(p[1], c.green, mode), p[1], a);
+            p[2] = mix8(blend_ch(p[2], c.red, mode), p[2], a);
             return;
         case LV_COLOR_FORMAT_ARGB8888: {
-            // Straight alpha; a blend mode acts on what is already there, transparent pixels take the colour.
+            // A blend mode acts on what is already there, transparent pixels take the colour.
             uint32_t da = p[3];
-            if (mode == LV_BLEND_MODE_NORMAL && (a == 255 || da == 0)) {  // nothing of the old shows
-                p[0] = c.blue;
-                p[1] = c.green;
-                p[2] = c.red;
-                p[3] = static_cast<uint8_t>(a);
-                return;
-            }
             uint8_t sb = c.blue, sg = c.green, sr = c.red;
-            if (mode != LV_BLEND_MODE_NORMAL && da > 0) {
+            if (da > 0) {
                 sb = blend_ch(p[0], sb, mode);
                 sg = blend_ch(p[1], sg, mode);
                 sr = blend_ch(p[2], sr, mode);
             }
             uint32_t back = da * (255u - a) / 255u;
             uint32_t out_a = a + back;
-            if (out_a == 0) return;
             p[0] = static_cast<uint8_t>((sb * a + p[0] * back) / out_a);
             p[1] = static_cast<uint8_t>((sg * a + p[1] * back) / out_a);
             p[2] = static_cast<uint8_t>((sr * a + p[2] * back) / out_a);
@@ -274,60 +309,35 @@ inline void blend_px(lv_color_format_t cf, uint8_t* p, lv_color_t c, uint32_t a,
     }
 }
 
+// n pixels of one colour at opacity opa, the mask (optional) scaling opa per pixel, in normal blending.
+template <lv_color_format_t CF>
+void span_normal(uint8_t* p, int32_t n, lv_color_t c, lv_opa_t opa, const uint8_t* mask) {
+    if (mask == nullptr) {
+        if (opa == 255 && CF == LV_COLOR_FORMAT_L8) {
+            memset(p, lv_color_luminance(c), static_cast<size_t>(n));
+            return;
+        }
+        for (int32_t i = 0; i < n; i++, p += kBpp<CF>) put_normal<CF>(p, c, opa);
+        return;
+    }
+    for (int32_t i = 0; i < n; i++, p += kBpp<CF>) {
+        uint32_t a = opa_scale(opa, mask[i]);
+        if (a != 0) put_normal<CF>(p, c, a);
+    }
+}
+
 // Blends one colour at opacity opa into n pixels of a row; mask (optional) scales opa per pixel.
 void blend_span(const Target& t, int32_t x, int32_t y, int32_t n, lv_color_t c, lv_opa_t opa, lv_blend_mode_t mode,
                 const uint8_t* mask) {
     if (opa == 0 || n <= 0) return;
     uint8_t* p = t.at(x, y);
-    if (mask == nullptr && opa == 255 && mode == LV_BLEND_MODE_NORMAL) {
-        if (t.cf == LV_COLOR_FORMAT_L8) {
-            memset(p, lv_color_luminance(c), static_cast<size_t>(n));
-            return;
+    if (mode == LV_BLEND_MODE_NORMAL && !g.draw_reference) {
+        switch (t.cf) {
+            case LV_COLOR_FORMAT_L8: span_normal<LV_COLOR_FORMAT_L8>(p, n, c, opa, mask); return;
+            case LV_COLOR_FORMAT_RGB888: span_normal<LV_COLOR_FORMAT_RGB888>(p, n, c, opa, mask); return;
+            case LV_COLOR_FORMAT_ARGB8888: span_normal<LV_COLOR_FORMAT_ARGB8888>(p, n, c, opa, mask); return;
+            default: break;
         }
-        if (t.cf == LV_COLOR_FORMAT_RGB888) {
-            for (int32_t i = 0; i < n; i++, p += 3) {
-                p[0] = c.blue;
-                p[1] = c.green;
-                p[2] = c.red;
-            }
-            return;
-        }
-        if (t.cf == LV_COLOR_FORMAT_ARGB8888) {
-            for (int32_t i = 0; i < n; i++, p += 4) {
-                p[0] = c.blue;
-                p[1] = c.green;
-                p[2] = c.red;
-                p[3] = 255;
-            }
-            return;
-        }
-    }
-    if (mode == LV_BLEND_MODE_NORMAL && t.cf == LV_COLOR_FORMAT_L8) {
-        uint8_t l = lv_color_luminance(c);
-        for (int32_t i = 0; i < n; i++, p++) {
-            uint32_t a = mask != nullptr ? opa_scale(opa, mask[i]) : opa;
-            if (a == 255) {
-                p[0] = l;
-            } else if (a != 0) {
-                p[0] = mix8(l, p[0], a);
-            }
-        }
-        return;
-    }
-    if (mode == LV_BLEND_MODE_NORMAL && t.cf == LV_COLOR_FORMAT_RGB888) {
-        for (int32_t i = 0; i < n; i++, p += 3) {
-            uint32_t a = mask != nullptr ? opa_scale(opa, mask[i]) : opa;
-            if (a == 255) {
-                p[0] = c.blue;
-                p[1] = c.green;
-                p[2] = c.red;
-            } else if (a != 0) {
-                p[0] = mix8(c.blue, p[0], a);
-                p[1] = mix8(c.green, p[1], a);
-                p[2] = mix8(c.red, p[2], a);
-            }
-        }
-        return;
     }
     for (int32_t i = 0; i < n; i++, p += t.bpp) {
         uint32_t a = mask != nullptr ? opa_scale(opa, mask[i]) : opa;
@@ -446,25 +456,36 @@ struct Scratch {
     uint8_t* mask = nullptr;
     lv_color_t* colors = nullptr;
     lv_opa_t* opas = nullptr;
+    uint32_t* cols = nullptr;  // a scaled image's source column of each target column (bytes into a row)
     int32_t cap = 0;
     void need(int32_t n) {
         if (n <= cap) return;
-        lv_free(mask);
-        lv_free(colors);
-        lv_free(opas);
+        release();
         mask = static_cast<uint8_t*>(lv_malloc(static_cast<size_t>(n)));
         colors = static_cast<lv_color_t*>(lv_malloc(static_cast<size_t>(n) * sizeof(lv_color_t)));
         opas = static_cast<lv_opa_t*>(lv_malloc(static_cast<size_t>(n)));
+        cols = static_cast<uint32_t*>(lv_malloc(static_cast<size_t>(n) * sizeof(uint32_t)));
         cap = n;
     }
     void release() {
         lv_free(mask);
         lv_free(colors);
         lv_free(opas);
+        lv_free(cols);
         *this = Scratch{};
     }
 };
 Scratch scratch;
+
+// n pixels of their own colours and opacities in normal blending, at coverage cov or the mask's.
+template <lv_color_format_t CF>
+void colors_span_normal(uint8_t* p, int32_t n, const lv_color_t* colors, const lv_opa_t* opas, uint8_t cov,
+                        const uint8_t* mask) {
+    for (int32_t i = 0; i < n; i++, p += kBpp<CF>) {
+        uint32_t alpha = opa_scale(opas[i], mask != nullptr ? mask[i] : cov);
+        if (alpha != 0) put_normal<CF>(p, colors[i], alpha);
+    }
+}
 
 void exec_rect(lv_draw_task_t* t) {
     Target target(t->target);
@@ -498,9 +519,25 @@ void exec_rect(lv_draw_task_t* t) {
                 if (grad && d.bg_grad.dir == LV_GRAD_DIR_HOR) {
                     uint8_t* p = target.at(x, y);
                     int32_t base = x - draw.x1;
+                    const lv_color_t* colors = scratch.colors + base;
+                    const lv_opa_t* opas = scratch.opas + base;
+                    if (d.blend_mode == LV_BLEND_MODE_NORMAL && !g.draw_reference) {
+                        switch (target.cf) {
+                            case LV_COLOR_FORMAT_L8:
+                                colors_span_normal<LV_COLOR_FORMAT_L8>(p, len, colors, opas, cov, m);
+                                return;
+                            case LV_COLOR_FORMAT_RGB888:
+                                colors_span_normal<LV_COLOR_FORMAT_RGB888>(p, len, colors, opas, cov, m);
+                                return;
+                            case LV_COLOR_FORMAT_ARGB8888:
+                                colors_span_normal<LV_COLOR_FORMAT_ARGB8888>(p, len, colors, opas, cov, m);
+                                return;
+                            default: break;
+                        }
+                    }
                     for (int32_t i = 0; i < len; i++, p += target.bpp) {
-                        uint32_t alpha = opa_scale(scratch.opas[base + i], m != nullptr ? m[i] : cov);
-                        if (alpha != 0) blend_px(target.cf, p, scratch.colors[base + i], alpha, d.blend_mode);
+                        uint32_t alpha = opa_scale(opas[i], m != nullptr ? m[i] : cov);
+                        if (alpha != 0) blend_px(target.cf, p, colors[i], alpha, d.blend_mode);
                     }
                 } else {
                     blend_span(target, x, y, len, c, opa_scale(o, cov), d.blend_mode, m);
@@ -537,6 +574,24 @@ void exec_clear(lv_draw_task_t* t) {
     for (int32_t y = a.y1; y <= a.y2; y++) memset(target.at(a.x1, y), 0, bytes);
 }
 
+// A layer's straight ARGB8888 pixels onto n pixels of format CF in normal blending at opacity opa,
+// the mask (optional) scaling it per pixel.
+template <lv_color_format_t CF>
+void composite_span(uint8_t* p, const uint8_t* s, int32_t n, uint32_t opa, const uint8_t* mask) {
+    if (mask == nullptr && opa == 255) {  // opa_scale(sa, 255) is sa
+        for (int32_t i = 0; i < n; i++, s += 4, p += kBpp<CF>) {
+            if (s[3] != 0) put_normal<CF>(p, lv_color_t{s[0], s[1], s[2]}, s[3]);
+        }
+        return;
+    }
+    for (int32_t i = 0; i < n; i++, s += 4, p += kBpp<CF>) {
+        uint32_t sa = s[3];
+        if (sa == 0) continue;
+        uint32_t alpha = opa_scale(sa, mask != nullptr ? opa_scale(opa, mask[i]) : opa);
+        if (alpha != 0) put_normal<CF>(p, lv_color_t{s[0], s[1], s[2]}, alpha);
+    }
+}
+
 void exec_composite(lv_draw_task_t* t) {
     Target target(t->target);
     Target src(t->src);
@@ -547,18 +602,18 @@ void exec_composite(lv_draw_task_t* t) {
     int32_t n = lv_area_get_width(&a);
     scratch.need(n);
     Shape shape{t->mask_area, r, false, {}, 0};
+    bool fast = t->blend_mode == LV_BLEND_MODE_NORMAL && !g.draw_reference;
     auto run = [&](int32_t y, int32_t x, int32_t len, uint8_t cov, const uint8_t* m) {
         const uint8_t* s = src.at(x, y);
         uint8_t* p = target.at(x, y);
         uint32_t opa = opa_scale(t->opa, cov);
-        if (m == nullptr && t->blend_mode == LV_BLEND_MODE_NORMAL && target.cf == LV_COLOR_FORMAT_L8) {
-            for (int32_t i = 0; i < len; i++, s += 4, p++) {
-                uint32_t alpha = opa_scale(s[3], opa);
-                if (alpha == 0) continue;
-                uint32_t l = lv_color_luminance(lv_color_t{s[0], s[1], s[2]});
-                p[0] = mix8(l, p[0], alpha);
+        if (fast) {
+            switch (target.cf) {
+                case LV_COLOR_FORMAT_L8: composite_span<LV_COLOR_FORMAT_L8>(p, s, len, opa, m); return;
+                case LV_COLOR_FORMAT_RGB888: composite_span<LV_COLOR_FORMAT_RGB888>(p, s, len, opa, m); return;
+                case LV_COLOR_FORMAT_ARGB8888: composite_span<LV_COLOR_FORMAT_ARGB8888>(p, s, len, opa, m); return;
+                default: break;
             }
-            return;
         }
         for (int32_t i = 0; i < len; i++, s += 4, p += target.bpp) {
             uint32_t sa = s[3];
@@ -624,58 +679,140 @@ inline void image_px(const lv_image_dsc_t* img, int32_t x, int32_t y, lv_color_t
     }
 }
 
-// The rows of an unscaled image of SourceBpp bytes a pixel (L8, RGB888 or straight ARGB8888) in normal
-// blending without recolour onto a grey (L8) or RGB888 buffer: the same pixels as the general path, with
-// its format switches taken once per image. Icons and animation frames are drawn this way.
-template <uint32_t SourceBpp, bool GreyTarget>
-void image_rows_plain(const Target& target, const lv_image_dsc_t* img, lv_opa_t opa, const lv_area_t& draw,
-                      const lv_area_t& area) {
+// The image kinds the fast path draws, by how their pixels are read.
+enum class Src : uint8_t { L8, RGB888, ARGB8888, A8, Premultiplied };
+
+template <Src S>
+constexpr uint32_t kSrcBpp = S == Src::L8 || S == Src::A8 ? 1 : (S == Src::RGB888 ? 3 : 4);
+
+// The rows of an image of kind S in normal blending onto a buffer of format CF, without recolour (A8
+// takes the recolour colour, as in the general path): the general path's pixels with its format
+// switches taken once per image and the source column of each target column found once (cols: bytes
+// into a source row; nullptr when the image is not stretched across).
+template <Src S, lv_color_format_t CF>
+void image_rows(const Target& target, const lv_image_dsc_t* img, const lv_draw_image_dsc_t& d, const lv_area_t& draw,
+                const lv_area_t& area, const uint32_t* cols) {
+    constexpr uint32_t sb = kSrcBpp<S>;
+    const uint32_t opa = d.opa;
+    // An opaque source at full opacity replaces what is below: a target row depends on its source row
+    // alone, so a row that repeats the one above (stretched down) is a copy of it.
+    const bool cover = (S == Src::L8 || S == Src::RGB888) && opa == 255;
+    const int32_t ih = static_cast<int32_t>(img->header.h), ah = lv_area_get_height(&area);
+    const int32_t n = lv_area_get_width(&draw);
+    const size_t row_bytes = static_cast<size_t>(n) * kBpp<CF>;
+    const uint32_t x0 = static_cast<uint32_t>(draw.x1 - area.x1) * sb;
+    int32_t prev_sy = -1;
+    const uint8_t* prev = nullptr;
     for (int32_t y = draw.y1; y <= draw.y2; y++) {
-        const uint8_t* s = img->data + static_cast<uint32_t>(y - area.y1) * img->header.stride +
-                           static_cast<uint32_t>(draw.x1 - area.x1) * SourceBpp;
+        int32_t sy = static_cast<int32_t>(static_cast<int64_t>(y - area.y1) * ih / ah);
         uint8_t* p = target.at(draw.x1, y);
-        for (int32_t x = draw.x1; x <= draw.x2; x++, s += SourceBpp, p += GreyTarget ? 1 : 3) {
-            uint32_t a = SourceBpp == 4 ? s[3] : 255u;
-            if (a == 0) continue;
-            a = opa_scale(a, opa);
-            if (a == 0) continue;
-            lv_color_t c = SourceBpp == 1 ? lv_color_t{s[0], s[0], s[0]} : lv_color_t{s[0], s[1], s[2]};
-            if (GreyTarget) {
-                p[0] = mix8(lv_color_luminance(c), p[0], a);
-            } else {
-                p[0] = mix8(c.blue, p[0], a);
-                p[1] = mix8(c.green, p[1], a);
-                p[2] = mix8(c.red, p[2], a);
+        if (cover && sy == prev_sy) {
+            memcpy(p, prev, row_bytes);
+            continue;
+        }
+        prev_sy = sy;
+        prev = p;
+        const uint8_t* row = img->data + static_cast<uint32_t>(sy) * img->header.stride;
+        if constexpr ((S == Src::L8 && CF == LV_COLOR_FORMAT_L8) || (S == Src::RGB888 && CF == LV_COLOR_FORMAT_RGB888)) {
+            if (cover && cols == nullptr) {  // the source bytes are the target bytes
+                memcpy(p, row + x0, row_bytes);
+                continue;
             }
+        }
+        for (int32_t i = 0; i < n; i++, p += kBpp<CF>) {
+            const uint8_t* s = cols != nullptr ? row + cols[i] : row + x0 + static_cast<uint32_t>(i) * sb;
+            if constexpr (S == Src::Premultiplied) {
+                // out = src x opa + dst x (255 - alpha x opa), the source already multiplied by its alpha.
+                uint32_t a = opa_scale(s[3], opa);
+                if constexpr (CF == LV_COLOR_FORMAT_L8) {
+                    uint32_t l = lv_color_luminance(lv_color_t{s[0], s[1], s[2]});
+                    p[0] = static_cast<uint8_t>(opa_scale(l, opa) + (p[0] * (255u - a) + 127u) / 255u);
+                } else {
+                    static_assert(CF == LV_COLOR_FORMAT_RGB888);
+                    for (int k = 0; k < 3; k++) {
+                        uint32_t v = opa_scale(s[k], opa) + (p[k] * (255u - a) + 127u) / 255u;
+                        p[k] = static_cast<uint8_t>(v > 255 ? 255 : v);
+                    }
+                }
+                continue;
+            }
+            uint32_t sa;
+            lv_color_t c;
+            if constexpr (S == Src::L8) {
+                sa = 255;
+                c = lv_color_t{s[0], s[0], s[0]};
+            } else if constexpr (S == Src::RGB888) {
+                sa = 255;
+                c = lv_color_t{s[0], s[1], s[2]};
+            } else if constexpr (S == Src::A8) {
+                sa = s[0];
+                c = d.recolor;
+            } else {
+                sa = s[3];
+                c = lv_color_t{s[0], s[1], s[2]};
+            }
+            if (sa == 0) continue;
+            uint32_t a = opa == 255 ? sa : opa_scale(sa, opa);  // opa_scale(sa, 255) is sa
+            if (a != 0) put_normal<CF>(p, c, a);
         }
     }
 }
 
-template <bool GreyTarget>
-bool image_plain_for_target(const Target& target, const lv_image_dsc_t* img, lv_opa_t opa, const lv_area_t& draw,
-                            const lv_area_t& area) {
-    switch (img->header.cf) {
-        case LV_COLOR_FORMAT_L8: image_rows_plain<1, GreyTarget>(target, img, opa, draw, area); return true;
-        case LV_COLOR_FORMAT_RGB888: image_rows_plain<3, GreyTarget>(target, img, opa, draw, area); return true;
-        case LV_COLOR_FORMAT_ARGB8888:
-            if (img->header.flags & LV_IMAGE_FLAGS_PREMULTIPLIED) return false;
-            image_rows_plain<4, GreyTarget>(target, img, opa, draw, area);
-            return true;
-        default: return false;
+template <lv_color_format_t CF>
+void image_for_target(Src s, const Target& target, const lv_draw_image_dsc_t& d, const lv_area_t& draw,
+                      const lv_area_t& area, const uint32_t* cols) {
+    const lv_image_dsc_t* img = d.src;
+    switch (s) {
+        case Src::L8: image_rows<Src::L8, CF>(target, img, d, draw, area, cols); return;
+        case Src::RGB888: image_rows<Src::RGB888, CF>(target, img, d, draw, area, cols); return;
+        case Src::ARGB8888: image_rows<Src::ARGB8888, CF>(target, img, d, draw, area, cols); return;
+        case Src::A8: image_rows<Src::A8, CF>(target, img, d, draw, area, cols); return;
+        case Src::Premultiplied:
+            if constexpr (CF != LV_COLOR_FORMAT_ARGB8888) image_rows<Src::Premultiplied, CF>(target, img, d, draw, area, cols);
+            return;
     }
 }
 
-// False when the image needs the general path.
-bool exec_image_plain(const Target& target, const lv_draw_image_dsc_t& d, const lv_area_t& draw,
-                      const lv_area_t& area) {
+// Images in normal blending without recolour, of the formats of Src, onto the renderer's formats; false
+// when the image needs the general path.
+bool exec_image_fast(const Target& target, const lv_draw_image_dsc_t& d, const lv_area_t& draw,
+                     const lv_area_t& area) {
     const lv_image_dsc_t* img = d.src;
-    if (d.blend_mode != LV_BLEND_MODE_NORMAL || d.recolor_opa != 0) return false;
-    if (lv_area_get_width(&area) != static_cast<int32_t>(img->header.w) ||
-        lv_area_get_height(&area) != static_cast<int32_t>(img->header.h))
+    if (d.blend_mode != LV_BLEND_MODE_NORMAL || g.draw_reference) return false;
+    Src s;
+    switch (img->header.cf) {
+        case LV_COLOR_FORMAT_L8: s = Src::L8; break;
+        case LV_COLOR_FORMAT_RGB888: s = Src::RGB888; break;
+        case LV_COLOR_FORMAT_A8: s = Src::A8; break;
+        case LV_COLOR_FORMAT_ARGB8888:
+            s = (img->header.flags & LV_IMAGE_FLAGS_PREMULTIPLIED) ? Src::Premultiplied : Src::ARGB8888;
+            break;
+        default: return false;
+    }
+    if (s != Src::A8 && d.recolor_opa != 0) return false;
+    // Premultiplied pixels go back to straight colour on a layer: the general path does that.
+    if (s == Src::Premultiplied && target.cf == LV_COLOR_FORMAT_ARGB8888) return false;
+    if (target.cf != LV_COLOR_FORMAT_L8 && target.cf != LV_COLOR_FORMAT_RGB888 &&
+        target.cf != LV_COLOR_FORMAT_ARGB8888)
         return false;
-    if (target.cf == LV_COLOR_FORMAT_L8) return image_plain_for_target<true>(target, img, d.opa, draw, area);
-    if (target.cf == LV_COLOR_FORMAT_RGB888) return image_plain_for_target<false>(target, img, d.opa, draw, area);
-    return false;
+    int32_t iw = static_cast<int32_t>(img->header.w), aw = lv_area_get_width(&area);
+    const uint32_t* cols = nullptr;
+    if (aw != iw) {
+        int32_t n = lv_area_get_width(&draw);
+        scratch.need(n);
+        uint32_t sb = lv_color_format_get_size(static_cast<lv_color_format_t>(img->header.cf));
+        for (int32_t i = 0; i < n; i++) {
+            int64_t sx = static_cast<int64_t>(draw.x1 + i - area.x1) * iw / aw;
+            scratch.cols[i] = static_cast<uint32_t>(sx) * sb;
+        }
+        cols = scratch.cols;
+    }
+    switch (target.cf) {
+        case LV_COLOR_FORMAT_L8: image_for_target<LV_COLOR_FORMAT_L8>(s, target, d, draw, area, cols); break;
+        case LV_COLOR_FORMAT_RGB888: image_for_target<LV_COLOR_FORMAT_RGB888>(s, target, d, draw, area, cols); break;
+        default: image_for_target<LV_COLOR_FORMAT_ARGB8888>(s, target, d, draw, area, cols); break;
+    }
+    return true;
 }
 
 void exec_image(lv_draw_task_t* t) {
@@ -685,7 +822,7 @@ void exec_image(lv_draw_task_t* t) {
     lv_area_t draw;
     if (!gfx::area_intersect(&draw, &t->clip, &target.area)) return;
     if (!gfx::area_intersect(&draw, &draw, &t->area)) return;
-    if (exec_image_plain(target, d, draw, t->area)) return;
+    if (exec_image_fast(target, d, draw, t->area)) return;
     int32_t iw = static_cast<int32_t>(img->header.w), ih = static_cast<int32_t>(img->header.h);
     int32_t aw = lv_area_get_width(&t->area), ah = lv_area_get_height(&t->area);
     bool premult_fast = img->header.cf == LV_COLOR_FORMAT_ARGB8888 &&

@@ -72,6 +72,9 @@ struct State {
 
     lv_fs_drv_t* fs_drivers[8];
     uint32_t fs_driver_count;
+
+    // Every task takes the general per-pixel path of its kind (tests compare the fast paths with it).
+    bool draw_reference;
 };
 
 extern State g;
