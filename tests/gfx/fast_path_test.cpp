@@ -41,14 +41,14 @@ struct Picture {
 };
 
 void random_image(Random& r, Picture* pic) {
-    const lv_color_format_t formats[] = {LV_COLOR_FORMAT_L8, LV_COLOR_FORMAT_RGB888, LV_COLOR_FORMAT_ARGB8888,
-                                         LV_COLOR_FORMAT_A8, LV_COLOR_FORMAT_I1};
-    lv_color_format_t cf = formats[r.in(0, 4)];
+    const lv_color_format_t formats[] = {LV_COLOR_FORMAT_L8,       LV_COLOR_FORMAT_RGB888, LV_COLOR_FORMAT_ARGB8888,
+                                         LV_COLOR_FORMAT_ARGB8888, LV_COLOR_FORMAT_A8,     LV_COLOR_FORMAT_I1};
+    lv_color_format_t cf = formats[r.in(0, 5)];
     uint32_t w = static_cast<uint32_t>(r.in(1, 40)), h = static_cast<uint32_t>(r.in(1, 20));
     uint32_t stride = lv_draw_buf_width_to_stride(w, cf) + static_cast<uint32_t>(r.in(0, 3));
     pic->data.resize((cf == LV_COLOR_FORMAT_I1 ? 8 : 0) + stride * h);
     for (uint8_t& b : pic->data) {
-        // Alpha bytes of 0 and 255 are common in real images: make every fourth byte often one of them.
+        // Bytes of 0 and 255 (transparent and opaque pixels, blank premultiplied ones) are common.
         b = r.byte();
         if (r.chance(30)) b = r.chance(50) ? 0 : 255;
     }
@@ -57,7 +57,7 @@ void random_image(Random& r, Picture* pic) {
     pic->dsc.header.w = w;
     pic->dsc.header.h = h;
     pic->dsc.header.stride = stride;
-    if (cf == LV_COLOR_FORMAT_ARGB8888 && r.chance(40)) pic->dsc.header.flags = LV_IMAGE_FLAGS_PREMULTIPLIED;
+    if (cf == LV_COLOR_FORMAT_ARGB8888 && r.chance(50)) pic->dsc.header.flags = LV_IMAGE_FLAGS_PREMULTIPLIED;
     pic->dsc.data_size = static_cast<uint32_t>(pic->data.size());
     pic->dsc.data = pic->data.data();
 }

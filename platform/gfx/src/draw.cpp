@@ -119,6 +119,7 @@ struct PoolBuf {
     uint32_t size;
     bool in_use;
     bool used_since_trim;
+    const lv_display_t* user;  // whose refresh took it last (NULL: outside a refresh)
 };
 PoolBuf* pool_head;
 uint32_t pool_bytes;
@@ -158,6 +159,7 @@ PoolBuf* pool_acquire(uint32_t size) {
     }
     best->in_use = true;
     best->used_since_trim = true;
+    best->user = g.refreshing;
     return best;
 }
 
@@ -685,15 +687,63 @@ enum class Src : uint8_t { L8, RGB888, ARGB8888, A8, Premultiplied };
 template <Src S>
 constexpr uint32_t kSrcBpp = S == Src::L8 || S == Src::A8 ? 1 : (S == Src::RGB888 ? 3 : 4);
 
-// The rows of an image of kind S in normal blending onto a buffer of format CF, without recolour (A8
-// takes the recolour colour, as in the general path): the general path's pixels with its format
-// switches taken once per image and the source column of each target column found once (cols: bytes
-// into a source row; nullptr when the image is not stretched across).
+// One source pixel s of kind S in normal blending at opacity opa onto p of format CF, without recolour
+// (A8 takes the recolour colour, as in the general path).
+template <Src S, lv_color_format_t CF>
+inline void image_px_normal(uint8_t* p, const uint8_t* s, uint32_t opa, lv_color_t recolor) {
+    if constexpr (S == Src::Premultiplied) {
+        // out = src x opa + dst x (255 - alpha x opa), the source already multiplied by its alpha. A
+        // pixel of zeros adds nothing; an opaque one at full opacity is its own colour.
+        uint32_t sa = s[3];
+        if ((s[0] | s[1] | s[2] | sa) == 0) return;
+        uint32_t a = opa_scale(sa, opa);
+        if constexpr (CF == LV_COLOR_FORMAT_L8) {
+            uint32_t l = lv_color_luminance(lv_color_t{s[0], s[1], s[2]});
+            p[0] = static_cast<uint8_t>(opa_scale(l, opa) + (p[0] * (255u - a) + 127u) / 255u);
+        } else {
+            static_assert(CF == LV_COLOR_FORMAT_RGB888);
+            if (a == 255 && opa == 255) {
+                p[0] = s[0];
+                p[1] = s[1];
+                p[2] = s[2];
+                return;
+            }
+            for (int k = 0; k < 3; k++) {
+                uint32_t v = opa_scale(s[k], opa) + (p[k] * (255u - a) + 127u) / 255u;
+                p[k] = static_cast<uint8_t>(v > 255 ? 255 : v);
+            }
+        }
+    } else {
+        uint32_t sa;
+        lv_color_t c;
+        if constexpr (S == Src::L8) {
+            sa = 255;
+            c = lv_color_t{s[0], s[0], s[0]};
+        } else if constexpr (S == Src::RGB888) {
+            sa = 255;
+            c = lv_color_t{s[0], s[1], s[2]};
+        } else if constexpr (S == Src::A8) {
+            sa = s[0];
+            c = recolor;
+        } else {
+            sa = s[3];
+            c = lv_color_t{s[0], s[1], s[2]};
+        }
+        if (sa == 0) return;
+        uint32_t a = opa == 255 ? sa : opa_scale(sa, opa);  // opa_scale(sa, 255) is sa
+        if (a != 0) put_normal<CF>(p, c, a);
+    }
+}
+
+// The rows of an image of kind S in normal blending onto a buffer of format CF: the general path's
+// pixels with its format switches taken once per image and the source column of each target column
+// found once (cols: bytes into a source row; nullptr when the image is not stretched across).
 template <Src S, lv_color_format_t CF>
 void image_rows(const Target& target, const lv_image_dsc_t* img, const lv_draw_image_dsc_t& d, const lv_area_t& draw,
                 const lv_area_t& area, const uint32_t* cols) {
     constexpr uint32_t sb = kSrcBpp<S>;
     const uint32_t opa = d.opa;
+    const lv_color_t recolor = d.recolor;
     // An opaque source at full opacity replaces what is below: a target row depends on its source row
     // alone, so a row that repeats the one above (stretched down) is a copy of it.
     const bool cover = (S == Src::L8 || S == Src::RGB888) && opa == 255;
@@ -713,48 +763,18 @@ void image_rows(const Target& target, const lv_image_dsc_t* img, const lv_draw_i
         prev_sy = sy;
         prev = p;
         const uint8_t* row = img->data + static_cast<uint32_t>(sy) * img->header.stride;
+        if (cols != nullptr) {
+            for (int32_t i = 0; i < n; i++, p += kBpp<CF>) image_px_normal<S, CF>(p, row + cols[i], opa, recolor);
+            continue;
+        }
+        const uint8_t* s = row + x0;
         if constexpr ((S == Src::L8 && CF == LV_COLOR_FORMAT_L8) || (S == Src::RGB888 && CF == LV_COLOR_FORMAT_RGB888)) {
-            if (cover && cols == nullptr) {  // the source bytes are the target bytes
-                memcpy(p, row + x0, row_bytes);
+            if (cover) {  // the source bytes are the target bytes
+                memcpy(p, s, row_bytes);
                 continue;
             }
         }
-        for (int32_t i = 0; i < n; i++, p += kBpp<CF>) {
-            const uint8_t* s = cols != nullptr ? row + cols[i] : row + x0 + static_cast<uint32_t>(i) * sb;
-            if constexpr (S == Src::Premultiplied) {
-                // out = src x opa + dst x (255 - alpha x opa), the source already multiplied by its alpha.
-                uint32_t a = opa_scale(s[3], opa);
-                if constexpr (CF == LV_COLOR_FORMAT_L8) {
-                    uint32_t l = lv_color_luminance(lv_color_t{s[0], s[1], s[2]});
-                    p[0] = static_cast<uint8_t>(opa_scale(l, opa) + (p[0] * (255u - a) + 127u) / 255u);
-                } else {
-                    static_assert(CF == LV_COLOR_FORMAT_RGB888);
-                    for (int k = 0; k < 3; k++) {
-                        uint32_t v = opa_scale(s[k], opa) + (p[k] * (255u - a) + 127u) / 255u;
-                        p[k] = static_cast<uint8_t>(v > 255 ? 255 : v);
-                    }
-                }
-                continue;
-            }
-            uint32_t sa;
-            lv_color_t c;
-            if constexpr (S == Src::L8) {
-                sa = 255;
-                c = lv_color_t{s[0], s[0], s[0]};
-            } else if constexpr (S == Src::RGB888) {
-                sa = 255;
-                c = lv_color_t{s[0], s[1], s[2]};
-            } else if constexpr (S == Src::A8) {
-                sa = s[0];
-                c = d.recolor;
-            } else {
-                sa = s[3];
-                c = lv_color_t{s[0], s[1], s[2]};
-            }
-            if (sa == 0) continue;
-            uint32_t a = opa == 255 ? sa : opa_scale(sa, opa);  // opa_scale(sa, 255) is sa
-            if (a != 0) put_normal<CF>(p, c, a);
-        }
+        for (int32_t i = 0; i < n; i++, p += kBpp<CF>, s += sb) image_px_normal<S, CF>(p, s, opa, recolor);
     }
 }
 
@@ -1033,13 +1053,19 @@ void draw_layer_dispatch(lv_layer_t* layer) {
 void draw_refresh_begin() { arena_reset(); }
 
 void draw_refresh_end() {
-    // Layer buffers no refresh used since the last trim go back to the heap.
+    // Layer buffers the display's refresh did without since its previous one go back to the heap; the
+    // other display's stay, so that two displays refreshing in turn keep theirs.
     for (PoolBuf* b = pool_head; b != nullptr;) {
         PoolBuf* next = b->next;
-        if (!b->in_use && !b->used_since_trim) pool_free_buf(b);
+        if (b->user == g.refreshing || b->user == nullptr) {
+            if (!b->in_use && !b->used_since_trim) {
+                pool_free_buf(b);
+            } else {
+                b->used_since_trim = false;
+            }
+        }
         b = next;
     }
-    for (PoolBuf* b = pool_head; b != nullptr; b = b->next) b->used_since_trim = false;
     arena_reset();
 }
 
