@@ -1,7 +1,8 @@
-// The renderer's specialised span loops against its general per-pixel paths: random scenes of
-// rectangles, borders, gradients, images of every format (stretched or not), labels, half-opaque and
-// blended subtrees, rounded clips and canvases, drawn once with the general paths only and once as
-// usual, must give the same bytes on both display formats.
+// The renderer's short cuts against its general paths: random scenes of rectangles, borders,
+// gradients, images of every format (stretched or not), labels, half-opaque and blended subtrees,
+// rounded clips and canvases, drawn once with the general per-pixel paths only and once as usual, must
+// give the same bytes on both display formats; style properties resolved together must read as they
+// do one by one.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -239,6 +240,68 @@ TEST(GfxFastPaths, RandomScenesMatchTheGeneralPaths) {
             }
             gfx_env::display_delete(d);
         }
+    });
+}
+
+// Several properties resolved in one walk over an object's styles give what one lookup each gives:
+// random stacks of shared and local styles on every part and state, on a chain of ancestors (the
+// inherited text properties), for every property at once.
+TEST(GfxFastPaths, StylePropertiesInOneWalkMatchSingleLookups) {
+    gfx_env::run([] {
+        Display* d = gfx_env::display_create(72, 16, LV_COLOR_FORMAT_RGB888);
+        const lv_style_selector_t parts[] = {LV_PART_MAIN, LV_PART_SCROLLBAR, LV_PART_INDICATOR};
+        const lv_state_t states[] = {LV_STATE_DEFAULT, LV_STATE_FOCUSED, LV_STATE_EDITED, LV_STATE_DISABLED,
+                                     LV_STATE_FOCUSED | LV_STATE_EDITED};
+        std::vector<lv_style_prop_t> props;
+        for (int p = 1; p < LV_STYLE_PROP_COUNT; p++) props.push_back(static_cast<lv_style_prop_t>(p));
+        for (uint32_t seed = 1; seed <= 300; seed++) {
+            Random r(seed);
+            std::vector<lv_style_t> shared(6);
+            for (lv_style_t& st : shared) {
+                lv_style_init(&st);
+                for (int k = r.in(0, 8); k > 0; k--) {
+                    lv_style_value_t v{};
+                    v.num = r.in(-5, 300);
+                    lv_style_set_prop(&st, props[static_cast<size_t>(r.in(0, static_cast<int32_t>(props.size()) - 1))], v);
+                }
+            }
+            lv_obj_t* chain[4];
+            lv_obj_t* parent = lv_display_get_screen_active(d->disp);
+            for (lv_obj_t*& obj : chain) {
+                obj = lv_obj_create(parent);
+                for (int k = r.in(0, 5); k > 0; k--) {
+                    lv_style_selector_t sel = parts[r.in(0, 2)] | states[r.in(0, 4)];
+                    if (r.chance(50)) {
+                        lv_obj_add_style(obj, &shared[static_cast<size_t>(r.in(0, 5))], sel);
+                    } else {
+                        lv_style_value_t v{};
+                        v.num = r.in(-5, 300);
+                        lv_obj_set_local_style_prop(
+                            obj, props[static_cast<size_t>(r.in(0, static_cast<int32_t>(props.size()) - 1))], v, sel);
+                    }
+                }
+                lv_obj_add_state(obj, states[r.in(0, 4)]);
+                parent = obj;
+            }
+            for (lv_obj_t* obj : chain) {
+                for (lv_part_t part : parts) {
+                    std::vector<lv_style_value_t> many(props.size());
+                    // At most 32 at once: the properties in two halves.
+                    size_t half = props.size() / 2;
+                    gfx::obj_get_style_props(obj, part, props.data(), static_cast<uint32_t>(half), many.data());
+                    gfx::obj_get_style_props(obj, part, props.data() + half, static_cast<uint32_t>(props.size() - half),
+                                             many.data() + half);
+                    for (size_t k = 0; k < props.size(); k++) {
+                        lv_style_value_t one = lv_obj_get_style_prop(obj, part, props[k]);
+                        ASSERT_EQ(memcmp(&one, &many[k], sizeof(one)), 0)
+                            << "seed " << seed << " part " << part << " property " << props[k];
+                    }
+                }
+            }
+            lv_obj_delete(chain[0]);
+            for (lv_style_t& st : shared) lv_style_reset(&st);
+        }
+        gfx_env::display_delete(d);
     });
 }
 

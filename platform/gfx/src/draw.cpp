@@ -319,6 +319,14 @@ void span_normal(uint8_t* p, int32_t n, lv_color_t c, lv_opa_t opa, const uint8_
             memset(p, lv_color_luminance(c), static_cast<size_t>(n));
             return;
         }
+        if (opa == 255) {  // every pixel is the colour: the first one, then copies of what is done
+            put_normal<CF>(p, c, 255);
+            size_t total = static_cast<size_t>(n) * kBpp<CF>;
+            for (size_t done = kBpp<CF>; done < total; done *= 2) {
+                memcpy(p + done, p, done < total - done ? done : total - done);
+            }
+            return;
+        }
         for (int32_t i = 0; i < n; i++, p += kBpp<CF>) put_normal<CF>(p, c, opa);
         return;
     }
@@ -386,8 +394,14 @@ struct Shape {
     }
 
     // Calls run(x, n, cov, mask) for the runs of row y inside [x1, x2]; mask is set where cov varies.
+    // A row of a square shape without a hole is one run of full coverage.
     template <typename Run>
     void row(int32_t y, int32_t x1, int32_t x2, uint8_t* mask, Run run) const {
+        if (r <= 0 && !has_inner && y >= outer.y1 && y <= outer.y2 && x1 >= outer.x1 && x2 <= outer.x2 &&
+            !g.draw_reference) {
+            if (x1 <= x2) run(x1, x2 - x1 + 1, 255, nullptr);
+            return;
+        }
         int32_t cuts[10];
         int n = 0;
         auto cut = [&](int32_t v) {
@@ -581,8 +595,23 @@ void exec_clear(lv_draw_task_t* t) {
 template <lv_color_format_t CF>
 void composite_span(uint8_t* p, const uint8_t* s, int32_t n, uint32_t opa, const uint8_t* mask) {
     if (mask == nullptr && opa == 255) {  // opa_scale(sa, 255) is sa
+        // An opaque pixel gives what the one before gave when it is the same (runs of one colour).
+        uint32_t last = 0;  // never an opaque pixel
+        uint8_t out[4] = {};
         for (int32_t i = 0; i < n; i++, s += 4, p += kBpp<CF>) {
-            if (s[3] != 0) put_normal<CF>(p, lv_color_t{s[0], s[1], s[2]}, s[3]);
+            uint32_t sa = s[3];
+            if (sa == 0) continue;
+            if (sa != 255) {
+                put_normal<CF>(p, lv_color_t{s[0], s[1], s[2]}, sa);
+                continue;
+            }
+            uint32_t v = static_cast<uint32_t>(s[0]) | static_cast<uint32_t>(s[1]) << 8 |
+                         static_cast<uint32_t>(s[2]) << 16 | 0xFF000000u;
+            if (v != last) {
+                last = v;
+                put_normal<CF>(out, lv_color_t{s[0], s[1], s[2]}, 255);
+            }
+            memcpy(p, out, kBpp<CF>);
         }
         return;
     }

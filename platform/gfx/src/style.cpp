@@ -295,14 +295,8 @@ static bool obj_find_style_prop(const lv_obj_t* obj, lv_part_t part, lv_style_pr
     return best_weight >= 0;
 }
 
-lv_style_value_t lv_obj_get_style_prop(const lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop) {
-    lv_style_value_t v;
-    if (obj_find_style_prop(obj, part, prop, &v)) return v;
-    if (lv_style_prop_is_inherited(prop)) {
-        for (const lv_obj_t* p = obj->parent; p != nullptr; p = p->parent) {
-            if (obj_find_style_prop(p, LV_PART_MAIN, prop, &v)) return v;
-        }
-    }
+// What a property no style of the object sets reads as (its own lookup and its ancestors' done).
+static lv_style_value_t unset_style_prop(const lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop) {
     if ((prop == LV_STYLE_WIDTH || prop == LV_STYLE_HEIGHT) && part == LV_PART_MAIN) {
         for (const lv_obj_class_t* c = obj->class_p; c != nullptr; c = c->base_class) {
             int32_t def = prop == LV_STYLE_WIDTH ? c->width_def : c->height_def;
@@ -311,3 +305,65 @@ lv_style_value_t lv_obj_get_style_prop(const lv_obj_t* obj, lv_part_t part, lv_s
     }
     return lv_style_prop_get_default(prop);
 }
+
+lv_style_value_t lv_obj_get_style_prop(const lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop) {
+    lv_style_value_t v;
+    if (obj_find_style_prop(obj, part, prop, &v)) return v;
+    if (lv_style_prop_is_inherited(prop)) {
+        for (const lv_obj_t* p = obj->parent; p != nullptr; p = p->parent) {
+            if (obj_find_style_prop(p, LV_PART_MAIN, prop, &v)) return v;
+        }
+    }
+    return unset_style_prop(obj, part, prop);
+}
+
+// The properties of want (bits of props[]) the object's styles of the part set, in one walk over its
+// styles: the same choice per property as obj_find_style_prop. Returns the bits found.
+static uint32_t obj_find_style_props(const lv_obj_t* obj, lv_part_t part, const lv_style_prop_t* props, uint32_t n,
+                                     uint32_t want, lv_style_value_t* out) {
+    int8_t slot[LV_STYLE_PROP_COUNT];
+    memset(slot, -1, sizeof(slot));
+    for (uint32_t k = 0; k < n; k++) {
+        if (want & (1u << k)) slot[props[k]] = static_cast<int8_t>(k);
+    }
+    int32_t best[32];
+    uint32_t found = 0;
+    for (uint32_t i = 0; i < obj->style_cnt; i++) {
+        const lv_obj_style_t& os = obj->styles[i];
+        if ((os.selector & kPartMask) != part) continue;
+        lv_state_t state = static_cast<lv_state_t>(os.selector & kStateMask);
+        if ((state & ~obj->state) != 0) continue;
+        const lv_style_t* style = os.style;
+        for (uint16_t e = 0; e < style->count; e++) {
+            uint8_t prop = style->entries[e].prop;
+            int32_t k = prop < LV_STYLE_PROP_COUNT ? slot[prop] : -1;
+            if (k < 0) continue;
+            if ((found & (1u << k)) && static_cast<int32_t>(state) <= best[k]) continue;
+            out[k] = style->entries[e].value;
+            best[k] = state;
+            found |= 1u << k;
+        }
+    }
+    return found;
+}
+
+namespace gfx {
+void obj_get_style_props(const lv_obj_t* obj, lv_part_t part, const lv_style_prop_t* props, uint32_t n,
+                         lv_style_value_t* values) {
+    LV_ASSERT_MSG(n <= 32, "at most 32 properties at once");
+    uint32_t all = n == 32 ? ~0u : (1u << n) - 1u;
+    uint32_t missing = all & ~obj_find_style_props(obj, part, props, n, all, values);
+    uint32_t inherited = 0;
+    for (uint32_t k = 0; k < n; k++) {
+        if ((missing & (1u << k)) && lv_style_prop_is_inherited(props[k])) inherited |= 1u << k;
+    }
+    for (const lv_obj_t* p = obj->parent; p != nullptr && inherited != 0; p = p->parent) {
+        uint32_t found = obj_find_style_props(p, LV_PART_MAIN, props, n, inherited, values);
+        inherited &= ~found;
+        missing &= ~found;
+    }
+    for (uint32_t k = 0; k < n; k++) {
+        if (missing & (1u << k)) values[k] = unset_style_prop(obj, part, props[k]);
+    }
+}
+}  // namespace gfx
