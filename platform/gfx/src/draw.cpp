@@ -595,19 +595,23 @@ void exec_clear(lv_draw_task_t* t) {
 template <lv_color_format_t CF>
 void composite_span(uint8_t* p, const uint8_t* s, int32_t n, uint32_t opa, const uint8_t* mask) {
     if (mask == nullptr && opa == 255) {  // opa_scale(sa, 255) is sa
-        // An opaque pixel gives what the one before gave when it is the same (runs of one colour).
-        uint32_t last = 0;  // never an opaque pixel
+        // An opaque pixel gives what the one before gave when it is the same (runs of one colour); the
+        // cache starts with opaque black, so a pixel that matches it is opaque.
+        static constexpr uint8_t kOpaqueBlack[4] = {0, 0, 0, 255};
+        uint32_t last;
+        memcpy(&last, kOpaqueBlack, 4);
         uint8_t out[4] = {};
+        put_normal<CF>(out, lv_color_t{0, 0, 0}, 255);
         for (int32_t i = 0; i < n; i++, s += 4, p += kBpp<CF>) {
-            uint32_t sa = s[3];
-            if (sa == 0) continue;
-            if (sa != 255) {
-                put_normal<CF>(p, lv_color_t{s[0], s[1], s[2]}, sa);
-                continue;
-            }
-            uint32_t v = static_cast<uint32_t>(s[0]) | static_cast<uint32_t>(s[1]) << 8 |
-                         static_cast<uint32_t>(s[2]) << 16 | 0xFF000000u;
+            uint32_t v;
+            memcpy(&v, s, 4);
             if (v != last) {
+                uint32_t sa = s[3];
+                if (sa == 0) continue;
+                if (sa != 255) {
+                    put_normal<CF>(p, lv_color_t{s[0], s[1], s[2]}, sa);
+                    continue;
+                }
                 last = v;
                 put_normal<CF>(out, lv_color_t{s[0], s[1], s[2]}, 255);
             }
@@ -764,6 +768,20 @@ inline void image_px_normal(uint8_t* p, const uint8_t* s, uint32_t opa, lv_color
     }
 }
 
+// An opaque source pixel (L8, RGB888) at full opacity: what put_normal gives at 255, whatever was there.
+template <Src S, lv_color_format_t CF>
+inline void image_px_cover(uint8_t* p, const uint8_t* s) {
+    static_assert(S == Src::L8 || S == Src::RGB888);
+    if constexpr (CF == LV_COLOR_FORMAT_L8) {
+        p[0] = S == Src::L8 ? s[0] : lv_color_luminance(lv_color_t{s[0], s[1], s[2]});  // an L8 grey is its own
+    } else {
+        p[0] = s[0];
+        p[1] = S == Src::L8 ? s[0] : s[1];
+        p[2] = S == Src::L8 ? s[0] : s[2];
+        if constexpr (CF == LV_COLOR_FORMAT_ARGB8888) p[3] = 255;
+    }
+}
+
 // The rows of an image of kind S in normal blending onto a buffer of format CF: the general path's
 // pixels with its format switches taken once per image and the source column of each target column
 // found once (cols: bytes into a source row; nullptr when the image is not stretched across).
@@ -792,16 +810,22 @@ void image_rows(const Target& target, const lv_image_dsc_t* img, const lv_draw_i
         prev_sy = sy;
         prev = p;
         const uint8_t* row = img->data + static_cast<uint32_t>(sy) * img->header.stride;
+        const uint8_t* s = row + x0;
+        if constexpr (S == Src::L8 || S == Src::RGB888) {
+            if (cover) {
+                if (cols != nullptr) {
+                    for (int32_t i = 0; i < n; i++, p += kBpp<CF>) image_px_cover<S, CF>(p, row + cols[i]);
+                } else if (kSrcBpp<S> == kBpp<CF> && (S == Src::L8) == (CF == LV_COLOR_FORMAT_L8)) {
+                    memcpy(p, s, row_bytes);  // the source bytes are the target bytes
+                } else {
+                    for (int32_t i = 0; i < n; i++, p += kBpp<CF>, s += sb) image_px_cover<S, CF>(p, s);
+                }
+                continue;
+            }
+        }
         if (cols != nullptr) {
             for (int32_t i = 0; i < n; i++, p += kBpp<CF>) image_px_normal<S, CF>(p, row + cols[i], opa, recolor);
             continue;
-        }
-        const uint8_t* s = row + x0;
-        if constexpr ((S == Src::L8 && CF == LV_COLOR_FORMAT_L8) || (S == Src::RGB888 && CF == LV_COLOR_FORMAT_RGB888)) {
-            if (cover) {  // the source bytes are the target bytes
-                memcpy(p, s, row_bytes);
-                continue;
-            }
         }
         for (int32_t i = 0; i < n; i++, p += kBpp<CF>, s += sb) image_px_normal<S, CF>(p, s, opa, recolor);
     }

@@ -136,10 +136,18 @@ void draw_obj_tree(lv_layer_t* layer, lv_obj_t* obj) {
 void gfx_obj_base_event(const lv_obj_class_t*, lv_event_t* e) {
     auto* obj = static_cast<lv_obj_t*>(e->current_target);
     if (e->code == LV_EVENT_DRAW_MAIN) {
+        // Most objects (rows, boxes) draw nothing of their own: seen from five properties.
+        static constexpr lv_style_prop_t kShows[] = {LV_STYLE_BG_OPA, LV_STYLE_BG_GRAD, LV_STYLE_BG_GRAD_DIR,
+                                                     LV_STYLE_BORDER_WIDTH, LV_STYLE_BORDER_OPA};
+        lv_style_value_t v[5];
+        gfx::obj_get_style_props(obj, LV_PART_MAIN, kShows, 5, v);
+        const auto* grad_dsc = static_cast<const lv_grad_dsc_t*>(v[1].ptr);
+        bool grad = (grad_dsc != nullptr ? grad_dsc->dir : static_cast<lv_grad_dir_t>(v[2].num)) != LV_GRAD_DIR_NONE;
+        if (static_cast<lv_opa_t>(v[0].num) == 0 && !grad &&
+            (v[3].num == 0 || static_cast<lv_opa_t>(v[4].num) == 0))
+            return;
         lv_draw_rect_dsc_t dsc;
         gfx::obj_init_draw_rect_dsc(obj, LV_PART_MAIN, &dsc);
-        bool grad = dsc.bg_grad.dir != LV_GRAD_DIR_NONE;
-        if (dsc.bg_opa == 0 && !grad && (dsc.border_width == 0 || dsc.border_opa == 0)) return;
         lv_draw_rect(e->layer, &dsc, &obj->coords);
     } else if (e->code == LV_EVENT_DRAW_POST) {
         draw_scrollbar(obj, e->layer);
