@@ -525,7 +525,20 @@ void exec_rect(lv_draw_task_t* t) {
                 scratch.opas[i] = opa_scale(scratch.opas[i], d.opa);
             }
         }
+        // Rows clear of the corners are one run of full coverage; of an opaque plain colour they replace
+        // what is below and are all alike: the first one drawn, the others copies of it.
+        bool alike = !grad && d.blend_mode == LV_BLEND_MODE_NORMAL && opa_scale(d.bg_opa, d.opa) == 255 &&
+                     !g.draw_reference;
+        const uint8_t* first = nullptr;
+        size_t row_bytes = static_cast<size_t>(n) * target.bpp;
         for (int32_t y = draw.y1; y <= draw.y2; y++) {
+            if (alike && !Shape::corner_row(a, r, y)) {
+                if (first != nullptr) {
+                    memcpy(target.at(draw.x1, y), first, row_bytes);
+                    continue;
+                }
+                first = target.at(draw.x1, y);
+            }
             lv_color_t c = d.bg_color;
             lv_opa_t o = d.bg_opa;
             if (grad && d.bg_grad.dir == LV_GRAD_DIR_VER) grad_at(d.bg_grad, y - a.y1, lv_area_get_height(&a), &c, &o);

@@ -450,16 +450,19 @@ void layout_forget(const lv_obj_t* obj) {
 
 // Bottom of the content below the scroll origin, past the object's own height.
 int32_t obj_scroll_max_y(const lv_obj_t* obj) {
-    lv_area_t content;
-    content_area(obj, &content);
-    int32_t bottom = content.y1 - 1 + obj->scroll_y;  // in unscrolled coordinates
+    // The scrollbar asks on every refresh: the three properties in one walk.
+    static constexpr lv_style_prop_t kProps[] = {LV_STYLE_BORDER_WIDTH, LV_STYLE_PAD_TOP, LV_STYLE_PAD_BOTTOM};
+    lv_style_value_t v[3];
+    obj_get_style_props(obj, LV_PART_MAIN, kProps, 3, v);
+    int32_t bw = v[0].num;
+    int32_t bottom = obj->coords.y1 + v[1].num + bw - 1 + obj->scroll_y;  // content top, unscrolled
     for (uint32_t i = 0; i < obj->child_cnt; i++) {
         const lv_obj_t* c = obj->children[i];
         if (c->flags & (LV_OBJ_FLAG_HIDDEN | LV_OBJ_FLAG_FLOATING)) continue;
         int32_t b = c->coords.y2 + obj->scroll_y + style_num(c, LV_STYLE_MARGIN_BOTTOM);
         if (b > bottom) bottom = b;
     }
-    int32_t full = bottom - obj->coords.y1 + 1 + obj_pad(obj, LV_STYLE_PAD_BOTTOM) + border_width(obj);
+    int32_t full = bottom - obj->coords.y1 + 1 + v[2].num + bw;
     return clamp_min0(full - lv_area_get_height(&obj->coords));
 }
 
