@@ -377,6 +377,52 @@ int32_t clamp_radius(int32_t r, const lv_area_t& a) {
     return r > m ? m : (r < 0 ? 0 : r);
 }
 
+// rr_coverage of one rounded rectangle, each position in a corner box computed once: a pixel i
+// columns and j rows from the edges of any corner is r - i - 0.5 and r - j - 0.5 away from the centre
+// of its corner's arc in exact float sums, so the four corners share the top-left one's values.
+struct CornerTable {
+    static constexpr int32_t kMaxRadius = 32;
+    uint16_t* cells = nullptr;  // top-left corner, row by row; 0xFFFF: not computed yet
+    int32_t cap = 0;
+    int32_t r = 0;
+    lv_area_t area{};
+    bool ready = false;
+
+    // For the rectangle a of radius r (clamped); radii past kMaxRadius are computed per pixel.
+    void begin(const lv_area_t& a, int32_t radius) {
+        ready = false;
+        if (radius <= 0 || radius > kMaxRadius || g.draw_reference) return;
+        int32_t n = radius * radius;
+        if (n > cap) {
+            lv_free(cells);
+            cells = static_cast<uint16_t*>(lv_malloc(static_cast<size_t>(n) * sizeof(uint16_t)));
+            cap = n;
+        }
+        memset(cells, 0xFF, static_cast<size_t>(n) * sizeof(uint16_t));
+        r = radius;
+        area = a;
+        ready = true;
+    }
+
+    uint8_t at(const lv_area_t& a, int32_t radius, int32_t x, int32_t y) {
+        if (!ready) return rr_coverage(a, radius, x, y);
+        if (x < a.x1 || x > a.x2 || y < a.y1 || y > a.y2) return 0;
+        // The left box before the right one and the top before the bottom, as rr_coverage takes them.
+        int32_t i = x - a.x1 < r ? x - a.x1 : (a.x2 - x < r ? a.x2 - x : -1);
+        int32_t j = y - a.y1 < r ? y - a.y1 : (a.y2 - y < r ? a.y2 - y : -1);
+        if (i < 0 || j < 0) return 255;
+        uint16_t& c = cells[j * r + i];
+        if (c == 0xFFFF) c = rr_coverage(a, r, a.x1 + i, a.y1 + j);
+        return static_cast<uint8_t>(c);
+    }
+
+    void release() {
+        lv_free(cells);
+        *this = CornerTable{};
+    }
+};
+CornerTable outer_corners, inner_corners;
+
 // A rounded rectangle, less an optional inner one (a border), seen row by row: the coverage varies
 // along x only in the corner boxes; elsewhere it is one value per run.
 struct Shape {
@@ -386,10 +432,16 @@ struct Shape {
     lv_area_t inner;
     int32_t rin;
 
+    Shape(const lv_area_t& o, int32_t radius, bool hole, const lv_area_t& in, int32_t radius_in)
+        : outer(o), r(radius), has_inner(hole), inner(in), rin(radius_in) {
+        outer_corners.begin(outer, r);
+        if (has_inner) inner_corners.begin(inner, rin);
+    }
+
     static bool corner_row(const lv_area_t& a, int32_t r, int32_t y) { return r > 0 && (y < a.y1 + r || y > a.y2 - r); }
 
     uint8_t coverage(int32_t x, int32_t y) const {
-        int32_t c = rr_coverage(outer, r, x, y) - (has_inner ? rr_coverage(inner, rin, x, y) : 0);
+        int32_t c = outer_corners.at(outer, r, x, y) - (has_inner ? inner_corners.at(inner, rin, x, y) : 0);
         return static_cast<uint8_t>(c < 0 ? 0 : c);
     }
 
@@ -1139,6 +1191,8 @@ void draw_release_memory() {
     arena_free();
     while (pool_head != nullptr) pool_free_buf(pool_head);
     scratch.release();
+    outer_corners.release();
+    inner_corners.release();
 }
 
 lv_layer_t* draw_layer_create_child(lv_layer_t* parent, const lv_area_t* area) {
