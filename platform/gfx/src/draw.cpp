@@ -385,11 +385,10 @@ struct CornerTable {
     uint16_t* cells = nullptr;  // top-left corner, row by row; 0xFFFF: not computed yet
     int32_t cap = 0;
     int32_t r = 0;
-    lv_area_t area{};
     bool ready = false;
 
-    // For the rectangle a of radius r (clamped); radii past kMaxRadius are computed per pixel.
-    void begin(const lv_area_t& a, int32_t radius) {
+    // For a rectangle of the (clamped) radius; radii past kMaxRadius are computed per pixel.
+    void begin(int32_t radius) {
         ready = false;
         if (radius <= 0 || radius > kMaxRadius || g.draw_reference) return;
         int32_t n = radius * radius;
@@ -400,7 +399,6 @@ struct CornerTable {
         }
         memset(cells, 0xFF, static_cast<size_t>(n) * sizeof(uint16_t));
         r = radius;
-        area = a;
         ready = true;
     }
 
@@ -434,8 +432,8 @@ struct Shape {
 
     Shape(const lv_area_t& o, int32_t radius, bool hole, const lv_area_t& in, int32_t radius_in)
         : outer(o), r(radius), has_inner(hole), inner(in), rin(radius_in) {
-        outer_corners.begin(outer, r);
-        if (has_inner) inner_corners.begin(inner, rin);
+        outer_corners.begin(r);
+        if (has_inner) inner_corners.begin(rin);
     }
 
     static bool corner_row(const lv_area_t& a, int32_t r, int32_t y) { return r > 0 && (y < a.y1 + r || y > a.y2 - r); }
