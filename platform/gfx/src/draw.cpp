@@ -234,11 +234,13 @@ constexpr uint32_t kBpp = CF == LV_COLOR_FORMAT_L8 ? 1 : (CF == LV_COLOR_FORMAT_
 
 // Colour c at opacity a (1..255) in normal blending onto one pixel of format CF: the one formula of
 // each format, which blend_px and every specialised loop share. At a = 255 mix8 gives the colour itself.
+// A grey level l at opacity a onto an L8 pixel.
+inline void put_grey(uint8_t* p, uint8_t l, uint32_t a) { p[0] = a == 255 ? l : mix8(l, p[0], a); }
+
 template <lv_color_format_t CF>
 inline void put_normal(uint8_t* p, lv_color_t c, uint32_t a) {
     if constexpr (CF == LV_COLOR_FORMAT_L8) {
-        uint8_t l = lv_color_luminance(c);
-        p[0] = a == 255 ? l : mix8(l, p[0], a);
+        put_grey(p, lv_color_luminance(c), a);
     } else if constexpr (CF == LV_COLOR_FORMAT_RGB888) {
         if (a == 255) {
             p[0] = c.blue;
@@ -657,35 +659,46 @@ void exec_clear(lv_draw_task_t* t) {
 // the mask (optional) scaling it per pixel.
 template <lv_color_format_t CF>
 void composite_span(uint8_t* p, const uint8_t* s, int32_t n, uint32_t opa, const uint8_t* mask) {
-    if (mask == nullptr && opa == 255) {  // opa_scale(sa, 255) is sa
-        // An opaque pixel gives what the one before gave when it is the same (runs of one colour); the
-        // cache starts with opaque black, so a pixel that matches it is opaque.
+    if (mask == nullptr) {
+        // What a layer pixel gives (its opacity, colour, grey level, and the pixel it makes when
+        // opaque) depends on its bytes alone: kept from the last one while they repeat (runs of one
+        // colour). The cache starts with opaque black.
         static constexpr uint8_t kOpaqueBlack[4] = {0, 0, 0, 255};
         uint32_t last;
         memcpy(&last, kOpaqueBlack, 4);
+        lv_color_t c{0, 0, 0};
+        uint32_t alpha = opa;  // opa_scale(255, opa) is opa
+        uint8_t grey = 0;
         uint8_t out[4] = {};
-        put_normal<CF>(out, lv_color_t{0, 0, 0}, 255);
+        put_normal<CF>(out, c, 255);
         for (int32_t i = 0; i < n; i++, s += 4, p += kBpp<CF>) {
             uint32_t v;
             memcpy(&v, s, 4);
             if (v != last) {
                 uint32_t sa = s[3];
                 if (sa == 0) continue;
-                if (sa != 255) {
-                    put_normal<CF>(p, lv_color_t{s[0], s[1], s[2]}, sa);
-                    continue;
-                }
                 last = v;
-                put_normal<CF>(out, lv_color_t{s[0], s[1], s[2]}, 255);
+                c = lv_color_t{s[0], s[1], s[2]};
+                alpha = opa == 255 ? sa : opa_scale(sa, opa);  // opa_scale(sa, 255) is sa
+                if constexpr (CF == LV_COLOR_FORMAT_L8) grey = lv_color_luminance(c);
+                if (alpha == 255) put_normal<CF>(out, c, 255);
             }
-            memcpy(p, out, kBpp<CF>);
+            if (alpha == 255) {
+                memcpy(p, out, kBpp<CF>);
+            } else if (alpha != 0) {
+                if constexpr (CF == LV_COLOR_FORMAT_L8) {
+                    put_grey(p, grey, alpha);
+                } else {
+                    put_normal<CF>(p, c, alpha);
+                }
+            }
         }
         return;
     }
     for (int32_t i = 0; i < n; i++, s += 4, p += kBpp<CF>) {
         uint32_t sa = s[3];
         if (sa == 0) continue;
-        uint32_t alpha = opa_scale(sa, mask != nullptr ? opa_scale(opa, mask[i]) : opa);
+        uint32_t alpha = opa_scale(sa, opa_scale(opa, mask[i]));
         if (alpha != 0) put_normal<CF>(p, lv_color_t{s[0], s[1], s[2]}, alpha);
     }
 }
