@@ -659,18 +659,39 @@ void exec_clear(lv_draw_task_t* t) {
 // the mask (optional) scaling it per pixel.
 template <lv_color_format_t CF>
 void composite_span(uint8_t* p, const uint8_t* s, int32_t n, uint32_t opa, const uint8_t* mask) {
+    // The cache of the last layer pixel starts with opaque black.
+    static constexpr uint8_t kOpaqueBlack[4] = {0, 0, 0, 255};
+    if (mask == nullptr && opa == 255) {  // opa_scale(sa, 255) is sa
+        // An opaque pixel gives what the one before gave when it is the same (runs of one colour).
+        uint32_t last;
+        memcpy(&last, kOpaqueBlack, 4);
+        uint8_t out[4] = {};
+        put_normal<CF>(out, lv_color_t{0, 0, 0}, 255);
+        for (int32_t i = 0; i < n; i++, s += 4, p += kBpp<CF>) {
+            uint32_t v;
+            memcpy(&v, s, 4);
+            if (v != last) {
+                uint32_t sa = s[3];
+                if (sa == 0) continue;
+                if (sa != 255) {
+                    put_normal<CF>(p, lv_color_t{s[0], s[1], s[2]}, sa);
+                    continue;
+                }
+                last = v;
+                put_normal<CF>(out, lv_color_t{s[0], s[1], s[2]}, 255);
+            }
+            memcpy(p, out, kBpp<CF>);
+        }
+        return;
+    }
     if (mask == nullptr) {
-        // What a layer pixel gives (its opacity, colour, grey level, and the pixel it makes when
-        // opaque) depends on its bytes alone: kept from the last one while they repeat (runs of one
-        // colour). The cache starts with opaque black.
-        static constexpr uint8_t kOpaqueBlack[4] = {0, 0, 0, 255};
+        // Below full opacity (a fade): a layer pixel's opacity and colour (grey level) depend on its
+        // bytes alone, kept from the last pixel while they repeat (runs of one colour).
         uint32_t last;
         memcpy(&last, kOpaqueBlack, 4);
         lv_color_t c{0, 0, 0};
         uint32_t alpha = opa;  // opa_scale(255, opa) is opa
         uint8_t grey = 0;
-        uint8_t out[4] = {};
-        put_normal<CF>(out, c, 255);
         for (int32_t i = 0; i < n; i++, s += 4, p += kBpp<CF>) {
             uint32_t v;
             memcpy(&v, s, 4);
@@ -679,18 +700,14 @@ void composite_span(uint8_t* p, const uint8_t* s, int32_t n, uint32_t opa, const
                 if (sa == 0) continue;
                 last = v;
                 c = lv_color_t{s[0], s[1], s[2]};
-                alpha = opa == 255 ? sa : opa_scale(sa, opa);  // opa_scale(sa, 255) is sa
+                alpha = opa_scale(sa, opa);
                 if constexpr (CF == LV_COLOR_FORMAT_L8) grey = lv_color_luminance(c);
-                if (alpha == 255) put_normal<CF>(out, c, 255);
             }
-            if (alpha == 255) {
-                memcpy(p, out, kBpp<CF>);
-            } else if (alpha != 0) {
-                if constexpr (CF == LV_COLOR_FORMAT_L8) {
-                    put_grey(p, grey, alpha);
-                } else {
-                    put_normal<CF>(p, c, alpha);
-                }
+            if (alpha == 0) continue;
+            if constexpr (CF == LV_COLOR_FORMAT_L8) {
+                put_grey(p, grey, alpha);
+            } else {
+                put_normal<CF>(p, c, alpha);
             }
         }
         return;
