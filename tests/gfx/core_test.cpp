@@ -666,6 +666,45 @@ TEST(GfxHeap, EveryAllocationComesFromTheFirmwareHeap) {
     });
 }
 
+TEST(GfxHeap, TwoDisplaysRefreshingInTurnKeepTheirLayerBuffers) {
+    gfx_env::run([] {
+        Display* front = gfx_env::display_create(72, 16, LV_COLOR_FORMAT_RGB888);
+        Display* back = gfx_env::display_create(160, 80, LV_COLOR_FORMAT_L8);
+        lv_obj_t* fades[2];
+        int i = 0;
+        for (Display* d : {front, back}) {
+            fades[i] = lv_obj_create(lv_display_get_screen_active(d->disp));
+            lv_obj_set_size(fades[i], d->w / (i + 1), d->h);  // layers of different sizes
+            lv_obj_set_style_bg_opa(fades[i], LV_OPA_COVER, 0);
+            lv_obj_set_style_opa(fades[i], LV_OPA_50, 0);
+            lv_display_refresh(d->disp);
+            i++;
+        }
+        uint32_t allocs = lv_mem_get_alloc_count();
+        size_t kept = memmgr_get_free_heap();
+        for (int step = 0; step < 3; step++) {
+            for (int k = 0; k < 2; k++) {
+                lv_obj_set_style_opa(fades[k], static_cast<lv_opa_t>(LV_OPA_50 + step), 0);
+                lv_display_refresh((k == 0 ? front : back)->disp);
+            }
+        }
+        EXPECT_EQ(lv_mem_get_alloc_count(), allocs);
+        EXPECT_EQ(memmgr_get_free_heap(), kept);
+        // The back does without its layer: its next refresh gives the buffer back, the front keeps its own.
+        lv_obj_set_style_opa(fades[1], LV_OPA_COVER, 0);
+        lv_display_refresh(back->disp);
+        size_t without_back = memmgr_get_free_heap();
+        EXPECT_GT(without_back, kept);
+        lv_obj_set_style_opa(fades[0], LV_OPA_60, 0);
+        allocs = lv_mem_get_alloc_count();
+        lv_display_refresh(front->disp);
+        EXPECT_EQ(lv_mem_get_alloc_count(), allocs);
+        EXPECT_EQ(memmgr_get_free_heap(), without_back);
+        gfx_env::display_delete(back);
+        gfx_env::display_delete(front);
+    });
+}
+
 TEST(GfxHeap, LayerPastTheBudgetIsLeftOutWithoutACrash) {
     gfx_env::run([] {
         // Wider than the budget of layer buffers allows: the subtree is drawn without its opacity.

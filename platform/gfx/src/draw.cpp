@@ -119,6 +119,7 @@ struct PoolBuf {
     uint32_t size;
     bool in_use;
     bool used_since_trim;
+    const lv_display_t* user;  // whose refresh took it last (NULL: outside a refresh)
 };
 PoolBuf* pool_head;
 uint32_t pool_bytes;
@@ -158,6 +159,7 @@ PoolBuf* pool_acquire(uint32_t size) {
     }
     best->in_use = true;
     best->used_since_trim = true;
+    best->user = g.refreshing;
     return best;
 }
 
@@ -226,44 +228,81 @@ struct Target {
     }
 };
 
+// Bytes of a pixel of the formats the renderer draws on.
+template <lv_color_format_t CF>
+constexpr uint32_t kBpp = CF == LV_COLOR_FORMAT_L8 ? 1 : (CF == LV_COLOR_FORMAT_RGB888 ? 3 : 4);
+
+// Colour c at opacity a (1..255) in normal blending onto one pixel of format CF: the one formula of
+// each format, which blend_px and every specialised loop share. At a = 255 mix8 gives the colour itself.
+// A grey level l at opacity a onto an L8 pixel.
+inline void put_grey(uint8_t* p, uint8_t l, uint32_t a) { p[0] = a == 255 ? l : mix8(l, p[0], a); }
+
+template <lv_color_format_t CF>
+inline void put_normal(uint8_t* p, lv_color_t c, uint32_t a) {
+    if constexpr (CF == LV_COLOR_FORMAT_L8) {
+        put_grey(p, lv_color_luminance(c), a);
+    } else if constexpr (CF == LV_COLOR_FORMAT_RGB888) {
+        if (a == 255) {
+            p[0] = c.blue;
+            p[1] = c.green;
+            p[2] = c.red;
+        } else {
+            p[0] = mix8(c.blue, p[0], a);
+            p[1] = mix8(c.green, p[1], a);
+            p[2] = mix8(c.red, p[2], a);
+        }
+    } else {
+        static_assert(CF == LV_COLOR_FORMAT_ARGB8888);
+        // Straight alpha; transparent pixels take the colour.
+        uint32_t da = p[3];
+        if (a == 255 || da == 0) {  // nothing of the old shows
+            p[0] = c.blue;
+            p[1] = c.green;
+            p[2] = c.red;
+            p[3] = static_cast<uint8_t>(a);
+            return;
+        }
+        uint32_t back = da * (255u - a) / 255u;
+        uint32_t out_a = a + back;
+        p[0] = static_cast<uint8_t>((c.blue * a + p[0] * back) / out_a);
+        p[1] = static_cast<uint8_t>((c.green * a + p[1] * back) / out_a);
+        p[2] = static_cast<uint8_t>((c.red * a + p[2] * back) / out_a);
+        p[3] = static_cast<uint8_t>(out_a);
+    }
+}
+
 // One pixel of colour c at opacity a (1..255) onto p.
 inline void blend_px(lv_color_format_t cf, uint8_t* p, lv_color_t c, uint32_t a, lv_blend_mode_t mode) {
+    if (mode == LV_BLEND_MODE_NORMAL) {
+        switch (cf) {
+            case LV_COLOR_FORMAT_L8: put_normal<LV_COLOR_FORMAT_L8>(p, c, a); return;
+            case LV_COLOR_FORMAT_RGB888: put_normal<LV_COLOR_FORMAT_RGB888>(p, c, a); return;
+            case LV_COLOR_FORMAT_ARGB8888: put_normal<LV_COLOR_FORMAT_ARGB8888>(p, c, a); return;
+            default: return;
+        }
+    }
     switch (cf) {
         case LV_COLOR_FORMAT_L8: {
             uint8_t l = lv_color_luminance(c);
-            p[0] = mix8(mode == LV_BLEND_MODE_NORMAL ? l : blend_ch(p[0], l, mode), p[0], a);
+            p[0] = mix8(blend_ch(p[0], l, mode), p[0], a);
             return;
         }
         case LV_COLOR_FORMAT_RGB888:
-            if (mode == LV_BLEND_MODE_NORMAL) {
-                p[0] = mix8(c.blue, p[0], a);
-                p[1] = mix8(c.green, p[1], a);
-                p[2] = mix8(c.red, p[2], a);
-            } else {
-                p[0] = mix8(blend_ch(p[0], c.blue, mode), p[0], a);
-                p[1] = mix8(blend_ch(p[1], c.green, mode), p[1], a);
-                p[2] = mix8(blend_ch(p[2], c.red, mode), p[2], a);
-            }
+            p[0] = mix8(blend_ch(p[0], c.blue, mode), p[0], a);
+            p[1] = mix8(blend_ch(p[1], c.green, mode), p[1], a);
+            p[2] = mix8(blend_ch(p[2], c.red, mode), p[2], a);
             return;
         case LV_COLOR_FORMAT_ARGB8888: {
-            // Straight alpha; a blend mode acts on what is already there, transparent pixels take the colour.
+            // A blend mode acts on what is already there, transparent pixels take the colour.
             uint32_t da = p[3];
-            if (mode == LV_BLEND_MODE_NORMAL && (a == 255 || da == 0)) {  // nothing of the old shows
-                p[0] = c.blue;
-                p[1] = c.green;
-                p[2] = c.red;
-                p[3] = static_cast<uint8_t>(a);
-                return;
-            }
             uint8_t sb = c.blue, sg = c.green, sr = c.red;
-            if (mode != LV_BLEND_MODE_NORMAL && da > 0) {
+            if (da > 0) {
                 sb = blend_ch(p[0], sb, mode);
                 sg = blend_ch(p[1], sg, mode);
                 sr = blend_ch(p[2], sr, mode);
             }
             uint32_t back = da * (255u - a) / 255u;
             uint32_t out_a = a + back;
-            if (out_a == 0) return;
             p[0] = static_cast<uint8_t>((sb * a + p[0] * back) / out_a);
             p[1] = static_cast<uint8_t>((sg * a + p[1] * back) / out_a);
             p[2] = static_cast<uint8_t>((sr * a + p[2] * back) / out_a);
@@ -274,60 +313,43 @@ inline void blend_px(lv_color_format_t cf, uint8_t* p, lv_color_t c, uint32_t a,
     }
 }
 
+// n pixels of one colour at opacity opa, the mask (optional) scaling opa per pixel, in normal blending.
+template <lv_color_format_t CF>
+void span_normal(uint8_t* p, int32_t n, lv_color_t c, lv_opa_t opa, const uint8_t* mask) {
+    if (mask == nullptr) {
+        if (opa == 255 && CF == LV_COLOR_FORMAT_L8) {
+            memset(p, lv_color_luminance(c), static_cast<size_t>(n));
+            return;
+        }
+        if (opa == 255) {  // every pixel is the colour: the first one, then copies of what is done
+            put_normal<CF>(p, c, 255);
+            size_t total = static_cast<size_t>(n) * kBpp<CF>;
+            for (size_t done = kBpp<CF>; done < total; done *= 2) {
+                memcpy(p + done, p, done < total - done ? done : total - done);
+            }
+            return;
+        }
+        for (int32_t i = 0; i < n; i++, p += kBpp<CF>) put_normal<CF>(p, c, opa);
+        return;
+    }
+    for (int32_t i = 0; i < n; i++, p += kBpp<CF>) {
+        uint32_t a = opa_scale(opa, mask[i]);
+        if (a != 0) put_normal<CF>(p, c, a);
+    }
+}
+
 // Blends one colour at opacity opa into n pixels of a row; mask (optional) scales opa per pixel.
 void blend_span(const Target& t, int32_t x, int32_t y, int32_t n, lv_color_t c, lv_opa_t opa, lv_blend_mode_t mode,
                 const uint8_t* mask) {
     if (opa == 0 || n <= 0) return;
     uint8_t* p = t.at(x, y);
-    if (mask == nullptr && opa == 255 && mode == LV_BLEND_MODE_NORMAL) {
-        if (t.cf == LV_COLOR_FORMAT_L8) {
-            memset(p, lv_color_luminance(c), static_cast<size_t>(n));
-            return;
+    if (mode == LV_BLEND_MODE_NORMAL && !g.draw_reference) {
+        switch (t.cf) {
+            case LV_COLOR_FORMAT_L8: span_normal<LV_COLOR_FORMAT_L8>(p, n, c, opa, mask); return;
+            case LV_COLOR_FORMAT_RGB888: span_normal<LV_COLOR_FORMAT_RGB888>(p, n, c, opa, mask); return;
+            case LV_COLOR_FORMAT_ARGB8888: span_normal<LV_COLOR_FORMAT_ARGB8888>(p, n, c, opa, mask); return;
+            default: break;
         }
-        if (t.cf == LV_COLOR_FORMAT_RGB888) {
-            for (int32_t i = 0; i < n; i++, p += 3) {
-                p[0] = c.blue;
-                p[1] = c.green;
-                p[2] = c.red;
-            }
-            return;
-        }
-        if (t.cf == LV_COLOR_FORMAT_ARGB8888) {
-            for (int32_t i = 0; i < n; i++, p += 4) {
-                p[0] = c.blue;
-                p[1] = c.green;
-                p[2] = c.red;
-                p[3] = 255;
-            }
-            return;
-        }
-    }
-    if (mode == LV_BLEND_MODE_NORMAL && t.cf == LV_COLOR_FORMAT_L8) {
-        uint8_t l = lv_color_luminance(c);
-        for (int32_t i = 0; i < n; i++, p++) {
-            uint32_t a = mask != nullptr ? opa_scale(opa, mask[i]) : opa;
-            if (a == 255) {
-                p[0] = l;
-            } else if (a != 0) {
-                p[0] = mix8(l, p[0], a);
-            }
-        }
-        return;
-    }
-    if (mode == LV_BLEND_MODE_NORMAL && t.cf == LV_COLOR_FORMAT_RGB888) {
-        for (int32_t i = 0; i < n; i++, p += 3) {
-            uint32_t a = mask != nullptr ? opa_scale(opa, mask[i]) : opa;
-            if (a == 255) {
-                p[0] = c.blue;
-                p[1] = c.green;
-                p[2] = c.red;
-            } else if (a != 0) {
-                p[0] = mix8(c.blue, p[0], a);
-                p[1] = mix8(c.green, p[1], a);
-                p[2] = mix8(c.red, p[2], a);
-            }
-        }
-        return;
     }
     for (int32_t i = 0; i < n; i++, p += t.bpp) {
         uint32_t a = mask != nullptr ? opa_scale(opa, mask[i]) : opa;
@@ -357,6 +379,50 @@ int32_t clamp_radius(int32_t r, const lv_area_t& a) {
     return r > m ? m : (r < 0 ? 0 : r);
 }
 
+// rr_coverage of one rounded rectangle, each position in a corner box computed once: a pixel i
+// columns and j rows from the edges of any corner is r - i - 0.5 and r - j - 0.5 away from the centre
+// of its corner's arc in exact float sums, so the four corners share the top-left one's values.
+struct CornerTable {
+    static constexpr int32_t kMaxRadius = 32;
+    uint16_t* cells = nullptr;  // top-left corner, row by row; 0xFFFF: not computed yet
+    int32_t cap = 0;
+    int32_t r = 0;
+    bool ready = false;
+
+    // For a rectangle of the (clamped) radius; radii past kMaxRadius are computed per pixel.
+    void begin(int32_t radius) {
+        ready = false;
+        if (radius <= 0 || radius > kMaxRadius || g.draw_reference) return;
+        int32_t n = radius * radius;
+        if (n > cap) {
+            lv_free(cells);
+            cells = static_cast<uint16_t*>(lv_malloc(static_cast<size_t>(n) * sizeof(uint16_t)));
+            cap = n;
+        }
+        memset(cells, 0xFF, static_cast<size_t>(n) * sizeof(uint16_t));
+        r = radius;
+        ready = true;
+    }
+
+    uint8_t at(const lv_area_t& a, int32_t radius, int32_t x, int32_t y) {
+        if (!ready) return rr_coverage(a, radius, x, y);
+        if (x < a.x1 || x > a.x2 || y < a.y1 || y > a.y2) return 0;
+        // The left box before the right one and the top before the bottom, as rr_coverage takes them.
+        int32_t i = x - a.x1 < r ? x - a.x1 : (a.x2 - x < r ? a.x2 - x : -1);
+        int32_t j = y - a.y1 < r ? y - a.y1 : (a.y2 - y < r ? a.y2 - y : -1);
+        if (i < 0 || j < 0) return 255;
+        uint16_t& c = cells[j * r + i];
+        if (c == 0xFFFF) c = rr_coverage(a, r, a.x1 + i, a.y1 + j);
+        return static_cast<uint8_t>(c);
+    }
+
+    void release() {
+        lv_free(cells);
+        *this = CornerTable{};
+    }
+};
+CornerTable outer_corners, inner_corners;
+
 // A rounded rectangle, less an optional inner one (a border), seen row by row: the coverage varies
 // along x only in the corner boxes; elsewhere it is one value per run.
 struct Shape {
@@ -366,16 +432,28 @@ struct Shape {
     lv_area_t inner;
     int32_t rin;
 
+    Shape(const lv_area_t& o, int32_t radius, bool hole, const lv_area_t& in, int32_t radius_in)
+        : outer(o), r(radius), has_inner(hole), inner(in), rin(radius_in) {
+        outer_corners.begin(r);
+        if (has_inner) inner_corners.begin(rin);
+    }
+
     static bool corner_row(const lv_area_t& a, int32_t r, int32_t y) { return r > 0 && (y < a.y1 + r || y > a.y2 - r); }
 
     uint8_t coverage(int32_t x, int32_t y) const {
-        int32_t c = rr_coverage(outer, r, x, y) - (has_inner ? rr_coverage(inner, rin, x, y) : 0);
+        int32_t c = outer_corners.at(outer, r, x, y) - (has_inner ? inner_corners.at(inner, rin, x, y) : 0);
         return static_cast<uint8_t>(c < 0 ? 0 : c);
     }
 
     // Calls run(x, n, cov, mask) for the runs of row y inside [x1, x2]; mask is set where cov varies.
+    // A row of a square shape without a hole is one run of full coverage.
     template <typename Run>
     void row(int32_t y, int32_t x1, int32_t x2, uint8_t* mask, Run run) const {
+        if (r <= 0 && !has_inner && y >= outer.y1 && y <= outer.y2 && x1 >= outer.x1 && x2 <= outer.x2 &&
+            !g.draw_reference) {
+            if (x1 <= x2) run(x1, x2 - x1 + 1, 255, nullptr);
+            return;
+        }
         int32_t cuts[10];
         int n = 0;
         auto cut = [&](int32_t v) {
@@ -446,25 +524,36 @@ struct Scratch {
     uint8_t* mask = nullptr;
     lv_color_t* colors = nullptr;
     lv_opa_t* opas = nullptr;
+    uint32_t* cols = nullptr;  // a scaled image's source column of each target column (bytes into a row)
     int32_t cap = 0;
     void need(int32_t n) {
         if (n <= cap) return;
-        lv_free(mask);
-        lv_free(colors);
-        lv_free(opas);
+        release();
         mask = static_cast<uint8_t*>(lv_malloc(static_cast<size_t>(n)));
         colors = static_cast<lv_color_t*>(lv_malloc(static_cast<size_t>(n) * sizeof(lv_color_t)));
         opas = static_cast<lv_opa_t*>(lv_malloc(static_cast<size_t>(n)));
+        cols = static_cast<uint32_t*>(lv_malloc(static_cast<size_t>(n) * sizeof(uint32_t)));
         cap = n;
     }
     void release() {
         lv_free(mask);
         lv_free(colors);
         lv_free(opas);
+        lv_free(cols);
         *this = Scratch{};
     }
 };
 Scratch scratch;
+
+// n pixels of their own colours and opacities in normal blending, at coverage cov or the mask's.
+template <lv_color_format_t CF>
+void colors_span_normal(uint8_t* p, int32_t n, const lv_color_t* colors, const lv_opa_t* opas, uint8_t cov,
+                        const uint8_t* mask) {
+    for (int32_t i = 0; i < n; i++, p += kBpp<CF>) {
+        uint32_t alpha = opa_scale(opas[i], mask != nullptr ? mask[i] : cov);
+        if (alpha != 0) put_normal<CF>(p, colors[i], alpha);
+    }
+}
 
 void exec_rect(lv_draw_task_t* t) {
     Target target(t->target);
@@ -488,7 +577,20 @@ void exec_rect(lv_draw_task_t* t) {
                 scratch.opas[i] = opa_scale(scratch.opas[i], d.opa);
             }
         }
+        // Rows clear of the corners are one run of full coverage; of an opaque plain colour they replace
+        // what is below and are all alike: the first one drawn, the others copies of it.
+        bool alike = !grad && d.blend_mode == LV_BLEND_MODE_NORMAL && opa_scale(d.bg_opa, d.opa) == 255 &&
+                     !g.draw_reference;
+        const uint8_t* first = nullptr;
+        size_t row_bytes = static_cast<size_t>(n) * target.bpp;
         for (int32_t y = draw.y1; y <= draw.y2; y++) {
+            if (alike && !Shape::corner_row(a, r, y)) {
+                if (first != nullptr) {
+                    memcpy(target.at(draw.x1, y), first, row_bytes);
+                    continue;
+                }
+                first = target.at(draw.x1, y);
+            }
             lv_color_t c = d.bg_color;
             lv_opa_t o = d.bg_opa;
             if (grad && d.bg_grad.dir == LV_GRAD_DIR_VER) grad_at(d.bg_grad, y - a.y1, lv_area_get_height(&a), &c, &o);
@@ -498,9 +600,25 @@ void exec_rect(lv_draw_task_t* t) {
                 if (grad && d.bg_grad.dir == LV_GRAD_DIR_HOR) {
                     uint8_t* p = target.at(x, y);
                     int32_t base = x - draw.x1;
+                    const lv_color_t* colors = scratch.colors + base;
+                    const lv_opa_t* opas = scratch.opas + base;
+                    if (d.blend_mode == LV_BLEND_MODE_NORMAL && !g.draw_reference) {
+                        switch (target.cf) {
+                            case LV_COLOR_FORMAT_L8:
+                                colors_span_normal<LV_COLOR_FORMAT_L8>(p, len, colors, opas, cov, m);
+                                return;
+                            case LV_COLOR_FORMAT_RGB888:
+                                colors_span_normal<LV_COLOR_FORMAT_RGB888>(p, len, colors, opas, cov, m);
+                                return;
+                            case LV_COLOR_FORMAT_ARGB8888:
+                                colors_span_normal<LV_COLOR_FORMAT_ARGB8888>(p, len, colors, opas, cov, m);
+                                return;
+                            default: break;
+                        }
+                    }
                     for (int32_t i = 0; i < len; i++, p += target.bpp) {
-                        uint32_t alpha = opa_scale(scratch.opas[base + i], m != nullptr ? m[i] : cov);
-                        if (alpha != 0) blend_px(target.cf, p, scratch.colors[base + i], alpha, d.blend_mode);
+                        uint32_t alpha = opa_scale(opas[i], m != nullptr ? m[i] : cov);
+                        if (alpha != 0) blend_px(target.cf, p, colors[i], alpha, d.blend_mode);
                     }
                 } else {
                     blend_span(target, x, y, len, c, opa_scale(o, cov), d.blend_mode, m);
@@ -537,6 +655,71 @@ void exec_clear(lv_draw_task_t* t) {
     for (int32_t y = a.y1; y <= a.y2; y++) memset(target.at(a.x1, y), 0, bytes);
 }
 
+// A layer's straight ARGB8888 pixels onto n pixels of format CF in normal blending at opacity opa,
+// the mask (optional) scaling it per pixel.
+template <lv_color_format_t CF>
+void composite_span(uint8_t* p, const uint8_t* s, int32_t n, uint32_t opa, const uint8_t* mask) {
+    // The cache of the last layer pixel starts with opaque black.
+    static constexpr uint8_t kOpaqueBlack[4] = {0, 0, 0, 255};
+    if (mask == nullptr && opa == 255) {  // opa_scale(sa, 255) is sa
+        // An opaque pixel gives what the one before gave when it is the same (runs of one colour).
+        uint32_t last;
+        memcpy(&last, kOpaqueBlack, 4);
+        uint8_t out[4] = {};
+        put_normal<CF>(out, lv_color_t{0, 0, 0}, 255);
+        for (int32_t i = 0; i < n; i++, s += 4, p += kBpp<CF>) {
+            uint32_t v;
+            memcpy(&v, s, 4);
+            if (v != last) {
+                uint32_t sa = s[3];
+                if (sa == 0) continue;
+                if (sa != 255) {
+                    put_normal<CF>(p, lv_color_t{s[0], s[1], s[2]}, sa);
+                    continue;
+                }
+                last = v;
+                put_normal<CF>(out, lv_color_t{s[0], s[1], s[2]}, 255);
+            }
+            memcpy(p, out, kBpp<CF>);
+        }
+        return;
+    }
+    if (mask == nullptr) {
+        // Below full opacity (a fade): a layer pixel's opacity and colour (grey level) depend on its
+        // bytes alone, kept from the last pixel while they repeat (runs of one colour).
+        uint32_t last;
+        memcpy(&last, kOpaqueBlack, 4);
+        lv_color_t c{0, 0, 0};
+        uint32_t alpha = opa;  // opa_scale(255, opa) is opa
+        uint8_t grey = 0;
+        for (int32_t i = 0; i < n; i++, s += 4, p += kBpp<CF>) {
+            uint32_t v;
+            memcpy(&v, s, 4);
+            if (v != last) {
+                uint32_t sa = s[3];
+                if (sa == 0) continue;
+                last = v;
+                c = lv_color_t{s[0], s[1], s[2]};
+                alpha = opa_scale(sa, opa);
+                if constexpr (CF == LV_COLOR_FORMAT_L8) grey = lv_color_luminance(c);
+            }
+            if (alpha == 0) continue;
+            if constexpr (CF == LV_COLOR_FORMAT_L8) {
+                put_grey(p, grey, alpha);
+            } else {
+                put_normal<CF>(p, c, alpha);
+            }
+        }
+        return;
+    }
+    for (int32_t i = 0; i < n; i++, s += 4, p += kBpp<CF>) {
+        uint32_t sa = s[3];
+        if (sa == 0) continue;
+        uint32_t alpha = opa_scale(sa, opa_scale(opa, mask[i]));
+        if (alpha != 0) put_normal<CF>(p, lv_color_t{s[0], s[1], s[2]}, alpha);
+    }
+}
+
 void exec_composite(lv_draw_task_t* t) {
     Target target(t->target);
     Target src(t->src);
@@ -547,18 +730,18 @@ void exec_composite(lv_draw_task_t* t) {
     int32_t n = lv_area_get_width(&a);
     scratch.need(n);
     Shape shape{t->mask_area, r, false, {}, 0};
+    bool fast = t->blend_mode == LV_BLEND_MODE_NORMAL && !g.draw_reference;
     auto run = [&](int32_t y, int32_t x, int32_t len, uint8_t cov, const uint8_t* m) {
         const uint8_t* s = src.at(x, y);
         uint8_t* p = target.at(x, y);
         uint32_t opa = opa_scale(t->opa, cov);
-        if (m == nullptr && t->blend_mode == LV_BLEND_MODE_NORMAL && target.cf == LV_COLOR_FORMAT_L8) {
-            for (int32_t i = 0; i < len; i++, s += 4, p++) {
-                uint32_t alpha = opa_scale(s[3], opa);
-                if (alpha == 0) continue;
-                uint32_t l = lv_color_luminance(lv_color_t{s[0], s[1], s[2]});
-                p[0] = mix8(l, p[0], alpha);
+        if (fast) {
+            switch (target.cf) {
+                case LV_COLOR_FORMAT_L8: composite_span<LV_COLOR_FORMAT_L8>(p, s, len, opa, m); return;
+                case LV_COLOR_FORMAT_RGB888: composite_span<LV_COLOR_FORMAT_RGB888>(p, s, len, opa, m); return;
+                case LV_COLOR_FORMAT_ARGB8888: composite_span<LV_COLOR_FORMAT_ARGB8888>(p, s, len, opa, m); return;
+                default: break;
             }
-            return;
         }
         for (int32_t i = 0; i < len; i++, s += 4, p += target.bpp) {
             uint32_t sa = s[3];
@@ -624,58 +807,178 @@ inline void image_px(const lv_image_dsc_t* img, int32_t x, int32_t y, lv_color_t
     }
 }
 
-// The rows of an unscaled image of SourceBpp bytes a pixel (L8, RGB888 or straight ARGB8888) in normal
-// blending without recolour onto a grey (L8) or RGB888 buffer: the same pixels as the general path, with
-// its format switches taken once per image. Icons and animation frames are drawn this way.
-template <uint32_t SourceBpp, bool GreyTarget>
-void image_rows_plain(const Target& target, const lv_image_dsc_t* img, lv_opa_t opa, const lv_area_t& draw,
-                      const lv_area_t& area) {
-    for (int32_t y = draw.y1; y <= draw.y2; y++) {
-        const uint8_t* s = img->data + static_cast<uint32_t>(y - area.y1) * img->header.stride +
-                           static_cast<uint32_t>(draw.x1 - area.x1) * SourceBpp;
-        uint8_t* p = target.at(draw.x1, y);
-        for (int32_t x = draw.x1; x <= draw.x2; x++, s += SourceBpp, p += GreyTarget ? 1 : 3) {
-            uint32_t a = SourceBpp == 4 ? s[3] : 255u;
-            if (a == 0) continue;
-            a = opa_scale(a, opa);
-            if (a == 0) continue;
-            lv_color_t c = SourceBpp == 1 ? lv_color_t{s[0], s[0], s[0]} : lv_color_t{s[0], s[1], s[2]};
-            if (GreyTarget) {
-                p[0] = mix8(lv_color_luminance(c), p[0], a);
-            } else {
-                p[0] = mix8(c.blue, p[0], a);
-                p[1] = mix8(c.green, p[1], a);
-                p[2] = mix8(c.red, p[2], a);
+// The image kinds the fast path draws, by how their pixels are read.
+enum class Src : uint8_t { L8, RGB888, ARGB8888, A8, Premultiplied };
+
+template <Src S>
+constexpr uint32_t kSrcBpp = S == Src::L8 || S == Src::A8 ? 1 : (S == Src::RGB888 ? 3 : 4);
+
+// One source pixel s of kind S in normal blending at opacity opa onto p of format CF, without recolour
+// (A8 takes the recolour colour, as in the general path).
+template <Src S, lv_color_format_t CF>
+inline void image_px_normal(uint8_t* p, const uint8_t* s, uint32_t opa, lv_color_t recolor) {
+    if constexpr (S == Src::Premultiplied) {
+        // out = src x opa + dst x (255 - alpha x opa), the source already multiplied by its alpha. A
+        // pixel of zeros adds nothing; an opaque one at full opacity is its own colour.
+        uint32_t sa = s[3];
+        if ((s[0] | s[1] | s[2] | sa) == 0) return;
+        uint32_t a = opa_scale(sa, opa);
+        if constexpr (CF == LV_COLOR_FORMAT_L8) {
+            uint32_t l = lv_color_luminance(lv_color_t{s[0], s[1], s[2]});
+            p[0] = static_cast<uint8_t>(opa_scale(l, opa) + (p[0] * (255u - a) + 127u) / 255u);
+        } else {
+            static_assert(CF == LV_COLOR_FORMAT_RGB888);
+            if (a == 255 && opa == 255) {
+                p[0] = s[0];
+                p[1] = s[1];
+                p[2] = s[2];
+                return;
+            }
+            for (int k = 0; k < 3; k++) {
+                uint32_t v = opa_scale(s[k], opa) + (p[k] * (255u - a) + 127u) / 255u;
+                p[k] = static_cast<uint8_t>(v > 255 ? 255 : v);
             }
         }
+    } else {
+        uint32_t sa;
+        lv_color_t c;
+        if constexpr (S == Src::L8) {
+            sa = 255;
+            c = lv_color_t{s[0], s[0], s[0]};
+        } else if constexpr (S == Src::RGB888) {
+            sa = 255;
+            c = lv_color_t{s[0], s[1], s[2]};
+        } else if constexpr (S == Src::A8) {
+            sa = s[0];
+            c = recolor;
+        } else {
+            sa = s[3];
+            c = lv_color_t{s[0], s[1], s[2]};
+        }
+        if (sa == 0) return;
+        uint32_t a = opa == 255 ? sa : opa_scale(sa, opa);  // opa_scale(sa, 255) is sa
+        if (a != 0) put_normal<CF>(p, c, a);
     }
 }
 
-template <bool GreyTarget>
-bool image_plain_for_target(const Target& target, const lv_image_dsc_t* img, lv_opa_t opa, const lv_area_t& draw,
-                            const lv_area_t& area) {
+// An opaque source pixel (L8, RGB888) at full opacity: what put_normal gives at 255, whatever was there.
+template <Src S, lv_color_format_t CF>
+inline void image_px_cover(uint8_t* p, const uint8_t* s) {
+    static_assert(S == Src::L8 || S == Src::RGB888);
+    if constexpr (CF == LV_COLOR_FORMAT_L8) {
+        p[0] = S == Src::L8 ? s[0] : lv_color_luminance(lv_color_t{s[0], s[1], s[2]});  // an L8 grey is its own
+    } else {
+        p[0] = s[0];
+        p[1] = S == Src::L8 ? s[0] : s[1];
+        p[2] = S == Src::L8 ? s[0] : s[2];
+        if constexpr (CF == LV_COLOR_FORMAT_ARGB8888) p[3] = 255;
+    }
+}
+
+// The rows of an image of kind S in normal blending onto a buffer of format CF: the general path's
+// pixels with its format switches taken once per image and the source column of each target column
+// found once (cols: bytes into a source row; nullptr when the image is not stretched across).
+template <Src S, lv_color_format_t CF>
+void image_rows(const Target& target, const lv_image_dsc_t* img, const lv_draw_image_dsc_t& d, const lv_area_t& draw,
+                const lv_area_t& area, const uint32_t* cols) {
+    constexpr uint32_t sb = kSrcBpp<S>;
+    const uint32_t opa = d.opa;
+    const lv_color_t recolor = d.recolor;
+    // An opaque source at full opacity replaces what is below: a target row depends on its source row
+    // alone, so a row that repeats the one above (stretched down) is a copy of it.
+    const bool cover = (S == Src::L8 || S == Src::RGB888) && opa == 255;
+    const int32_t ih = static_cast<int32_t>(img->header.h), ah = lv_area_get_height(&area);
+    const int32_t n = lv_area_get_width(&draw);
+    const size_t row_bytes = static_cast<size_t>(n) * kBpp<CF>;
+    const uint32_t x0 = static_cast<uint32_t>(draw.x1 - area.x1) * sb;
+    int32_t prev_sy = -1;
+    const uint8_t* prev = nullptr;
+    for (int32_t y = draw.y1; y <= draw.y2; y++) {
+        int32_t sy = static_cast<int32_t>(static_cast<int64_t>(y - area.y1) * ih / ah);
+        uint8_t* p = target.at(draw.x1, y);
+        if (cover && sy == prev_sy) {
+            memcpy(p, prev, row_bytes);
+            continue;
+        }
+        prev_sy = sy;
+        prev = p;
+        const uint8_t* row = img->data + static_cast<uint32_t>(sy) * img->header.stride;
+        const uint8_t* s = row + x0;
+        if constexpr (S == Src::L8 || S == Src::RGB888) {
+            if (cover) {
+                if (cols != nullptr) {
+                    for (int32_t i = 0; i < n; i++, p += kBpp<CF>) image_px_cover<S, CF>(p, row + cols[i]);
+                } else if (kSrcBpp<S> == kBpp<CF> && (S == Src::L8) == (CF == LV_COLOR_FORMAT_L8)) {
+                    memcpy(p, s, row_bytes);  // the source bytes are the target bytes
+                } else {
+                    for (int32_t i = 0; i < n; i++, p += kBpp<CF>, s += sb) image_px_cover<S, CF>(p, s);
+                }
+                continue;
+            }
+        }
+        if (cols != nullptr) {
+            for (int32_t i = 0; i < n; i++, p += kBpp<CF>) image_px_normal<S, CF>(p, row + cols[i], opa, recolor);
+            continue;
+        }
+        for (int32_t i = 0; i < n; i++, p += kBpp<CF>, s += sb) image_px_normal<S, CF>(p, s, opa, recolor);
+    }
+}
+
+template <lv_color_format_t CF>
+void image_for_target(Src s, const Target& target, const lv_draw_image_dsc_t& d, const lv_area_t& draw,
+                      const lv_area_t& area, const uint32_t* cols) {
+    const lv_image_dsc_t* img = d.src;
+    switch (s) {
+        case Src::L8: image_rows<Src::L8, CF>(target, img, d, draw, area, cols); return;
+        case Src::RGB888: image_rows<Src::RGB888, CF>(target, img, d, draw, area, cols); return;
+        case Src::ARGB8888: image_rows<Src::ARGB8888, CF>(target, img, d, draw, area, cols); return;
+        case Src::A8: image_rows<Src::A8, CF>(target, img, d, draw, area, cols); return;
+        case Src::Premultiplied:
+            if constexpr (CF != LV_COLOR_FORMAT_ARGB8888) image_rows<Src::Premultiplied, CF>(target, img, d, draw, area, cols);
+            return;
+    }
+}
+
+// Images in normal blending without recolour, of the formats of Src, onto the renderer's formats; false
+// when the image needs the general path.
+bool exec_image_fast(const Target& target, const lv_draw_image_dsc_t& d, const lv_area_t& draw,
+                     const lv_area_t& area) {
+    const lv_image_dsc_t* img = d.src;
+    if (d.blend_mode != LV_BLEND_MODE_NORMAL || g.draw_reference) return false;
+    Src s;
     switch (img->header.cf) {
-        case LV_COLOR_FORMAT_L8: image_rows_plain<1, GreyTarget>(target, img, opa, draw, area); return true;
-        case LV_COLOR_FORMAT_RGB888: image_rows_plain<3, GreyTarget>(target, img, opa, draw, area); return true;
+        case LV_COLOR_FORMAT_L8: s = Src::L8; break;
+        case LV_COLOR_FORMAT_RGB888: s = Src::RGB888; break;
+        case LV_COLOR_FORMAT_A8: s = Src::A8; break;
         case LV_COLOR_FORMAT_ARGB8888:
-            if (img->header.flags & LV_IMAGE_FLAGS_PREMULTIPLIED) return false;
-            image_rows_plain<4, GreyTarget>(target, img, opa, draw, area);
-            return true;
+            s = (img->header.flags & LV_IMAGE_FLAGS_PREMULTIPLIED) ? Src::Premultiplied : Src::ARGB8888;
+            break;
         default: return false;
     }
-}
-
-// False when the image needs the general path.
-bool exec_image_plain(const Target& target, const lv_draw_image_dsc_t& d, const lv_area_t& draw,
-                      const lv_area_t& area) {
-    const lv_image_dsc_t* img = d.src;
-    if (d.blend_mode != LV_BLEND_MODE_NORMAL || d.recolor_opa != 0) return false;
-    if (lv_area_get_width(&area) != static_cast<int32_t>(img->header.w) ||
-        lv_area_get_height(&area) != static_cast<int32_t>(img->header.h))
+    if (s != Src::A8 && d.recolor_opa != 0) return false;
+    // Premultiplied pixels go back to straight colour on a layer: the general path does that.
+    if (s == Src::Premultiplied && target.cf == LV_COLOR_FORMAT_ARGB8888) return false;
+    if (target.cf != LV_COLOR_FORMAT_L8 && target.cf != LV_COLOR_FORMAT_RGB888 &&
+        target.cf != LV_COLOR_FORMAT_ARGB8888)
         return false;
-    if (target.cf == LV_COLOR_FORMAT_L8) return image_plain_for_target<true>(target, img, d.opa, draw, area);
-    if (target.cf == LV_COLOR_FORMAT_RGB888) return image_plain_for_target<false>(target, img, d.opa, draw, area);
-    return false;
+    int32_t iw = static_cast<int32_t>(img->header.w), aw = lv_area_get_width(&area);
+    const uint32_t* cols = nullptr;
+    if (aw != iw) {
+        int32_t n = lv_area_get_width(&draw);
+        scratch.need(n);
+        uint32_t sb = lv_color_format_get_size(static_cast<lv_color_format_t>(img->header.cf));
+        for (int32_t i = 0; i < n; i++) {
+            int64_t sx = static_cast<int64_t>(draw.x1 + i - area.x1) * iw / aw;
+            scratch.cols[i] = static_cast<uint32_t>(sx) * sb;
+        }
+        cols = scratch.cols;
+    }
+    switch (target.cf) {
+        case LV_COLOR_FORMAT_L8: image_for_target<LV_COLOR_FORMAT_L8>(s, target, d, draw, area, cols); break;
+        case LV_COLOR_FORMAT_RGB888: image_for_target<LV_COLOR_FORMAT_RGB888>(s, target, d, draw, area, cols); break;
+        default: image_for_target<LV_COLOR_FORMAT_ARGB8888>(s, target, d, draw, area, cols); break;
+    }
+    return true;
 }
 
 void exec_image(lv_draw_task_t* t) {
@@ -685,7 +988,7 @@ void exec_image(lv_draw_task_t* t) {
     lv_area_t draw;
     if (!gfx::area_intersect(&draw, &t->clip, &target.area)) return;
     if (!gfx::area_intersect(&draw, &draw, &t->area)) return;
-    if (exec_image_plain(target, d, draw, t->area)) return;
+    if (exec_image_fast(target, d, draw, t->area)) return;
     int32_t iw = static_cast<int32_t>(img->header.w), ih = static_cast<int32_t>(img->header.h);
     int32_t aw = lv_area_get_width(&t->area), ah = lv_area_get_height(&t->area);
     bool premult_fast = img->header.cf == LV_COLOR_FORMAT_ARGB8888 &&
@@ -896,13 +1199,19 @@ void draw_layer_dispatch(lv_layer_t* layer) {
 void draw_refresh_begin() { arena_reset(); }
 
 void draw_refresh_end() {
-    // Layer buffers no refresh used since the last trim go back to the heap.
+    // Layer buffers the display's refresh did without since its previous one go back to the heap; the
+    // other display's stay, so that two displays refreshing in turn keep theirs.
     for (PoolBuf* b = pool_head; b != nullptr;) {
         PoolBuf* next = b->next;
-        if (!b->in_use && !b->used_since_trim) pool_free_buf(b);
+        if (b->user == g.refreshing || b->user == nullptr) {
+            if (!b->in_use && !b->used_since_trim) {
+                pool_free_buf(b);
+            } else {
+                b->used_since_trim = false;
+            }
+        }
         b = next;
     }
-    for (PoolBuf* b = pool_head; b != nullptr; b = b->next) b->used_since_trim = false;
     arena_reset();
 }
 
@@ -910,6 +1219,8 @@ void draw_release_memory() {
     arena_free();
     while (pool_head != nullptr) pool_free_buf(pool_head);
     scratch.release();
+    outer_corners.release();
+    inner_corners.release();
 }
 
 lv_layer_t* draw_layer_create_child(lv_layer_t* parent, const lv_area_t* area) {

@@ -72,6 +72,9 @@ struct State {
 
     lv_fs_drv_t* fs_drivers[8];
     uint32_t fs_driver_count;
+
+    // Every task takes the general per-pixel path of its kind (tests compare the fast paths with it).
+    bool draw_reference;
 };
 
 extern State g;
@@ -143,6 +146,10 @@ void event_push(lv_event_t* e);
 void event_pop();
 void events_mark_deleted(const lv_obj_t* obj);
 int32_t obj_pad(const lv_obj_t* obj, lv_style_prop_t prop);
+// values[k] = lv_obj_get_style_prop(obj, part, props[k]) for n (at most 32) properties, in one walk
+// over the styles of the object (and of its ancestors for inherited ones).
+void obj_get_style_props(const lv_obj_t* obj, lv_part_t part, const lv_style_prop_t* props, uint32_t n,
+                         lv_style_value_t* values);
 
 // ---- layout ----
 void layout_update_display(lv_display_t* disp);
@@ -179,6 +186,8 @@ void draw_refresh_begin();
 void draw_refresh_end();
 void draw_release_memory();
 void obj_init_draw_rect_dsc(lv_obj_t* obj, lv_part_t part, lv_draw_rect_dsc_t* dsc);
+// The object's area inside its padding and border.
+void obj_content_box(const lv_obj_t* obj, lv_area_t* out);
 
 // ---- text ----
 // Where recolour markup stands between lines and letters.

@@ -287,20 +287,12 @@ void image_destructor(const lv_obj_class_t*, lv_obj_t* obj) {
     img->dsc = nullptr;
 }
 
-void content_box(const lv_obj_t* obj, lv_area_t* out) {
-    int32_t bw = lv_obj_get_style_border_width(obj, LV_PART_MAIN);
-    out->x1 = obj->coords.x1 + lv_obj_get_style_pad_left(obj, LV_PART_MAIN) + bw;
-    out->y1 = obj->coords.y1 + lv_obj_get_style_pad_top(obj, LV_PART_MAIN) + bw;
-    out->x2 = obj->coords.x2 - lv_obj_get_style_pad_right(obj, LV_PART_MAIN) - bw;
-    out->y2 = obj->coords.y2 - lv_obj_get_style_pad_bottom(obj, LV_PART_MAIN) - bw;
-}
-
 void image_draw(Image* img, lv_layer_t* layer) {
     const lv_image_dsc_t* dsc = img->dsc;
     if (dsc == nullptr) return;
     lv_obj_t* obj = &img->obj;
     lv_area_t box;
-    content_box(obj, &box);
+    gfx::obj_content_box(obj, &box);
     int32_t w = static_cast<int32_t>(dsc->header.w), h = static_cast<int32_t>(dsc->header.h);
     lv_area_t area{box.x1, box.y1, box.x1 + w - 1, box.y1 + h - 1};
     if (img->align == LV_IMAGE_ALIGN_STRETCH) {
@@ -308,15 +300,17 @@ void image_draw(Image* img, lv_layer_t* layer) {
     } else if (img->align == LV_IMAGE_ALIGN_CENTER) {
         gfx::area_move(&area, (lv_area_get_width(&box) - w) / 2, (lv_area_get_height(&box) - h) / 2);
     }
+    static constexpr lv_style_prop_t kProps[] = {LV_STYLE_IMAGE_OPA, LV_STYLE_IMAGE_RECOLOR_OPA,
+                                                 LV_STYLE_IMAGE_RECOLOR, LV_STYLE_TEXT_COLOR};
+    lv_style_value_t v[4];
+    gfx::obj_get_style_props(obj, LV_PART_MAIN, kProps, 4, v);
     lv_draw_image_dsc_t d;
     lv_draw_image_dsc_init(&d);
     d.src = dsc;
-    d.opa = lv_obj_get_style_image_opa(obj, LV_PART_MAIN);
-    d.recolor_opa = lv_obj_get_style_image_recolor_opa(obj, LV_PART_MAIN);
+    d.opa = static_cast<lv_opa_t>(v[0].num);
+    d.recolor_opa = static_cast<lv_opa_t>(v[1].num);
     // A8 icons take the recolour, or the text colour when there is none.
-    d.recolor = d.recolor_opa > 0 || dsc->header.cf != LV_COLOR_FORMAT_A8
-                    ? lv_obj_get_style_image_recolor(obj, LV_PART_MAIN)
-                    : lv_obj_get_style_text_color(obj, LV_PART_MAIN);
+    d.recolor = d.recolor_opa > 0 || dsc->header.cf != LV_COLOR_FORMAT_A8 ? v[2].color : v[3].color;
     lv_area_t saved = layer->clip_area;
     if (gfx::area_intersect(&layer->clip_area, &saved, &box)) lv_draw_image(layer, &d, &area);
     layer->clip_area = saved;

@@ -42,14 +42,6 @@ const lv_font_t* label_font(const lv_obj_t* obj) {
 
 const char* text_of(const Label* l) { return l->text != nullptr ? l->text : ""; }
 
-void content_box(const lv_obj_t* obj, lv_area_t* out) {
-    int32_t bw = lv_obj_get_style_border_width(obj, LV_PART_MAIN);
-    out->x1 = obj->coords.x1 + lv_obj_get_style_pad_left(obj, LV_PART_MAIN) + bw;
-    out->y1 = obj->coords.y1 + lv_obj_get_style_pad_top(obj, LV_PART_MAIN) + bw;
-    out->x2 = obj->coords.x2 - lv_obj_get_style_pad_right(obj, LV_PART_MAIN) - bw;
-    out->y2 = obj->coords.y2 - lv_obj_get_style_pad_bottom(obj, LV_PART_MAIN) - bw;
-}
-
 // Width of the (first) line for the scrolling modes.
 int32_t one_line_width(const Label* l) {
     lv_point_t size;
@@ -75,7 +67,7 @@ void update_scroll(Label* l) {
     lv_obj_t* obj = &l->obj;
     bool scrolling = l->long_mode == LV_LABEL_LONG_SCROLL || l->long_mode == LV_LABEL_LONG_SCROLL_CIRCULAR;
     lv_area_t box;
-    content_box(obj, &box);
+    gfx::obj_content_box(obj, &box);
     int32_t box_w = lv_area_get_width(&box);
     int32_t text_w = scrolling ? one_line_width(l) : 0;
     uint32_t duration = lv_obj_get_style_anim_duration(obj, LV_PART_MAIN);
@@ -203,15 +195,19 @@ void label_draw(Label* l, lv_layer_t* layer) {
     lv_obj_t* obj = &l->obj;
     update_scroll(l);  // a duration or size change seen at last
     lv_area_t box;
-    content_box(obj, &box);
+    gfx::obj_content_box(obj, &box);
+    static constexpr lv_style_prop_t kProps[] = {LV_STYLE_TEXT_FONT,  LV_STYLE_TEXT_COLOR,        LV_STYLE_TEXT_OPA,
+                                                 LV_STYLE_TEXT_ALIGN, LV_STYLE_TEXT_LETTER_SPACE, LV_STYLE_TEXT_LINE_SPACE};
+    lv_style_value_t v[6];
+    gfx::obj_get_style_props(obj, LV_PART_MAIN, kProps, 6, v);
     lv_draw_label_dsc_t dsc;
     lv_draw_label_dsc_init(&dsc);
-    dsc.font = label_font(obj);
-    dsc.color = lv_obj_get_style_text_color(obj, LV_PART_MAIN);
-    dsc.opa = lv_obj_get_style_text_opa(obj, LV_PART_MAIN);
-    dsc.align = lv_obj_get_style_text_align(obj, LV_PART_MAIN);
-    dsc.letter_space = lv_obj_get_style_text_letter_space(obj, LV_PART_MAIN);
-    dsc.line_space = lv_obj_get_style_text_line_space(obj, LV_PART_MAIN);
+    dsc.font = v[0].ptr != nullptr ? static_cast<const lv_font_t*>(v[0].ptr) : LV_FONT_DEFAULT;
+    dsc.color = v[1].color;
+    dsc.opa = static_cast<lv_opa_t>(v[2].num);
+    dsc.align = static_cast<lv_text_align_t>(v[3].num);
+    dsc.letter_space = v[4].num;
+    dsc.line_space = v[5].num;
     dsc.flag = text_flags(l);
     dsc.text = text_of(l);
     lv_area_t saved = layer->clip_area;

@@ -144,14 +144,6 @@ struct Box {
     lv_area_t old;       // coordinates before this pass
 };
 
-void content_area(const lv_obj_t* obj, lv_area_t* out) {
-    int32_t bw = border_width(obj);
-    out->x1 = obj->coords.x1 + obj_pad(obj, LV_STYLE_PAD_LEFT) + bw;
-    out->y1 = obj->coords.y1 + obj_pad(obj, LV_STYLE_PAD_TOP) + bw;
-    out->x2 = obj->coords.x2 - obj_pad(obj, LV_STYLE_PAD_RIGHT) - bw;
-    out->y2 = obj->coords.y2 - obj_pad(obj, LV_STYLE_PAD_BOTTOM) - bw;
-}
-
 void align_in(lv_align_t align, int32_t cw, int32_t ch, Box* b) {
     int32_t x = 0, y = 0;
     switch (align) {
@@ -330,7 +322,7 @@ void move_descendants(lv_obj_t* obj, int32_t dx, int32_t dy) {
 void layout_children(lv_obj_t* obj, Pending* pending) {
     if (obj->child_cnt == 0) return;
     lv_area_t content;
-    content_area(obj, &content);
+    gfx::obj_content_box(obj, &content);
     int32_t cw = clamp_min0(lv_area_get_width(&content));
     int32_t ch = clamp_min0(lv_area_get_height(&content));
     auto* boxes = static_cast<Box*>(lv_malloc(obj->child_cnt * sizeof(Box)));
@@ -450,16 +442,19 @@ void layout_forget(const lv_obj_t* obj) {
 
 // Bottom of the content below the scroll origin, past the object's own height.
 int32_t obj_scroll_max_y(const lv_obj_t* obj) {
-    lv_area_t content;
-    content_area(obj, &content);
-    int32_t bottom = content.y1 - 1 + obj->scroll_y;  // in unscrolled coordinates
+    // The scrollbar asks on every refresh: the three properties in one walk.
+    static constexpr lv_style_prop_t kProps[] = {LV_STYLE_BORDER_WIDTH, LV_STYLE_PAD_TOP, LV_STYLE_PAD_BOTTOM};
+    lv_style_value_t v[3];
+    obj_get_style_props(obj, LV_PART_MAIN, kProps, 3, v);
+    int32_t bw = v[0].num;
+    int32_t bottom = obj->coords.y1 + v[1].num + bw - 1 + obj->scroll_y;  // content top, unscrolled
     for (uint32_t i = 0; i < obj->child_cnt; i++) {
         const lv_obj_t* c = obj->children[i];
         if (c->flags & (LV_OBJ_FLAG_HIDDEN | LV_OBJ_FLAG_FLOATING)) continue;
         int32_t b = c->coords.y2 + obj->scroll_y + style_num(c, LV_STYLE_MARGIN_BOTTOM);
         if (b > bottom) bottom = b;
     }
-    int32_t full = bottom - obj->coords.y1 + 1 + obj_pad(obj, LV_STYLE_PAD_BOTTOM) + border_width(obj);
+    int32_t full = bottom - obj->coords.y1 + 1 + v[2].num + bw;
     return clamp_min0(full - lv_area_get_height(&obj->coords));
 }
 
@@ -525,7 +520,7 @@ void lv_obj_align_to(lv_obj_t* obj, const lv_obj_t* base, lv_align_t align, int3
     lv_obj_t* parent = obj->parent;
     if (parent != nullptr) {
         lv_area_t content;
-        content_area(parent, &content);
+        gfx::obj_content_box(parent, &content);
         x -= content.x1;
         y -= content.y1;
         if (!(obj->flags & LV_OBJ_FLAG_FLOATING)) {
@@ -542,14 +537,14 @@ void lv_obj_align_to(lv_obj_t* obj, const lv_obj_t* base, lv_align_t align, int3
 int32_t lv_obj_get_x(const lv_obj_t* obj) {
     if (obj->parent == nullptr) return obj->coords.x1;
     lv_area_t content;
-    content_area(obj->parent, &content);
+    gfx::obj_content_box(obj->parent, &content);
     return obj->coords.x1 - content.x1 + ((obj->flags & LV_OBJ_FLAG_FLOATING) ? 0 : obj->parent->scroll_x);
 }
 
 int32_t lv_obj_get_y(const lv_obj_t* obj) {
     if (obj->parent == nullptr) return obj->coords.y1;
     lv_area_t content;
-    content_area(obj->parent, &content);
+    gfx::obj_content_box(obj->parent, &content);
     return obj->coords.y1 - content.y1 + ((obj->flags & LV_OBJ_FLAG_FLOATING) ? 0 : obj->parent->scroll_y);
 }
 
@@ -558,13 +553,13 @@ int32_t lv_obj_get_height(const lv_obj_t* obj) { return lv_area_get_height(&obj-
 
 int32_t lv_obj_get_content_width(const lv_obj_t* obj) {
     lv_area_t content;
-    content_area(obj, &content);
+    gfx::obj_content_box(obj, &content);
     return clamp_min0(lv_area_get_width(&content));
 }
 
 int32_t lv_obj_get_content_height(const lv_obj_t* obj) {
     lv_area_t content;
-    content_area(obj, &content);
+    gfx::obj_content_box(obj, &content);
     return clamp_min0(lv_area_get_height(&content));
 }
 
@@ -753,7 +748,7 @@ void lv_obj_scroll_to_view(lv_obj_t* obj, lv_anim_enable_t anim_en) {
     if (parent == nullptr || !scrolls_ver(parent)) return;
     lv_obj_update_layout(obj);
     lv_area_t view;
-    content_area(parent, &view);
+    gfx::obj_content_box(parent, &view);
     // Where the object will be once running scroll animations have ended.
     int32_t shift = parent->scroll_y - scroll_target_y(parent);
     int32_t top = obj->coords.y1 + shift - style_num(obj, LV_STYLE_MARGIN_TOP);

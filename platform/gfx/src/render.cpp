@@ -66,31 +66,49 @@ void draw_obj_content(lv_layer_t* layer, lv_obj_t* obj) {
 namespace gfx {
 
 void obj_init_draw_rect_dsc(lv_obj_t* obj, lv_part_t part, lv_draw_rect_dsc_t* dsc) {
+    static constexpr lv_style_prop_t kProps[] = {
+        LV_STYLE_RADIUS,       LV_STYLE_BG_COLOR,      LV_STYLE_BG_OPA,       LV_STYLE_BG_GRAD,
+        LV_STYLE_BG_GRAD_DIR,  LV_STYLE_BG_MAIN_STOP,  LV_STYLE_BG_GRAD_STOP, LV_STYLE_BG_GRAD_COLOR,
+        LV_STYLE_BORDER_COLOR, LV_STYLE_BORDER_WIDTH,  LV_STYLE_BORDER_OPA,   LV_STYLE_BORDER_SIDE,
+    };
+    lv_style_value_t v[sizeof(kProps) / sizeof(kProps[0])];
+    obj_get_style_props(obj, part, kProps, sizeof(kProps) / sizeof(kProps[0]), v);
     lv_draw_rect_dsc_init(dsc);
-    dsc->radius = lv_obj_get_style_radius(obj, part);
-    dsc->bg_color = lv_obj_get_style_bg_color(obj, part);
-    dsc->bg_opa = lv_obj_get_style_bg_opa(obj, part);
-    if (const lv_grad_dsc_t* grad = lv_obj_get_style_bg_grad(obj, part)) {
+    dsc->radius = v[0].num;
+    dsc->bg_color = v[1].color;
+    dsc->bg_opa = static_cast<lv_opa_t>(v[2].num);
+    if (const auto* grad = static_cast<const lv_grad_dsc_t*>(v[3].ptr)) {
         dsc->bg_grad = *grad;
     } else {
-        lv_grad_dir_t dir = lv_obj_get_style_bg_grad_dir(obj, part);
+        auto dir = static_cast<lv_grad_dir_t>(v[4].num);
         if (dir != LV_GRAD_DIR_NONE) {
             dsc->bg_grad.dir = dir;
             dsc->bg_grad.stops_count = 2;
             // The stops are 0..255 along the area; a main stop past the grad stop gives a sharp edge there.
-            auto stop = [](int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); };
-            uint8_t main_stop = stop(lv_obj_get_style_bg_main_stop(obj, part));
-            uint8_t grad_stop = stop(lv_obj_get_style_bg_grad_stop(obj, part));
+            auto stop = [](int32_t s) { return static_cast<uint8_t>(s < 0 ? 0 : (s > 255 ? 255 : s)); };
+            uint8_t main_stop = stop(v[5].num);
+            uint8_t grad_stop = stop(v[6].num);
             if (grad_stop < main_stop) grad_stop = main_stop;
             dsc->bg_grad.stops[0] = lv_gradient_stop_t{dsc->bg_color, dsc->bg_opa, main_stop};
-            dsc->bg_grad.stops[1] =
-                lv_gradient_stop_t{lv_obj_get_style_bg_grad_color(obj, part), dsc->bg_opa, grad_stop};
+            dsc->bg_grad.stops[1] = lv_gradient_stop_t{v[7].color, dsc->bg_opa, grad_stop};
         }
     }
-    dsc->border_color = lv_obj_get_style_border_color(obj, part);
-    dsc->border_width = lv_obj_get_style_border_width(obj, part);
-    dsc->border_opa = lv_obj_get_style_border_opa(obj, part);
-    dsc->border_side = lv_obj_get_style_border_side(obj, part);
+    dsc->border_color = v[8].color;
+    dsc->border_width = v[9].num;
+    dsc->border_opa = static_cast<lv_opa_t>(v[10].num);
+    dsc->border_side = static_cast<lv_border_side_t>(v[11].num);
+}
+
+void obj_content_box(const lv_obj_t* obj, lv_area_t* out) {
+    static constexpr lv_style_prop_t kProps[] = {LV_STYLE_BORDER_WIDTH, LV_STYLE_PAD_LEFT, LV_STYLE_PAD_TOP,
+                                                 LV_STYLE_PAD_RIGHT, LV_STYLE_PAD_BOTTOM};
+    lv_style_value_t v[5];
+    obj_get_style_props(obj, LV_PART_MAIN, kProps, 5, v);
+    int32_t bw = v[0].num;
+    out->x1 = obj->coords.x1 + v[1].num + bw;
+    out->y1 = obj->coords.y1 + v[2].num + bw;
+    out->x2 = obj->coords.x2 - v[3].num - bw;
+    out->y2 = obj->coords.y2 - v[4].num - bw;
 }
 
 void draw_obj_tree(lv_layer_t* layer, lv_obj_t* obj) {
@@ -118,10 +136,18 @@ void draw_obj_tree(lv_layer_t* layer, lv_obj_t* obj) {
 void gfx_obj_base_event(const lv_obj_class_t*, lv_event_t* e) {
     auto* obj = static_cast<lv_obj_t*>(e->current_target);
     if (e->code == LV_EVENT_DRAW_MAIN) {
+        // Most objects (rows, boxes) draw nothing of their own: seen from five properties.
+        static constexpr lv_style_prop_t kShows[] = {LV_STYLE_BG_OPA, LV_STYLE_BG_GRAD, LV_STYLE_BG_GRAD_DIR,
+                                                     LV_STYLE_BORDER_WIDTH, LV_STYLE_BORDER_OPA};
+        lv_style_value_t v[5];
+        gfx::obj_get_style_props(obj, LV_PART_MAIN, kShows, 5, v);
+        const auto* grad_dsc = static_cast<const lv_grad_dsc_t*>(v[1].ptr);
+        bool grad = (grad_dsc != nullptr ? grad_dsc->dir : static_cast<lv_grad_dir_t>(v[2].num)) != LV_GRAD_DIR_NONE;
+        if (static_cast<lv_opa_t>(v[0].num) == 0 && !grad &&
+            (v[3].num == 0 || static_cast<lv_opa_t>(v[4].num) == 0))
+            return;
         lv_draw_rect_dsc_t dsc;
         gfx::obj_init_draw_rect_dsc(obj, LV_PART_MAIN, &dsc);
-        bool grad = dsc.bg_grad.dir != LV_GRAD_DIR_NONE;
-        if (dsc.bg_opa == 0 && !grad && (dsc.border_width == 0 || dsc.border_opa == 0)) return;
         lv_draw_rect(e->layer, &dsc, &obj->coords);
     } else if (e->code == LV_EVENT_DRAW_POST) {
         draw_scrollbar(obj, e->layer);

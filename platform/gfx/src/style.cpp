@@ -68,7 +68,8 @@ bool lv_style_get_prop(const lv_style_t* style, lv_style_prop_t prop, lv_style_v
     return true;
 }
 
-bool lv_style_prop_is_inherited(lv_style_prop_t prop) {
+namespace {
+constexpr bool prop_is_inherited(lv_style_prop_t prop) {
     switch (prop) {
         case LV_STYLE_TEXT_COLOR:
         case LV_STYLE_TEXT_OPA:
@@ -79,6 +80,47 @@ bool lv_style_prop_is_inherited(lv_style_prop_t prop) {
         default: return false;
     }
 }
+
+constexpr lv_style_value_t prop_default(lv_style_prop_t prop) {
+    lv_style_value_t v{};  // colours black, sizes 0, enums their first value
+    switch (prop) {
+        case LV_STYLE_BG_COLOR: v.color = lv_color_t{0xFF, 0xFF, 0xFF}; break;
+        case LV_STYLE_BORDER_OPA:
+        case LV_STYLE_TEXT_OPA:
+        case LV_STYLE_OPA:
+        case LV_STYLE_IMAGE_OPA:
+        case LV_STYLE_BG_GRAD_STOP: v.num = LV_OPA_COVER; break;
+        case LV_STYLE_BORDER_SIDE: v.num = LV_BORDER_SIDE_FULL; break;
+        case LV_STYLE_TEXT_FONT: v.ptr = LV_FONT_DEFAULT; break;
+        case LV_STYLE_MAX_WIDTH:
+        case LV_STYLE_MAX_HEIGHT: v.num = LV_COORD_MAX; break;
+        case LV_STYLE_WIDTH:
+        case LV_STYLE_HEIGHT: v.num = LV_SIZE_CONTENT; break;
+        default: v.num = 0; break;
+    }
+    return v;
+}
+
+// Per property: inherited, and what it reads as when nothing sets it.
+struct PropInfo {
+    bool inherited;
+    lv_style_value_t def;
+};
+struct PropTable {
+    PropInfo info[LV_STYLE_PROP_COUNT];
+};
+constexpr PropTable make_prop_table() {
+    PropTable t{};
+    for (int p = 0; p < LV_STYLE_PROP_COUNT; p++) {
+        auto prop = static_cast<lv_style_prop_t>(p);
+        t.info[p] = PropInfo{prop_is_inherited(prop), prop_default(prop)};
+    }
+    return t;
+}
+constinit const PropTable kProps = make_prop_table();
+}  // namespace
+
+bool lv_style_prop_is_inherited(lv_style_prop_t prop) { return prop_is_inherited(prop); }
 
 bool lv_style_prop_is_draw_only(lv_style_prop_t prop) {
     switch (prop) {
@@ -108,21 +150,7 @@ bool lv_style_prop_is_draw_only(lv_style_prop_t prop) {
 }
 
 lv_style_value_t lv_style_prop_get_default(lv_style_prop_t prop) {
-    switch (prop) {
-        case LV_STYLE_BG_COLOR: return value_color(lv_color_white());
-        case LV_STYLE_BORDER_OPA:
-        case LV_STYLE_TEXT_OPA:
-        case LV_STYLE_OPA:
-        case LV_STYLE_IMAGE_OPA:
-        case LV_STYLE_BG_GRAD_STOP: return value_num(LV_OPA_COVER);
-        case LV_STYLE_BORDER_SIDE: return value_num(LV_BORDER_SIDE_FULL);
-        case LV_STYLE_TEXT_FONT: return value_ptr(LV_FONT_DEFAULT);
-        case LV_STYLE_MAX_WIDTH:
-        case LV_STYLE_MAX_HEIGHT: return value_num(LV_COORD_MAX);
-        case LV_STYLE_WIDTH:
-        case LV_STYLE_HEIGHT: return value_num(LV_SIZE_CONTENT);
-        default: return value_num(0);  // colours black, sizes 0, enums their first value
-    }
+    return prop > LV_STYLE_PROP_INV && prop < LV_STYLE_PROP_COUNT ? kProps.info[prop].def : prop_default(prop);
 }
 
 // ---- generated setters ----
@@ -295,14 +323,8 @@ static bool obj_find_style_prop(const lv_obj_t* obj, lv_part_t part, lv_style_pr
     return best_weight >= 0;
 }
 
-lv_style_value_t lv_obj_get_style_prop(const lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop) {
-    lv_style_value_t v;
-    if (obj_find_style_prop(obj, part, prop, &v)) return v;
-    if (lv_style_prop_is_inherited(prop)) {
-        for (const lv_obj_t* p = obj->parent; p != nullptr; p = p->parent) {
-            if (obj_find_style_prop(p, LV_PART_MAIN, prop, &v)) return v;
-        }
-    }
+// What a property no style of the object sets reads as (its own lookup and its ancestors' done).
+static lv_style_value_t unset_style_prop(const lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop) {
     if ((prop == LV_STYLE_WIDTH || prop == LV_STYLE_HEIGHT) && part == LV_PART_MAIN) {
         for (const lv_obj_class_t* c = obj->class_p; c != nullptr; c = c->base_class) {
             int32_t def = prop == LV_STYLE_WIDTH ? c->width_def : c->height_def;
@@ -311,3 +333,67 @@ lv_style_value_t lv_obj_get_style_prop(const lv_obj_t* obj, lv_part_t part, lv_s
     }
     return lv_style_prop_get_default(prop);
 }
+
+lv_style_value_t lv_obj_get_style_prop(const lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop) {
+    lv_style_value_t v;
+    if (obj_find_style_prop(obj, part, prop, &v)) return v;
+    if (lv_style_prop_is_inherited(prop)) {
+        for (const lv_obj_t* p = obj->parent; p != nullptr; p = p->parent) {
+            if (obj_find_style_prop(p, LV_PART_MAIN, prop, &v)) return v;
+        }
+    }
+    return unset_style_prop(obj, part, prop);
+}
+
+// The properties of want (bits of props[]) the object's styles of the part set, in one walk over its
+// styles: the same choice per property as obj_find_style_prop. Returns the bits found.
+static uint32_t obj_find_style_props(const lv_obj_t* obj, lv_part_t part, const lv_style_prop_t* props, uint32_t n,
+                                     uint32_t want, lv_style_value_t* out) {
+    int8_t slot[LV_STYLE_PROP_COUNT];
+    memset(slot, -1, sizeof(slot));
+    for (uint32_t k = 0; k < n; k++) {
+        if (want & (1u << k)) slot[props[k]] = static_cast<int8_t>(k);
+    }
+    int32_t best[32];
+    uint32_t found = 0;
+    for (uint32_t i = 0; i < obj->style_cnt; i++) {
+        const lv_obj_style_t& os = obj->styles[i];
+        if ((os.selector & kPartMask) != part) continue;
+        lv_state_t state = static_cast<lv_state_t>(os.selector & kStateMask);
+        if ((state & ~obj->state) != 0) continue;
+        const lv_style_t* style = os.style;
+        for (uint16_t e = 0; e < style->count; e++) {
+            uint8_t prop = style->entries[e].prop;
+            int32_t k = prop < LV_STYLE_PROP_COUNT ? slot[prop] : -1;
+            if (k < 0) continue;
+            if ((found & (1u << k)) && static_cast<int32_t>(state) <= best[k]) continue;
+            out[k] = style->entries[e].value;
+            best[k] = state;
+            found |= 1u << k;
+        }
+    }
+    return found;
+}
+
+namespace gfx {
+void obj_get_style_props(const lv_obj_t* obj, lv_part_t part, const lv_style_prop_t* props, uint32_t n,
+                         lv_style_value_t* values) {
+    LV_ASSERT_MSG(n <= 32, "at most 32 properties at once");
+    uint32_t all = n == 32 ? ~0u : (1u << n) - 1u;
+    uint32_t missing = all & ~obj_find_style_props(obj, part, props, n, all, values);
+    uint32_t inherited = 0;
+    for (uint32_t m = missing; m != 0; m &= m - 1) {
+        uint32_t k = static_cast<uint32_t>(__builtin_ctz(m));
+        if (kProps.info[props[k]].inherited) inherited |= 1u << k;
+    }
+    for (const lv_obj_t* p = obj->parent; p != nullptr && inherited != 0; p = p->parent) {
+        uint32_t found = obj_find_style_props(p, LV_PART_MAIN, props, n, inherited, values);
+        inherited &= ~found;
+        missing &= ~found;
+    }
+    for (; missing != 0; missing &= missing - 1) {
+        uint32_t k = static_cast<uint32_t>(__builtin_ctz(missing));
+        values[k] = unset_style_prop(obj, part, props[k]);
+    }
+}
+}  // namespace gfx
