@@ -228,12 +228,14 @@ HostAccess::~HostAccess() {
     lock().unlock();
 }
 
-void irq_level(uint32_t line, bool high) {
+bool irq_level(uint32_t line, bool high) {
     if (high) {
         cpu_irq_pend(line);
-    } else if (t_host_access == 0 && cpu_irq_is_pending(line)) {
-        cpu_irq_clear_pending(line);
+        return true;
     }
+    if (t_host_access != 0) return false;
+    if (cpu_irq_is_pending(line)) cpu_irq_clear_pending(line);
+    return true;
 }
 
 void defer(void (*function)(uint32_t), uint32_t argument) { g_deferred.push_back(Deferred{function, argument}); }

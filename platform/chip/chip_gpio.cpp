@@ -52,10 +52,12 @@ uint16_t compute_levels(uint32_t index) {
     return levels;
 }
 
+IrqLevels g_exti_irqs;
+
 void exti_update_irqs() {
     for (uint32_t line = 0; line < CHIP_EXTI_LINES; line++) {
         bool pending = ((chip_exti.RPR1 | chip_exti.FPR1) & chip_exti.IMR1) & (1u << line);
-        irq_level(ChipIrqEXTI0 + line, pending);
+        g_exti_irqs.give(line, ChipIrqEXTI0 + line, pending);
     }
 }
 
@@ -104,6 +106,7 @@ void gpio_write(uint32_t offset, uint32_t old_value) {
 }
 
 void gpio_reset() {
+    g_exti_irqs.forget();
     for (uint32_t i = 0; i < CHIP_GPIO_PORT_COUNT; i++) {
         std::memset(&chip_gpio[i], 0, sizeof(ChipGpio));
         chip_gpio[i].MODER = 0xFFFFFFFFu;  // every pin analog after reset

@@ -96,8 +96,29 @@ public:
     HostAccess& operator=(const HostAccess&) = delete;
 };
 
-// The level of a model's interrupt request line: high pends the line, low clears its pending bit.
-void irq_level(uint32_t line, bool high);
+// The level of a model's interrupt request line: high pends the line, low clears its pending bit
+// (not from inside a HostAccess). False: a low level did not reach the line, and must be given again.
+bool irq_level(uint32_t line, bool high);
+// A model's interrupt lines as it last gave them, so that a low level the line has taken is not
+// given again: models give every line's level at each update, and most lines stay low. index is the
+// model's own number of the line (below 64).
+class IrqLevels {
+public:
+    void give(uint32_t index, uint32_t line, bool high) {
+        const uint64_t bit = uint64_t{1} << index;
+        if (high) {
+            lowered_ &= ~bit;
+            irq_level(line, true);
+        } else if (!(lowered_ & bit) && irq_level(line, false)) {
+            lowered_ |= bit;
+        }
+    }
+    void forget() { lowered_ = 0; }
+
+private:
+    uint64_t lowered_ = 0;
+};
+
 // Runs after the current register access has released the lock.
 void defer(void (*function)(uint32_t), uint32_t argument);
 // The current read shows a state only time ends: spin the CPU this long after the access.

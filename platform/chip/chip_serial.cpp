@@ -231,6 +231,8 @@ void update_status(uint32_t index) {
     u.ISR = isr;
 }
 
+IrqLevels g_usart_irqs;
+
 void update_irq(uint32_t index) {
     const ChipUsart& u = chip_usart[index];
     uint32_t isr = u.ISR;
@@ -240,7 +242,7 @@ void update_irq(uint32_t index) {
         ((u.CR1 & CHIP_USART_CR1_PEIE) && (isr & CHIP_USART_ISR_PE)) ||
         ((u.CR1 & CHIP_USART_CR1_TXFNFIE) && (isr & CHIP_USART_ISR_TXFNF)) ||
         ((u.CR1 & CHIP_USART_CR1_TCIE) && (isr & CHIP_USART_ISR_TC));
-    irq_level(kIrq[index], request && (u.CR1 & CHIP_USART_CR1_UE));
+    g_usart_irqs.give(index, kIrq[index], request && (u.CR1 & CHIP_USART_CR1_UE));
 }
 
 void settle(uint32_t index) {
@@ -314,6 +316,7 @@ void usart_write(uint32_t offset, uint32_t old_value) {
 }
 
 void usart_reset_all() {
+    g_usart_irqs.forget();
     for (uint32_t i = 0; i < kPorts; i++) usart_reset(i);
     for (Line& line : g_lines) {
         line.cts = true;
@@ -360,13 +363,15 @@ static_assert(CHIP_DMA_CSR_TCF == CHIP_DMA_CCR_TCIE && CHIP_DMA_CSR_HTF == CHIP_
               CHIP_DMA_CSR_USEF == CHIP_DMA_CCR_USEIE && CHIP_DMA_CSR_SUSPF == CHIP_DMA_CCR_SUSPIE &&
               CHIP_DMA_CSR_TOF == CHIP_DMA_CCR_TOIE);
 
+IrqLevels g_dma_irqs;
+
 void dma_update_irqs() {
     uint32_t misr = 0;
     for (uint32_t ch = 0; ch < CHIP_DMA_CHANNELS; ch++) {
         const ChipDmaChannel& c = chip_gpdma1.CH[ch];
         bool request = (c.CSR & c.CCR & kFlagsWithEnables) != 0;
         if (request) misr |= 1u << ch;
-        irq_level(dma_irq(ch), request);
+        g_dma_irqs.give(ch, dma_irq(ch), request);
     }
     chip_gpdma1.MISR = misr;
 }
@@ -793,6 +798,7 @@ namespace chip {
 
 void dma_reset_all() {
     std::memset(&chip_gpdma1, 0, sizeof(chip_gpdma1));
+    g_dma_irqs.forget();
     for (ChipDmaChannel& c : chip_gpdma1.CH) channel_reset(c);
     for (ChannelState& state : g_channel_state) {
         if (state.alarm) rtos_host_alarm_cancel(state.alarm);

@@ -13,6 +13,7 @@
 #include "rtos.h"
 #include "rtos_host.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -89,6 +90,47 @@ struct Mutex {
     WaitList waiters;
 };
 
+// The ready tasks, a list per priority, with a mask of the priorities whose list has any: the tick,
+// every preemption check and each pick look at one word instead of every priority's list.
+class ReadyLists {
+public:
+    bool empty(uint32_t priority) const { return (mask_ & (1u << priority)) == 0; }
+    bool any() const { return mask_ != 0; }
+    bool any_above(uint32_t priority) const { return (static_cast<uint64_t>(mask_) >> (priority + 1)) != 0; }
+    void push_back(Task* task) {
+        lists_[task->priority].push_back(task);
+        mask_ |= 1u << task->priority;
+    }
+    void push_front(Task* task) {
+        lists_[task->priority].push_front(task);
+        mask_ |= 1u << task->priority;
+    }
+    // The first task of the most urgent priority, taken off its list; nullptr when none is ready.
+    Task* pop_most_urgent() {
+        if (mask_ == 0) return nullptr;
+        uint32_t priority = 31u - static_cast<uint32_t>(__builtin_clz(mask_));
+        std::deque<Task*>& list = lists_[priority];
+        Task* task = list.front();
+        list.pop_front();
+        if (list.empty()) mask_ &= ~(1u << priority);
+        return task;
+    }
+    void remove(Task* task) {
+        std::deque<Task*>& list = lists_[task->priority];
+        list.erase(std::remove(list.begin(), list.end(), task), list.end());
+        if (list.empty()) mask_ &= ~(1u << task->priority);
+    }
+    void clear() {
+        for (std::deque<Task*>& list : lists_) list.clear();
+        mask_ = 0;
+    }
+
+private:
+    static_assert(RTOS_MAX_PRIORITIES <= 32, "the mask has a bit per priority");
+    std::array<std::deque<Task*>, RTOS_MAX_PRIORITIES> lists_;
+    uint32_t mask_ = 0;
+};
+
 // A task switch waits for a delivery point that allows it; made pending, it ends the quick path's
 // quiet time (cpu.h), so that the next delivery point looks.
 class SwitchPending {
@@ -98,6 +140,35 @@ public:
 
 private:
     bool pending_ = false;
+};
+
+// Pending interrupt lines as bit words: a delivery visits only the lines that are set, and "is any
+// pending" is a few compares (models lower their lines on every service, a delivery scans each time).
+class IrqLineSet {
+public:
+    void set(uint32_t line) { words_[line / 64] |= bit(line); }
+    void clear(uint32_t line) { words_[line / 64] &= ~bit(line); }
+    bool test(uint32_t line) const { return (words_[line / 64] & bit(line)) != 0; }
+    bool any() const {
+        for (uint64_t w : words_) {
+            if (w) return true;
+        }
+        return false;
+    }
+    void clear_all() { words_.fill(0); }
+    // f(line) for each line set, in ascending order.
+    template <typename F>
+    void for_each(F f) const {
+        for (uint32_t w = 0; w < kWords; w++) {
+            for (uint64_t bits = words_[w]; bits; bits &= bits - 1)
+                f(w * 64 + static_cast<uint32_t>(__builtin_ctzll(bits)));
+        }
+    }
+
+private:
+    static constexpr uint32_t kWords = (CPU_IRQ_LINES + 63) / 64;
+    static uint64_t bit(uint32_t line) { return uint64_t{1} << (line % 64); }
+    std::array<uint64_t, kWords> words_{};
 };
 
 // The simulated time, the busy-wait steps, the core clock and the quiet time are the core's quick
@@ -110,7 +181,7 @@ struct Kernel : CpuQuick {
     uint32_t suspend_depth = 0;
     SwitchPending switch_pending;
     Task* current = nullptr;
-    std::array<std::deque<Task*>, RTOS_MAX_PRIORITIES> ready;
+    ReadyLists ready;
     std::vector<Task*> tasks;  // every live task, creation order
     uint64_t task_sequence = 0;
     uint64_t wait_sequence = 0;
@@ -159,7 +230,7 @@ struct Kernel : CpuQuick {
     // Host side.
     std::mutex host_mutex;
     std::condition_variable host_wakeup;
-    std::array<bool, CPU_IRQ_LINES> pending{};  // host
+    IrqLineSet pending;  // host
     std::atomic<bool> any_pending{false};
     std::atomic<bool> tasks_carry_cpu{false};  // from the scheduler start until it returns
     int external_sources = 0;                  // host

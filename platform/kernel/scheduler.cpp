@@ -126,21 +126,10 @@ void switch_to(Task* next) {
 
 Task* pick_next() {
     Kernel& s = k();
-    for (int p = RTOS_MAX_PRIORITIES - 1; p >= 0; p--) {
-        auto& q = s.ready[p];
-        if (!q.empty()) {
-            Task* t = q.front();
-            q.pop_front();
-            return t;
-        }
-    }
-    return nullptr;  // the idle task is always ready, so only before it exists
+    return s.ready.pop_most_urgent();  // nullptr only before the idle task, always ready, exists
 }
 
-void remove_from_ready(Task* task) {
-    auto& q = k().ready[task->priority];
-    q.erase(std::remove(q.begin(), q.end(), task), q.end());
-}
+void remove_from_ready(Task* task) { k().ready.remove(task); }
 
 // Takes the task off the list it waits on; a holder it raised drops back at once, whatever the cause
 // (time-out, deletion, suspension).
@@ -215,9 +204,8 @@ void process_due_ticks() {
         s.earliest_wake_known = true;
     }
     // Round robin: a ready task of the running task's priority takes its turn at the tick.
-    if (s.current && !s.ready[s.current->priority].empty()) s.switch_pending = true;
-    for (uint32_t p = s.current ? s.current->priority + 1 : 0; p < RTOS_MAX_PRIORITIES; p++) {
-        if (!s.ready[p].empty()) s.switch_pending = true;
+    if (s.current ? !s.ready.empty(s.current->priority) || s.ready.any_above(s.current->priority) : s.ready.any()) {
+        s.switch_pending = true;
     }
 }
 
@@ -305,16 +293,14 @@ int next_deliverable_line() {
     if (!s.any_pending.load(std::memory_order_acquire)) return -1;
     std::lock_guard<std::mutex> lock(s.host_mutex);
     int best = -1;
-    for (uint32_t i = 0; i < CPU_IRQ_LINES; i++) {
-        if (s.pending[i] && s.enabled[i] && !masked_at(s.priorities[i])) {
-            if (best < 0 || s.priorities[i] < s.priorities[best]) best = static_cast<int>(i);
+    s.pending.for_each([&](uint32_t i) {
+        if (s.enabled[i] && !masked_at(s.priorities[i]) && (best < 0 || s.priorities[i] < s.priorities[best])) {
+            best = static_cast<int>(i);
         }
-    }
+    });
     if (best >= 0) {
-        s.pending[best] = false;
-        bool any = false;
-        for (bool p : s.pending) any = any || p;
-        s.any_pending.store(any, std::memory_order_release);
+        s.pending.clear(static_cast<uint32_t>(best));
+        s.any_pending.store(s.pending.any(), std::memory_order_release);
     }
     return best;
 }
@@ -449,15 +435,13 @@ uint64_t earliest_wake_tick() {
 void make_ready(Task* task) {
     Kernel& s = k();
     task->state = TaskState::Ready;
-    s.ready[task->priority].push_back(task);
+    s.ready.push_back(task);
 }
 
 void preempt_if_needed() {
     Kernel& s = k();
     if (!s.current) return;
-    bool needed = false;
-    for (uint32_t p = s.current->priority + 1; p < RTOS_MAX_PRIORITIES; p++) needed = needed || !s.ready[p].empty();
-    if (!needed) return;
+    if (!s.ready.any_above(s.current->priority)) return;
     if (switch_allowed() && s.suspend_depth == 0) {
         reschedule(false);
     } else {
@@ -471,19 +455,18 @@ void reschedule(bool rotate) {
     Kernel& s = k();
     Task* cur = s.current;
     if (cur && cur->state == TaskState::Running) {
-        bool outranked = false;
-        for (uint32_t p = cur->priority + 1; p < RTOS_MAX_PRIORITIES; p++) outranked = outranked || !s.ready[p].empty();
-        bool equal_waiting = !s.ready[cur->priority].empty();
+        bool outranked = s.ready.any_above(cur->priority);
+        bool equal_waiting = !s.ready.empty(cur->priority);
         if (!outranked && !(equal_waiting && rotate)) {
             s.switch_pending = false;
             return;
         }
         if (outranked) {
             cur->state = TaskState::Ready;
-            s.ready[cur->priority].push_front(cur);
+            s.ready.push_front(cur);
         } else {
             cur->state = TaskState::Ready;
-            s.ready[cur->priority].push_back(cur);
+            s.ready.push_back(cur);
         }
     }
     s.switch_pending = false;
@@ -546,7 +529,7 @@ void set_effective_priority(Task* task, uint32_t priority) {
     if (task->state == TaskState::Ready) {
         remove_from_ready(task);
         task->priority = priority;
-        k().ready[priority].push_back(task);
+        k().ready.push_back(task);
     } else {
         task->priority = priority;
     }
@@ -857,7 +840,7 @@ void rtos_scheduler_end(void) {
     for (Task* t : std::vector<Task*>(s.tasks)) {
         if (t != self) rtos_task_delete(t->handle);
     }
-    for (auto& q : s.ready) q.clear();
+    s.ready.clear();
     s.tasks.clear();
     s.earliest_wake_known = false;
     s.dead.push_back(self);
@@ -879,7 +862,7 @@ void rtos_scheduler_end(void) {
     timer_reset();
     {
         std::lock_guard<std::mutex> lock(s.host_mutex);
-        s.pending.fill(false);
+        s.pending.clear_all();
         s.any_pending = false;
         s.host_calls.clear();
         s.any_host_call = false;
@@ -927,7 +910,7 @@ void rtos_yield(void) {
     }
     Task* cur = s.current;
     cur->state = TaskState::Ready;
-    s.ready[cur->priority].push_back(cur);
+    s.ready.push_back(cur);
     Task* next = pick_next();
     switch_to(next);
     deliver();
@@ -1093,9 +1076,7 @@ static void idle_task_function(void*) {
     for (;;) {
         rtos_idle_hook();
         deliver();
-        bool other_ready = false;
-        for (auto& q : s.ready) other_ready = other_ready || !q.empty();
-        if (other_ready) {
+        if (s.ready.any()) {
             rtos_yield();
             continue;
         }
@@ -1103,8 +1084,7 @@ static void idle_task_function(void*) {
         uint64_t spins = s.spins;
         vPortSuppressTicksAndSleep(expected_idle_ticks());
         if (s.spins != spins) continue;
-        for (auto& q : s.ready) other_ready = other_ready || !q.empty();
-        if (!other_ready) idle_wait();
+        if (!s.ready.any()) idle_wait();
     }
 }
 
@@ -1159,7 +1139,7 @@ void cpu_irq_pend(uint32_t line) {
     if (line >= CPU_IRQ_LINES) return;
     {
         std::lock_guard<std::mutex> lock(s.host_mutex);
-        s.pending[line] = true;
+        s.pending.set(line);
         s.any_pending.store(true, std::memory_order_release);
     }
     end_quiet();
@@ -1170,10 +1150,8 @@ void cpu_irq_clear_pending(uint32_t line) {
     Kernel& s = k();
     KERNEL_ASSERT(line < CPU_IRQ_LINES);
     std::lock_guard<std::mutex> lock(s.host_mutex);
-    s.pending[line] = false;
-    bool any = false;
-    for (bool p : s.pending) any = any || p;
-    s.any_pending.store(any, std::memory_order_release);
+    s.pending.clear(line);
+    s.any_pending.store(s.pending.any(), std::memory_order_release);
 }
 
 bool cpu_irq_is_pending(uint32_t line) {
@@ -1183,7 +1161,7 @@ bool cpu_irq_is_pending(uint32_t line) {
     // mostly nothing at all is pending, which needs no lock to see.
     if (!s.any_pending.load(std::memory_order_acquire)) return false;
     std::lock_guard<std::mutex> lock(s.host_mutex);
-    return s.pending[line];
+    return s.pending.test(line);
 }
 
 void cpu_poll(void) { deliver(); }

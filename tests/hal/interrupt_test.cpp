@@ -1,4 +1,5 @@
 // The routine table, priorities, dispatch, clock-security events and the fault decoders.
+#include <chip_model.h>
 #include <kelo_hal_interrupt.h>
 #include <kelo_semaphore.h>
 
@@ -127,6 +128,28 @@ TEST(Interrupt, HigherPriorityTaskWokenByARoutineRunsAtHandlerExit) {
         EXPECT_EQ(g_woken_at, 1);
         EXPECT_EQ(after, 2);
     });
+}
+
+// A model's line as the NVIC sees it: a high level pends it again after each delivery, and a low one
+// clears it, also when it was given first inside a HostAccess, where the pending bit stays as it is.
+TEST(Interrupt, AModelsLevelsReachItsLineAndALowOneRefusedUnderHostAccessComesAgain) {
+    boot_early();
+    chip::IrqLevels levels;
+    levels.give(3, kUsart1Line, true);
+    EXPECT_TRUE(cpu_irq_is_pending(kUsart1Line));
+    cpu_irq_clear_pending(kUsart1Line); // taken by its handler while the level stays high
+    levels.give(3, kUsart1Line, true);
+    EXPECT_TRUE(cpu_irq_is_pending(kUsart1Line));
+    {
+        chip::HostAccess access;
+        levels.give(3, kUsart1Line, false);
+    }
+    EXPECT_TRUE(cpu_irq_is_pending(kUsart1Line));
+    levels.give(3, kUsart1Line, false);
+    EXPECT_FALSE(cpu_irq_is_pending(kUsart1Line));
+    levels.give(3, kUsart1Line, true);
+    levels.give(3, kUsart1Line, false);
+    EXPECT_FALSE(cpu_irq_is_pending(kUsart1Line));
 }
 
 TEST(Interrupt, InitSetsUpCoreExceptionsAndLogsInitOk) {
