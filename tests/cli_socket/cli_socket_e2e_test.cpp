@@ -162,7 +162,7 @@ size_t free_heap(LoopbackClient& client) {
     return std::regex_search(out, m, std::regex(R"(Free heap size: (\d+))")) ? std::stoul(m[1]) : 0;
 }
 
-// 200 connect/disconnect cycles leave `free` where it was; then a session whose reader stops during
+// 200 connect/disconnect cycles leave no less `free` than before; then a session whose reader stops during
 // `log debug` holds nothing up: more cycles go on and their debug lines reach the console, and closing
 // the stalled session ends `log`.
 TEST(CliSocketEndToEnd, AStalledLogReaderAndTwoHundredCyclesThroughTheForward) {
@@ -188,10 +188,11 @@ TEST(CliSocketEndToEnd, AStalledLogReaderAndTwoHundredCyclesThroughTheForward) {
     }
     ASSERT_GT(before, 0u);
     for (int i = 0; i < 200; i++) cycle();
+    // A leak leaves less free; more is start-up work that ended late on a loaded host.
     size_t after = 0;
-    for (int i = 0; i < 50 && (after = free_heap(watch)) != before; i++)
+    for (int i = 0; i < 50 && (after = free_heap(watch)) < before; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(after, before) << "the cycles left the heap changed";
+    EXPECT_GE(after, before) << "the cycles left less heap free";
 
     // The stalled reader: what it leaves unread stays queued on its connection (so the heap is not
     // compared meanwhile), while more cycles log at debug level.
