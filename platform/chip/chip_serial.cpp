@@ -665,7 +665,8 @@ void trigger_alarm_fired(void* context) {
 }
 
 // One burst per trigger event that has happened; whole repeats of a block that links to itself are
-// skipped over (they change nothing but the flags), so a long quiet spell costs no time.
+// skipped over but the last one or two (they change nothing but the flags, and one whole repeat leaves
+// the peripheral as all of them would), so a long quiet spell costs no time.
 void service_triggered(uint32_t ch) {
     ChipDmaChannel& c = chip_gpdma1.CH[ch];
     ChannelState& state = g_channel_state[ch];
@@ -675,8 +676,8 @@ void service_triggered(uint32_t ch) {
     uint64_t events = state.trigger->count();
     uint64_t block_bursts = state.block_bytes / (unit * burst_units);
     if (block_bursts && state.last_item && (c.CLLR & CHIP_DMA_CLLR_LA) == (state.last_item & CHIP_DMA_CLLR_LA) &&
-        events - state.triggers_taken > 3 * block_bursts) {
-        uint64_t skip = (events - state.triggers_taken - 2 * block_bursts) / block_bursts * block_bursts;
+        events - state.triggers_taken > 2 * block_bursts) {
+        uint64_t skip = (events - state.triggers_taken - block_bursts) / block_bursts * block_bursts;
         state.triggers_taken += skip;
         c.CSR |= CHIP_DMA_CSR_TCF | CHIP_DMA_CSR_HTF;
     }
