@@ -95,8 +95,9 @@ typedef struct CpuQuick {
     uint64_t quiet_until_ns; /* see above; 0: ask the kernel */
     uint64_t spins;          /* busy-wait steps so far */
     uint32_t core_hz;
-    /* The cycle count as of count_ns and the part of a cycle beyond it, in billionths: the next look
-     * adds the cycles since instead of working them out from the start. */
+    /* The cycle count as of count_ns and the part of a cycle beyond it, in billionths: a quick look
+     * adds the cycles since instead of working them out from the start. Only the kernel's full look
+     * moves them, so quick looks do not wait for each other's arithmetic. */
     uint64_t count_ns;
     uint64_t count;
     uint64_t count_billionths;
@@ -125,16 +126,12 @@ static inline bool cpu_cycle_count_quick(uint32_t* count) {
     CpuQuick* q = cpu_quick;
     uint64_t now = q->virtual_ns + CPU_LOOK_NS;
     uint64_t since = now - q->count_ns;
-    /* Under 2^32 ns since the last look, the product below cannot overflow. */
+    /* Under 2^32 ns since the count's time, the product below cannot overflow; beyond, the full look
+     * moves the count on. */
     if (!cpu_quiet_at(now) || (since >> 32) != 0) return false;
     q->virtual_ns = now;
     q->spins++;
-    uint64_t billionths = q->count_billionths + since * q->core_hz;
-    uint64_t whole = billionths / 1000000000u;
-    q->count += whole;
-    q->count_billionths = billionths - whole * 1000000000u;
-    q->count_ns = now;
-    *count = (uint32_t)q->count;
+    *count = (uint32_t)(q->count + (q->count_billionths + since * q->core_hz) / 1000000000u);
     return true;
 }
 
