@@ -114,6 +114,7 @@ public:
         }
     }
     void forget() { lowered_ = 0; }
+    bool lowered(uint32_t index) const { return (lowered_ >> index) & 1u; }
 
 private:
     uint64_t lowered_ = 0;

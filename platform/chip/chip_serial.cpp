@@ -365,14 +365,26 @@ static_assert(CHIP_DMA_CSR_TCF == CHIP_DMA_CCR_TCIE && CHIP_DMA_CSR_HTF == CHIP_
 
 IrqLevels g_dma_irqs;
 
+// The channels a service looks at: enabled, requesting an interrupt, or with a low line still to give.
+// Only the firmware's writes start a channel or set its enables, and each adds its channel; a service
+// drops a channel that is none of these, which stays so until the next write to it.
+constexpr uint32_t kAllChannels = (1u << CHIP_DMA_CHANNELS) - 1u;
+uint32_t g_live_channels = kAllChannels;
+
+template <typename F>
+void for_each_live_channel(F f) {
+    for (uint32_t live = g_live_channels; live; live &= live - 1) f(static_cast<uint32_t>(__builtin_ctz(live)));
+}
+
 void dma_update_irqs() {
     uint32_t misr = 0;
-    for (uint32_t ch = 0; ch < CHIP_DMA_CHANNELS; ch++) {
+    for_each_live_channel([&](uint32_t ch) {
         const ChipDmaChannel& c = chip_gpdma1.CH[ch];
         bool request = (c.CSR & c.CCR & kFlagsWithEnables) != 0;
         if (request) misr |= 1u << ch;
         g_dma_irqs.give(ch, dma_irq(ch), request);
-    }
+        if (!request && !(c.CCR & CHIP_DMA_CCR_EN) && g_dma_irqs.lowered(ch)) g_live_channels &= ~(1u << ch);
+    });
     chip_gpdma1.MISR = misr;
 }
 
@@ -479,6 +491,7 @@ void dma_write(uint32_t offset, uint32_t old_value) {
     uint32_t ch = dma_channel_of(offset);
     ChipDmaChannel& c = chip_gpdma1.CH[ch];
     uint32_t reg = (offset - offsetof(ChipDma, CH)) % sizeof(ChipDmaChannel);
+    g_live_channels |= 1u << ch;
     if (reg == offsetof(ChipDmaChannel, CCR) && (c.CCR & CHIP_DMA_CCR_RESET)) {
         // Stops the channel; its configuration registers keep their values.
         c.CCR &= ~(CHIP_DMA_CCR_EN | CHIP_DMA_CCR_SUSP | CHIP_DMA_CCR_RESET);
@@ -728,14 +741,14 @@ void dma_attach_trigger(uint32_t trigger, const DmaTriggerSource* source) {
 void dma_service() {
     if (g_servicing) return;
     g_servicing = true;
-    for (uint32_t ch = 0; ch < CHIP_DMA_CHANNELS; ch++) {
+    for_each_live_channel([](uint32_t ch) {
         ChipDmaChannel& c = chip_gpdma1.CH[ch];
-        if (!(c.CCR & CHIP_DMA_CCR_EN)) continue;
+        if (!(c.CCR & CHIP_DMA_CCR_EN)) return;
         ChannelState& state = g_channel_state[ch];
         if (state.trigger) {
             service_triggered(ch);
             arm_trigger_alarm(ch);
-            continue;
+            return;
         }
         uint32_t request = chip_field_get(c.CTR2, CHIP_DMA_CTR2_REQSEL);
         bool to_peripheral = c.CTR2 & CHIP_DMA_CTR2_DREQ;
@@ -761,7 +774,7 @@ void dma_service() {
             // cannot spin here; the next access goes on.
             break;
         }
-    }
+    });
     dma_update_irqs();
     g_servicing = false;
     for (void (*listener)() : g_service_listeners) {
@@ -800,6 +813,7 @@ namespace chip {
 void dma_reset_all() {
     std::memset(&chip_gpdma1, 0, sizeof(chip_gpdma1));
     g_dma_irqs.forget();
+    g_live_channels = kAllChannels;
     for (ChipDmaChannel& c : chip_gpdma1.CH) channel_reset(c);
     for (ChannelState& state : g_channel_state) {
         if (state.alarm) rtos_host_alarm_cancel(state.alarm);
