@@ -512,7 +512,11 @@ void dma_write(uint32_t offset, uint32_t old_value) {
         }
     }
     dma_service();
+    // What the service moved for a port's DMA requests shows in its status. A port without them
+    // changes only by its own accesses and the host's, in virtual time; in real time bytes leave with
+    // time.
     for (uint32_t i = 0; i < kPorts; i++) {
+        if (virtual_time() && !(chip_usart[i].CR3 & (CHIP_USART_CR3_DMAT | CHIP_USART_CR3_DMAR))) continue;
         update_status(i);
         update_irq(i);
     }
