@@ -232,7 +232,8 @@ TEST(AccountSettingsEndToEnd, LinkedAccountScreensAndTheUnlinkThroughMosquitto) 
     // time of a snapshot on the loopback: the linked info that follows is waited for.
     EXPECT_TRUE(f.reaches("Link done!"));
     EXPECT_TRUE(wait_for([&] { return bool(shows(f.snap("back"), "Connected", true)); }, 10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The list's scroll bar settles a moment later, longer on a loaded host.
+    wait_for([&] { return bool(golden(f.snap_file("back"), "linked_back.png")); }, 5);
     // Black on the back's white card; the front's e-mail scrolls in its 72 columns.
     EXPECT_TRUE(shows(f.snap("front"), "Connected"));
     EXPECT_TRUE(shows(f.snap("back"), "Connected", true));
