@@ -192,10 +192,10 @@ TEST(PolledBytes, EachTakesItsTimeOnTheWireAtTheRateItWasSentWith) {
     });
     ASSERT_EQ(byte_ns.size(), 2u);
     EXPECT_NE(byte_ns[0], byte_ns[1]);
-    // The driver's transfer: a look and a byte each, then a look at the completion.
+    // The driver's transfer takes what the bare loop takes: its time-outs start only when it waits.
     const uint64_t bytes = sent.size();
-    EXPECT_EQ(took, (std::vector<uint64_t>{bytes * byte_ns[0], bytes * (CPU_LOOK_NS + byte_ns[0]) + CPU_LOOK_NS,
-                                           bytes * byte_ns[1], bytes * (CPU_LOOK_NS + byte_ns[1]) + CPU_LOOK_NS}));
+    EXPECT_EQ(took, (std::vector<uint64_t>{bytes * byte_ns[0], bytes * byte_ns[0], bytes * byte_ns[1],
+                                           bytes * byte_ns[1]}));
     EXPECT_EQ(seen.size(), 4 * bytes) << "the panel missed bytes";
 }
 

@@ -230,7 +230,7 @@ TEST(UsbNetwork, ALinkAtRestCarriesFramesBothWaysAtThePollingsTimes) {
             got.push_back(time + " " + size);
         }
     }
-    const std::vector<std::string> want = {"0.193716 342", "0.194716 342"};
+    const std::vector<std::string> want = {"0.194075 342", "0.195075 342"};
     EXPECT_EQ(got, want) << "the DHCP OFFER and ACK";
     expect_lease(device);
     ASSERT_TRUE(device.send("run 30").ok);
