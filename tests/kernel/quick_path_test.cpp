@@ -87,6 +87,17 @@ TEST(QuickPath, CycleCountIsTheWholeCyclesSinceTheClockWasSet) {
     });
 }
 
+// A polled driver's time-out clock: every look at the cycle counter, quick or full, is a step of time.
+TEST(QuickPath, EachLookAtTheCycleCounterTakesItsStep) {
+    run_task(RtosHostTimeVirtual, [] {
+        int quick_looks = 0;
+        const uint64_t start_ns = rtos_host_time_ns();
+        for (int i = 0; i < 1000; i++) look(i % 3 != 0, &quick_looks);
+        EXPECT_EQ(rtos_host_time_ns() - start_ns, 1000u * CPU_LOOK_NS);
+        EXPECT_GT(quick_looks, 500);
+    });
+}
+
 std::vector<std::string> g_seen;
 
 void seen(const char* what) { g_seen.push_back(std::string(what) + " at " + std::to_string(rtos_host_time_ns())); }
