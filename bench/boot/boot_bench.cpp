@@ -1,19 +1,22 @@
 // Boots the firmware image in virtual time on a new device and, one simulated second later, prints how
 // long that took on the wall clock and what the heap looks like, beside the device's budget; then ends
 // the first power-on's welcome with a short OK, lets the device idle on the timer's Start scene and
-// prints how many simulated seconds pass per wall second. A new
-// device resets once at its first boot (option bytes); the benchmark follows it into the restart and
-// times the boot after it. Last, in the same run, the same benchmark built from the product's tables
-// less some rows idles as well, and the benchmark prints its rate and the ratio: less the front and back
-// display services' rows (what the displays' paths cost beside the rest of the firmware), and less the
-// IP stack's start-up hook (what the stack's timers cost). Built that way (BENCH_IDLE_FIGURE_ONLY), the
-// program only writes its idle rate into the file its second argument names.
+// prints how many simulated seconds pass per wall second. A new device resets once at its first boot
+// (option bytes); the benchmark follows it into the restart and times the boot after it. Last, in the
+// same run, the same benchmark built from the product's tables less some rows idles as well, and the
+// benchmark prints its rate and the ratio: less the front and back display services' rows (what the
+// displays' paths cost beside the rest of the firmware), and less the IP stack's start-up hook with
+// the rows that wait for the stack (what the network side costs). A build whose threads still wait for
+// a record after start-up says so. Built that way (BENCH_IDLE_FIGURE_ONLY), the program only writes
+// its idle rate into the file its second argument names.
 #include "device_options.h"
 
 #include <chip_host.h>
 #include <host_control.h>
+#include <kelo_record.h>
 #include <fcntl.h>
 #include <memmgr.h>
+#include <rtos.h>
 #include <rtos_host.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -107,7 +110,7 @@ void report_idle(void*) {
     fprintf(stderr, "Idle device in virtual time: %.0f simulated seconds per wall second (%llu s idled)\n", rate,
             static_cast<unsigned long long>(kIdleSeconds));
     report_ratio(rate, BENCH_WITHOUT_DISPLAYS, "without-displays", "the front and back display services");
-    report_ratio(rate, BENCH_WITHOUT_NETWORK, "without-network", "the IP stack's start-up hook");
+    report_ratio(rate, BENCH_WITHOUT_NETWORK, "without-network", "the IP stack and the services on it");
     std::filesystem::remove_all(g_state_dir, ignored);
     _exit(0);
 #endif
@@ -115,9 +118,31 @@ void report_idle(void*) {
 
 // What a person sees of virtual time: the booted device left alone on the timer's Start scene, with
 // every tick its services add.
-void start_idle(void*) {
+void start_idle() {
     g_idle_start = std::chrono::steady_clock::now();
     rtos_host_alarm_add(rtos_host_time_ns() + kIdleSeconds * 1000000000ull, report_idle, nullptr);
+}
+
+// A build whose rows leave a thread waiting for a record no row creates idles without that thread's
+// work (a service stopped half-way), which its figure must say: the check runs before the idle spell,
+// on a task of its own, as the registry is locked by threads only.
+RtosTask g_check_task;
+uint32_t g_check_stack[1024];
+
+void check_records(void*) {
+    rtos_task_notify_wait(0, 0, UINT32_MAX, nullptr, RTOS_WAIT_FOREVER);
+    char awaited[32];
+    if (const size_t count = kelo_record_awaited(awaited, sizeof(awaited)); count > 0) {
+        fprintf(stderr, "%s: %zu record(s) awaited after start-up, \"%s\" among them: their threads idle too\n",
+                std::filesystem::path(g_self).filename().c_str(), count, awaited);
+    }
+    start_idle();
+    rtos_task_delete(nullptr);
+}
+
+void settled(void*) {
+    bool woken = false;
+    rtos_task_notify_from_isr(&g_check_task, 0, 0, RtosNotifyNoAction, &woken);
 }
 
 void control_answer(const char* line, bool last, void*) {
@@ -130,7 +155,7 @@ void control_answer(const char* line, bool last, void*) {
 void end_welcome(void*) {
     static const char kClick[] = "click ok";
     host_control_execute(kClick, sizeof(kClick) - 1, HostControlRun, control_answer, nullptr);
-    rtos_host_alarm_add(rtos_host_time_ns() + kSettleNs, start_idle, nullptr);
+    rtos_host_alarm_add(rtos_host_time_ns() + kSettleNs, settled, nullptr);
 }
 
 void report(void*) {
@@ -186,9 +211,11 @@ extern "C" int __wrap_main(int argc, char** argv) {
         fprintf(stderr, "boot_bench: %s\n", error.c_str());
         return 1;
     }
-    chip_serial_host_set_sink(6, nullptr, nullptr);  // the console is not what is measured
+    if (!getenv("KEEPCON")) chip_serial_host_set_sink(6, nullptr, nullptr);
     chip_host_set_reset_handler(restart, nullptr);
     rtos_host_set_time_mode(RtosHostTimeVirtual);
     rtos_host_alarm_add(rtos_host_time_ns() + 1000000000ull, report, nullptr);
+    rtos_task_create_static(check_records, "BenchCheck", sizeof(g_check_stack) / sizeof(g_check_stack[0]), nullptr,
+                            1, g_check_stack, &g_check_task);
     return __real_main();
 }

@@ -163,3 +163,22 @@ size_t kelo_record_get_holders_count(const char* name) {
     kelo_record_unlock();
     return count;
 }
+
+size_t kelo_record_awaited(char* name, size_t size) {
+    kelo_check(name && size > 0U);
+    name[0] = '\0';
+    size_t count = 0U;
+    kelo_record_lock();
+    for(KeloRecordEntry* entry = kelo_record->records; entry; entry = entry->next) {
+        const KeloRecordData* data = &entry->data;
+        if(data->holders_count == 0U || (kelo_event_flag_get(data->flags) & KELO_RECORD_FLAG_CREATED) != 0U) {
+            continue;
+        }
+        if(count++ == 0U) {
+            strncpy(name, entry->name, size - 1U);
+            name[size - 1U] = '\0';
+        }
+    }
+    kelo_record_unlock();
+    return count;
+}

@@ -34,6 +34,9 @@ bool kelo_record_destroy(const char* name);
 bool kelo_record_exists(const char* name);
 /* How many opens of the name are not closed yet (0 for a name never opened). */
 size_t kelo_record_get_holders_count(const char* name);
+/* How many names have a holder but are not created (threads wait for them); the first such name goes
+ * into name (cut to size, "" when there is none). */
+size_t kelo_record_awaited(char* name, size_t size);
 
 #ifdef __cplusplus
 }

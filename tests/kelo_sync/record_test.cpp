@@ -68,6 +68,13 @@ TEST(KeloRecord, AWaitingOpenerCountsAsHolder) {
         spawn("Opener", 17, [] { kelo_record_open("CANVAS"); });
         EXPECT_FALSE(kelo_record_exists("CANVAS"));
         EXPECT_FALSE(kelo_record_destroy("CANVAS"));
+        // Created records, held or not, are not awaited; the name is cut to the buffer.
+        static int instance;
+        kelo_record_create("desktop", &instance);
+        kelo_record_open("desktop");
+        char name[4];
+        EXPECT_EQ(kelo_record_awaited(name, sizeof(name)), 1u);
+        EXPECT_STREQ(name, "CAN");
         rtos_scheduler_end();
     });
 }
