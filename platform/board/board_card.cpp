@@ -1,5 +1,6 @@
 // The memory card: an eMMC or an SD card over a disk image file.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,10 @@ enum class Pending { None, Read, Write, ExtCsd, SdStatus, Scr };
 struct Card {
     std::mutex mutex;  // host calls against the simulated CPU's calls
     int fd = -1;
+    // The image read through a shared mapping: a block read is a copy from the host's page cache,
+    // not a system call. Writes go through the descriptor into the same cache.
+    const uint8_t* image = nullptr;
+    size_t image_bytes = 0;
     std::string path;
     BoardCardOptions options{};
     uint32_t blocks = 0;
@@ -309,8 +314,7 @@ ChipSdmmcHostData card_data(void*, bool to_card, uint8_t* buffer, uint32_t size)
         case Pending::Read: {
             uint32_t count = size / kBlockSize;
             if (static_cast<uint64_t>(c.pending_block) + count > c.blocks) return ChipSdmmcHostDataTimeout;
-            ssize_t got = pread(c.fd, buffer, size, static_cast<off_t>(c.pending_block) * kBlockSize);
-            if (got != static_cast<ssize_t>(size)) return ChipSdmmcHostDataTimeout;
+            std::memcpy(buffer, c.image + static_cast<size_t>(c.pending_block) * kBlockSize, size);
             break;
         }
         case Pending::Write: {
@@ -385,10 +389,18 @@ bool board_card_host_open(const char* state_dir, const BoardCardOptions* options
             return false;
         }
     }
+    void* image = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (image == MAP_FAILED) {
+        close(fd);
+        return false;
+    }
+    madvise(image, size, MADV_RANDOM);  // as the descriptor: no read-around of a sparse image
     {
         std::lock_guard<std::mutex> guard(g_card.mutex);
         Card& c = g_card;
         c.fd = fd;
+        c.image = static_cast<const uint8_t*>(image);
+        c.image_bytes = size;
         c.path = path;
         c.options = chosen;
         c.blocks = static_cast<uint32_t>(size / kBlockSize);
@@ -410,6 +422,9 @@ bool board_card_host_open(const char* state_dir, const BoardCardOptions* options
 void board_card_host_close(void) {
     chip_sdmmc_host_attach_card(nullptr, nullptr);
     std::lock_guard<std::mutex> guard(g_card.mutex);
+    if (g_card.image) munmap(const_cast<uint8_t*>(g_card.image), g_card.image_bytes);
+    g_card.image = nullptr;
+    g_card.image_bytes = 0;
     if (g_card.fd >= 0) {
         fsync(g_card.fd);
         close(g_card.fd);
@@ -451,8 +466,8 @@ bool board_card_host_read_blocks(uint32_t block, uint8_t* data, uint32_t count) 
     std::lock_guard<std::mutex> guard(g_card.mutex);
     Card& c = g_card;
     if (c.fd < 0 || !c.powered || static_cast<uint64_t>(block) + count > c.blocks) return false;
-    ssize_t bytes = static_cast<ssize_t>(count) * kBlockSize;
-    return pread(c.fd, data, static_cast<size_t>(bytes), static_cast<off_t>(block) * kBlockSize) == bytes;
+    std::memcpy(data, c.image + static_cast<size_t>(block) * kBlockSize, static_cast<size_t>(count) * kBlockSize);
+    return true;
 }
 
 bool board_card_host_write_blocks(uint32_t block, const uint8_t* data, uint32_t count) {
