@@ -492,6 +492,7 @@ void dma_write(uint32_t offset, uint32_t old_value) {
     ChipDmaChannel& c = chip_gpdma1.CH[ch];
     uint32_t reg = (offset - offsetof(ChipDma, CH)) % sizeof(ChipDmaChannel);
     g_live_channels |= 1u << ch;
+    const bool was_enabled = (reg == offsetof(ChipDmaChannel, CCR) ? old_value : c.CCR) & CHIP_DMA_CCR_EN;
     if (reg == offsetof(ChipDmaChannel, CCR) && (c.CCR & CHIP_DMA_CCR_RESET)) {
         // Stops the channel; its configuration registers keep their values.
         c.CCR &= ~(CHIP_DMA_CCR_EN | CHIP_DMA_CCR_SUSP | CHIP_DMA_CCR_RESET);
@@ -510,6 +511,13 @@ void dma_write(uint32_t offset, uint32_t old_value) {
         } else if (running && !(c.CCR & CHIP_DMA_CCR_SUSP) && (old_value & CHIP_DMA_CCR_SUSP)) {
             c.CSR &= ~CHIP_DMA_CSR_IDLEF;
         }
+    }
+    if (virtual_time() && !was_enabled && !(c.CCR & CHIP_DMA_CCR_EN)) {
+        // Setting up a stopped channel moves nothing on it, and the others move at their next
+        // service what they would move now (in virtual time nothing drains with time between the
+        // two): only its interrupt line can change, a flag cleared or an enable set.
+        dma_update_irqs();
+        return;
     }
     dma_service();
     // What the service moved for a port's DMA requests shows in its status. A port without them
