@@ -530,7 +530,13 @@ void dma_write(uint32_t offset, uint32_t old_value) {
     }
 }
 
-void dma_read(uint32_t) { dma_service(); }
+void service_channels(uint32_t mask);
+
+// A channel's registers show what it has moved by now; the other channels change nothing of them,
+// and in virtual time they move at their own next service what they would move now.
+void dma_read(uint32_t offset) {
+    service_channels(offset < offsetof(ChipDma, CH) || !virtual_time() ? kAllChannels : 1u << dma_channel_of(offset));
+}
 
 void dma_reset_fn() { dma_reset_all(); }
 
@@ -749,50 +755,62 @@ void dma_attach_trigger(uint32_t trigger, const DmaTriggerSource* source) {
     g_trigger_sources[trigger & 0x3Fu] = source;
 }
 
-// Moves what the enabled channels can move now.
-void dma_service() {
+namespace {
+
+// Moves what one enabled channel can move now.
+void service_channel(uint32_t ch) {
+    ChipDmaChannel& c = chip_gpdma1.CH[ch];
+    if (!(c.CCR & CHIP_DMA_CCR_EN)) return;
+    ChannelState& state = g_channel_state[ch];
+    if (state.trigger) {
+        service_triggered(ch);
+        arm_trigger_alarm(ch);
+        return;
+    }
+    uint32_t request = chip_field_get(c.CTR2, CHIP_DMA_CTR2_REQSEL);
+    bool to_peripheral = c.CTR2 & CHIP_DMA_CTR2_DREQ;
+    uint32_t unit = to_peripheral ? unit_bytes(c) : 1u;
+    while ((c.CCR & CHIP_DMA_CCR_EN) && !(c.CCR & CHIP_DMA_CCR_SUSP)) {
+        uint32_t left = c.CBR1 & CHIP_DMA_CBR1_BNDT;
+        if (left != 0) {
+            uint32_t moved = to_peripheral ? move_block(c, request, unit, left) : 0;
+            if (moved == 0) {
+                if (!move_unit(c, request, to_peripheral, unit)) break;
+                moved = unit;
+            }
+            left = left > moved ? left - moved : 0;
+            c.CBR1 = (c.CBR1 & ~CHIP_DMA_CBR1_BNDT) | left;
+            if (!state.half_done && left <= state.block_bytes / 2) {
+                state.half_done = true;
+                c.CSR |= CHIP_DMA_CSR_HTF;
+            }
+            if (left != 0) continue;
+        }
+        block_end(c, state);
+        // One block end per channel and service, so a ring on a peripheral that never refuses
+        // cannot spin here; the next access goes on.
+        break;
+    }
+}
+
+// The service of the channels in mask (every live one, or the one a read looks at).
+void service_channels(uint32_t mask) {
     if (g_servicing) return;
     g_servicing = true;
-    for_each_live_channel([](uint32_t ch) {
-        ChipDmaChannel& c = chip_gpdma1.CH[ch];
-        if (!(c.CCR & CHIP_DMA_CCR_EN)) return;
-        ChannelState& state = g_channel_state[ch];
-        if (state.trigger) {
-            service_triggered(ch);
-            arm_trigger_alarm(ch);
-            return;
-        }
-        uint32_t request = chip_field_get(c.CTR2, CHIP_DMA_CTR2_REQSEL);
-        bool to_peripheral = c.CTR2 & CHIP_DMA_CTR2_DREQ;
-        uint32_t unit = to_peripheral ? unit_bytes(c) : 1u;
-        while ((c.CCR & CHIP_DMA_CCR_EN) && !(c.CCR & CHIP_DMA_CCR_SUSP)) {
-            uint32_t left = c.CBR1 & CHIP_DMA_CBR1_BNDT;
-            if (left != 0) {
-                uint32_t moved = to_peripheral ? move_block(c, request, unit, left) : 0;
-                if (moved == 0) {
-                    if (!move_unit(c, request, to_peripheral, unit)) break;
-                    moved = unit;
-                }
-                left = left > moved ? left - moved : 0;
-                c.CBR1 = (c.CBR1 & ~CHIP_DMA_CBR1_BNDT) | left;
-                if (!state.half_done && left <= state.block_bytes / 2) {
-                    state.half_done = true;
-                    c.CSR |= CHIP_DMA_CSR_HTF;
-                }
-                if (left != 0) continue;
-            }
-            block_end(c, state);
-            // One block end per channel and service, so a ring on a peripheral that never refuses
-            // cannot spin here; the next access goes on.
-            break;
-        }
-    });
+    for (uint32_t live = g_live_channels & mask; live; live &= live - 1) {
+        service_channel(static_cast<uint32_t>(__builtin_ctz(live)));
+    }
     dma_update_irqs();
     g_servicing = false;
     for (void (*listener)() : g_service_listeners) {
         if (listener) listener();
     }
 }
+
+}  // namespace
+
+// Moves what the enabled channels can move now.
+void dma_service() { service_channels(kAllChannels); }
 
 void dma_add_service_listener(void (*listener)()) {
     for (auto& slot : g_service_listeners) {
