@@ -53,15 +53,20 @@ std::vector<Deferred> g_deferred;
 uint32_t g_spin_ns = 0;
 int g_depth = 0;
 
-// A driver's loop reads and writes one block over and over (a status register, a data register): the
-// block found last is tried first. Kept as an index, since a registration may move the list.
-size_t g_last_block = 0;
+// Register blocks are host variables at no particular addresses, so a lookup goes through a small
+// direct-mapped cache of which block a 16-byte granule lies in (checked against the block's range, so
+// a stale or colliding entry only costs the search). Kept as indices, since a registration may move
+// the list; filled under the models' lock, as every lookup is.
+constexpr size_t kFindCacheSize = 256;
+uint16_t g_find_cache[kFindCacheSize];  // block index + 1, 0: none yet
+
+size_t find_cache_slot(uintptr_t address) { return (address >> 4) % kFindCacheSize; }
 
 const Block* find_slow(uintptr_t address) {
     const std::vector<Block>& list = blocks();
     for (size_t i = 0; i < list.size(); i++) {
         if (address >= list[i].start && address < list[i].end) {
-            g_last_block = i;
+            g_find_cache[find_cache_slot(address)] = static_cast<uint16_t>(i + 1);
             return &list[i];
         }
     }
@@ -70,9 +75,9 @@ const Block* find_slow(uintptr_t address) {
 
 inline const Block* find(const volatile void* reg) {
     auto address = reinterpret_cast<uintptr_t>(reg);
-    if (g_blocks && g_last_block < g_blocks->size()) {
-        const Block& last = (*g_blocks)[g_last_block];
-        if (address >= last.start && address < last.end) return &last;
+    if (size_t cached = g_find_cache[find_cache_slot(address)]; cached != 0) {
+        const Block& block = (*g_blocks)[cached - 1];
+        if (address >= block.start && address < block.end) return &block;
     }
     return find_slow(address);
 }
@@ -192,6 +197,7 @@ void dwt_write(volatile uint32_t* reg, uint32_t value, uint32_t now) {
 
 ModelRegistration::ModelRegistration(const volatile void* block, size_t size, ModelOps ops) {
     auto start = reinterpret_cast<uintptr_t>(block);
+    if (blocks().size() == UINT16_MAX) std::abort();  // the lookup cache keeps indices in 16 bits
     blocks().push_back(Block{start, start + size, ops});
     if (ops.reset) ops.reset();
 }
