@@ -114,32 +114,32 @@ constexpr ChipI2cHostDevice kDevice = {start, write, read, stop};
 extern "C" {
 
 void board_bh1730_host_attach(void) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     power_on_values();
     chip_i2c_host_attach(BOARD_BH1730_ADDRESS, &kDevice, nullptr);
 }
 
 void board_bh1730_host_set_lux(float lux) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     g_lux = lux < 0.0f ? 0.0f : lux;
     g_fixed = false;
 }
 
 void board_bh1730_host_set_ir_ratio(float ratio) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     g_ratio = ratio < 0.0f ? 0.0f : ratio;
     g_fixed = false;
 }
 
 void board_bh1730_host_set_counts(uint16_t data0, uint16_t data1) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     g_fixed = true;
     g_fixed_counts[0] = data0;
     g_fixed_counts[1] = data1;
 }
 
 uint8_t board_bh1730_host_get_register(uint8_t address) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     return g_sensor.regs[address & 0x1F];
 }
 
@@ -151,7 +151,7 @@ namespace {
 void lux_command(HostControlCall* call) {
     if (host_control_argument_count(call) == 0) {
         if (host_control_checking(call)) return;
-        std::lock_guard<std::recursive_mutex> guard(chip::lock());
+        std::lock_guard<chip::ModelLock> guard(chip::lock());
         char text[32];
         auto end = std::to_chars(text, text + sizeof(text), g_lux, std::chars_format::fixed).ptr;
         host_control_ok(call, std::string(text, end).c_str());

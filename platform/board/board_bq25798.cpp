@@ -138,7 +138,7 @@ void update() {
 
 // The supply or the battery changed from outside: the chip notices at once.
 void on_power_change() {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     if (g_charger.attached) update();
 }
 
@@ -208,7 +208,7 @@ constexpr ChipI2cHostDevice kDevice = {start, write, read, stop};
 extern "C" {
 
 void board_bq25798_host_attach(void) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     power_on_values();
     g_charger.attached = true;
     chip_i2c_host_attach(BOARD_BQ25798_ADDRESS, &kDevice, nullptr);
@@ -217,12 +217,12 @@ void board_bq25798_host_attach(void) {
 }
 
 uint8_t board_bq25798_host_get_register(uint8_t address) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     return address < kRegisterCount ? g_charger.regs[address] : 0;
 }
 
 void board_bq25798_host_set_register(uint8_t address, uint8_t value) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     if (address < kRegisterCount) g_charger.regs[address] = value;
 }
 

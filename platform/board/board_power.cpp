@@ -98,7 +98,7 @@ extern "C" {
 
 void board_power_host_set_battery(bool present, uint32_t voltage_mv, int32_t current_ma) {
     {
-        std::lock_guard<std::recursive_mutex> guard(chip::lock());
+        std::lock_guard<chip::ModelLock> guard(chip::lock());
         g_cell.model = false;
         g_state.battery_present = present;
         g_state.battery_mv = present ? voltage_mv : 0;
@@ -110,7 +110,7 @@ void board_power_host_set_battery(bool present, uint32_t voltage_mv, int32_t cur
 
 void board_power_host_set_usb(bool present, uint32_t voltage_mv, uint32_t current_ma, BoardUsbPortType type) {
     {
-        std::lock_guard<std::recursive_mutex> guard(chip::lock());
+        std::lock_guard<chip::ModelLock> guard(chip::lock());
         g_cell.usb_current_follows = false;
         g_state.usb_present = present;
         g_state.usb_mv = present ? voltage_mv : 0;
@@ -122,7 +122,7 @@ void board_power_host_set_usb(bool present, uint32_t voltage_mv, uint32_t curren
 
 void board_power_host_set_usb_supply(bool present, uint32_t voltage_mv, BoardUsbPortType type) {
     {
-        std::lock_guard<std::recursive_mutex> guard(chip::lock());
+        std::lock_guard<chip::ModelLock> guard(chip::lock());
         advance();
         g_cell.usb_current_follows = true;
         g_state.usb_present = present;
@@ -138,25 +138,25 @@ void board_power_host_set_usb_supply(bool present, uint32_t voltage_mv, BoardUsb
 }
 
 void board_power_host_set_temperatures(float thermistor_pct, float die_celsius) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     g_state.thermistor_pct = thermistor_pct;
     g_state.die_celsius = die_celsius;
 }
 
 void board_power_host_set_battery_celsius(float celsius) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     g_cell.celsius = celsius;
     g_state.thermistor_pct = thermistor_of(celsius);
 }
 
 float board_power_host_get_battery_celsius(void) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     return g_cell.celsius;
 }
 
 void board_power_host_set_battery_charge(float percent) {
     {
-        std::lock_guard<std::recursive_mutex> guard(chip::lock());
+        std::lock_guard<chip::ModelLock> guard(chip::lock());
         advance();
         g_cell.model = true;
         g_cell.charge_pct = std::clamp(static_cast<double>(percent), 0.0, 100.0);
@@ -168,30 +168,30 @@ void board_power_host_set_battery_charge(float percent) {
 }
 
 float board_power_host_get_battery_charge(void) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     advance();
     return g_cell.model && g_state.battery_present ? static_cast<float>(g_cell.charge_pct) : 0.0f;
 }
 
 void board_power_host_set_battery_capacity(uint32_t capacity_mah) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     advance();
     g_cell.capacity_mah = std::max<uint32_t>(capacity_mah, 1);
 }
 
 void board_power_host_set_system_load(uint32_t load_ma) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     advance();
     g_cell.load_ma = load_ma;
 }
 
 BoardPowerState board_power_host_get(void) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     return g_state;
 }
 
 void board_power_host_reset(void) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     g_state = kDefaults;
     g_cell = Cell{};
     g_cell.since_ns = chip::now_ns();
@@ -199,7 +199,7 @@ void board_power_host_reset(void) {
 }
 
 BoardPowerState board_power_charger_flow(bool charging, uint32_t charge_limit_ma, uint32_t input_limit_ma) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     advance();
     if (g_cell.model && g_state.battery_present) {
         int32_t load = static_cast<int32_t>(g_cell.load_ma);
@@ -219,12 +219,12 @@ BoardPowerState board_power_charger_flow(bool charging, uint32_t charge_limit_ma
 }
 
 bool board_power_battery_full(void) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     return g_cell.model && g_state.battery_present && g_cell.charge_pct >= 100.0;
 }
 
 void board_power_set_change_hook(void (*hook)(void)) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     g_hook = hook;
 }
 

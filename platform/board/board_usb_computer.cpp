@@ -494,7 +494,7 @@ bool run_step() {
 bool link_wanted() { return g_pc.attached && g_pc.cable && g_pc.data != BoardUsbComputerDataOff; }
 
 void on_alarm(void*) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     g_pc.alarm = 0;
     g_pc.resting = false;
     if (!link_wanted()) return;
@@ -546,7 +546,7 @@ void on_changed(void*) { wake(); }
 const ChipUsbHostPeer kPeer{on_notice, on_changed};
 
 void on_suspend_done(void*) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     if (g_pc.data != BoardUsbComputerDataOn || !g_pc.cable) chip_usb_host_set_suspended(true);
 }
 
@@ -571,13 +571,13 @@ std::string dotted(const uint8_t* a) {
 extern "C" {
 
 void board_usb_computer_host_attach(void) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     chip_usb_host_attach(&kPeer, nullptr);
     g_pc.attached = true;
 }
 
 void board_usb_computer_host_set_cable(bool plugged) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     if (plugged == g_pc.cable) return;
     g_pc.cable = plugged;
     if (!plugged) {
@@ -589,7 +589,7 @@ void board_usb_computer_host_set_cable(bool plugged) {
 }
 
 void board_usb_computer_host_set_data(BoardUsbComputerData data) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     BoardUsbComputerData before = g_pc.data;
     g_pc.data = data;
     if (data == before) return;
@@ -606,22 +606,22 @@ void board_usb_computer_host_set_data(BoardUsbComputerData data) {
 }
 
 BoardUsbComputerLease board_usb_computer_host_get_lease(void) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     return g_pc.lease;
 }
 
 uint32_t board_usb_computer_host_enumerations(void) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     return g_pc.enumerations;
 }
 
 void board_usb_computer_host_send_frame(const uint8_t* frame, size_t size) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     queue_frame(std::vector<uint8_t>(frame, frame + size));
 }
 
 void board_usb_computer_host_set_frame_sink(BoardUsbComputerFrameSink sink, void* context) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     g_pc.sink = sink;
     g_pc.sink_context = context;
 }
@@ -675,7 +675,7 @@ void usb_descriptors_command(HostControlCall* call) { host_control_save_file(cal
 bool save_frames(const char* path) {
     FILE* file = fopen(path, "w");
     if (!file) return false;
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     for (const auto& [time, frame] : g_pc.frame_log) {
         fprintf(file, "%llu.%06llu %zu ", static_cast<unsigned long long>(time / 1000000000u),
                 static_cast<unsigned long long>(time / 1000u % 1000000u), frame.size());

@@ -110,7 +110,7 @@ void transmit_pending() {
 void message_done(bool acknowledged);
 
 void on_crc_timeout(void*) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     g_source.crc_alarm = 0;
     if (!g_source.awaiting) return;
     if (g_source.tries <= kRetries) {
@@ -180,13 +180,13 @@ void send_hard_reset() {
 }
 
 void on_pps_timeout(void*) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     g_source.pps_alarm = 0;
     send_hard_reset();
 }
 
 void on_step(void*) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     g_source.step_alarm = 0;
     Step step = g_source.step;
     g_source.step = StepNone;
@@ -234,7 +234,7 @@ void message_done(bool acknowledged) {
 }
 
 void on_good_crc_due(void*) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     g_source.good_crc_alarm = 0;
     std::vector<uint32_t> ids;
     ids.swap(g_source.good_crc_ids);
@@ -415,13 +415,13 @@ bool board_usb_host_parse(const char* text, BoardUsbSource* source, const char**
 }
 
 void on_replug(void*) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     g_source.replug_alarm = 0;
     plug(g_source.next);
 }
 
 void board_usb_host_set_source(const BoardUsbSource* source) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     bool was_attached = g_source.status.attached;
     cancel(g_source.replug_alarm);
     unplug();
@@ -436,12 +436,12 @@ void board_usb_host_set_source(const BoardUsbSource* source) {
 }
 
 BoardUsbSource board_usb_host_get_source(void) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     return g_source.config;
 }
 
 void board_usb_host_hard_reset(void) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     if (speaks_pd() && g_source.status.attached) send_hard_reset();
 }
 
@@ -450,12 +450,12 @@ void board_usb_host_send_raw(const uint8_t* data, size_t size, bool crc_ok) {
 }
 
 BoardUsbSourceStatus board_usb_host_get_status(void) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     return g_source.status;
 }
 
 void board_usb_host_attach(const BoardUsbSource* source) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     chip_ucpd_host_attach(&kPeer, nullptr);
     board_usb_computer_host_attach();
     cancel(g_source.replug_alarm);

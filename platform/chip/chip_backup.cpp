@@ -323,7 +323,7 @@ void load() {
 }
 
 void save_at_exit() {
-    std::unique_lock<std::recursive_mutex> guard(chip::lock(), std::try_to_lock);
+    std::unique_lock<chip::ModelLock> guard(chip::lock(), std::try_to_lock);
     if (guard.owns_lock()) catch_up();
     save();
 }
@@ -549,7 +549,7 @@ struct FactoryInit {
 extern "C" {
 
 void chip_backup_domain_reset(void) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     Domain fresh;
     factory_domain(fresh);
     std::memcpy(fresh.sram, g_domain.sram, sizeof(fresh.sram));  // the SRAM is not part of the reset
@@ -561,7 +561,7 @@ void chip_backup_domain_reset(void) {
 }
 
 void chip_backup_host_set_state_dir(const char* path) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     ensure_late_registration();
     if (path) {
         std::strncpy(g_dir, path, sizeof(g_dir) - 1);
@@ -578,7 +578,7 @@ void chip_backup_host_set_state_dir(const char* path) {
 }
 
 void chip_backup_host_reload(void) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     ensure_late_registration();
     if (g_dir[0]) {
         catch_up();
@@ -595,7 +595,7 @@ void chip_backup_host_reload(void) {
 }
 
 void chip_backup_host_set_backup_supply(bool holds) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     // The power model says this at each change of the charger's flow: only a change of what the
     // record holds is worth a write.
     if (holds == g_supply_holds && g_domain.supply_holds == (holds ? 1 : 0)) return;
@@ -604,7 +604,7 @@ void chip_backup_host_set_backup_supply(bool holds) {
 }
 
 void chip_backup_host_save(void) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     catch_up();
     save();
 }

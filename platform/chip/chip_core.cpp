@@ -1,6 +1,9 @@
 // Register access, the model registry, and the core blocks (interrupt controller, system control,
 // SysTick, cycle counter, debug).
 #include <cpu.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <rtos_host.h>
 
 #include <algorithm>
@@ -144,7 +147,7 @@ int32_t g_kept_line = -1;   // chip_host_nvic_keep_enabled
 
 // The counter runs as the core's cycle count less a base while enabled, and holds its value while not.
 void dwt_write(volatile uint32_t* reg, uint32_t value, uint32_t now) {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<ModelLock> guard(lock());
     bool was = chip_dwt.CTRL & CHIP_DWT_CTRL_CYCCNTENA;
     uint32_t current = was ? now - chip_quick.cyccnt_base : chip_quick.cyccnt_frozen;
     *reg = value;
@@ -161,7 +164,7 @@ void dwt_write(volatile uint32_t* reg, uint32_t value, uint32_t now) {
 [[gnu::noinline]] uint32_t locked_read(const volatile uint32_t* reg) {
     uint32_t value;
     {
-        std::lock_guard<std::recursive_mutex> guard(lock());
+        std::lock_guard<ModelLock> guard(lock());
         flush_cpu_side();
         g_depth++;
         const Block* b = find(reg);
@@ -179,7 +182,7 @@ void dwt_write(volatile uint32_t* reg, uint32_t value, uint32_t now) {
 
 [[gnu::noinline]] void locked_write(volatile uint32_t* reg, uint32_t value) {
     {
-        std::lock_guard<std::recursive_mutex> guard(lock());
+        std::lock_guard<ModelLock> guard(lock());
         flush_cpu_side();
         g_depth++;
         const Block* b = find(reg);
@@ -208,9 +211,21 @@ CpuSideRegistration::CpuSideRegistration(const volatile void* block, size_t size
     g_cpu_side[g_cpu_sides++] = CpuSide{start, start + size, path};
 }
 
-std::recursive_mutex& lock() {
-    static std::recursive_mutex mutex;
-    return mutex;
+ModelLock& lock() {
+    static ModelLock model_lock;
+    return model_lock;
+}
+
+void ModelLock::wait() {
+    // Marks the lock as waited for, then sleeps while it stays held so.
+    while (state_.exchange(kHeldWithWaiters, std::memory_order_acquire) != 0) {
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, kHeldWithWaiters, nullptr,
+                nullptr, 0);
+    }
+}
+
+void ModelLock::wake() {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 namespace {
@@ -290,7 +305,7 @@ void chip_reg_write_model(volatile uint32_t* reg, uint32_t value) {
 uintptr_t chip_reg_read_address(const volatile uintptr_t* reg) {
     uintptr_t value;
     {
-        std::lock_guard<std::recursive_mutex> guard(lock());
+        std::lock_guard<ModelLock> guard(lock());
         flush_cpu_side();
         value = gated(find(reg), reg) ? 0 : *reg;
     }
@@ -300,7 +315,7 @@ uintptr_t chip_reg_read_address(const volatile uintptr_t* reg) {
 
 void chip_reg_write_address(volatile uintptr_t* reg, uintptr_t value) {
     {
-        std::lock_guard<std::recursive_mutex> guard(lock());
+        std::lock_guard<ModelLock> guard(lock());
         flush_cpu_side();
         g_depth++;
         const Block* b = find(reg);
@@ -402,7 +417,7 @@ void chip_host_nvic_keep_enabled(int32_t line) {
 }
 
 void chip_host_reset_models(void) {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<ModelLock> guard(lock());
     if (cpu_is_current_thread()) flush_cpu_side();
     for (const Block& b : blocks()) {
         std::memset(reinterpret_cast<void*>(b.start), 0, b.end - b.start);

@@ -398,7 +398,7 @@ volatile uint32_t* chip_otp_address(uint32_t chip_address) {
 }
 
 void chip_flash_host_set_state_dir(const char* path) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     if (path) {
         std::strncpy(g_dir, path, sizeof(g_dir) - 1);
         g_dir[sizeof(g_dir) - 1] = 0;
@@ -412,13 +412,13 @@ void chip_flash_host_set_state_dir(const char* path) {
 }
 
 void chip_flash_host_reload(void) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     if (g_dir[0]) load();
     apply_registers();
 }
 
 void chip_flash_host_write_otp(uint32_t offset, const uint8_t* data, size_t size) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     if (offset >= CHIP_OTP_SIZE) return;
     if (size > CHIP_OTP_SIZE - offset) size = CHIP_OTP_SIZE - offset;
     std::memcpy(reinterpret_cast<uint8_t*>(g_state.otp) + offset, data, size);
@@ -427,26 +427,26 @@ void chip_flash_host_write_otp(uint32_t offset, const uint8_t* data, size_t size
 }
 
 void chip_flash_host_read_otp(uint32_t offset, uint8_t* data, size_t size) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     if (offset >= CHIP_OTP_SIZE) return;
     if (size > CHIP_OTP_SIZE - offset) size = CHIP_OTP_SIZE - offset;
     std::memcpy(data, reinterpret_cast<const uint8_t*>(g_state.otp) + offset, size);
 }
 
 void chip_flash_host_set_uid(const uint8_t uid[12]) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     std::memcpy(g_state.uid, uid, CHIP_UID_SIZE);
     for (uint32_t i = 0; i < CHIP_UID_SIZE / 4; i++) chip_uid.WORD[i] = g_state.uid[i];
     save();
 }
 
 uint32_t chip_flash_host_get_option_bytes(void) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     return g_state.optr;
 }
 
 void chip_flash_host_set_option_bytes(uint32_t optr) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     g_state.optr = optr;
     chip_flash_ctrl.OPTR = optr;
     save();
@@ -457,13 +457,13 @@ void chip_flash_host_set_option_bytes(uint32_t optr) {
 extern "C" {
 
 void chip_flash_host_set_factory_image(const uint8_t* data, size_t size) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     if (size > CHIP_FLASH_IMAGE_MAX) size = CHIP_FLASH_IMAGE_MAX;
     g_factory_image.assign(data, data + size);
 }
 
 ChipFlashHostBank chip_flash_host_bank(uint32_t bank) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     ChipFlashHostBank info{};
     if (bank < 1 || bank > 2) return info;
     const uint32_t* words = g_bank[bank - 1];
@@ -493,7 +493,7 @@ ChipFlashHostBank chip_flash_host_bank(uint32_t bank) {
 }
 
 void chip_flash_host_flip_programmed_byte(int64_t byte) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     g_flip_countdown = byte;
 }
 

@@ -232,7 +232,7 @@ chip::ModelRegistration i2c_model(&chip_i2c1, sizeof(chip_i2c1), {i2c_read, i2c_
 extern "C" {
 
 void chip_i2c_host_attach(uint8_t address, const ChipI2cHostDevice* device, void* context) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     Device& d = g_devices[address & 0x7Fu];
     if (g_run.device == &d) g_run.device = nullptr;
     d.ops = device;
@@ -240,12 +240,12 @@ void chip_i2c_host_attach(uint8_t address, const ChipI2cHostDevice* device, void
 }
 
 void chip_i2c_host_set_nack(uint8_t address, bool nack) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     g_devices[address & 0x7Fu].nack = nack;
 }
 
 void chip_i2c_host_set_bus_stuck(bool stuck) {
-    std::lock_guard<std::recursive_mutex> guard(chip::lock());
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
     g_stuck = stuck;
 }
 

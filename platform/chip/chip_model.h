@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <mutex>
 
 #include <rtos_host.h>
@@ -84,7 +85,59 @@ struct CpuSideRegistration {
     CpuSideRegistration(const volatile void* block, size_t size, const CpuSidePath* path);
 };
 
-std::recursive_mutex& lock();
+// The models' lock: recursive, taken by the simulated CPU at almost every register access and by host
+// threads at their calls. A take by its holder is a count, a free one a compare-and-swap; a thread
+// that finds it held sleeps on a futex until the holder lets go.
+class ModelLock {
+public:
+    void lock() {
+        const uintptr_t me = self();
+        if (owner_.load(std::memory_order_relaxed) == me) {
+            depth_++;
+            return;
+        }
+        uint32_t free = 0;
+        if (!state_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed)) wait();
+        owner_.store(me, std::memory_order_relaxed);
+        depth_ = 1;
+    }
+    bool try_lock() {
+        const uintptr_t me = self();
+        if (owner_.load(std::memory_order_relaxed) == me) {
+            depth_++;
+            return true;
+        }
+        uint32_t free = 0;
+        if (!state_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+            return false;
+        }
+        owner_.store(me, std::memory_order_relaxed);
+        depth_ = 1;
+        return true;
+    }
+    void unlock() {
+        if (--depth_ != 0) return;
+        owner_.store(0, std::memory_order_relaxed);
+        if (state_.exchange(0, std::memory_order_release) == kHeldWithWaiters) wake();
+    }
+
+private:
+    static constexpr uint32_t kHeldWithWaiters = 2;
+    // A thread's own address of a thread-local: never 0, never another live thread's. A thread sees
+    // its own mark in owner_ only while it holds the lock (it clears the mark before it lets go).
+    static uintptr_t self() {
+        static thread_local char mark;
+        return reinterpret_cast<uintptr_t>(&mark);
+    }
+    void wait();
+    void wake();
+
+    std::atomic<uint32_t> state_{0};  // 0 free, 1 held, kHeldWithWaiters
+    std::atomic<uintptr_t> owner_{0};
+    uint32_t depth_ = 0;  // the holder's nesting
+};
+
+ModelLock& lock();
 
 // Entry of a host thread into the models (chip_host.h calls): takes the lock; interrupt levels set
 // meanwhile only ever pend lines (clearing is the simulated CPU's business).

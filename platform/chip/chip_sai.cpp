@@ -133,7 +133,7 @@ void catch_up() {
 }
 
 void alarm_fired(void*) {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<ModelLock> guard(lock());
     g_stream.alarm = 0;
     catch_up();
     arm_alarm();

@@ -690,7 +690,7 @@ void arm_trigger_alarm(uint32_t ch) {
 }
 
 void trigger_alarm_fired(void* context) {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<ModelLock> guard(lock());
     g_channel_state[reinterpret_cast<uintptr_t>(context)].alarm = 0;
     dma_service();
 }

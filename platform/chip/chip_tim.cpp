@@ -81,7 +81,7 @@ void arm_alarm() {
 }
 
 void alarm_fired(void*) {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<ModelLock> guard(lock());
     g_tim5.alarm = 0;
     update_flags();
     arm_alarm();
