@@ -27,6 +27,8 @@
 
 #include <rtos_host.h>
 
+#include "chip.h"
+
 namespace chip {
 
 struct ModelOps {
@@ -193,8 +195,14 @@ void bus_reset_notify(uint32_t rcc_offset, uint32_t old_value);
 // A peripheral's bus clock: the enable bit in its RCC enable register.
 bool bus_clock_on(const volatile uint32_t* enable_register, uint32_t bit);
 // The pin (port 0 = A) is in alternate-function mode with this function: only then does it carry the
-// peripheral's signal.
-bool pin_alternate(uint32_t port, uint32_t pin, uint32_t function);
+// peripheral's signal. Inline: models ask it for every byte they send.
+inline bool pin_alternate(uint32_t port, uint32_t pin, uint32_t function) {
+    if (port >= CHIP_GPIO_PORT_COUNT || pin > 15) return false;
+    const ChipGpio& g = chip_gpio[port];
+    uint32_t mode = (g.MODER >> (2 * pin)) & 3u;
+    uint32_t af = (g.AFR[pin / 8] >> (4 * (pin % 8))) & 0xFu;
+    return mode == CHIP_GPIO_MODE_ALTERNATE && af == function;
+}
 
 // Trigger inputs of the DMA: a source counts its trigger events since the model's reset and knows
 // when a future one happens.

@@ -1,4 +1,5 @@
-// What a model may ask about the rest of the chip: whether a bus clock runs and what a pin carries.
+// What a model may ask about the rest of the chip: whether a bus clock runs (what a pin carries is
+// inline in chip_model.h).
 #include "chip.h"
 #include "chip_model.h"
 
@@ -32,13 +33,5 @@ void bus_reset_notify(uint32_t rcc_offset, uint32_t old_value) {
 }
 
 bool bus_clock_on(const volatile uint32_t* enable_register, uint32_t bit) { return (*enable_register & bit) != 0; }
-
-bool pin_alternate(uint32_t port, uint32_t pin, uint32_t function) {
-    if (port >= CHIP_GPIO_PORT_COUNT || pin > 15) return false;
-    const ChipGpio& g = chip_gpio[port];
-    uint32_t mode = (g.MODER >> (2 * pin)) & 3u;
-    uint32_t af = (g.AFR[pin / 8] >> (4 * (pin % 8))) & 0xFu;
-    return mode == CHIP_GPIO_MODE_ALTERNATE && af == function;
-}
 
 }  // namespace chip

@@ -61,10 +61,16 @@ void spi2_reset() {
     chip_spi2.CRCPOLY = 0x107;
 }
 
-bool dma_can_take(uint32_t) { return can_send() && (chip_spi2.CFG1 & CHIP_SPI_CFG1_TXDMAEN); }
-// Only after dma_can_take in the same service: the settings are the ones it checked.
+// Whether the pins carry the bytes, looked at with the request: nothing changes them within a service.
+bool g_dma_routed = false;
+
+bool dma_can_take(uint32_t) {
+    g_dma_routed = g_sink && pin_alternate(1, 13, 5) && pin_alternate(2, 1, 3);
+    return can_send() && (chip_spi2.CFG1 & CHIP_SPI_CFG1_TXDMAEN);
+}
+// Only after dma_can_take in the same service: the settings and pins are the ones it checked.
 void dma_take(uint32_t, uint32_t value, uint32_t) {
-    if (g_sink && pin_alternate(1, 13, 5) && pin_alternate(2, 1, 3)) g_sink(static_cast<uint8_t>(value));
+    if (g_dma_routed) g_sink(static_cast<uint8_t>(value));
 }
 const DmaRequestPort kDmaPort{dma_can_take, dma_take, nullptr, nullptr, nullptr, true};
 
