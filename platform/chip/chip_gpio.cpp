@@ -28,28 +28,37 @@ Watch g_watches[kWatches];
 
 uint32_t pin_mode(const ChipGpio& port, uint32_t pin) { return (port.MODER >> (2 * pin)) & 3u; }
 
+// The pins whose two-bit field (MODER, PUPDR) holds value, as a mask of 16 pins.
+uint16_t pins_with_field(uint32_t fields, uint32_t value) {
+    uint32_t low = fields & 0x55555555u;
+    uint32_t high = (fields >> 1) & 0x55555555u;
+    uint32_t match = (value & 1u ? low : ~low) & (value & 2u ? high : ~high) & 0x55555555u;
+    // Packs bit 2i into bit i.
+    match = (match | (match >> 1)) & 0x33333333u;
+    match = (match | (match >> 2)) & 0x0F0F0F0Fu;
+    match = (match | (match >> 4)) & 0x00FF00FFu;
+    match = (match | (match >> 8)) & 0x0000FFFFu;
+    return static_cast<uint16_t>(match);
+}
+
+// Every pin's level at once. Push-pull outputs and alternate-function outputs (a pin nothing drives
+// from outside) show the output register; an open-drain output let go reads high (the line's pull-up,
+// on the pin or the board) unless the far end drives it; inputs, alternate-function inputs (a receive
+// or clear-to-send line) and let-go open-drain outputs follow the far end when it drives them, and
+// their pull-up otherwise.
 uint16_t compute_levels(uint32_t index) {
     const ChipGpio& port = chip_gpio[index];
-    uint16_t levels = 0;
-    for (uint32_t pin = 0; pin < 16; pin++) {
-        uint32_t mode = pin_mode(port, pin);
-        bool high;
-        bool driven = g_external_driven[index] & (1u << pin);
-        bool released = mode == CHIP_GPIO_MODE_OUTPUT && (port.OTYPER & (1u << pin)) && (port.ODR & (1u << pin));
-        if ((mode == CHIP_GPIO_MODE_OUTPUT && !released) || (mode == CHIP_GPIO_MODE_ALTERNATE && !driven)) {
-            high = port.ODR & (1u << pin);
-        } else if (released && !driven) {
-            high = true;  // an open-drain output let go: the line's pull-up (on the pin or the board)
-        } else if (driven) {
-            // Inputs, alternate-function inputs (a receive or clear-to-send line) and let-go open-drain
-            // outputs follow the far end.
-            high = g_external_high[index] & (1u << pin);
-        } else {
-            high = ((port.PUPDR >> (2 * pin)) & 3u) == CHIP_GPIO_PULL_UP;
-        }
-        if (high) levels |= static_cast<uint16_t>(1u << pin);
-    }
-    return levels;
+    const uint32_t odr = port.ODR;
+    const uint16_t driven = g_external_driven[index];
+    const uint16_t output = pins_with_field(port.MODER, CHIP_GPIO_MODE_OUTPUT);
+    const uint16_t alternate = pins_with_field(port.MODER, CHIP_GPIO_MODE_ALTERNATE);
+    const uint16_t released = static_cast<uint16_t>(output & port.OTYPER & odr);
+    const uint16_t from_output = static_cast<uint16_t>((output & ~released) | (alternate & ~driven));
+    const uint16_t let_go = static_cast<uint16_t>(released & ~driven);
+    const uint16_t from_outside = static_cast<uint16_t>(driven & ~from_output & ~let_go);
+    const uint16_t from_pull = static_cast<uint16_t>(~(from_output | let_go | from_outside));
+    return static_cast<uint16_t>((from_output & odr) | let_go | (from_outside & g_external_high[index]) |
+                                 (from_pull & pins_with_field(port.PUPDR, CHIP_GPIO_PULL_UP)));
 }
 
 IrqLevels g_exti_irqs;
@@ -74,7 +83,9 @@ void port_update(uint32_t index) {
     }
     uint16_t rising = static_cast<uint16_t>(after & ~before);
     uint16_t falling = static_cast<uint16_t>(before & ~after);
-    for (uint32_t line = 0; line < CHIP_EXTI_LINES; line++) {
+    // EXTI line n watches pin n of the port its source selects.
+    for (uint32_t edges = rising | falling; edges; edges &= edges - 1) {
+        uint32_t line = static_cast<uint32_t>(__builtin_ctz(edges));
         uint32_t source = (chip_exti.EXTICR[line / 4] >> (8 * (line % 4))) & 0xFFu;
         if (source != index) continue;
         uint32_t bit = 1u << line;

@@ -6,6 +6,8 @@
 
 #include "hal_fixture.h"
 
+#include <random>
+
 namespace {
 
 using hal_test::boot_early;
@@ -92,6 +94,45 @@ TEST(Gpio, BadPinsAndPulls) {
             kelo_hal_gpio_init(&gpio_audio_en, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedLow);
         },
         testing::ExitedWithCode(kHalt), "kelo_check failed");
+}
+
+// A pin's level by the rules one at a time, against the model's levels of random configurations:
+// outputs (push-pull, open drain let go or pulling low), alternate functions, inputs and analog pins,
+// with and without a level from outside, floating or pulled.
+TEST(Gpio, LevelsFollowModeOutputTypeOutsideDriveAndPull) {
+    boot_early();
+    std::mt19937 rng(11);
+    for (int round = 0; round < 300; round++) {
+        chip_host_reset_models();
+        const uint32_t port = rng() % CHIP_GPIO_PORT_COUNT;
+        ChipGpio* gpio = &chip_gpio[port];
+        const uint32_t moder = rng(), pupdr = rng(), otyper = rng() & 0xFFFFu, odr = rng() & 0xFFFFu;
+        const uint32_t driven = rng() & 0xFFFFu, outside = rng() & 0xFFFFu;
+        chip_reg_write(&gpio->MODER, moder);
+        chip_reg_write(&gpio->PUPDR, pupdr);
+        chip_reg_write(&gpio->OTYPER, otyper);
+        chip_reg_write(&gpio->ODR, odr);
+        for (uint32_t pin = 0; pin < 16; pin++) {
+            if (driven & (1u << pin)) chip_gpio_host_set_input(port, pin, outside & (1u << pin));
+        }
+        const uint32_t levels = chip_reg_read(&gpio->IDR);
+        for (uint32_t pin = 0; pin < 16; pin++) {
+            const uint32_t mode = (moder >> (2 * pin)) & 3u;
+            const bool out = odr & (1u << pin), drv = driven & (1u << pin);
+            const bool let_go = mode == CHIP_GPIO_MODE_OUTPUT && (otyper & (1u << pin)) && out;
+            bool high;
+            if ((mode == CHIP_GPIO_MODE_OUTPUT && !let_go) || (mode == CHIP_GPIO_MODE_ALTERNATE && !drv)) {
+                high = out;
+            } else if (let_go && !drv) {
+                high = true;
+            } else if (drv) {
+                high = outside & (1u << pin);
+            } else {
+                high = ((pupdr >> (2 * pin)) & 3u) == CHIP_GPIO_PULL_UP;
+            }
+            ASSERT_EQ(((levels >> pin) & 1u) != 0, high) << "round " << round << " port " << port << " pin " << pin;
+        }
+    }
 }
 
 TEST(Exti, OneOwnerPerLine) {
