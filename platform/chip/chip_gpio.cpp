@@ -64,10 +64,7 @@ uint16_t compute_levels(uint32_t index) {
 IrqLevels g_exti_irqs;
 
 void exti_update_irqs() {
-    for (uint32_t line = 0; line < CHIP_EXTI_LINES; line++) {
-        bool pending = ((chip_exti.RPR1 | chip_exti.FPR1) & chip_exti.IMR1) & (1u << line);
-        g_exti_irqs.give(line, ChipIrqEXTI0 + line, pending);
-    }
+    g_exti_irqs.give_all(CHIP_EXTI_LINES, ChipIrqEXTI0, (chip_exti.RPR1 | chip_exti.FPR1) & chip_exti.IMR1);
 }
 
 // Edges of a port's inputs reach the EXTI lines whose source is this port.

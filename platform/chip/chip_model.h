@@ -168,6 +168,16 @@ public:
             lowered_ |= bit;
         }
     }
+    // Every line of a model whose lines are consecutive (index i is line first_line + i, i below
+    // count): those in high high, the others low, as give for each in index order; the low lines
+    // already given are passed over.
+    void give_all(uint32_t count, uint32_t first_line, uint64_t high) {
+        const uint64_t all = count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+        for (uint64_t todo = (high | ~lowered_) & all; todo; todo &= todo - 1) {
+            const uint32_t index = static_cast<uint32_t>(__builtin_ctzll(todo));
+            give(index, first_line + index, (high >> index) & 1u);
+        }
+    }
     void forget() { lowered_ = 0; }
     bool lowered(uint32_t index) const { return (lowered_ >> index) & 1u; }
 
