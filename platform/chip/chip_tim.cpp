@@ -124,6 +124,10 @@ void tim5_write(uint32_t offset, uint32_t old_value) {
     }
     update_flags();
     arm_alarm();
+    // A flag or an interrupt enable changes nothing the DMA's trigger or the row latch depends on (the
+    // timer has no DMA requests of its own here): in virtual time the DMA moves at its next service
+    // what it would move now.
+    if (virtual_time() && (offset == offsetof(ChipTim, SR) || offset == offsetof(ChipTim, DIER))) return;
     dma_service();
 }
 
