@@ -58,6 +58,16 @@ std::string string_text(const std::string& hex) {
     return out;
 }
 
+// A frame of "usb frames" (bytes in hex) is a DHCP server's message: IPv4, UDP from port 67.
+bool from_dhcp_server(const std::string& hex) {
+    auto byte = [&hex](size_t at) {
+        return at * 2 + 2 <= hex.size() ? std::stoi(hex.substr(at * 2, 2), nullptr, 16) : -1;
+    };
+    if (byte(12) != 0x08 || byte(13) != 0x00 || byte(23) != 17) return false;
+    const size_t udp = 14 + 4 * static_cast<size_t>(byte(14) & 0x0F);
+    return byte(udp) == 0 && byte(udp + 1) == 67;
+}
+
 void expect_lease(DeviceSession& device) {
     DeviceAnswer lease = device.send("usb lease");
     ASSERT_TRUE(lease.ok) << joined(lease);
@@ -220,14 +230,16 @@ TEST(UsbNetwork, ALinkAtRestCarriesFramesBothWaysAtThePollingsTimes) {
     ASSERT_TRUE(device.send("run 3").ok);
     std::string path = device.state_dir() + "/frames.txt";
     ASSERT_TRUE(device.send("usb frames " + path).ok);
+    // The device's other first frames (its mDNS responder's probes, its IGMP reports) leave after
+    // random delays, which may put one before the OFFER.
     std::vector<std::string> got;
     {
         std::ifstream in(path);
         for (std::string line; std::getline(in, line) && got.size() < 2;) {
             std::istringstream words(line);
-            std::string time, size;
-            words >> time >> size;
-            got.push_back(time + " " + size);
+            std::string time, size, bytes;
+            words >> time >> size >> bytes;
+            if (from_dhcp_server(bytes)) got.push_back(time + " " + size);
         }
     }
     const std::vector<std::string> want = {"0.194075 342", "0.195075 342"};
