@@ -59,7 +59,8 @@ int main() {
         options.arguments = {"--time", "real",        "--wifi-ap", "testnet,wpa2,s3cret-pass",
                              "--dns",  "broker.test", "--connect", "wifi:1883=" + std::to_string(port)};
         DeviceSession device(options);
-        bool done = device.connected() && device.send("run-until 180 PUBACKs in").ok;
+        // The run ends on the line being printed: a moment more lets it end before the console is read.
+        bool done = device.connected() && device.send("run-until 180 PUBACKs in").ok && device.send("run 0.2").ok;
         DeviceRun end = device.quit();
         std::smatch m;
         if (done && std::regex_search(end.console, m, std::regex("Bench: 1000 PUBACKs in ([0-9]+) ms")))
