@@ -93,14 +93,9 @@ struct CpuSideRegistration {
 class ModelLock {
 public:
     void lock() {
-        const uintptr_t me = self();
-        if (owner_.load(std::memory_order_relaxed) == me) {
-            depth_++;
-            return;
-        }
-        uint32_t free = 0;
-        if (!state_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed)) wait();
-        owner_.store(me, std::memory_order_relaxed);
+        if (try_lock()) return;
+        wait();
+        owner_.store(self(), std::memory_order_relaxed);
         depth_ = 1;
     }
     bool try_lock() {

@@ -372,8 +372,8 @@ constexpr uint32_t kAllChannels = (1u << CHIP_DMA_CHANNELS) - 1u;
 uint32_t g_live_channels = kAllChannels;
 
 template <typename F>
-void for_each_live_channel(F f) {
-    for (uint32_t live = g_live_channels; live; live &= live - 1) f(static_cast<uint32_t>(__builtin_ctz(live)));
+void for_each_live_channel(F f, uint32_t mask = kAllChannels) {
+    for (uint32_t live = g_live_channels & mask; live; live &= live - 1) f(static_cast<uint32_t>(__builtin_ctz(live)));
 }
 
 void dma_update_irqs() {
@@ -797,9 +797,7 @@ void service_channel(uint32_t ch) {
 void service_channels(uint32_t mask) {
     if (g_servicing) return;
     g_servicing = true;
-    for (uint32_t live = g_live_channels & mask; live; live &= live - 1) {
-        service_channel(static_cast<uint32_t>(__builtin_ctz(live)));
-    }
+    for_each_live_channel(service_channel, mask);
     dma_update_irqs();
     g_servicing = false;
     for (void (*listener)() : g_service_listeners) {

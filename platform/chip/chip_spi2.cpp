@@ -27,9 +27,12 @@ bool can_send() {
            !(s.CFG1 & CHIP_SPI_CFG1_CRCEN);
 }
 
-// The peripheral sends whatever its pins do; only pins in their function carry it to the device.
+// Only pins in their function carry the peripheral's bytes to the device.
+bool routed() { return g_sink && pin_alternate(1, 13, 5) && pin_alternate(2, 1, 3); }
+
+// The peripheral sends whatever its pins do.
 void send(uint8_t byte) {
-    if (can_send() && g_sink && pin_alternate(1, 13, 5) && pin_alternate(2, 1, 3)) g_sink(byte);
+    if (can_send() && routed()) g_sink(byte);
 }
 
 void spi2_write(uint32_t offset, uint32_t old_value) {
@@ -65,7 +68,7 @@ void spi2_reset() {
 bool g_dma_routed = false;
 
 bool dma_can_take(uint32_t) {
-    g_dma_routed = g_sink && pin_alternate(1, 13, 5) && pin_alternate(2, 1, 3);
+    g_dma_routed = routed();
     return can_send() && (chip_spi2.CFG1 & CHIP_SPI_CFG1_TXDMAEN);
 }
 // Only after dma_can_take in the same service: the settings and pins are the ones it checked.
