@@ -93,33 +93,43 @@ uint32_t chip_reg_read_model(const volatile uint32_t* reg);
 void chip_reg_write_model(volatile uint32_t* reg, uint32_t value);
 
 static inline uint32_t chip_reg_read(const volatile uint32_t* reg) {
-    if (reg == &chip_dwt.CYCCNT) {
-        /* The counter is the core's own state (only the CPU's register writes change it): no lock. */
-        uint32_t count;
-        if (!cpu_cycle_count_quick(&count)) count = cpu_cycle_count();
-        return (chip_dwt.CTRL & CHIP_DWT_CTRL_CYCCNTENA) ? count - chip_quick.cyccnt_base : chip_quick.cyccnt_frozen;
-    }
     ChipQuickPort* port = &chip_quick.port;
     if (reg == port->status) {
         uint64_t now = cpu_quick->virtual_ns;
         if (now >= port->ready_ns && cpu_quiet_at(now)) {
-            *port->status = port->status_ready;
-            return port->status_ready;
+            uint32_t ready = port->status_ready;
+            *port->status = ready;
+            return ready;
         }
+    } else if (reg == &chip_dwt.CYCCNT) {
+        /* The counter is the core's own state (only the CPU's register writes change it): no lock. */
+        uint32_t count;
+        if (!cpu_cycle_count_quick(&count)) count = cpu_cycle_count();
+        return (chip_dwt.CTRL & CHIP_DWT_CTRL_CYCCNTENA) ? count - chip_quick.cyccnt_base : chip_quick.cyccnt_frozen;
     }
     return chip_reg_read_model(reg);
 }
 
 static inline void chip_reg_write(volatile uint32_t* reg, uint32_t value) {
     ChipQuickPort* port = &chip_quick.port;
-    if (reg == port->data && port->queued < CHIP_QUICK_QUEUE_BYTES) {
-        uint64_t now = cpu_quick->virtual_ns;
-        if (cpu_quiet_at(now)) {
+    uint32_t queued = port->queued;
+    if (reg == port->data && queued < CHIP_QUICK_QUEUE_BYTES) {
+        CpuQuick* q = cpu_quick;
+        uint64_t end = q->virtual_ns + port->byte_ns;
+        /* Quiet until the byte has left, so also when it starts; otherwise the model's CPU-side path
+         * sends it and spins through what falls due meanwhile. Every load comes before the stores,
+         * as the queue's byte store may alias anything. */
+        if (cpu_quiet_at(end)) {
+            volatile uint32_t* status = port->status;
+            uint32_t busy = port->status_busy;
+            uint64_t spins = q->spins;
             *reg = value;
-            port->queue[port->queued++] = (uint8_t)value;
-            *port->status = port->status_busy;
-            port->ready_ns = now + port->byte_ns;
-            if (!cpu_spin_quick(port->byte_ns)) cpu_spin(port->byte_ns);
+            *status = busy;
+            port->ready_ns = end;
+            port->queued = queued + 1;
+            q->virtual_ns = end;
+            q->spins = spins + 1;
+            port->queue[queued] = (uint8_t)value;
             return;
         }
     }

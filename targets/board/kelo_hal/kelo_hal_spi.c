@@ -172,14 +172,18 @@ void kelo_hal_spi_release(KeloHalSpiBusHandle* handle) {
 
 /* Waits until the status shows a flag, at most timeout milliseconds: a bus that is stuck (its clock
  * off, the controller disabled) ends the wait instead of spinning for ever. The time-out starts only
- * when the flag is not there at once, as for most bytes of a transfer. */
-static bool kelo_hal_spi_wait(ChipSpi* spi, uint32_t flag, uint32_t timeout) {
-    if(chip_reg_read(&spi->SR) & flag) return true;
+ * when the flag is not there at once, as for most bytes of a transfer: that first look stays in the
+ * byte loop, the rest of the wait out of it. */
+static bool __attribute__((noinline)) kelo_hal_spi_wait_timed(ChipSpi* spi, uint32_t flag, uint32_t timeout) {
     KeloHalCortexTimer timer = kelo_hal_cortex_timer_get(timeout * 1000U);
     while(!(chip_reg_read(&spi->SR) & flag)) {
         if(kelo_hal_cortex_timer_is_expired(timer)) return false;
     }
     return true;
+}
+
+static inline bool kelo_hal_spi_wait(ChipSpi* spi, uint32_t flag, uint32_t timeout) {
+    return (chip_reg_read(&spi->SR) & flag) || kelo_hal_spi_wait_timed(spi, flag, timeout);
 }
 
 bool kelo_hal_spi_bus_end_txrx(KeloHalSpiBusHandle* handle, uint32_t timeout) {
