@@ -178,8 +178,9 @@ void apply_registers() {
     for (uint32_t i = 0; i < CHIP_OTP_SIZE / 4; i++) chip_otp.WORD[i] = g_state.otp[i];
     for (uint32_t i = 0; i < CHIP_UID_SIZE / 4; i++) chip_uid.WORD[i] = g_state.uid[i];
     for (uint32_t i = 0; i < CHIP_FLASH_PAGE_SIZE / 4; i++) chip_flash_data_page.WORD[i] = g_page[i];
-    const uint32_t* other = other_bank();
-    for (uint32_t i = 0; i < kBankWords; i++) chip_flash_bank2.WORD[i] = other[i];
+    // The window's memory is the model's own here (under the lock or before anything runs): copied in
+    // one go, not a volatile word at a time.
+    std::memcpy(const_cast<uint32_t*>(chip_flash_bank2.WORD), other_bank(), sizeof(chip_flash_bank2.WORD));
 }
 
 void abort_quad() {
@@ -472,7 +473,10 @@ ChipFlashHostBank chip_flash_host_bank(uint32_t bank) {
     uint32_t crc = words[kTrailerWord + 1];
     info.has_trailer = words[kTrailerWord + 2] == ~size && words[kTrailerWord + 3] == ~crc && size <= CHIP_FLASH_IMAGE_MAX;
     const auto* bytes = reinterpret_cast<const uint8_t*>(words);
-    for (uint32_t i = kTrailerWord * 4; i > 0; i--) {
+    // The last programmed byte, from the end: erased words are passed over whole.
+    uint32_t end = kTrailerWord;
+    while (end > 0 && words[end - 1] == kErased) end--;
+    for (uint32_t i = end * 4; i > 0; i--) {
         if (bytes[i - 1] != 0xFF) {
             info.programmed = i;
             break;
