@@ -3,12 +3,15 @@
 // the first power-on's welcome with a short OK, lets the device idle on the timer's Start scene and
 // prints how many simulated seconds pass per wall second. A new device resets once at its first boot
 // (option bytes); the benchmark follows it into the restart and times the boot after it. Last, in the
-// same run, the same benchmark built from the product's tables less some rows idles as well, and the
-// benchmark prints its rate and the ratio: less the front and back display services' rows (what the
-// displays' paths cost beside the rest of the firmware), and less the IP stack's start-up hook with
-// the rows that wait for the stack (what the network side costs). A build whose threads still wait for
-// a record after start-up says so. Built that way (BENCH_IDLE_FIGURE_ONLY), the program only writes
-// its idle rate into the file its second argument names.
+// same run, the same benchmark built from the product's tables with some rows changed idles as well,
+// and the benchmark prints its rate and the ratio: less the front and back display services' rows (no
+// application runs then, as the GUI waits for the displays), with sinks in those two services' place
+// (the GUI, the applications and their rendering run and no frame goes further: what the display
+// services, their drivers and their models cost beside the rest of the firmware), and less the IP
+// stack's start-up hook with the rows that wait for the stack (what the network side costs). A build
+// whose threads still wait for a record after start-up says so. Built that way
+// (BENCH_IDLE_FIGURE_ONLY), the program only writes its idle rate into the file its second argument
+// names.
 #include "device_options.h"
 
 #include <chip_host.h>
@@ -110,6 +113,7 @@ void report_idle(void*) {
     fprintf(stderr, "Idle device in virtual time: %.0f simulated seconds per wall second (%llu s idled)\n", rate,
             static_cast<unsigned long long>(kIdleSeconds));
     report_ratio(rate, BENCH_WITHOUT_DISPLAYS, "without-displays", "the front and back display services");
+    report_ratio(rate, BENCH_DISPLAY_SINKS, "display-sinks", "the display services' work (sinks in their place)");
     report_ratio(rate, BENCH_WITHOUT_NETWORK, "without-network", "the IP stack and the services on it");
     std::filesystem::remove_all(g_state_dir, ignored);
     _exit(0);
