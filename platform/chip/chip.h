@@ -114,21 +114,17 @@ static inline void chip_reg_write(volatile uint32_t* reg, uint32_t value) {
     ChipQuickPort* port = &chip_quick.port;
     uint32_t queued = port->queued;
     if (reg == port->data && queued < CHIP_QUICK_QUEUE_BYTES) {
-        CpuQuick* q = cpu_quick;
-        uint64_t end = q->virtual_ns + port->byte_ns;
+        /* The port's fields are read before the stores, which the compiler cannot tell apart from
+         * them. */
+        volatile uint32_t* status = port->status;
+        uint32_t busy = port->status_busy;
         /* Quiet until the byte has left, so also when it starts; otherwise the model's CPU-side path
-         * sends it and spins through what falls due meanwhile. Every load comes before the stores,
-         * as the queue's byte store may alias anything. */
-        if (cpu_quiet_at(end)) {
-            volatile uint32_t* status = port->status;
-            uint32_t busy = port->status_busy;
-            uint64_t spins = q->spins;
+         * sends it and spins through what falls due meanwhile. */
+        if (cpu_spin_quick(port->byte_ns)) {
+            port->ready_ns = cpu_quick->virtual_ns;
             *reg = value;
             *status = busy;
-            port->ready_ns = end;
             port->queued = queued + 1;
-            q->virtual_ns = end;
-            q->spins = spins + 1;
             port->queue[queued] = (uint8_t)value;
             return;
         }
