@@ -54,6 +54,10 @@ struct Chain {
 };
 
 struct Keys {
+    // Where the chain comes from; a chain kept in a folder is read at its first use, as parsing it is
+    // a good part of a device's start and most runs never ask for it.
+    std::string key_dir, state_dir;
+    bool chain_read = false;
     std::shared_ptr<const Chain> chain;
     Pkey other_key;  // signs under the Mismatch fault
     TlsFault fault = TlsFault::None;
@@ -273,11 +277,24 @@ void note(std::string line) {
     if (k.log.size() > kLogMax) k.log.erase(k.log.begin());
 }
 
+// The chain, read or made the first time it is needed.
+const Chain* chain() {
+    if (!k.chain_read) {
+        k.chain = chain_for(k.key_dir, k.state_dir);
+        k.chain_read = true;
+    }
+    return k.chain.get();
+}
+
 }  // namespace
 
 void tls_key::attach(const std::string& key_dir, const std::string& state_dir) {
     k = Keys{};
-    k.chain = chain_for(key_dir, state_dir);
+    k.key_dir = key_dir;
+    k.state_dir = state_dir;
+    // A new device's folder gets its chain at its first start, as the chip comes with its key.
+    struct stat st;
+    if (key_dir.empty() && !state_dir.empty() && stat((state_dir + "/device.key").c_str(), &st) != 0) chain();
 }
 
 void tls_key::receive(const uint8_t* data, size_t size) {
@@ -316,14 +333,15 @@ void tls_key::receive(const uint8_t* data, size_t size) {
     uint8_t status = kStatusInternal;
     size_t length_offset = type == kGetCertificate ? kCertLength : kSigLength;
     size_t max = type == kGetCertificate ? kCertMax : kSigMax;
-    if (k.chain && k.fault != TlsFault::Internal) {
+    const Chain* held = chain();
+    if (held && k.fault != TlsFault::Internal) {
         if (type == kGetCertificate && (key == kDevice || key == kIntermediate)) {
-            body = key == kDevice ? k.chain->device_der : k.chain->intermediate_der;
+            body = key == kDevice ? held->device_der : held->intermediate_der;
             // A certificate beyond the record cannot be given.
             if (body.size() <= kCertMax) status = kStatusOk;
         } else if (type == kSignMessage && key == kDevice && length >= 1 && length <= kMessageMax) {
             // Only the device key is held here.
-            EVP_PKEY* signer = k.chain->device_key.get();
+            EVP_PKEY* signer = held->device_key.get();
             if (k.fault == TlsFault::Mismatch) {
                 if (!k.other_key) k.other_key = new_key();
                 signer = k.other_key.get();
@@ -349,7 +367,8 @@ std::vector<std::string> tls_log() {
 
 std::string tls_root_pem() {
     chip::HostAccess access;
-    return k.chain ? k.chain->root_pem : std::string();
+    const Chain* held = chain();
+    return held ? held->root_pem : std::string();
 }
 
 // ---- control rows ----

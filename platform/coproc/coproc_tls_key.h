@@ -12,7 +12,8 @@
 #include <string>
 
 namespace coproc::tls_key {
-// From attach: the key and certificates (see Config::tls_key_dir and tls_state_dir), loaded or made now.
+// From attach: where the key and certificates come from (see Config::tls_key_dir and tls_state_dir). A
+// new state folder's chain is made now; one kept in a folder is read when it is first needed.
 void attach(const std::string& key_dir, const std::string& state_dir);
 // A record of channel 7 from the firmware.
 void receive(const uint8_t* data, size_t size);
