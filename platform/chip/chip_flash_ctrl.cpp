@@ -1,9 +1,12 @@
 // Flash controller: OTP programming, option bytes, the unique id, the firmware banks, and their
 // persistence.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,8 +64,11 @@ struct Run {
 
 FlashState g_state;
 uint32_t g_page[CHIP_FLASH_PAGE_SIZE / 4];
-uint32_t g_bank[2][kBankWords];  // the physical banks' image areas
-int g_bank_fd[2] = {-1, -1};
+// The physical banks' image areas: with a state folder its two bank files, mapped, so that what is
+// programmed is in the file at once, as the chip keeps it through a cut; without one, memory of our own.
+uint32_t g_bank_memory[2][kBankWords];
+uint32_t* g_bank[2] = {g_bank_memory[0], g_bank_memory[1]};
+constexpr size_t kBankBytes = sizeof(g_bank_memory[0]);
 uint32_t g_loaded_optr = CHIP_FLASH_OPTR_FACTORY;  // the options as the last reset loaded them
 const char kDefaultFactoryImage[] = "factory firmware";
 std::vector<uint8_t> g_factory_image(kDefaultFactoryImage, kDefaultFactoryImage + sizeof(kDefaultFactoryImage) - 1);
@@ -85,20 +91,11 @@ void put_record(uint32_t* bank, const uint8_t* data, size_t size) {
     bank[kTrailerWord + 3] = ~crc;
 }
 
+// Back to the banks in memory (what they held before the files were mapped).
 void close_banks() {
-    for (int& fd : g_bank_fd) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-}
-
-// Bank words first..first+count go to the bank's file at once, as the chip keeps them through a cut.
-void persist_bank(uint32_t bank, uint32_t first, uint32_t count) {
-    if (g_bank_fd[bank] < 0) return;
-    ssize_t bytes = static_cast<ssize_t>(count) * 4;
-    if (pwrite(g_bank_fd[bank], &g_bank[bank][first], static_cast<size_t>(bytes), static_cast<off_t>(first) * 4) !=
-        bytes) {
-        fprintf(stderr, "chip: cannot write %s\n", kBankFiles[bank]);
+    for (uint32_t bank = 0; bank < 2; bank++) {
+        if (g_bank[bank] != g_bank_memory[bank]) munmap(g_bank[bank], kBankBytes);
+        g_bank[bank] = g_bank_memory[bank];
     }
 }
 
@@ -111,7 +108,7 @@ void factory_state(FlashState& s) {
     for (uint32_t& w : g_page) w = kErased;
     // A new chip comes with the factory's firmware in bank 1 and bank 2 blank.
     put_record(g_bank[0], g_factory_image.data(), g_factory_image.size());
-    for (uint32_t& w : g_bank[1]) w = kErased;
+    std::fill_n(g_bank[1], kBankWords, kErased);
     std::random_device random;
     for (uint32_t& w : s.uid) w = random();
 }
@@ -127,17 +124,31 @@ void save_page() {
 void save_banks() {
     if (!g_dir[0]) return;
     for (uint32_t bank = 0; bank < 2; bank++) {
-        chip::state_file::write(g_dir, kBankFiles[bank], g_bank[bank], sizeof(g_bank[bank]));
+        chip::state_file::write(g_dir, kBankFiles[bank], g_bank[bank], kBankBytes);
     }
 }
 
-void open_banks() {
+// The state folder's bank files in place of the banks in memory: both, or false and neither (a file
+// missing or of another size).
+bool map_banks() {
     close_banks();
-    if (!g_dir[0]) return;
+    if (!g_dir[0]) return false;
     for (uint32_t bank = 0; bank < 2; bank++) {
         std::string path = std::string(g_dir) + "/" + kBankFiles[bank];
-        g_bank_fd[bank] = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        struct stat st;
+        void* mapped = MAP_FAILED;
+        if (fd >= 0 && fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) == kBankBytes) {
+            mapped = mmap(nullptr, kBankBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        }
+        if (fd >= 0) ::close(fd);
+        if (mapped == MAP_FAILED) {
+            close_banks();
+            return false;
+        }
+        g_bank[bank] = static_cast<uint32_t*>(mapped);
     }
+    return true;
 }
 
 void load() {
@@ -151,19 +162,19 @@ void load() {
             for (uint32_t& w : g_page) w = kErased;
         }
         // A folder from before the banks were modelled has the factory's firmware.
-        if (!chip::state_file::read(g_dir, kBankFiles[0], g_bank[0], sizeof(g_bank[0])) ||
-            !chip::state_file::read(g_dir, kBankFiles[1], g_bank[1], sizeof(g_bank[1]))) {
+        if (!map_banks()) {
             put_record(g_bank[0], g_factory_image.data(), g_factory_image.size());
-            for (uint32_t& w : g_bank[1]) w = kErased;
+            std::fill_n(g_bank[1], kBankWords, kErased);
             save_banks();
+            map_banks();
         }
     } else {
         factory_state(g_state);
         save();  // the unique id is drawn once per chip
         save_page();
         save_banks();
+        map_banks();
     }
-    open_banks();
 }
 
 // Power-on or system reset: locked controller, programmed options loaded.
@@ -275,7 +286,6 @@ void ctrl_write(uint32_t offset, uint32_t old_value) {
                         g_bank[bank][i] = kErased;
                         chip_flash_bank2.WORD[i] = kErased;
                     }
-                    persist_bank(bank, page * kPageWords, kPageWords);
                     chip_flash_ctrl.NSSR |= CHIP_FLASH_NSSR_EOP;
                 } else {
                     chip_flash_ctrl.NSSR |= CHIP_FLASH_NSSR_WRPERR;  // the running image's bank
@@ -356,8 +366,8 @@ void page_write(uint32_t offset, uint32_t old_value) {
 chip::ModelRegistration page_model(&chip_flash_data_page, sizeof(chip_flash_data_page), {nullptr, page_write, nullptr});
 
 void bank_write(uint32_t offset, uint32_t old_value) {
-    program_write(chip_flash_bank2.WORD, other_bank(), 2, offset, old_value,
-                  [](uint32_t first) { persist_bank(1u - running_bank(), first, 4); });
+    // What the bank holds is already in its file when the folder's files are mapped.
+    program_write(chip_flash_bank2.WORD, other_bank(), 2, offset, old_value, [](uint32_t) {});
 }
 
 // Before the unique id's block, whose reset fills every block of the controller.
