@@ -199,6 +199,40 @@ TEST(PolledBytes, EachTakesItsTimeOnTheWireAtTheRateItWasSentWith) {
     EXPECT_EQ(seen.size(), 4 * bytes) << "the panel missed bytes";
 }
 
+// Alarms due while a byte is on the wire run in that byte's time, and the transfer goes on as if they
+// had not been there: every byte reaches the panel in order and the whole takes the bytes' time. The
+// bytes around a due moment leave the driver's quick path for the model's, at random places.
+TEST(PolledBytes, AlarmsDueInTheMiddleOfABytesTimeRunThere) {
+    std::vector<uint8_t> sent(3000);
+    for(size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<uint8_t>(i * 11 + 5);
+    struct Due {
+        uint64_t at = 0, ran = 0;
+    };
+    std::vector<Due> dues(40);
+    uint64_t byte = 0, took = 0;
+    const std::vector<uint8_t> seen = on_back_display_bus(sent.size() + 16, [&](KeloHalSpiBusHandle* handle) {
+        kelo_hal_gpio_write(&gpio_back_display_dc, false);
+        uint32_t divider = 2u << chip_field_get(chip_reg_read(&chip_spi1.CFG1), CHIP_SPI_CFG1_MBR);
+        byte = 8000000000ull / (SystemCoreClock / divider);
+        const uint64_t start = rtos_host_time_ns();
+        uint32_t seed = 12345;
+        for(Due& d : dues) {
+            seed = seed * 1103515245u + 12345u;
+            // Anywhere in the transfer, mostly between two bytes' ends.
+            d.at = start + 16 + (seed >> 8) % (sent.size() * byte - 32);
+            rtos_host_alarm_add(d.at, [](void* due) { static_cast<Due*>(due)->ran = rtos_host_time_ns(); }, &d);
+        }
+        EXPECT_TRUE(kelo_hal_spi_bus_tx(handle, sent.data(), sent.size(), 5));
+        took = rtos_host_time_ns() - start;
+    });
+    EXPECT_EQ(seen, sent);
+    EXPECT_EQ(took, sent.size() * byte);
+    for(const Due& d : dues) {
+        EXPECT_GE(d.ran, d.at);
+        EXPECT_LT(d.ran, d.at + byte) << "an alarm waited past the byte it fell in";
+    }
+}
+
 /* ---- the I2C bus ---- */
 
 int g_i2c_starts = 0;
