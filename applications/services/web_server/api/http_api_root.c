@@ -11,6 +11,7 @@
 #include "api_ble.h"
 #include "api_display.h"
 #include "api_input.h"
+#include "api_key_budget.h"
 #include "api_module.h"
 #include "api_name.h"
 #include "api_nolt.h"
@@ -25,7 +26,6 @@
 #include "http_api_screen.h"
 #include "json_config.h"
 #include "kelo_check.h"
-#include "kelo_kernel.h"
 #include "kelo_log.h"
 #include "kelo_record.h"
 #include "usb_network.h"
@@ -190,8 +190,13 @@ void http_api_root_free(void* context) {
     free(ctx);
 }
 
+static bool api_root_arrived_on(const struct mg_connection* c, const char* name) {
+    return c->rem_netif[0] == name[0] && c->rem_netif[1] == name[1];
+}
+
 bool is_usb_connection(struct mg_connection* c) {
     kelo_check(c);
+    if(!api_root_arrived_on(c, API_ACCESS_USB_NETIF_NAME)) return false;
     UsbNetwork* usb_network = kelo_record_open(RECORD_USB_NETWORK);
     bool lease = usb_network_is_dhcp_addr(usb_network, (const uint8_t*)&c->rem_ip); /* network order */
     kelo_record_close(RECORD_USB_NETWORK);
@@ -200,7 +205,8 @@ bool is_usb_connection(struct mg_connection* c) {
 
 static bool api_root_is_loopback(const struct mg_connection* c) {
     const uint8_t* bytes = (const uint8_t*)&c->rem_ip;
-    return bytes[0] == 127 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 1;
+    return api_root_arrived_on(c, API_ACCESS_LOOP_NETIF_NAME) && bytes[0] == 127 && bytes[1] == 0 && bytes[2] == 0 &&
+           bytes[3] == 1;
 }
 
 /* The query as it came, with the values of secret variables replaced by "***". */
@@ -236,28 +242,6 @@ static void api_root_log_request(const KeloString* rest, struct mg_http_message*
     kelo_string_free(query);
 }
 
-/* The slot of a peer address, or NULL. */
-static ApiRootKeyPeer* api_root_key_peer_find(ApiRootCtx* ctx, uint32_t address) {
-    for(size_t i = 0; i < API_ROOT_LOCKOUT_PEERS; i++) {
-        if(ctx->key_peers[i].address == address) return &ctx->key_peers[i];
-    }
-    return NULL;
-}
-
-/* A slot for a new peer: a free one, else the one whose last wrong key is the oldest. */
-static ApiRootKeyPeer* api_root_key_peer_take(ApiRootCtx* ctx, uint32_t address, uint32_t now) {
-    ApiRootKeyPeer* slot = api_root_key_peer_find(ctx, 0);
-    if(!slot) {
-        slot = &ctx->key_peers[0];
-        for(size_t i = 1; i < API_ROOT_LOCKOUT_PEERS; i++) {
-            if(now - ctx->key_peers[i].last_ms > now - slot->last_ms) slot = &ctx->key_peers[i];
-        }
-    }
-    memset(slot, 0, sizeof(*slot));
-    slot->address = address;
-    return slot;
-}
-
 /* The token a request presents: the query variable of a WebSocket (its handshake carries no headers
  * of ours), else the header. False when there is none. */
 static bool api_root_token(HttpMethod method, struct mg_http_message* hm, char buffer[API_ROOT_TOKEN_VAR_SIZE],
@@ -276,34 +260,15 @@ static bool api_root_token(HttpMethod method, struct mg_http_message* hm, char b
     return true;
 }
 
-/* Mode 2: the key, with the lock-out of a peer that keeps guessing. */
+/* Mode 2: the key, within the guessing budget that the command line over TCP shares. */
 static bool api_root_key_allowed(ApiRootCtx* ctx, HttpMethod method, struct mg_connection* c,
                                  struct mg_http_message* hm) {
-    uint32_t now = kelo_get_tick();
-    ApiRootKeyPeer* peer = api_root_key_peer_find(ctx, c->rem_ip);
-    if(peer && peer->locked) {
-        if(now - peer->locked_ms < API_ROOT_LOCKOUT_MS) return false;
-        memset(peer, 0, sizeof(*peer));
-        peer = NULL;
-    }
     char buffer[API_ROOT_TOKEN_VAR_SIZE];
     const char* token = NULL;
     size_t length = 0;
+    /* No key is no guess: it is not counted. */
     if(!api_root_token(method, hm, buffer, &token, &length)) return false;
-    if(api_access_key_matches(kelo_string_get_cstr(ctx->access_key), token, length)) {
-        if(peer) memset(peer, 0, sizeof(*peer));
-        return true;
-    }
-    if(!peer) peer = api_root_key_peer_take(ctx, c->rem_ip, now);
-    peer->last_ms = now;
-    if(++peer->failures >= API_ROOT_KEY_FAILURES_MAX) {
-        peer->locked = true;
-        peer->locked_ms = now;
-        const uint8_t* b = (const uint8_t*)&c->rem_ip;
-        kelo_log_print_format(KeloLogLevelWarn, TAG, "%u wrong keys from %u.%u.%u.%u, refused for %u s",
-                              (unsigned)peer->failures, b[0], b[1], b[2], b[3], API_ROOT_LOCKOUT_MS / 1000u);
-    }
-    return false;
+    return api_key_budget_check(c->rem_ip, kelo_string_get_cstr(ctx->access_key), token, length);
 }
 
 bool http_api_is_access_allowed(ApiRootCtx* ctx, const KeloString* rest, HttpMethod method, struct mg_connection* c,
