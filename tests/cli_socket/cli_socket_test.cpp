@@ -8,6 +8,7 @@
 #include <cli_commands.h>
 #include <cli_intercom.h>
 #include <cli_socket.h>
+#include <api_key_budget.h>
 #include <cli_socket_access.h>
 #include <coproc_host.h>
 #include <intercom.h>
@@ -24,6 +25,7 @@
 #include <power.h>
 #include <sl_info.h>
 #include <storage_cli.h>
+#include <http_api_root.h>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +41,7 @@
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
 #include "ble.h"
+#include "memory_connection.h"
 #include "storage_fixture.h"
 
 // The command set links the updater, which asks the power service about the charge and USB: stand-ins
@@ -59,6 +62,14 @@ extern "C" err_t __wrap_tcp_write(struct tcp_pcb* pcb, const void* data, u16_t l
         if (g_fail_calls.count(++g_device_writes)) return ERR_MEM;
     }
     return __real_tcp_write(pcb, data, len, flags);
+}
+
+// Every comparison of an answer with the access key, by either service.
+static std::atomic<int> g_keys_compared{0};
+extern "C" bool __real_api_access_key_matches(const char* stored, const char* answer, size_t length);
+extern "C" bool __wrap_api_access_key_matches(const char* stored, const char* answer, size_t length) {
+    g_keys_compared++;
+    return __real_api_access_key_matches(stored, answer, length);
 }
 
 namespace {
@@ -819,6 +830,94 @@ TEST(CliSocket, InitialSequenceNumbersCannotBeReadOffTheLastOne) {
             if (step > (1 << 24) || step < -(1 << 24)) far++;
         }
         EXPECT_GT(far, 0) << "every step was small";
+    });
+}
+
+// The HTTP API's access check, for requests that came in over an interface.
+class HttpApi {
+public:
+    explicit HttpApi(const char* key) {
+        ctx_ = static_cast<ApiRootCtx*>(calloc(1, sizeof(ApiRootCtx)));
+        ctx_->access_mode = ApiAccessModeKey;
+        ctx_->access_key = kelo_string_alloc_set_str(key);
+    }
+    ~HttpApi() {
+        kelo_string_free(ctx_->access_key);
+        free(ctx_);
+    }
+    HttpApi(const HttpApi&) = delete;
+    HttpApi& operator=(const HttpApi&) = delete;
+    // True when a PUT of a module route with that key (nullptr: none) gets past the access check.
+    bool allowed(const std::string& address, const char* netif, const char* key) {
+        ip4_addr_t ip;
+        ip4addr_aton(address.c_str(), &ip);
+        MemoryConnection conn(ip4_addr_get_u32(&ip), netif);
+        std::string text = "PUT /api/nolt HTTP/1.1\r\n";
+        if (key) text += std::string("X-API-Token: ") + key + "\r\n";
+        text += "\r\n";
+        mg_http_message hm;
+        EXPECT_GT(mg_http_parse_request(text.data(), text.size(), &hm), 0);
+        KeloString* rest = kelo_string_alloc_set_str("nolt");
+        bool allowed = http_api_is_access_allowed(ctx_, rest, HttpMethodPut, &conn.c, &hm);
+        kelo_string_free(rest);
+        return allowed;
+    }
+
+private:
+    ApiRootCtx* ctx_;
+};
+
+// An attacker on the Wi-Fi with 17 addresses guesses over port 23 and the HTTP API at once, a guess from
+// every address each minute for two simulated hours: the keys compared stay within the budget, a locked
+// address stays locked while the others fail, and 127.0.0.1 (as the cable) gets in throughout.
+TEST(CliSocket, GuessesOverBothServicesFromSeventeenAddressesStayWithinTheBudget) {
+    storage_fixture::Card card = storage_fixture::make_card(storage_fixture::Layout::Normal);
+    run({}, card, [&] {
+        write_access(2, "2468");
+        HttpApi http("2468");
+        int guess = 0;
+        auto wrong_key = [&] { return std::to_string(1000 + guess++ % 1000); };
+        // Port 23: a guess when the prompt comes; false when refused before it.
+        auto telnet_guess = [&](int n) {
+            Peer peer(wifi_address(n));
+            std::string first = peer.read_until(": ");
+            if (first != "Access key: ") {
+                EXPECT_TRUE(contains(first, "Access denied") || contains(first, "Too many sessions")) << first;
+                return false;
+            }
+            peer.write(wrong_key() + "\r");
+            EXPECT_EQ(peer.read_until("Access denied\r\n"), "Access denied\r\n");
+            return true;
+        };
+        const uint32_t start = kelo_get_tick();
+        g_keys_compared = 0;
+        // The first address locks itself out over HTTP; within its minute the others join.
+        for (int i = 0; i < API_KEY_BUDGET_PEER_FAILURES; i++) http.allowed(wifi_address(1), "WL", wrong_key().c_str());
+        int prompts = 0;
+        for (int minute = 0; minute < 120; minute++) {
+            for (int n = 1; n <= kWifiAddresses; n++) {
+                if ((minute + n) % 2) {
+                    EXPECT_FALSE(http.allowed(wifi_address(n), "WL", wrong_key().c_str()));
+                } else if (telnet_guess(n)) {
+                    prompts++;
+                }
+            }
+            if (minute == 0) {
+                EXPECT_FALSE(http.allowed(wifi_address(1), "WL", "2468")) << "locked while the others fail";
+            }
+            if (minute % 30 == 0) {
+                Peer local;
+                EXPECT_TRUE(contains(open_shell(local), "Command Line Interface!")) << minute;
+                EXPECT_TRUE(http.allowed("127.0.0.1", "lo", nullptr)) << minute;
+            }
+            kelo_delay_ms(60000);
+        }
+        const uint32_t elapsed = kelo_get_tick() - start;
+        const int budget = API_KEY_BUDGET_TOTAL + static_cast<int>(elapsed / API_KEY_BUDGET_REFILL_MS) + 1;
+        EXPECT_LE(g_keys_compared.load(), budget) << "of " << guess << " guesses in " << elapsed / 1000 << " s";
+        EXPECT_LE(prompts, budget);
+        EXPECT_GT(prompts, 0) << "port 23 had its share";
+        EXPECT_GE(g_keys_compared.load(), API_KEY_BUDGET_TOTAL) << "the budget itself was open";
     });
 }
 

@@ -11,7 +11,6 @@
 #include "api_ble.h"
 #include "api_display.h"
 #include "api_input.h"
-#include "api_key_budget.h"
 #include "api_module.h"
 #include "api_name.h"
 #include "api_nolt.h"
@@ -28,13 +27,11 @@
 #include "kelo_check.h"
 #include "kelo_log.h"
 #include "kelo_record.h"
-#include "usb_network.h"
 #include "web_server.h"
 
 #define TAG API_ROOT_LOG_TAG
 
 /* Buffers of the query variables, terminator included: a longer value reads as absent. */
-#define API_ROOT_TOKEN_VAR_SIZE 11
 #define API_ROOT_VERSION_VAR_SIZE 8
 #define API_ROOT_ACCESS_VAR_SIZE 11
 
@@ -152,16 +149,6 @@ const HttpHandler handlers_api_root[] = {
 };
 const size_t handlers_api_root_count = sizeof(handlers_api_root) / sizeof(handlers_api_root[0]);
 
-/* Open to everyone: the whole rest of the path and the method. */
-static const struct {
-    const char* rest;
-    HttpMethod methods;
-} api_access_whitelist[] = {
-    {"version", HttpMethodGet},
-    {"access", HttpMethodGet},
-    {"transport", HttpMethodGet},
-};
-
 static const char* const api_root_mode_names[] = {"disabled", "enabled", "key"};
 
 static const char* api_root_mode_name(uint8_t mode) {
@@ -188,25 +175,6 @@ void http_api_root_free(void* context) {
     http_handlers_free(&ctx->handlers);
     kelo_string_free(ctx->access_key);
     free(ctx);
-}
-
-static bool api_root_arrived_on(const struct mg_connection* c, const char* name) {
-    return c->rem_netif[0] == name[0] && c->rem_netif[1] == name[1];
-}
-
-bool is_usb_connection(struct mg_connection* c) {
-    kelo_check(c);
-    if(!api_root_arrived_on(c, API_ACCESS_USB_NETIF_NAME)) return false;
-    UsbNetwork* usb_network = kelo_record_open(RECORD_USB_NETWORK);
-    bool lease = usb_network_is_dhcp_addr(usb_network, (const uint8_t*)&c->rem_ip); /* network order */
-    kelo_record_close(RECORD_USB_NETWORK);
-    return lease;
-}
-
-static bool api_root_is_loopback(const struct mg_connection* c) {
-    const uint8_t* bytes = (const uint8_t*)&c->rem_ip;
-    return api_root_arrived_on(c, API_ACCESS_LOOP_NETIF_NAME) && bytes[0] == 127 && bytes[1] == 0 && bytes[2] == 0 &&
-           bytes[3] == 1;
 }
 
 /* The query as it came, with the values of secret variables replaced by "***". */
@@ -240,50 +208,6 @@ static void api_root_log_request(const KeloString* rest, struct mg_http_message*
     KeloString* query = api_root_query_redacted(hm->query, kelo_string_equal_str(rest, "access"));
     kelo_log_print_format(KeloLogLevelDebug, TAG, "Query %s", kelo_string_get_cstr(query));
     kelo_string_free(query);
-}
-
-/* The token a request presents: the query variable of a WebSocket (its handshake carries no headers
- * of ours), else the header. False when there is none. */
-static bool api_root_token(HttpMethod method, struct mg_http_message* hm, char buffer[API_ROOT_TOKEN_VAR_SIZE],
-                           const char** token, size_t* length) {
-    if(method == HttpMethodWebSocket) {
-        int n = mg_http_get_var(&hm->query, "x-api-token", buffer, API_ROOT_TOKEN_VAR_SIZE);
-        if(n <= 0) return false;
-        *token = buffer;
-        *length = (size_t)n;
-        return true;
-    }
-    struct mg_str* header = mg_http_get_header(hm, "X-API-Token");
-    if(!header || header->len == 0) return false;
-    *token = header->buf;
-    *length = header->len;
-    return true;
-}
-
-/* Mode 2: the key, within the guessing budget that the command line over TCP shares. */
-static bool api_root_key_allowed(ApiRootCtx* ctx, HttpMethod method, struct mg_connection* c,
-                                 struct mg_http_message* hm) {
-    char buffer[API_ROOT_TOKEN_VAR_SIZE];
-    const char* token = NULL;
-    size_t length = 0;
-    /* No key is no guess: it is not counted. */
-    if(!api_root_token(method, hm, buffer, &token, &length)) return false;
-    return api_key_budget_check(c->rem_ip, kelo_string_get_cstr(ctx->access_key), token, length);
-}
-
-bool http_api_is_access_allowed(ApiRootCtx* ctx, const KeloString* rest, HttpMethod method, struct mg_connection* c,
-                                struct mg_http_message* hm) {
-    kelo_check(ctx && rest && c && hm);
-    for(size_t i = 0; i < sizeof(api_access_whitelist) / sizeof(api_access_whitelist[0]); i++) {
-        if(kelo_string_equal_str(rest, api_access_whitelist[i].rest) && (method & api_access_whitelist[i].methods)) {
-            return true;
-        }
-    }
-    if(is_usb_connection(c)) return true;
-    if(api_root_is_loopback(c)) return true;
-    if(ctx->access_mode == ApiAccessModeEnabled) return true;
-    if(ctx->access_mode == ApiAccessModeKey) return api_root_key_allowed(ctx, method, c, hm);
-    return false;
 }
 
 /* The major number of this API's version. */
