@@ -8,6 +8,7 @@
 #include "lwip/dns.h"
 #include "lwip/tcpip.h"
 #include "mg_net_i.h"
+#include "net_arrival.h"
 
 int mg_log_level = MG_LL_INFO;
 
@@ -511,6 +512,11 @@ struct mg_connection* mg_listen(struct mg_mgr* mgr, const char* url, mg_event_ha
     netconn_set_callback_arg(nc, mgr->priv);
     err_t err = netconn_bind(nc, &addr, parsed.port);
     if (err == ERR_OK) err = netconn_listen(nc);
+    if (err == ERR_OK) {
+        LOCK_TCPIP_CORE();
+        net_arrival_bind_accepted(nc->pcb.tcp);
+        UNLOCK_TCPIP_CORE();
+    }
     if (err != ERR_OK) {
         MG_ERROR(("listen on %s:%u failed: %s", host, parsed.port, mg_lwip_error_text(err)));
         netconn_delete(nc);
@@ -540,11 +546,12 @@ struct mg_connection* mg_listen(struct mg_mgr* mgr, const char* url, mg_event_ha
 static void mg_accept_all(struct mg_connection* lc, uint64_t now) {
     struct netconn* nc = NULL;
     while (!lc->is_closing && netconn_accept(lc->priv->nc, &nc) == ERR_OK) {
+        struct mg_connection* c = calloc(1, sizeof(*c));
         LOCK_TCPIP_CORE(); /* the stack's thread reads the argument in its events */
         netconn_set_callback_arg(nc, lc->mgr->priv);
+        net_arrival_name(nc->pcb.tcp, c->rem_netif);
         UNLOCK_TCPIP_CORE();
         netconn_set_nonblocking(nc, 1);
-        struct mg_connection* c = calloc(1, sizeof(*c));
         struct mg_conn_private* p = calloc(1, sizeof(*p));
         c->priv = p;
         c->mgr = lc->mgr;

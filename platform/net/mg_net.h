@@ -186,6 +186,7 @@ struct mg_connection {
     bool is_websocket; /* upgraded: frames, no more HTTP */
     uint32_t rem_ip;              /* the peer's IPv4 address, network byte order (accepted connections) */
     uint16_t rem_port;            /* the peer's port */
+    char rem_netif[2];            /* the interface it arrived on ("lo", "EX", ...; 0 0: unknown) */
     struct mg_conn_private* priv; /* the library's own state */
 };
 

@@ -1,12 +1,14 @@
 // The command line over TCP in virtual time: the IP stack, the storage service over a card image, the
 // main commands (and optionally the link with the co-processor model) in one process, and peers on the
-// stack's own interfaces: the loop interface (127.0.0.1) and a test interface "WL" (192.168.7.1) that
-// stands in for a network the device is reached over. A peer sending to an interface's own address is
-// looped back by the stack on that interface, so no frame leaves the process.
+// stack's own interfaces: the loop interface (127.0.0.1) and test interfaces "WL" (192.168.7.1 to
+// 192.168.7.kWifiAddresses, one address each) that stand in for a network the device is reached over. A
+// peer sending to an interface's own address is looped back by the stack on that interface, so no frame
+// leaves the process.
 #include <cli.h>
 #include <cli_commands.h>
 #include <cli_intercom.h>
 #include <cli_socket.h>
+#include <api_key_budget.h>
 #include <cli_socket_access.h>
 #include <coproc_host.h>
 #include <intercom.h>
@@ -23,6 +25,7 @@
 #include <power.h>
 #include <sl_info.h>
 #include <storage_cli.h>
+#include <http_api_root.h>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +41,7 @@
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
 #include "ble.h"
+#include "memory_connection.h"
 #include "storage_fixture.h"
 
 // The command set links the updater, which asks the power service about the charge and USB: stand-ins
@@ -58,6 +62,14 @@ extern "C" err_t __wrap_tcp_write(struct tcp_pcb* pcb, const void* data, u16_t l
         if (g_fail_calls.count(++g_device_writes)) return ERR_MEM;
     }
     return __real_tcp_write(pcb, data, len, flags);
+}
+
+// Every comparison of an answer with the access key, by either service.
+static std::atomic<int> g_keys_compared{0};
+extern "C" bool __real_api_access_key_matches(const char* stored, const char* answer, size_t length);
+extern "C" bool __wrap_api_access_key_matches(const char* stored, const char* answer, size_t length) {
+    g_keys_compared++;
+    return __real_api_access_key_matches(stored, answer, length);
 }
 
 namespace {
@@ -99,8 +111,9 @@ void start_hook(void (*hook)(), uint32_t stack) {
     kelo_thread_start(thread);
 }
 
-// The test interface: packets to its own address come back on it; anything else is dropped.
-netif g_wifi;
+// The test interfaces: packets to their own address come back on them; anything else is dropped.
+constexpr int kWifiAddresses = 17;
+netif g_wifi[kWifiAddresses];
 err_t wifi_output(netif*, pbuf*, const ip4_addr_t*) { return ERR_OK; }
 err_t wifi_init(netif* nif) {
     nif->name[0] = 'W';
@@ -111,15 +124,20 @@ err_t wifi_init(netif* nif) {
     return ERR_OK;
 }
 
-void add_wifi_interface() {
-    ip4_addr_t address, mask, gateway;
-    IP4_ADDR(&address, 192, 168, 7, 1);
-    IP4_ADDR(&mask, 255, 255, 255, 0);
-    IP4_ADDR(&gateway, 0, 0, 0, 0);
+// "192.168.7.n" of a Wi-Fi peer, n from 1.
+std::string wifi_address(int n) { return "192.168.7." + std::to_string(n); }
+
+void add_wifi_interfaces() {
     LOCK_TCPIP_CORE();
-    netif_add(&g_wifi, &address, &mask, &gateway, nullptr, wifi_init, tcpip_input);
-    netif_set_up(&g_wifi);
-    netif_set_link_up(&g_wifi);
+    for (int n = 1; n <= kWifiAddresses; n++) {
+        ip4_addr_t address, mask, gateway;
+        IP4_ADDR(&address, 192, 168, 7, n);
+        IP4_ADDR(&mask, 255, 255, 255, 255);  // so each address is reached over its own interface
+        IP4_ADDR(&gateway, 0, 0, 0, 0);
+        netif_add(&g_wifi[n - 1], &address, &mask, &gateway, nullptr, wifi_init, tcpip_input);
+        netif_set_up(&g_wifi[n - 1]);
+        netif_set_link_up(&g_wifi[n - 1]);
+    }
     UNLOCK_TCPIP_CORE();
 }
 
@@ -160,7 +178,7 @@ bool run(const World& world, const storage_fixture::Card& card, const std::funct
         start_hook(cli_socket_on_system_start, 1024);
         kelo_record_open(RECORD_NETWORK);
         network_init_current_thread(nullptr);
-        add_wifi_interface();
+        add_wifi_interfaces();
         for (int i = 0; i < 1000 && !contains(plain(storage_fixture::log_take()), "[CliSocketServer] Started"); i++) {
             kelo_delay_ms(1);
         }
@@ -174,9 +192,9 @@ bool run(const World& world, const storage_fixture::Card& card, const std::funct
 // everything it shares with the test thread is touched under the core lock.
 class Peer {
 public:
-    explicit Peer(const char* address = "127.0.0.1") {
+    explicit Peer(const std::string& address = "127.0.0.1") {
         ip_addr_t ip;
-        ipaddr_aton(address, &ip);
+        ipaddr_aton(address.c_str(), &ip);
         LOCK_TCPIP_CORE();
         pcb_ = tcp_new();
         tcp_arg(pcb_, this);
@@ -199,6 +217,10 @@ public:
     }
     uint16_t port() {
         return locked([&] { return pcb_ ? pcb_->local_port : uint16_t(0); });
+    }
+    // The device's initial sequence number for this connection.
+    uint32_t device_isn() {
+        return locked([&] { return device_isn_; });
     }
 
     void write(const std::string& bytes) {
@@ -259,6 +281,24 @@ public:
         locked([&] { reading_ = false; });
     }
 
+    // Ends the peer's input as a client does whose input ran out: the device still sends, and is read.
+    void finish() {
+        locked([&] {
+            if (pcb_) tcp_shutdown(pcb_, 0, 1);
+        });
+    }
+    // Drops the connection with a reset, as a peer that goes away at once.
+    void reset() {
+        locked([&] {
+            if (!pcb_) return;
+            tcp_arg(pcb_, nullptr);
+            tcp_recv(pcb_, nullptr);
+            tcp_err(pcb_, nullptr);
+            tcp_abort(pcb_);
+            pcb_ = nullptr;
+        });
+    }
+
     void close() {
         locked([&] {
             if (!pcb_) return;
@@ -279,8 +319,10 @@ private:
         } unlock;
         return f();
     }
-    static err_t on_connected(void* arg, tcp_pcb*, err_t) {
-        static_cast<Peer*>(arg)->connected_ = true;
+    static err_t on_connected(void* arg, tcp_pcb* pcb, err_t) {
+        auto* self = static_cast<Peer*>(arg);
+        self->connected_ = true;
+        self->device_isn_ = pcb->rcv_nxt - 1;  // the device's SYN took one number
         return ERR_OK;
     }
     static err_t on_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
@@ -307,6 +349,7 @@ private:
     bool connected_ = false;
     bool closed_ = false;
     bool reading_ = true;
+    uint32_t device_isn_ = 0;
 };
 
 // The shell's prompt after the banner.
@@ -608,6 +651,273 @@ TEST(CliSocket, AtMostFourSessionsAndOneInItsKeyPromptCounts) {
         EXPECT_TRUE(contains(open_shell(again), "Command Line Interface!"));
         Peer sixth;
         EXPECT_EQ(sixth.read_until("Too many sessions\r\n"), "Too many sessions\r\n");
+    });
+}
+
+// Every way a connection ends gives its session back, and a client that sends its lines at once and
+// ends its input gets their output, as one that types them does.
+TEST(CliSocket, EveryWayAConnectionEndsGivesItsSessionBack) {
+    storage_fixture::Card card = storage_fixture::make_card(storage_fixture::Layout::Normal);
+    run({}, card, [&] {
+        kelo_log_set_level(KeloLogLevelDebug);
+        write_access(2, "2468");
+        const std::string denied = "Access denied\r\n";
+        auto until_closed = [](Peer& peer) {
+            std::string out = peer.read_until("never", 20000);
+            EXPECT_TRUE(peer.closed());
+            return out;
+        };
+        struct Ending {
+            const char* name;
+            std::function<void()> act;
+        };
+        const Ending endings[] = {
+            {"close during set-up", [] { Peer(wifi_address(1)).close(); }},
+            {"reset during set-up", [] { Peer(wifi_address(1)).reset(); }},
+            {"local close during set-up", [] { Peer().close(); }},
+            {"local reset during set-up", [] { Peer().reset(); }},
+            {"close in the key prompt",
+             [] {
+                 Peer peer(wifi_address(1));
+                 peer.read_until("Access key: ");
+                 peer.close();
+             }},
+            {"reset in the key prompt",
+             [] {
+                 Peer peer(wifi_address(1));
+                 peer.read_until("Access key: ");
+                 peer.reset();
+             }},
+            {"input ends in the key prompt",
+             [&] {
+                 Peer peer(wifi_address(1));
+                 peer.read_until("Access key: ");
+                 peer.finish();
+                 EXPECT_EQ(until_closed(peer), denied);
+             }},
+            {"a refused key",
+             [&] {
+                 Peer peer(wifi_address(1));
+                 peer.read_until("Access key: ");
+                 peer.write("1111\r");
+                 EXPECT_EQ(until_closed(peer), denied);
+             }},
+            {"exit",
+             [&] {
+                 Peer peer;
+                 open_shell(peer);
+                 peer.write("exit\r");
+                 until_closed(peer);
+             }},
+            {"Ctrl-D",
+             [&] {
+                 Peer peer;
+                 open_shell(peer);
+                 peer.write("\x04");
+                 until_closed(peer);
+             }},
+            {"reset in the shell",
+             [] {
+                 Peer peer;
+                 open_shell(peer);
+                 peer.reset();
+             }},
+            {"input ends in the shell",
+             [&] {
+                 Peer peer;
+                 open_shell(peer);
+                 peer.finish();
+                 until_closed(peer);
+             }},
+            {"the key, a line and the end at once",
+             [&] {
+                 Peer peer(wifi_address(2));
+                 peer.write("2468\r\necho typed ahead\r\n");
+                 peer.finish();
+                 EXPECT_TRUE(contains(until_closed(peer), "\r\ntyped ahead\r\n"));
+             }},
+        };
+        std::string log;
+        size_t stops = 0;
+        for (const Ending& ending : endings) {
+            SCOPED_TRACE(ending.name);
+            ending.act();
+            wait_for_stops(&log, ++stops);
+            EXPECT_EQ(count_of(log, "[CliSocketClient] Stopped for"), stops);
+        }
+        // Twenty clients that send their lines at once, four at a time.
+        for (int round = 0; round < 5; round++) {
+            std::vector<std::unique_ptr<Peer>> quick;
+            for (int i = 0; i < 4; i++) {
+                quick.push_back(std::make_unique<Peer>());
+                quick.back()->write("help\r\nexit\r\n");
+                quick.back()->finish();
+            }
+            for (auto& peer : quick) {
+                std::string out = until_closed(*peer);
+                EXPECT_TRUE(contains(out, "netstat") && contains(out, "storage")) << "round " << round << ": " << out;
+            }
+            stops += quick.size();
+            wait_for_stops(&log, stops);
+        }
+        EXPECT_EQ(count_of(log, "[CliSocketClient] Stopped for"), stops);
+        EXPECT_EQ(count_of(log, "[CliSocketServer] Accepted"), stops);
+        EXPECT_FALSE(contains(log, "not established")) << log;
+        // Every session is free again: all four are had, a fifth is refused.
+        std::vector<std::unique_ptr<Peer>> peers;
+        for (int i = 0; i < CLI_SOCKET_SESSIONS_MAX; i++) {
+            peers.push_back(std::make_unique<Peer>());
+            EXPECT_TRUE(contains(open_shell(*peers.back()), "Command Line Interface!")) << i;
+        }
+        Peer fifth;
+        EXPECT_EQ(fifth.read_until("Too many sessions\r\n"), "Too many sessions\r\n");
+        kelo_log_set_level(KeloLogLevelInfo);
+    });
+}
+
+// In key mode an address has one prompt at a time, and Wi-Fi peers never hold the last session.
+TEST(CliSocket, KeyPromptsTakeOneSessionPerAddressAndNeverTheLast) {
+    storage_fixture::Card card = storage_fixture::make_card(storage_fixture::Layout::Normal);
+    run({}, card, [&] {
+        write_access(2, "2468");
+        const std::string busy = "Too many sessions\r\n";
+        {
+            std::vector<std::unique_ptr<Peer>> same;
+            for (int i = 0; i < 4; i++) same.push_back(std::make_unique<Peer>(wifi_address(1)));
+            EXPECT_EQ(same[0]->read_until("Access key: "), "Access key: ");
+            for (int i = 1; i < 4; i++) {
+                EXPECT_EQ(same[i]->read_until(busy), busy) << i;
+                same[i]->read_until("never", 1000);
+                EXPECT_TRUE(same[i]->closed()) << i;
+            }
+            Peer second(wifi_address(2));
+            EXPECT_EQ(second.read_until("Access key: "), "Access key: ");
+            Peer local;
+            EXPECT_TRUE(contains(open_shell(local), "Command Line Interface!"));
+            // The open prompt goes on as usual.
+            same[0]->write("2468\r");
+            EXPECT_TRUE(contains(open_shell(*same[0]), "Command Line Interface!"));
+        }
+        {
+            std::vector<std::unique_ptr<Peer>> prompts;
+            for (int n = 1; n <= CLI_SOCKET_WIFI_SESSIONS_MAX; n++) {
+                prompts.push_back(std::make_unique<Peer>(wifi_address(n)));
+                EXPECT_EQ(prompts.back()->read_until("Access key: "), "Access key: ") << n;
+            }
+            Peer one_more(wifi_address(CLI_SOCKET_WIFI_SESSIONS_MAX + 1));
+            EXPECT_EQ(one_more.read_until(busy), busy);
+            Peer local;
+            EXPECT_TRUE(contains(open_shell(local), "Command Line Interface!"));
+        }
+    });
+}
+
+// The device's initial sequence numbers do not follow from the last one and the stack's tick count.
+TEST(CliSocket, InitialSequenceNumbersCannotBeReadOffTheLastOne) {
+    storage_fixture::Card card = storage_fixture::make_card(storage_fixture::Layout::Normal);
+    run({}, card, [&] {
+        std::vector<uint32_t> isns;
+        for (int i = 0; i < 8; i++) {
+            Peer peer;
+            ASSERT_TRUE(peer.connected());
+            isns.push_back(peer.device_isn());
+            open_shell(peer);
+        }
+        // A counter moves by a few thousand per connection; a keyed hash anywhere in the 32 bits.
+        int far = 0;
+        for (size_t i = 1; i < isns.size(); i++) {
+            int32_t step = static_cast<int32_t>(isns[i] - isns[i - 1]);
+            if (step > (1 << 24) || step < -(1 << 24)) far++;
+        }
+        EXPECT_GT(far, 0) << "every step was small";
+    });
+}
+
+// The HTTP API's access check, for requests that came in over an interface.
+class HttpApi {
+public:
+    explicit HttpApi(const char* key) {
+        ctx_ = static_cast<ApiRootCtx*>(calloc(1, sizeof(ApiRootCtx)));
+        ctx_->access_mode = ApiAccessModeKey;
+        ctx_->access_key = kelo_string_alloc_set_str(key);
+    }
+    ~HttpApi() {
+        kelo_string_free(ctx_->access_key);
+        free(ctx_);
+    }
+    HttpApi(const HttpApi&) = delete;
+    HttpApi& operator=(const HttpApi&) = delete;
+    // True when a PUT of a module route with that key (nullptr: none) gets past the access check.
+    bool allowed(const std::string& address, const char* netif, const char* key) {
+        ip4_addr_t ip;
+        ip4addr_aton(address.c_str(), &ip);
+        MemoryConnection conn(ip4_addr_get_u32(&ip), netif);
+        std::string text = "PUT /api/nolt HTTP/1.1\r\n";
+        if (key) text += std::string("X-API-Token: ") + key + "\r\n";
+        text += "\r\n";
+        mg_http_message hm;
+        EXPECT_GT(mg_http_parse_request(text.data(), text.size(), &hm), 0);
+        KeloString* rest = kelo_string_alloc_set_str("nolt");
+        bool allowed = http_api_is_access_allowed(ctx_, rest, HttpMethodPut, &conn.c, &hm);
+        kelo_string_free(rest);
+        return allowed;
+    }
+
+private:
+    ApiRootCtx* ctx_;
+};
+
+// An attacker on the Wi-Fi with 17 addresses guesses over port 23 and the HTTP API at once, a guess from
+// every address each minute for two simulated hours: the keys compared stay within the budget, a locked
+// address stays locked while the others fail, and 127.0.0.1 (as the cable) gets in throughout.
+TEST(CliSocket, GuessesOverBothServicesFromSeventeenAddressesStayWithinTheBudget) {
+    storage_fixture::Card card = storage_fixture::make_card(storage_fixture::Layout::Normal);
+    run({}, card, [&] {
+        write_access(2, "2468");
+        HttpApi http("2468");
+        int guess = 0;
+        auto wrong_key = [&] { return std::to_string(1000 + guess++ % 1000); };
+        // Port 23: a guess when the prompt comes; false when refused before it.
+        auto telnet_guess = [&](int n) {
+            Peer peer(wifi_address(n));
+            std::string first = peer.read_until(": ");
+            if (first != "Access key: ") {
+                EXPECT_TRUE(contains(first, "Access denied") || contains(first, "Too many sessions")) << first;
+                return false;
+            }
+            peer.write(wrong_key() + "\r");
+            EXPECT_EQ(peer.read_until("Access denied\r\n"), "Access denied\r\n");
+            return true;
+        };
+        const uint32_t start = kelo_get_tick();
+        g_keys_compared = 0;
+        // The first address locks itself out over HTTP; within its minute the others join.
+        for (int i = 0; i < API_KEY_BUDGET_PEER_FAILURES; i++) http.allowed(wifi_address(1), "WL", wrong_key().c_str());
+        int prompts = 0;
+        for (int minute = 0; minute < 120; minute++) {
+            for (int n = 1; n <= kWifiAddresses; n++) {
+                if ((minute + n) % 2) {
+                    EXPECT_FALSE(http.allowed(wifi_address(n), "WL", wrong_key().c_str()));
+                } else if (telnet_guess(n)) {
+                    prompts++;
+                }
+            }
+            if (minute == 0) {
+                EXPECT_FALSE(http.allowed(wifi_address(1), "WL", "2468")) << "locked while the others fail";
+            }
+            if (minute % 30 == 0) {
+                Peer local;
+                EXPECT_TRUE(contains(open_shell(local), "Command Line Interface!")) << minute;
+                EXPECT_TRUE(http.allowed("127.0.0.1", "lo", nullptr)) << minute;
+            }
+            kelo_delay_ms(60000);
+        }
+        const uint32_t elapsed = kelo_get_tick() - start;
+        const int budget = API_KEY_BUDGET_TOTAL + static_cast<int>(elapsed / API_KEY_BUDGET_REFILL_MS) + 1;
+        EXPECT_LE(g_keys_compared.load(), budget) << "of " << guess << " guesses in " << elapsed / 1000 << " s";
+        EXPECT_LE(prompts, budget);
+        EXPECT_GT(prompts, 0) << "port 23 had its share";
+        EXPECT_GE(g_keys_compared.load(), API_KEY_BUDGET_TOTAL) << "the budget itself was open";
     });
 }
 

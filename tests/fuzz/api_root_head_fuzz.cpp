@@ -55,7 +55,9 @@ bool open_read(std::string rest, HttpMethod method) {
 void run(const uint8_t* data, size_t size) {
     if (size < 1) return;
     const uint32_t peers[] = {ipv4(10, 0, 2, 2), ipv4(10, 0, 4, 21), ipv4(127, 0, 0, 1)};
+    const char* const netifs[] = {"WL", "EX", "lo"};  // each arrived on its own interface
     uint32_t peer = peers[data[0] % 3];
+    const char* netif = netifs[data[0] % 3];
     uint8_t mode = static_cast<uint8_t>((data[0] / 3) % 4);  // 3: a value no setting names
     data++;
     size--;
@@ -85,6 +87,8 @@ void run(const uint8_t* data, size_t size) {
         c.priv = &p;
         c.pfn = reinterpret_cast<mg_event_handler_t>(1);
         c.rem_ip = peer;
+        c.rem_netif[0] = netif[0];
+        c.rem_netif[1] = netif[1];
         mg_iobuf_add(&c.recv, 0, at, whole);
         KeloString* path = kelo_string_alloc();
         kelo_string_printf(path, "%.*s", static_cast<int>(hm.uri.len), hm.uri.buf);

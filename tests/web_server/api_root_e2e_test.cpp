@@ -22,6 +22,12 @@ const char* const kPrefixes[] = {"version", "transport", "access"};
 
 std::string token(const std::string& key) { return "-H 'X-API-Token: " + key + "'"; }
 
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
 TEST(ApiRootEndToEnd, VersionTransportAccessAndLockOut) {
     std::string dir = device_booted_state_dir();
     std::string host_dir = device_temp_path("api_root_e2e");
@@ -89,6 +95,53 @@ TEST(ApiRootEndToEnd, VersionTransportAccessAndLockOut) {
 
     DeviceRun end = device.quit();
     EXPECT_EQ(end.exit_status, 0) << end.closing;
+    std::system(("rm -rf " + host_dir).c_str());
+}
+
+// One Wi-Fi peer (the forward's one address) guessing over port 23 and the HTTP API at once: both count
+// against the same budget, so after ten wrong keys in all port 23 refuses before its prompt and the
+// right key over Wi-Fi is refused, while the cable still passes; the lock-out is logged once.
+TEST(ApiRootEndToEnd, GuessesOverPort23AndHttpFromTheWifiShareOneBudget) {
+    std::string dir = device_booted_state_dir();
+    std::string host_dir = device_temp_path("api_root_guess_e2e");
+    std::system(("mkdir -p " + host_dir).c_str());
+    ASSERT_NO_FATAL_FAILURE(card_join_wifi_with_key(dir, host_dir, kKey));
+    DeviceSessionOptions options = device_options(dir);
+    options.arguments.insert(options.arguments.end(), {"--forward", "wifi:23"});
+    DeviceSession device(options);
+    ForwardPorts ports;
+    ASSERT_NO_FATAL_FAILURE(wait_for_forwards(device, &ports));
+    const uint16_t telnet = listening_port(device, "wifi:23");
+    ASSERT_NE(telnet, 0);
+
+    int prompts = 0, refused_at_once = 0;
+    for (int i = 0; i < 20; i++) {
+        const std::string wrong = std::to_string(5000 + i);
+        if (i % 2 == 0) {
+            EXPECT_EQ(curl(ports.wifi, "/api/version", "-X PUT " + token(wrong)).status(), "HTTP/1.1 403 Forbidden");
+            continue;
+        }
+        LoopbackClient peer(telnet);
+        std::string first = peer.read_until(": ", 10);
+        if (first == "Access key: ") {
+            prompts++;
+            peer.send(wrong + "\r\n");
+            EXPECT_EQ(peer.read_until("never", 10), "Access denied\r\n");
+        } else {
+            EXPECT_EQ(first + peer.read_until("never", 10), "Access denied\r\n");
+            refused_at_once++;
+        }
+    }
+    EXPECT_EQ(prompts, 5) << "ten wrong keys in all, half of them on port 23";
+    EXPECT_EQ(refused_at_once, 5);
+    EXPECT_EQ(curl(ports.wifi, "/api/version", "-X PUT " + token(kKey)).status(), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(curl(ports.usb, "/api/version", "-X PUT " + token(kKey)).status(), "HTTP/1.1 405 Method Not Allowed");
+    LoopbackClient cable(ports.cli);
+    EXPECT_FALSE(cable.read_until("\r\n>: ").empty()) << "the cable's command line needs no key";
+
+    DeviceRun end = device.quit();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
+    EXPECT_EQ(count_of(end.console, "10 wrong keys from "), 1u) << end.console;
     std::system(("rm -rf " + host_dir).c_str());
 }
 

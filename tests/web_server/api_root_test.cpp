@@ -1,7 +1,9 @@
 // The HTTP API's root route on the real route tables, with connections that have no socket: who may
 // use which route in which access mode, the version check, the access settings on a card image and
-// the lock-out of a peer that guesses keys. The USB network's lease check is wrapped at link time, so
-// 10.0.4.21 is a USB-network client.
+// the guessing budget of peers that guess keys. The USB network's lease check is wrapped at link time, so
+// 10.0.4.21 is a USB-network client; it arrives on the USB interface "EX", 127.0.0.1 on the loop
+// interface and any other address on a stand-in for the Wi-Fi's, unless a case names the interface.
+#include <api_key_budget.h>
 #include <api_module.h>
 #include <gtest/gtest.h>
 #include <http_api_root.h>
@@ -54,9 +56,11 @@ struct Api : RootRoutes {
         kelo_string_set_str(ctx()->access_key, key);
     }
     // The whole reply; requests run in a web server thread, as on the device.
-    std::string send(uint32_t peer, const std::string& text) { return raw(peer, text); }
-    int status(uint32_t peer, const std::string& text) {
-        std::string line = reply_status_line(send(peer, text));
+    std::string send(uint32_t peer, const std::string& text, const char* netif = nullptr) {
+        return raw(peer, text, netif ? netif : peer == kUsb ? "EX" : nullptr);
+    }
+    int status(uint32_t peer, const std::string& text, const char* netif = nullptr) {
+        std::string line = reply_status_line(send(peer, text, netif));
         return line.size() > 12 ? std::stoi(line.substr(9, 3)) : 0;
     }
 };
@@ -139,7 +143,7 @@ TEST(ApiRoot, EveryRouteEveryPeerEveryMode) {
                 const bool open = open_to_all(route, *method);
                 SCOPED_TRACE(request_text(route, *method, nullptr));
                 auto refused = [&](uint32_t peer, const char* key) {
-                    memset(api.ctx()->key_peers, 0, sizeof(api.ctx()->key_peers));
+                    api_key_budget_clear();
                     return api.status(peer, request_text(route, *method, key)) == 403;
                 };
                 api.set(ApiAccessModeKey, "1234");
@@ -350,6 +354,9 @@ TEST(ApiRoot, AccessSettingsOnTheCard) {
         &card);
 }
 
+// A budget fully paid back: more than the refill time of every guess.
+constexpr uint32_t kRepaid = API_KEY_BUDGET_TOTAL * API_KEY_BUDGET_REFILL_MS + 1000;
+
 TEST(ApiRoot, WrongKeysLockThePeerOut) {
     run([](Storage*) {
         Api api;
@@ -368,28 +375,119 @@ TEST(ApiRoot, WrongKeysLockThePeerOut) {
         // A missing key is refused without counting.
         for (int i = 0; i < 20; i++) EXPECT_STREQ(put(kWifi, nullptr), "refused");
         EXPECT_STREQ(put(kWifi, "1234"), "passed");
-        // Ten in a row: the right key is refused for 60 s, for that address only.
-        for (int i = 0; i < 10; i++) EXPECT_STREQ(put(kWifi, "1111"), "refused");
-        EXPECT_STREQ(put(kWifi, "1234"), "refused");
-        EXPECT_STREQ(put(other, "1234"), "passed");
-        EXPECT_EQ(api.status(kWifi, "GET /api/version HTTP/1.1\r\n\r\n"), 200);  // open reads stay open
-        kelo_delay_ms(59000);
-        EXPECT_STREQ(put(kWifi, "1234"), "refused");
-        kelo_delay_ms(1100);
-        EXPECT_STREQ(put(kWifi, "1234"), "passed");
+        // Ten in a row: the right key is refused for 60 s, for that address only; the next lock-out of
+        // the same address lasts twice as long.
+        for (uint32_t lock_ms : {API_KEY_BUDGET_LOCK_MS, 2 * API_KEY_BUDGET_LOCK_MS}) {
+            SCOPED_TRACE(lock_ms);
+            kelo_delay_ms(kRepaid);
+            for (int i = 0; i < 10; i++) EXPECT_STREQ(put(kWifi, "1111"), "refused");
+            EXPECT_STREQ(put(kWifi, "1234"), "refused");
+            EXPECT_STREQ(put(other, "1234"), "passed");
+            EXPECT_EQ(api.status(kWifi, "GET /api/version HTTP/1.1\r\n\r\n"), 200);  // open reads stay open
+            kelo_delay_ms(lock_ms - 1000);
+            EXPECT_STREQ(put(kWifi, "1234"), "refused");
+            kelo_delay_ms(1100);
+            EXPECT_STREQ(put(kWifi, "1234"), "passed");
+        }
         // USB-network clients and 127.0.0.1 never need the key, so their wrong keys lock nothing.
         for (uint32_t peer : {kUsb, kLoopback}) {
             for (int i = 0; i < 20; i++) EXPECT_STREQ(put(peer, "1111"), "passed");
         }
-        // At most 16 addresses are kept: the oldest goes first.
-        for (uint32_t n = 1; n <= API_ROOT_LOCKOUT_PEERS + 1; n++) {
-            uint32_t peer = ipv4(10, 0, 3, static_cast<uint8_t>(n));
-            for (int i = 0; i < 10; i++) put(peer, "1111");
-            kelo_delay_ms(10);
+    });
+}
+
+// However many addresses guess, the guesses of all of them together are bounded; a locked-out address
+// stays so while others fail, and the cable and 127.0.0.1 stay open throughout.
+TEST(ApiRoot, WrongKeysOfAllAddressesShareOneBudget) {
+    run([](Storage*) {
+        Api api;
+        api.set(ApiAccessModeKey, "1234");
+        auto put = [&](uint32_t peer, const char* key) {
+            return api.status(peer, std::string("PUT /api/nolt HTTP/1.1\r\nX-API-Token: ") + key + "\r\n\r\n") ==
+                           403
+                       ? "refused"
+                       : "passed";
+        };
+        auto address = [](uint32_t n) { return ipv4(10, 0, 3, static_cast<uint8_t>(n)); };
+        // One wrong key from each of as many addresses as the budget holds, less one: a new address still
+        // gets in; the one wrong key more locks every Wi-Fi address out, the right key too.
+        for (uint32_t n = 1; n < API_KEY_BUDGET_TOTAL; n++) EXPECT_STREQ(put(address(n), "1111"), "refused");
+        EXPECT_STREQ(put(address(200), "1234"), "passed");
+        EXPECT_STREQ(put(address(API_KEY_BUDGET_TOTAL), "1111"), "refused");
+        for (uint32_t n : {1u, 200u, 201u}) EXPECT_STREQ(put(address(n), "1234"), "refused") << n;
+        for (uint32_t peer : {kUsb, kLoopback}) EXPECT_STREQ(put(peer, "1234"), "passed");
+        // One guess comes back per refill period, and a wrong one spends it again.
+        kelo_delay_ms(API_KEY_BUDGET_REFILL_MS - 1000);
+        EXPECT_STREQ(put(address(201), "1234"), "refused");
+        kelo_delay_ms(1100);
+        EXPECT_STREQ(put(address(201), "1111"), "refused");
+        EXPECT_STREQ(put(address(201), "1234"), "refused");
+        kelo_delay_ms(API_KEY_BUDGET_REFILL_MS + 100);
+        EXPECT_STREQ(put(address(201), "1234"), "passed");
+
+        // A locked address, then a wrong and a right key from each of 17 other addresses, again and
+        // again: the right keys pass only until the budget is spent, and the locked address stays locked
+        // for its whole time and after it, until a guess comes back.
+        kelo_delay_ms(kRepaid);
+        for (int i = 0; i < API_KEY_BUDGET_PEER_FAILURES; i++) put(kWifi, "1111");
+        const uint32_t locked_at = kelo_get_tick();
+        int passed = 0;
+        while (kelo_get_tick() - locked_at < API_KEY_BUDGET_LOCK_MS + 10000) {
+            for (uint32_t n = 1; n <= API_KEY_BUDGET_PEERS + 1; n++) {
+                put(address(n), "1111");
+                if (put(address(n), "1234")[0] == 'p') passed++;
+            }
+            EXPECT_STREQ(put(kWifi, "1234"), "refused");
+            kelo_delay_ms(1000);
         }
-        EXPECT_STREQ(put(ipv4(10, 0, 3, 1), "1234"), "passed");
-        EXPECT_STREQ(put(ipv4(10, 0, 3, 2), "1234"), "refused");
-        EXPECT_STREQ(put(ipv4(10, 0, 3, API_ROOT_LOCKOUT_PEERS + 1), "1234"), "refused");
+        EXPECT_EQ(passed, API_KEY_BUDGET_TOTAL - API_KEY_BUDGET_PEER_FAILURES - 1);
+        kelo_delay_ms(API_KEY_BUDGET_REFILL_MS);
+        EXPECT_STREQ(put(kWifi, "1234"), "passed");
+    });
+}
+
+// Trusted addresses count only on their own interface: over any other they are Wi-Fi peers.
+TEST(ApiRoot, TrustedAddressesOnlyOnTheirInterface) {
+    run([](Storage*) {
+        Api api;
+        struct Row {
+            uint32_t peer;
+            const char* netif;
+            uint8_t mode;
+            const char* key;
+            int status;
+            const char* transport;
+        };
+        const Row rows[] = {
+            {kUsb, "EX", ApiAccessModeDisabled, nullptr, 200, "usb"},
+            {kUsb, "WL", ApiAccessModeDisabled, nullptr, 403, "wifi"},
+            {kUsb, "lo", ApiAccessModeDisabled, nullptr, 403, "wifi"},
+            {kUsb, "WL", ApiAccessModeKey, nullptr, 403, "wifi"},
+            {kUsb, "WL", ApiAccessModeKey, "1234", 200, "wifi"},
+            {kLoopback, "lo", ApiAccessModeDisabled, nullptr, 200, "wifi"},
+            {kLoopback, "WL", ApiAccessModeDisabled, nullptr, 403, "wifi"},
+            {kLoopback, "EX", ApiAccessModeDisabled, nullptr, 403, "wifi"},
+            {kLoopback, "WL", ApiAccessModeKey, "4321", 403, "wifi"},
+            {kLoopback, "WL", ApiAccessModeKey, "1234", 200, "wifi"},
+            {kWifi, "EX", ApiAccessModeDisabled, nullptr, 403, "wifi"},
+            {kWifi, "lo", ApiAccessModeDisabled, nullptr, 403, "wifi"},
+        };
+        for (const Row& row : rows) {
+            const uint8_t* b = reinterpret_cast<const uint8_t*>(&row.peer);
+            SCOPED_TRACE(std::to_string(b[0]) + "." + std::to_string(b[3]) + " on " + row.netif + " mode " +
+                         std::to_string(row.mode));
+            api.set(row.mode, "1234");
+            std::string head = "GET /api/status HTTP/1.1\r\n";
+            if (row.key) head += std::string("X-API-Token: ") + row.key + "\r\n";
+            EXPECT_EQ(api.status(row.peer, head + "\r\n", row.netif) == 403 ? 403 : 200, row.status);
+            EXPECT_EQ(reply_body(api.send(row.peer, "GET /api/transport HTTP/1.1\r\n\r\n", row.netif)),
+                      std::string("{\"type\":\"") + row.transport + "\"}\n");
+        }
+        // Their wrong keys over the Wi-Fi count like anyone's: ten lock the address out.
+        api.set(ApiAccessModeKey, "1234");
+        for (int i = 0; i < 10; i++) api.status(kLoopback, "PUT /api/nolt HTTP/1.1\r\nX-API-Token: 1\r\n\r\n", "WL");
+        EXPECT_EQ(api.status(kLoopback, "PUT /api/nolt HTTP/1.1\r\nX-API-Token: 1234\r\n\r\n", "WL"), 403);
+        EXPECT_NE(api.status(kLoopback, "PUT /api/nolt HTTP/1.1\r\n\r\n"), 403);  // the loop interface's own
     });
 }
 

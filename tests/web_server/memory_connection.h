@@ -13,10 +13,15 @@
 struct MemoryConnection {
     mg_connection c{};
     mg_conn_private p{};
-    explicit MemoryConnection(uint32_t peer = 0) {
+    // netif: the interface it arrived on; by default the loop interface for 127.0.0.1, else a
+    // stand-in for the Wi-Fi's.
+    explicit MemoryConnection(uint32_t peer = 0, const char* netif = nullptr) {
         c.priv = &p;
         c.pfn = reinterpret_cast<mg_event_handler_t>(1);  // attached to the HTTP parser
         c.rem_ip = peer;
+        if (!netif) netif = peer == 0x0100007fu ? "lo" : "WL";
+        c.rem_netif[0] = netif[0];
+        c.rem_netif[1] = netif[1];
     }
     ~MemoryConnection() {
         mg_iobuf_free(&c.recv);

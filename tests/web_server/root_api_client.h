@@ -70,11 +70,12 @@ struct RootRoutes {
     ~RootRoutes() { http_handlers_free(&root); }
     RootRoutes(const RootRoutes&) = delete;
     RootRoutes& operator=(const RootRoutes&) = delete;
-    // The whole reply to one request from peer (an IPv4 address in network order).
-    std::string raw(uint32_t peer, const std::string& text) {
+    // The whole reply to one request from peer (an IPv4 address in network order), arrived on netif
+    // (MemoryConnection's default when nullptr).
+    std::string raw(uint32_t peer, const std::string& text, const char* netif = nullptr) {
         std::string reply;
         storage_fixture::run_as("web_server", [&] {
-            MemoryConnection conn(peer);
+            MemoryConnection conn(peer, netif);
             reply = memory_request(&root, text, conn);
         });
         return reply;

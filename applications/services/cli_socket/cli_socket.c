@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "api_key_budget.h"
 #include "cli_commands.h"
 #include "cli_registry.h"
 #include "cli_shell.h"
@@ -13,6 +14,7 @@
 #include "kelo_event_flag.h"
 #include "kelo_event_loop.h"
 #include "kelo_event_loop_timer.h"
+#include "kelo_kernel.h"
 #include "kelo_log.h"
 #include "kelo_record.h"
 #include "kelo_semaphore.h"
@@ -22,6 +24,7 @@
 #include "lwip/netif.h"
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
+#include "net_arrival.h"
 #include "network.h"
 #include "pipe.h"
 
@@ -39,9 +42,12 @@
 /* A key answer longer than this is wrong whatever follows. */
 #define CLI_SOCKET_KEY_LINE_MAX (API_ACCESS_KEY_MAX + 1)
 
+/* The end of input, as Ctrl-D: what the shell and the key prompt see once the peer has closed its side. */
+#define CLI_SOCKET_EOT '\x04'
+
 typedef enum {
     CliSocketClientEventTcpTxDone = 1,
-    CliSocketClientEventDisconnected = 2,
+    CliSocketClientEventDisconnected = 2, /* the connection is gone */
     CliSocketClientEventShellExit = 4,
 } CliSocketClientEvent;
 
@@ -50,8 +56,8 @@ typedef enum {
 
 typedef enum {
     CliSocketKeyWaiting = 0,
-    CliSocketKeyRight = 1,
-    CliSocketKeyWrong = 2,
+    CliSocketKeyAnswered = 1, /* a line came */
+    CliSocketKeyNone = 2,     /* the time ran out or the input ended first */
 } CliSocketKeyState;
 
 typedef struct {
@@ -72,7 +78,16 @@ typedef struct {
     /* Where the connection came from, taken at accept. */
     CliSocketPeer peer;
     uint16_t peer_port;
+    /* Came over the cable's or the loop interface, so Wi-Fi peers' sessions never take its slot. */
+    bool trusted;
     bool ended;
+    /* The peer sent its FIN: the end of input follows what it sent, once the pipe has room for it. */
+    bool input_ended;
+    bool eot_pending;
+    /* The shell has ended: what it wrote still goes out before the close. */
+    bool shell_done;
+    /* Set by each copy to TCP: nothing of the shell's output is left on this side. */
+    bool output_drained;
     /* The access key answer: a line read from the shell's side before the shell starts. */
     ApiAccessSettings access;
     char key_line[CLI_SOCKET_KEY_LINE_MAX];
@@ -80,10 +95,15 @@ typedef struct {
     CliSocketKeyState key_state;
 } CliSocketClient;
 
-/* Connections whose record exists; the accept callback reads it, the state callback lowers it. */
+/* Connections whose record exists, all and those of Wi-Fi peers; the accept callback reads them, the
+ * state callback lowers them. */
 static atomic_uint cli_socket_sessions;
+static atomic_uint cli_socket_wifi_sessions;
 
-static void cli_socket_client_start(struct tcp_pcb* socket);
+/* The addresses whose session waits for its key: one each (0: free). */
+static uint32_t cli_socket_prompts[CLI_SOCKET_SESSIONS_MAX];
+
+static void cli_socket_client_start(struct tcp_pcb* socket, const struct netif* netif, bool trusted);
 
 static const char* cli_socket_address_text(uint32_t address, char* buffer, int size) {
     ip4_addr_t ip;
@@ -119,14 +139,30 @@ static err_t cli_socket_refuse_busy(struct tcp_pcb* socket) {
     return ERR_OK;
 }
 
+/* 127.0.0.1 in network order. */
+static bool cli_socket_is_loopback(uint32_t address) {
+    const uint8_t* bytes = (const uint8_t*)&address;
+    return bytes[0] == 127 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 1;
+}
+
+static bool cli_socket_netif_is(const struct netif* netif, const char* name) {
+    return netif && netif->name[0] == name[0] && netif->name[1] == name[1];
+}
+
 static err_t cli_socket_accept(void* arg, struct tcp_pcb* socket, err_t err) {
     (void)arg;
     if(err != ERR_OK || socket == NULL) {
         kelo_log_print_format(KeloLogLevelError, TAG_SERVER, "Error accepting connection: %d", err);
         return err;
     }
-    /* Every connection costs a thread, a shell and two pipe buffers, and the heap must not run out. */
-    if(atomic_load(&cli_socket_sessions) >= CLI_SOCKET_SESSIONS_MAX) {
+    /* Every connection costs a thread, a shell and two pipe buffers, and the heap must not run out. One
+     * slot is never given to a Wi-Fi peer, so the cable and the device itself always get in. */
+    struct netif* netif = ip_current_input_netif();
+    bool trusted = cli_socket_netif_is(netif, CLI_SOCKET_USB_NETIF_NAME) ||
+                   (cli_socket_netif_is(netif, CLI_SOCKET_LOOP_NETIF_NAME) &&
+                    cli_socket_is_loopback(ip4_addr_get_u32(ip_2_ip4(&socket->remote_ip))));
+    if(atomic_load(&cli_socket_sessions) >= CLI_SOCKET_SESSIONS_MAX ||
+       (!trusted && atomic_load(&cli_socket_wifi_sessions) >= CLI_SOCKET_WIFI_SESSIONS_MAX)) {
         return cli_socket_refuse_busy(socket);
     }
     char address[IP4ADDR_STRLEN_MAX];
@@ -134,7 +170,7 @@ static err_t cli_socket_accept(void* arg, struct tcp_pcb* socket, err_t err) {
         KeloLogLevelInfo, TAG_SERVER, "Accepted %s:%d",
         cli_socket_address_text(ip4_addr_get_u32(ip_2_ip4(&socket->remote_ip)), address, sizeof(address)),
         socket->remote_port);
-    cli_socket_client_start(socket);
+    cli_socket_client_start(socket, netif, trusted);
     return ERR_OK;
 }
 
@@ -146,6 +182,7 @@ static void cli_socket_listen(void* context) {
     err_t err = ERR_OK;
     struct tcp_pcb* listener = tcp_listen_with_backlog_and_err(socket, CLI_SOCKET_BACKLOG, &err);
     kelo_check(listener);
+    net_arrival_bind_accepted(listener);
     tcp_accept(listener, cli_socket_accept);
     kelo_log_print_format(KeloLogLevelInfo, TAG_SERVER, "Started");
 }
@@ -212,6 +249,19 @@ static void cli_socket_client_move_input(CliSocketClient* client, struct pbuf* c
     }
 }
 
+/* After the peer's last byte, once it is in the pipe: the end of input. */
+static void cli_socket_client_end_input(CliSocketClient* client) {
+    if(!client->eot_pending || client->pending_data || pipe_spaces_available(client->own_pipe) == 0) return;
+    const char eot = CLI_SOCKET_EOT;
+    pipe_send(client->own_pipe, &eot, 1);
+    client->eot_pending = false;
+}
+
+/* Nothing of the shell's output left on this side. */
+static void cli_socket_client_note_drained(CliSocketClient* client) {
+    client->output_drained = client->copy_len == 0 && pipe_bytes_available(client->own_pipe) == 0;
+}
+
 /* One batch of shell output, bounded by the send buffer; a chunk that TCP refused stays in copy_buf
  * and goes first in the next batch, so nothing is lost or reordered. */
 static void cli_socket_client_copy_output(CliSocketClient* client) {
@@ -220,7 +270,8 @@ static void cli_socket_client_copy_output(CliSocketClient* client) {
         kelo_log_print_format(KeloLogLevelError, TAG_CLIENT, "Socket is null, not copying sh->cl");
         return;
     }
-    if(client->socket->state != ESTABLISHED) {
+    /* After the peer's FIN (CLOSE_WAIT) the output still goes out: the peer may still read. */
+    if(client->socket->state != ESTABLISHED && client->socket->state != CLOSE_WAIT) {
         kelo_log_print_format(KeloLogLevelError, TAG_CLIENT, "%s:%d not established: %d",
                               cli_socket_address_text(client->peer.address, address, sizeof(address)),
                               client->peer_port, client->socket->state);
@@ -270,6 +321,7 @@ static void cli_socket_client_copy_output_call(void* context) {
     CliSocketClient* client = context;
     kelo_assert(client);
     cli_socket_client_copy_output(client);
+    cli_socket_client_note_drained(client);
     cli_socket_client_done(client);
 }
 
@@ -282,6 +334,7 @@ static void cli_socket_client_drain_input_call(void* context) {
         client->pending_offset = 0;
         cli_socket_client_move_input(client, chain, offset);
     }
+    cli_socket_client_end_input(client);
     cli_socket_client_done(client);
 }
 
@@ -315,7 +368,12 @@ static err_t cli_socket_client_recv(void* arg, struct tcp_pcb* socket, struct pb
         return ERR_OK;
     }
     if(p == NULL) {
-        kelo_event_flag_set(client->event_flag, CliSocketClientEventDisconnected);
+        /* The peer sends no more but may still read: what it sent is handled, and its output sent. */
+        if(!client->input_ended) {
+            client->input_ended = true;
+            client->eot_pending = true;
+            cli_socket_client_end_input(client);
+        }
         return ERR_OK;
     }
     if(client->pending_data) {
@@ -352,16 +410,6 @@ static err_t cli_socket_client_poll(void* arg, struct tcp_pcb* socket) {
     return ERR_OK;
 }
 
-static void cli_socket_client_setup_call(void* context) {
-    CliSocketClient* client = context;
-    tcp_arg(client->socket, client);
-    tcp_err(client->socket, cli_socket_client_error);
-    tcp_sent(client->socket, cli_socket_client_sent);
-    tcp_recv(client->socket, cli_socket_client_recv);
-    tcp_poll(client->socket, cli_socket_client_poll, CLI_SOCKET_POLL_INTERVAL);
-    cli_socket_client_done(client);
-}
-
 static void cli_socket_client_close_call(void* context) {
     CliSocketClient* client = context;
     if(client->pending_data) {
@@ -393,6 +441,13 @@ static void cli_socket_client_stop_loop(CliSocketClient* client) {
     kelo_event_loop_stop(client->event_loop);
 }
 
+/* Once the shell has ended, the loop stops when its output is all with TCP (or the connection is gone). */
+static void cli_socket_client_finish_when_drained(CliSocketClient* client) {
+    if(!client->shell_done || client->ended) return;
+    cli_socket_client_call(client, cli_socket_client_copy_output_call);
+    if(client->output_drained || !client->socket) cli_socket_client_stop_loop(client);
+}
+
 static void cli_socket_client_event(KeloEventLoopObject* object, void* context) {
     (void)object;
     CliSocketClient* client = context;
@@ -405,39 +460,45 @@ static void cli_socket_client_event(KeloEventLoopObject* object, void* context) 
             cli_socket_client_call(client, cli_socket_client_copy_output_call);
         }
     }
-    if(events & (CliSocketClientEventDisconnected | CliSocketClientEventShellExit)) {
+    /* A connection that is gone takes nothing more; else the shell's last words go out first. */
+    if((events & CliSocketClientEventDisconnected) || !client->socket) {
         cli_socket_client_stop_loop(client);
+        return;
     }
+    if(events & CliSocketClientEventShellExit) client->shell_done = true;
+    cli_socket_client_finish_when_drained(client);
 }
 
 static void cli_socket_client_data_arrived(PipeSide* pipe, void* context) {
     (void)pipe;
     cli_socket_client_call(context, cli_socket_client_copy_output_call);
+    cli_socket_client_finish_when_drained(context);
 }
 
 static void cli_socket_client_space_freed(PipeSide* pipe, void* context) {
     (void)pipe;
     CliSocketClient* client = context;
-    if(client->pending_data) cli_socket_client_call(client, cli_socket_client_drain_input_call);
+    if(client->pending_data || client->eot_pending) cli_socket_client_call(client, cli_socket_client_drain_input_call);
 }
 
+/* Level-triggered: told once, then the flag carries it. */
 static void cli_socket_client_broken(PipeSide* pipe, void* context) {
-    (void)pipe;
     CliSocketClient* client = context;
+    pipe_set_broken_callback(pipe, NULL, 0);
     kelo_event_flag_set(client->event_flag, CliSocketClientEventShellExit);
 }
 
 /* The key answer arrives on the shell's side while no shell runs yet: one line, CR or LF ends it (the
- * line editor ignores the LF of a CR LF). */
+ * line editor ignores the LF of a CR LF). The end of input ends it without an answer. */
 static void cli_socket_client_key_input(PipeSide* pipe, void* context) {
     CliSocketClient* client = context;
     while(client->key_state == CliSocketKeyWaiting && pipe_bytes_available(pipe) > 0) {
         char c = 0;
         pipe_receive(pipe, &c, 1);
         if(c == '\r' || c == '\n') {
-            bool right = client->key_length <= API_ACCESS_KEY_MAX &&
-                         api_access_key_matches(client->access.key, client->key_line, client->key_length);
-            client->key_state = right ? CliSocketKeyRight : CliSocketKeyWrong;
+            client->key_state = CliSocketKeyAnswered;
+        } else if(c == CLI_SOCKET_EOT) {
+            client->key_state = CliSocketKeyNone;
         } else if(client->key_length < CLI_SOCKET_KEY_LINE_MAX) {
             client->key_line[client->key_length++] = c;
         }
@@ -447,12 +508,57 @@ static void cli_socket_client_key_input(PipeSide* pipe, void* context) {
 
 static void cli_socket_client_key_timeout(void* context) {
     CliSocketClient* client = context;
-    if(client->key_state == CliSocketKeyWaiting) client->key_state = CliSocketKeyWrong;
+    if(client->key_state == CliSocketKeyWaiting) client->key_state = CliSocketKeyNone;
     kelo_event_loop_stop(client->event_loop);
 }
 
-/* Mode 2: the key prompt, within its time. True when the right key came. */
+/* One prompt per address at a time, so that waiting prompts cannot take the Wi-Fi peers' slots. */
+static bool cli_socket_prompt_claim(uint32_t address) {
+    bool claimed = false;
+    __KeloCriticalInfo __kelo_critical_info = __kelo_critical_enter();
+    uint32_t* free_slot = NULL;
+    for(size_t i = 0; i < CLI_SOCKET_SESSIONS_MAX; i++) {
+        if(cli_socket_prompts[i] == address) {
+            free_slot = NULL;
+            break;
+        }
+        if(cli_socket_prompts[i] == 0 && !free_slot) free_slot = &cli_socket_prompts[i];
+    }
+    if(free_slot) {
+        *free_slot = address;
+        claimed = true;
+    }
+    __kelo_critical_exit(__kelo_critical_info);
+    return claimed;
+}
+
+static void cli_socket_prompt_release(uint32_t address) {
+    __KeloCriticalInfo __kelo_critical_info = __kelo_critical_enter();
+    for(size_t i = 0; i < CLI_SOCKET_SESSIONS_MAX; i++) {
+        if(cli_socket_prompts[i] == address) cli_socket_prompts[i] = 0;
+    }
+    __kelo_critical_exit(__kelo_critical_info);
+}
+
+static void cli_socket_client_send_busy_call(void* context) {
+    cli_socket_client_send_text(context, "Too many sessions\r\n");
+    cli_socket_client_done(context);
+}
+
+/* Mode 2: the key prompt, within its time and the guessing budget shared with the HTTP API. True when
+ * the right key came. */
 static bool cli_socket_client_ask_key(CliSocketClient* client) {
+    /* A locked-out peer is not asked at all. */
+    if(api_key_budget_locked(client->peer.address)) return false;
+    if(!cli_socket_prompt_claim(client->peer.address)) {
+        char address[IP4ADDR_STRLEN_MAX];
+        kelo_log_print_format(KeloLogLevelWarn, TAG_CLIENT, "%s:%d: a key prompt of that address is open",
+                              cli_socket_address_text(client->peer.address, address, sizeof(address)),
+                              client->peer_port);
+        cli_socket_client_call(client, cli_socket_client_send_busy_call);
+        client->ended = true;
+        return false;
+    }
     cli_socket_client_call(client, cli_socket_client_send_prompt_call);
     pipe_attach_to_event_loop(client->shell_pipe, client->event_loop);
     pipe_set_callback_context(client->shell_pipe, client);
@@ -465,7 +571,10 @@ static bool cli_socket_client_ask_key(CliSocketClient* client) {
     kelo_event_loop_timer_free(timer);
     pipe_set_data_arrived_callback(client->shell_pipe, NULL, 0);
     pipe_detach_from_event_loop(client->shell_pipe);
-    return !client->ended && client->key_state == CliSocketKeyRight;
+    cli_socket_prompt_release(client->peer.address);
+    /* An empty line, like no answer, is no guess. */
+    if(client->ended || client->key_state != CliSocketKeyAnswered || client->key_length == 0) return false;
+    return api_key_budget_check(client->peer.address, client->access.key, client->key_line, client->key_length);
 }
 
 static bool cli_socket_client_check_access(CliSocketClient* client) {
@@ -492,31 +601,21 @@ static bool cli_socket_client_check_access(CliSocketClient* client) {
 static int32_t cli_socket_client_thread(void* context) {
     CliSocketClient* client = context;
     kelo_check(client);
-    kelo_check(client->socket);
     char address[IP4ADDR_STRLEN_MAX];
     cli_socket_address_text(client->peer.address, address, sizeof(address));
 
+    /* Level-triggered: what the IP thread flagged before the loop existed (an early close) is seen. */
     client->event_loop = kelo_event_loop_alloc();
-    client->event_flag = kelo_event_flag_alloc();
-    kelo_event_loop_subscribe_event_flag(client->event_loop, client->event_flag,
-                                         KeloEventLoopEventIn | KeloEventLoopEventFlagEdge, cli_socket_client_event,
-                                         client);
-    client->tcpip_semaphore = kelo_semaphore_alloc(1, 0);
-    client->tx_semaphore = kelo_semaphore_alloc(1, 0);
-
-    PipeSideBundle pipes = pipe_alloc(CLI_SOCKET_PIPE_SIZE, 1);
-    client->own_pipe = pipes.alices_side;
-    client->shell_pipe = pipes.bobs_side;
+    kelo_event_loop_subscribe_event_flag(client->event_loop, client->event_flag, KeloEventLoopEventIn,
+                                         cli_socket_client_event, client);
     pipe_attach_to_event_loop(client->own_pipe, client->event_loop);
     pipe_set_callback_context(client->own_pipe, client);
     pipe_set_data_arrived_callback(client->own_pipe, cli_socket_client_data_arrived, KeloEventLoopEventFlagEdge);
     pipe_set_space_freed_callback(client->own_pipe, cli_socket_client_space_freed, KeloEventLoopEventFlagEdge);
     pipe_set_broken_callback(client->own_pipe, cli_socket_client_broken, 0);
 
-    cli_socket_client_call(client, cli_socket_client_setup_call);
-
     /* The check reads the card, so it runs here and not in the IP thread's accept callback. */
-    bool allowed = cli_socket_client_check_access(client);
+    bool allowed = !client->ended && client->socket && cli_socket_client_check_access(client);
     if(allowed) {
         client->main_registry = kelo_record_open(RECORD_CLI);
         client->shell = cli_shell_alloc(cli_main_motd, NULL, client->shell_pipe, client->main_registry, NULL);
@@ -524,7 +623,7 @@ static int32_t cli_socket_client_thread(void* context) {
         cli_shell_start(client->shell);
         kelo_log_print_format(KeloLogLevelDebug, TAG_CLIENT, "Started for %s:%d", address, client->peer_port);
         kelo_event_loop_run(client->event_loop);
-    } else if(!client->ended) {
+    } else if(!client->ended && client->socket) {
         kelo_log_print_format(KeloLogLevelWarn, TAG_CLIENT, "Refused %s:%d", address, client->peer_port);
         cli_socket_client_call(client, cli_socket_client_send_denied_call);
     }
@@ -566,26 +665,46 @@ static int32_t cli_socket_client_thread(void* context) {
     return 0;
 }
 
+/* Every way a connection ends comes here: the thread has stopped, so its slot is given back. */
 static void cli_socket_client_state(KeloThread* thread, KeloThreadState state, void* context) {
     if(state != KeloThreadStateStopped) return;
+    CliSocketClient* client = context;
+    bool trusted = client->trusted;
     kelo_thread_free(thread);
-    free(context);
+    free(client);
+    if(!trusted) atomic_fetch_sub(&cli_socket_wifi_sessions, 1);
     atomic_fetch_sub(&cli_socket_sessions, 1);
 }
 
-/* IP thread, from the accept callback, where the arrival interface is known. */
-static void cli_socket_client_start(struct tcp_pcb* socket) {
+/* IP thread, from the accept callback, where the arrival interface is known. The callbacks go in at
+ * once: bytes and a close that arrive before the thread runs are kept for it, not dropped by the
+ * stack. */
+static void cli_socket_client_start(struct tcp_pcb* socket, const struct netif* netif, bool trusted) {
     kelo_check(socket);
-    CliSocketClient* client = malloc(sizeof(CliSocketClient));
+    CliSocketClient* client = calloc(1, sizeof(CliSocketClient));
+    kelo_check(client);
     client->socket = socket;
     client->peer.address = ip4_addr_get_u32(ip_2_ip4(&socket->remote_ip));
     client->peer_port = socket->remote_port;
-    struct netif* netif = ip_current_input_netif();
+    client->trusted = trusted;
     if(netif) {
         client->peer.netif[0] = netif->name[0];
         client->peer.netif[1] = netif->name[1];
     }
+    client->event_flag = kelo_event_flag_alloc();
+    client->tcpip_semaphore = kelo_semaphore_alloc(1, 0);
+    client->tx_semaphore = kelo_semaphore_alloc(1, 0);
+    PipeSideBundle pipes = pipe_alloc(CLI_SOCKET_PIPE_SIZE, 1);
+    client->own_pipe = pipes.alices_side;
+    client->shell_pipe = pipes.bobs_side;
     atomic_fetch_add(&cli_socket_sessions, 1);
+    if(!trusted) atomic_fetch_add(&cli_socket_wifi_sessions, 1);
+
+    tcp_arg(socket, client);
+    tcp_err(socket, cli_socket_client_error);
+    tcp_sent(socket, cli_socket_client_sent);
+    tcp_recv(socket, cli_socket_client_recv);
+    tcp_poll(socket, cli_socket_client_poll, CLI_SOCKET_POLL_INTERVAL);
 
     KeloThread* thread =
         kelo_thread_alloc_ex("CliSocketClient", CLI_SOCKET_CLIENT_STACK_SIZE, cli_socket_client_thread, client);

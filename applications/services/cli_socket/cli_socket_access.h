@@ -20,9 +20,8 @@
 extern "C" {
 #endif
 
-/* The name of the USB network's interface. */
-#define CLI_SOCKET_USB_NETIF_NAME "EX"
-#define CLI_SOCKET_LOOP_NETIF_NAME "lo"
+#define CLI_SOCKET_USB_NETIF_NAME API_ACCESS_USB_NETIF_NAME
+#define CLI_SOCKET_LOOP_NETIF_NAME API_ACCESS_LOOP_NETIF_NAME
 #define CLI_SOCKET_KEY_TIMEOUT_MS 10000
 
 typedef struct {

@@ -44,8 +44,10 @@ bool web_srv_is_taken_over(const struct mg_connection* c) {
     return c->pfn == NULL;
 }
 
-static bool web_srv_is_loopback(uint32_t ip) {
-    return ip == PP_HTONL(0x7f000001u);
+/* 127.0.0.1 as the loop interface brought it (the carriers over MQTT and BLE). */
+static bool web_srv_is_loopback(const struct mg_connection* c) {
+    return c->rem_ip == PP_HTONL(0x7f000001u) && c->rem_netif[0] == API_ACCESS_LOOP_NETIF_NAME[0] &&
+           c->rem_netif[1] == API_ACCESS_LOOP_NETIF_NAME[1];
 }
 
 static void web_srv_ip_text(uint32_t ip, char* out, size_t len) {
@@ -55,10 +57,10 @@ static void web_srv_ip_text(uint32_t ip, char* out, size_t len) {
 
 /* A connection beyond the limit is closed before it costs more than its record. */
 static void web_srv_check_limit(struct mg_connection* c) {
-    if(web_srv_is_loopback(c->rem_ip)) return;
+    if(web_srv_is_loopback(c)) return;
     size_t count = 0;
     for(struct mg_connection* other = c->mgr->conns; other; other = other->next) {
-        if(!other->is_listening && !other->is_closing && !web_srv_is_loopback(other->rem_ip)) count++;
+        if(!other->is_listening && !other->is_closing && !web_srv_is_loopback(other)) count++;
     }
     if(count <= WEB_SERVER_MAX_CONNECTIONS) return;
     char peer[16];

@@ -6,7 +6,8 @@
  * and calls web_srv_take_over: no further request is parsed on it and its message stage is skipped.
  * Other threads reach a connection only with mg_wakeup(web_srv_get_mgr(), id, data, length).
  *
- * Limits: at most WEB_SERVER_MAX_CONNECTIONS connections from peers other than 127.0.0.1; a request
+ * Limits: at most WEB_SERVER_MAX_CONNECTIONS connections from peers other than 127.0.0.1 (on the loop
+ * interface); a request
  * whose body cannot fit in the receive buffer gets 413 at head time.
  */
 #pragma once

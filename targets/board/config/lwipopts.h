@@ -63,6 +63,12 @@
 #define TCP_SND_BUF (4 * TCP_MSS)
 #define TCP_SND_QUEUELEN (4 * TCP_SND_BUF / TCP_MSS)
 #define TCP_LISTEN_BACKLOG 1 /* "netstat" shows the connections waiting to be accepted */
+/* One extra argument per connection: a listener's passive-open hook binds each accepted connection to
+ * the interface its SYN came in on (platform/net/net_arrival.h). */
+#define LWIP_TCP_PCB_NUM_EXT_ARGS 1
+/* Initial sequence numbers from a keyed hash (lwip_hooks.h) instead of lwIP's tick-driven counter. */
+#define LWIP_HOOK_FILENAME "lwip_hooks.h"
+#define LWIP_HOOK_TCP_ISN network_tcp_isn
 
 /* --- Interfaces ----------------------------------------------------------------------------------------- */
 

@@ -20,6 +20,9 @@ extern "C" {
 /* The same file as the web server's threads name it (this form creates its folder when missing). */
 #define API_ACCESS_OWN_PATH "/data/access.json"
 #define API_ACCESS_KEY_MAX 10
+/* The interfaces whose peers may pass without the key: the USB network's and the loop interface. */
+#define API_ACCESS_USB_NETIF_NAME "EX"
+#define API_ACCESS_LOOP_NETIF_NAME "lo"
 
 typedef enum {
     ApiAccessModeDisabled = 0, /* only USB-network clients and 127.0.0.1 */

@@ -25,16 +25,13 @@
 #include "http_api_screen.h"
 #include "json_config.h"
 #include "kelo_check.h"
-#include "kelo_kernel.h"
 #include "kelo_log.h"
 #include "kelo_record.h"
-#include "usb_network.h"
 #include "web_server.h"
 
 #define TAG API_ROOT_LOG_TAG
 
 /* Buffers of the query variables, terminator included: a longer value reads as absent. */
-#define API_ROOT_TOKEN_VAR_SIZE 11
 #define API_ROOT_VERSION_VAR_SIZE 8
 #define API_ROOT_ACCESS_VAR_SIZE 11
 
@@ -152,16 +149,6 @@ const HttpHandler handlers_api_root[] = {
 };
 const size_t handlers_api_root_count = sizeof(handlers_api_root) / sizeof(handlers_api_root[0]);
 
-/* Open to everyone: the whole rest of the path and the method. */
-static const struct {
-    const char* rest;
-    HttpMethod methods;
-} api_access_whitelist[] = {
-    {"version", HttpMethodGet},
-    {"access", HttpMethodGet},
-    {"transport", HttpMethodGet},
-};
-
 static const char* const api_root_mode_names[] = {"disabled", "enabled", "key"};
 
 static const char* api_root_mode_name(uint8_t mode) {
@@ -188,19 +175,6 @@ void http_api_root_free(void* context) {
     http_handlers_free(&ctx->handlers);
     kelo_string_free(ctx->access_key);
     free(ctx);
-}
-
-bool is_usb_connection(struct mg_connection* c) {
-    kelo_check(c);
-    UsbNetwork* usb_network = kelo_record_open(RECORD_USB_NETWORK);
-    bool lease = usb_network_is_dhcp_addr(usb_network, (const uint8_t*)&c->rem_ip); /* network order */
-    kelo_record_close(RECORD_USB_NETWORK);
-    return lease;
-}
-
-static bool api_root_is_loopback(const struct mg_connection* c) {
-    const uint8_t* bytes = (const uint8_t*)&c->rem_ip;
-    return bytes[0] == 127 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 1;
 }
 
 /* The query as it came, with the values of secret variables replaced by "***". */
@@ -234,91 +208,6 @@ static void api_root_log_request(const KeloString* rest, struct mg_http_message*
     KeloString* query = api_root_query_redacted(hm->query, kelo_string_equal_str(rest, "access"));
     kelo_log_print_format(KeloLogLevelDebug, TAG, "Query %s", kelo_string_get_cstr(query));
     kelo_string_free(query);
-}
-
-/* The slot of a peer address, or NULL. */
-static ApiRootKeyPeer* api_root_key_peer_find(ApiRootCtx* ctx, uint32_t address) {
-    for(size_t i = 0; i < API_ROOT_LOCKOUT_PEERS; i++) {
-        if(ctx->key_peers[i].address == address) return &ctx->key_peers[i];
-    }
-    return NULL;
-}
-
-/* A slot for a new peer: a free one, else the one whose last wrong key is the oldest. */
-static ApiRootKeyPeer* api_root_key_peer_take(ApiRootCtx* ctx, uint32_t address, uint32_t now) {
-    ApiRootKeyPeer* slot = api_root_key_peer_find(ctx, 0);
-    if(!slot) {
-        slot = &ctx->key_peers[0];
-        for(size_t i = 1; i < API_ROOT_LOCKOUT_PEERS; i++) {
-            if(now - ctx->key_peers[i].last_ms > now - slot->last_ms) slot = &ctx->key_peers[i];
-        }
-    }
-    memset(slot, 0, sizeof(*slot));
-    slot->address = address;
-    return slot;
-}
-
-/* The token a request presents: the query variable of a WebSocket (its handshake carries no headers
- * of ours), else the header. False when there is none. */
-static bool api_root_token(HttpMethod method, struct mg_http_message* hm, char buffer[API_ROOT_TOKEN_VAR_SIZE],
-                           const char** token, size_t* length) {
-    if(method == HttpMethodWebSocket) {
-        int n = mg_http_get_var(&hm->query, "x-api-token", buffer, API_ROOT_TOKEN_VAR_SIZE);
-        if(n <= 0) return false;
-        *token = buffer;
-        *length = (size_t)n;
-        return true;
-    }
-    struct mg_str* header = mg_http_get_header(hm, "X-API-Token");
-    if(!header || header->len == 0) return false;
-    *token = header->buf;
-    *length = header->len;
-    return true;
-}
-
-/* Mode 2: the key, with the lock-out of a peer that keeps guessing. */
-static bool api_root_key_allowed(ApiRootCtx* ctx, HttpMethod method, struct mg_connection* c,
-                                 struct mg_http_message* hm) {
-    uint32_t now = kelo_get_tick();
-    ApiRootKeyPeer* peer = api_root_key_peer_find(ctx, c->rem_ip);
-    if(peer && peer->locked) {
-        if(now - peer->locked_ms < API_ROOT_LOCKOUT_MS) return false;
-        memset(peer, 0, sizeof(*peer));
-        peer = NULL;
-    }
-    char buffer[API_ROOT_TOKEN_VAR_SIZE];
-    const char* token = NULL;
-    size_t length = 0;
-    if(!api_root_token(method, hm, buffer, &token, &length)) return false;
-    if(api_access_key_matches(kelo_string_get_cstr(ctx->access_key), token, length)) {
-        if(peer) memset(peer, 0, sizeof(*peer));
-        return true;
-    }
-    if(!peer) peer = api_root_key_peer_take(ctx, c->rem_ip, now);
-    peer->last_ms = now;
-    if(++peer->failures >= API_ROOT_KEY_FAILURES_MAX) {
-        peer->locked = true;
-        peer->locked_ms = now;
-        const uint8_t* b = (const uint8_t*)&c->rem_ip;
-        kelo_log_print_format(KeloLogLevelWarn, TAG, "%u wrong keys from %u.%u.%u.%u, refused for %u s",
-                              (unsigned)peer->failures, b[0], b[1], b[2], b[3], API_ROOT_LOCKOUT_MS / 1000u);
-    }
-    return false;
-}
-
-bool http_api_is_access_allowed(ApiRootCtx* ctx, const KeloString* rest, HttpMethod method, struct mg_connection* c,
-                                struct mg_http_message* hm) {
-    kelo_check(ctx && rest && c && hm);
-    for(size_t i = 0; i < sizeof(api_access_whitelist) / sizeof(api_access_whitelist[0]); i++) {
-        if(kelo_string_equal_str(rest, api_access_whitelist[i].rest) && (method & api_access_whitelist[i].methods)) {
-            return true;
-        }
-    }
-    if(is_usb_connection(c)) return true;
-    if(api_root_is_loopback(c)) return true;
-    if(ctx->access_mode == ApiAccessModeEnabled) return true;
-    if(ctx->access_mode == ApiAccessModeKey) return api_root_key_allowed(ctx, method, c, hm);
-    return false;
 }
 
 /* The major number of this API's version. */
