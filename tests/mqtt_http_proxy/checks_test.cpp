@@ -46,6 +46,18 @@ TEST(MqttHttpProxyChecks, WhatMayBeCarried) {
         {"the API without slash", head("GET", "/api"), false},
         {"a prefix only", head("GET", "/apiversion"), false},
         {"a truncated head", "GET /api/version HTTP/1.1\r\nHost: d\r\n", false},
+        // Nothing may follow the request: the web server would serve it unchecked.
+        {"the body one byte short", "POST /api/status HTTP/1.1\r\nContent-Length: 3\r\n\r\n{}", true},
+        {"one byte past the body", "POST /api/status HTTP/1.1\r\nContent-Length: 1\r\n\r\n{}", false},
+        {"a byte past a bodiless head", head("GET", "/api/version") + "G", false},
+        {"a second request", head("GET", "/api/version") + head("POST", "/api/update"), false},
+        {"a second request behind a body",
+         "POST /api/status HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}" +
+             head("GET", "/api/status/ws", "Connection: Upgrade\r\n"),
+         false},
+        {"a chunked body", head("POST", "/api/status", "Transfer-Encoding: chunked\r\n") + "0\r\n\r\n", false},
+        {"two lengths", head("POST", "/api/status", "Content-Length: 0\r\ncontent-length: 0\r\n"), false},
+        {"a length that is no number", head("POST", "/api/status", "Content-Length: 2x\r\n") + "{}", false},
         {"not HTTP", "hello", false},
         {"empty", "", false},
     };

@@ -97,6 +97,13 @@ TEST(MqttHttpProxyEndToEnd, RequestsThroughMosquittoComeBackRaw) {
     answer = ask("2", upload);
     ASSERT_EQ(answer.status, 0) << answer.output;
     EXPECT_EQ(answer.output, "HTTP/1.1 422 Unprocessable Entity\r\n\r\n");
+    // So does an allowed request with the upload behind it: the web server would serve both.
+    const std::string pipelined =
+        write_request("proxy_pipelined", "GET /api/version HTTP/1.1\r\nHost: d\r\n\r\n"
+                                         "POST /api/update HTTP/1.1\r\nContent-Length: 4\r\n\r\nVBUN");
+    answer = ask("8", pipelined);
+    ASSERT_EQ(answer.status, 0) << answer.output;
+    EXPECT_EQ(answer.output, "HTTP/1.1 422 Unprocessable Entity\r\n\r\n");
 
     // Access mode 2, set through the carrier itself: a carried request still passes without the key.
     const std::string to_key = write_request(

@@ -73,13 +73,19 @@ TEST(MqttHttpProxyService, CarriesTheRequestAndRefusesWhatItMayNot) {
         EXPECT_EQ(broker.count("PUBLISH sessions/S/up/v1/reply/1 qos=1 " + kResponse), 1u);
         EXPECT_EQ(web.request(), request);  // the caller's bytes, unchanged
 
-        // Refused at once: nothing reaches the web server.
+        // Refused at once: nothing reaches the web server (a request that did would take its second
+        // connection and come back 200). A payload of two requests is refused whole, whatever the second.
+        const std::string version = "GET /api/version HTTP/1.1\r\nHost: d\r\n\r\n";
         const std::string refused[] = {
             "POST /api/update HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
             "post /api//update/ HTTP/1.1\r\n\r\n",
             "GET /api/status/ws HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\n\r\n",
             "GET /index.html HTTP/1.1\r\n\r\n",
             "GET /api/version HTTP/1.1\r\nHost: d\r\n",
+            version + "POST /api/update HTTP/1.1\r\nContent-Length: 4\r\n\r\nVBUN",
+            version + "GET /api/status/ws HTTP/1.1\r\nConnection: Upgrade\r\nSec-WebSocket-Key: a2V5\r\n\r\n",
+            version + "GET /api/status HTTP/1.1\r\n\r\n",
+            "POST /api/status HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}GET /index.html HTTP/1.1\r\n\r\n",
         };
         storage_fixture::log_take();
         uint16_t id = 10;

@@ -43,7 +43,7 @@ static int32_t per_cli_decimal(const char* word) {
     return (int32_t)value;
 }
 
-bool per_cli_parse_msg(PerCliStatRow* stats, const char* line, const char* separator) {
+bool ble_per_cli_parse_msg(PerCliStatRow* stats, const char* line, const char* separator) {
     const char* rest = strpbrk(line, separator);
     rest = rest ? rest + 1 : line;
     char key[PER_CLI_LINE_MAX];
@@ -67,7 +67,7 @@ static bool per_cli_reader_end_line(PerCliReader* reader) {
     bool changed = false;
     if(!reader->line_too_long) {
         reader->line[reader->line_length] = '\0';
-        changed = per_cli_parse_msg(reader->stats, reader->line, " ");
+        changed = ble_per_cli_parse_msg(reader->stats, reader->line, " ");
     }
     reader->line_length = 0;
     reader->line_too_long = false;

@@ -44,7 +44,7 @@ void per_cli_reader_reset(PerCliReader* reader);
 void per_cli_reader_zero_stats(PerCliReader* reader);
 
 /* One line without its end; true when it updated a counter. */
-bool per_cli_parse_msg(PerCliStatRow* stats, const char* line, const char* separator);
+bool ble_per_cli_parse_msg(PerCliStatRow* stats, const char* line, const char* separator);
 
 /* Walks the bytes; true when any completed line updated a counter. */
 bool per_cli_reader_feed(PerCliReader* reader, const uint8_t* data, size_t size);

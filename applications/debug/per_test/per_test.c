@@ -34,7 +34,7 @@ typedef enum {
     PerTestEventStop = 1U << 2,
 } PerTestEvent;
 
-/* ---- the command-line client ---- */
+/* ---- the command-line client (named as the BLE test's; the Wi-Fi test shares it) ---- */
 
 typedef struct {
     const PerTestKind* kind;
@@ -138,21 +138,6 @@ static int32_t per_cli_worker(void* context) {
     return 0;
 }
 
-static PerCli* per_cli_alloc(const PerTestKind* kind, Gui* gui, Label* status) {
-    PerCli* cli = calloc(1, sizeof(PerCli));
-    kelo_check(cli);
-    cli->kind = kind;
-    cli->gui = gui;
-    cli->status = status;
-    per_cli_reader_reset(&cli->reader);
-    cli->received = kelo_stream_buffer_alloc(PER_CLI_BUFFER_SIZE, 1);
-    cli->worker = kelo_thread_alloc_ex(kind->worker_name, PER_CLI_THREAD_STACK, per_cli_worker, cli);
-    cli->loop_thread = kelo_thread_alloc_ex(kind->loop_name, PER_CLI_THREAD_STACK, per_cli_loop_thread, cli);
-    kelo_thread_start(cli->worker);
-    kelo_thread_start(cli->loop_thread);
-    return cli;
-}
-
 /* Sends "exit", lets the program leave, then ends the shell and both threads. */
 static void per_cli_free(PerCli* cli) {
     while(!cli->spawn_done) kelo_delay_ms(PER_CLI_POLL_MS);
@@ -173,21 +158,7 @@ static void per_cli_free(PerCli* cli) {
     free(cli);
 }
 
-/* Starts the program and waits for it to report "start_app:" within the deadline. */
-static bool per_cli_start_program(PerCli* cli) {
-    const uint32_t deadline = kelo_get_tick() + kelo_ms_to_ticks(PER_CLI_START_DEADLINE_MS);
-    kelo_delay_ms(PER_CLI_SETTLE_MS);
-    per_cli_refresh_status(cli);
-    while(!cli->spawn_done && (int32_t)(kelo_get_tick() - deadline) < 0) kelo_delay_ms(PER_CLI_POLL_MS);
-    if(!cli->spawned) return false;
-    per_cli_send_line(cli, cli->kind->program);
-    while(cli->reader.stats[PerCliStatStartApp].value == 0 && (int32_t)(kelo_get_tick() - deadline) < 0) {
-        kelo_delay_ms(PER_CLI_POLL_MS);
-    }
-    return cli->reader.stats[PerCliStatStartApp].value != 0;
-}
-
-static void per_cli_start_run(PerCli* cli, const void* settings) {
+static void ble_per_cli_start(PerCli* cli, const void* settings) {
     per_cli_reader_zero_stats(&cli->reader);
     KeloString* lines = kelo_string_alloc();
     cli->kind->start_lines(settings, lines);
@@ -196,7 +167,7 @@ static void per_cli_start_run(PerCli* cli, const void* settings) {
     per_cli_refresh_status(cli);
 }
 
-static void per_cli_stop_run(PerCli* cli) {
+static void ble_per_cli_stop(PerCli* cli) {
     per_cli_send_line(cli, cli->kind->stop_line);
     kelo_delay_ms(cli->kind->stop_wait_ms);
 }
@@ -283,28 +254,60 @@ static void per_test_show_running(PerTestApp* app, bool running) {
     gui_unlock(app->gui);
 }
 
-static void per_test_end_client(PerTestApp* app) {
-    if(!app->cli) return;
+static bool ble_per_cli_is_running(const PerTestApp* app) {
+    return app->cli != NULL;
+}
+
+/* Creates the client (both threads) and starts the co-processor's program: true once the program
+ * reported "start_app:" within the deadline. The client is the app's either way. */
+static bool ble_per_cli_init(PerTestApp* app) {
+    kelo_check(!app->cli);
+    const uint32_t deadline = kelo_get_tick() + kelo_ms_to_ticks(PER_CLI_START_DEADLINE_MS);
+    PerCli* cli = calloc(1, sizeof(PerCli));
+    kelo_check(cli);
+    cli->kind = app->kind;
+    cli->gui = app->gui;
+    cli->status = app->status;
+    per_cli_reader_reset(&cli->reader);
+    cli->received = kelo_stream_buffer_alloc(PER_CLI_BUFFER_SIZE, 1);
+    cli->worker = kelo_thread_alloc_ex(cli->kind->worker_name, PER_CLI_THREAD_STACK, per_cli_worker, cli);
+    cli->loop_thread = kelo_thread_alloc_ex(cli->kind->loop_name, PER_CLI_THREAD_STACK, per_cli_loop_thread, cli);
+    kelo_thread_start(cli->worker);
+    kelo_thread_start(cli->loop_thread);
+    app->cli = cli;
+
+    kelo_delay_ms(PER_CLI_SETTLE_MS);
+    per_cli_refresh_status(cli);
+    while(!cli->spawn_done && (int32_t)(kelo_get_tick() - deadline) < 0) kelo_delay_ms(PER_CLI_POLL_MS);
+    if(!cli->spawned) return false;
+    per_cli_send_line(cli, cli->kind->program);
+    while(cli->reader.stats[PerCliStatStartApp].value == 0 && (int32_t)(kelo_get_tick() - deadline) < 0) {
+        kelo_delay_ms(PER_CLI_POLL_MS);
+    }
+    return cli->reader.stats[PerCliStatStartApp].value != 0;
+}
+
+static void ble_per_cli_deinit(PerTestApp* app) {
+    if(!ble_per_cli_is_running(app)) return;
     per_cli_free(app->cli);
     app->cli = NULL;
 }
 
 static void per_test_start(PerTestApp* app) {
-    if(app->cli) {
+    if(ble_per_cli_is_running(app)) {
         kelo_log_print_format(KeloLogLevelInfo, app->kind->tag, "Start test");
     } else {
-        app->cli = per_cli_alloc(app->kind, app->gui, app->status);
-        if(!per_cli_start_program(app->cli)) {
+        if(!ble_per_cli_init(app)) {
             kelo_log_print_format(KeloLogLevelError, app->kind->tag, "%s", app->kind->init_failed_text);
-            per_cli_stop_run(app->cli);
+            ble_per_cli_stop(app->cli);
             /* A half-open client would make the next start skip the program's confirmation. */
-            per_test_end_client(app);
+            ble_per_cli_deinit(app);
             app->state = PerTestStateStop;
             return;
         }
         kelo_log_print_format(KeloLogLevelInfo, app->kind->tag, "Init test");
     }
-    per_cli_start_run(app->cli, app->settings);
+    ble_per_cli_start(app->cli, app->settings);
     per_test_show_running(app, true);
     app->state = PerTestStateRunning;
 }
@@ -312,8 +315,8 @@ static void per_test_start(PerTestApp* app) {
 static void per_test_stop(PerTestApp* app) {
     app->state = PerTestStateStoping;
     kelo_log_print_format(KeloLogLevelInfo, app->kind->tag, "Stop test");
-    per_cli_stop_run(app->cli);
-    if(app->kind->end_client_at_stop) per_test_end_client(app);
+    ble_per_cli_stop(app->cli);
+    if(app->kind->end_client_at_stop) ble_per_cli_deinit(app);
     per_test_show_running(app, false);
     app->state = PerTestStateStop;
 }
@@ -322,8 +325,8 @@ static void per_test_custom_event(uint32_t events, void* context) {
     PerTestApp* app = context;
     if((events & PerTestEventExit) && app->exit_on_back) {
         kelo_log_print_format(KeloLogLevelInfo, app->kind->tag, "Exit test");
-        if(app->cli) per_cli_stop_run(app->cli);
-        per_test_end_client(app);
+        if(ble_per_cli_is_running(app)) ble_per_cli_stop(app->cli);
+        ble_per_cli_deinit(app);
         kelo_event_loop_stop(app->event_loop);
         return;
     }
@@ -389,8 +392,8 @@ static PerTestApp* per_test_alloc(const PerTestKind* kind, void* settings) {
 
 static void per_test_free(PerTestApp* app) {
     /* Whatever ended the loop (Back, the loader), the client goes before what it draws on. */
-    if(app->cli && app->state == PerTestStateRunning) per_cli_stop_run(app->cli);
-    per_test_end_client(app);
+    if(ble_per_cli_is_running(app) && app->state == PerTestStateRunning) ble_per_cli_stop(app->cli);
+    ble_per_cli_deinit(app);
     gui_lock(app->gui);
     gui_layer_remove_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), per_test_input);
     var_item_list_free(app->list);

@@ -177,7 +177,7 @@ static void clock_free(Clock* clock) {
     free(clock);
 }
 
-int32_t clock_app(void* args) {
+int32_t clock_entry(void* args) {
     Clock* clock = clock_alloc(args);
     kelo_event_loop_run(clock->event_loop);
     clock_free(clock);

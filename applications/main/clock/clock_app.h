@@ -14,7 +14,7 @@ extern "C" {
 #endif
 
 /* args: NULL or a text of words separated by spaces. */
-int32_t clock_app(void* args);
+int32_t clock_entry(void* args);
 
 #ifdef __cplusplus
 }

@@ -48,7 +48,7 @@ static void settings_free(SettingsApp* app) {
     free(app);
 }
 
-int32_t settings_menu_app(void* arg) {
+int32_t settings_app(void* arg) {
     SettingsApp* app = settings_alloc(arg);
     settings_app_frame_run(&app->frame);
     settings_free(app);

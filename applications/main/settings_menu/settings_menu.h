@@ -11,7 +11,7 @@
 extern "C" {
 #endif
 
-int32_t settings_menu_app(void* arg);
+int32_t settings_app(void* arg);
 
 #ifdef __cplusplus
 }

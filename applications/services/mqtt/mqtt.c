@@ -222,7 +222,7 @@ static void mqtt_on_open(Mqtt* mqtt, const struct mg_mqtt_message* m) {
     mqtt_online_message_send(mqtt);
 }
 
-static void mqtt_on_cmd(Mqtt* mqtt, struct mg_connection* c, const struct mg_mqtt_message* m) {
+static void mqtt_mqtt_cmd_mg_event_handler(Mqtt* mqtt, struct mg_connection* c, const struct mg_mqtt_message* m) {
     switch(m->cmd) {
     case MQTT_CMD_SUBACK: {
         uint8_t code = (uint8_t)m->dgram.buf[m->dgram.len - 1];
@@ -279,7 +279,7 @@ void mqtt_connection_mg_event_callback(struct mg_connection* c, int ev, void* ev
         mqtt_on_open(mqtt, ev_data);
         break;
     case MG_EV_MQTT_CMD:
-        mqtt_on_cmd(mqtt, c, ev_data);
+        mqtt_mqtt_cmd_mg_event_handler(mqtt, c, ev_data);
         break;
     case MG_EV_MQTT_MSG:
         mqtt_mqtt_msg_mg_event_handler(mqtt, ev_data);

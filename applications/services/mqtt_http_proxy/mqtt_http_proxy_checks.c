@@ -77,10 +77,28 @@ bool mqtt_http_proxy_is_websocket_upgrade(struct mg_http_message* hm) {
     return false;
 }
 
+/* The body length as the web server frames it (Content-Length only), or -1 for a framing it refuses:
+ * a Transfer-Encoding, two lengths, a length that is not a number. */
+static long long mqtt_http_proxy_body_length(struct mg_http_message* hm) {
+    if(mg_http_get_header(hm, "Transfer-Encoding")) return -1;
+    size_t lengths = 0;
+    for(size_t i = 0; i < MG_MAX_HTTP_HEADERS && hm->headers[i].name.len; i++) {
+        if(mg_strcaseeq(hm->headers[i].name, mg_str("Content-Length"))) lengths++;
+    }
+    if(lengths == 0) return 0;
+    if(lengths > 1) return -1;
+    return mg_http_content_length(hm);
+}
+
 bool mqtt_http_proxy_request_is_valid(const uint8_t* data, size_t data_size) {
     if(!data || data_size == 0) return false;
     struct mg_http_message hm;
-    if(mg_http_parse_request((const char*)data, data_size, &hm) <= 0) return false;
+    int head_length = mg_http_parse_request((const char*)data, data_size, &hm);
+    if(head_length <= 0) return false;
+    /* The web server serves every request a connection holds: bytes behind this request's body would be
+     * a second request that none of these checks saw. */
+    long long body_length = mqtt_http_proxy_body_length(&hm);
+    if(body_length < 0 || data_size - (size_t)head_length > (unsigned long long)body_length) return false;
     KeloString* rest = kelo_string_alloc();
     bool valid = mqtt_http_proxy_trim_uri(hm.uri, rest) &&
                  !mqtt_http_proxy_method_is_blocked(rest, mqtt_http_proxy_method_from_str(hm.method)) &&

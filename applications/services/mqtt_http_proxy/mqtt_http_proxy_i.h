@@ -45,7 +45,8 @@ bool mqtt_http_proxy_method_is_blocked(const KeloString* rest, MqttHttpProxyMeth
 /* A "Sec-WebSocket-Key" header, or a token "upgrade" (any letter case) in any "Connection" header. */
 bool mqtt_http_proxy_is_websocket_upgrade(struct mg_http_message* hm);
 /* The whole check of a carried request: a complete request head, below "/api/", not blocked, no
- * WebSocket. */
+ * WebSocket, and nothing behind it: no bytes past its Content-Length body (a second request), no
+ * Transfer-Encoding, at most one Content-Length and that one a number. */
 bool mqtt_http_proxy_request_is_valid(const uint8_t* data, size_t data_size);
 /* Both the response topic and the correlation data are non-empty. */
 bool mqtt_http_proxy_request_requires_response(const KeloString* response_topic, const KeloString* correlation_data);

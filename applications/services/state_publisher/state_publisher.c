@@ -337,8 +337,8 @@ SharedUpdate* state_publisher_convert_frame(GuiDisplayId display, const ScreenSt
     return update;
 }
 
-static void state_publisher_frame_callback(GuiDisplayId display, const ScreenStreamerFrame* frame, uint8_t stream_flags,
-                                           void* context) {
+static void screen_streamer_callback(GuiDisplayId display, const ScreenStreamerFrame* frame, uint8_t stream_flags,
+                                     void* context) {
     state_publisher_schedule_state_update(context, state_publisher_convert_frame(display, frame), stream_flags);
 }
 
@@ -359,8 +359,7 @@ StatePublisher* state_publisher_alloc_core(Gui* gui) {
     publisher->rate_limit_timer = kelo_event_loop_timer_alloc(
         publisher->event_loop, state_publisher_rate_limit_callback, KeloEventLoopTimerTypeOnce, publisher);
     publisher->gui = gui;
-    publisher->screen_streamer =
-        screen_streamer_alloc(GuiDisplayIdFront, gui, state_publisher_frame_callback, publisher);
+    publisher->screen_streamer = screen_streamer_alloc(GuiDisplayIdFront, gui, screen_streamer_callback, publisher);
     publisher->transports_mutex = kelo_mutex_alloc(KeloMutexTypeRecursive);
     publisher->clock_ms = (int64_t)1 << 32;
     publisher->clock_tick = kelo_get_tick();

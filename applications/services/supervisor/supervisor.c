@@ -329,7 +329,7 @@ static void supervisor_tick_to_die(Supervisor* supervisor) {
     }
 }
 
-static void supervisor_intercom_status_changed(Supervisor* supervisor, IntercomStatus status) {
+static void supervisor_handle_intercom_status(Supervisor* supervisor, IntercomStatus status) {
     if(status == IntercomStatusOk || status == IntercomStatusUnknown) return;
     kelo_log_print_format(KeloLogLevelError, TAG, "Intercom error received: 0x%X", (unsigned)status);
     if(status != IntercomStatusErrorSync && !kelo_hal_nvm_is_flag_set(KeloHalNvmFlagDebug) &&
@@ -409,7 +409,7 @@ static void supervisor_handle_event(KeloEventLoopObject* object, void* context) 
         supervisor_check_partitions(supervisor);
         break;
     case SupervisorEventTypeIntercomStatusChanged:
-        supervisor_intercom_status_changed(supervisor, (IntercomStatus)event.intercom_status);
+        supervisor_handle_intercom_status(supervisor, (IntercomStatus)event.intercom_status);
         break;
     case SupervisorEventTypeOKPressed: {
         kelo_log_print_format(KeloLogLevelInfo, TAG, "OK pressed event received");

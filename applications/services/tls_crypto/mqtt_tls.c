@@ -111,6 +111,8 @@ static unsigned char* tls_read_file(Storage* storage, const char* path, TlsFileK
         buf = malloc(length + 1);
         if(length == 0 || storage_file_read(file, buf, length) != length) {
             kelo_log_print_format(KeloLogLevelError, TAG, "%s file read error", what);
+            /* What was read of a key is still key material. */
+            mbedtls_platform_zeroize(buf, length + 1);
             free(buf);
             buf = NULL;
         } else {

@@ -5,6 +5,7 @@
 #include "kelo_check.h"
 #include "kelo_log.h"
 #include "kelo_record.h"
+#include "mbedtls/platform_util.h"
 #include "network.h"
 #include "power.h"
 #include "wifi_i.h"
@@ -172,7 +173,8 @@ WifiStatus wifi_connect(Wifi* wifi, const WifiCredentials* credentials, const Wi
     message.connect.credentials.passphrase[WIFI_PASSPHRASE_SIZE - 1] = '\0';
     message.connect.ip_config = *ip_config;
     WifiStatus status = wifi_blocking_call(wifi, &message);
-    memset(&message.connect.credentials, 0, sizeof(message.connect.credentials));
+    /* The passphrase's copies on the stack: a memset before they go out of scope is dropped. */
+    mbedtls_platform_zeroize(&message.connect.credentials, sizeof(message.connect.credentials));
     return status;
 }
 
@@ -350,8 +352,9 @@ static void wifi_schedule_connect_from_settings(void* context) {
         message.connect.credentials = settings.credentials;
         message.connect.ip_config = settings.ip_config;
         wifi_schedule(wifi, &message);
+        mbedtls_platform_zeroize(&message.connect.credentials, sizeof(message.connect.credentials));
     }
-    memset(&settings, 0, sizeof(settings));
+    mbedtls_platform_zeroize(&settings, sizeof(settings));
 }
 
 static void wifi_handle_connect_answer(Wifi* wifi) {
@@ -368,7 +371,7 @@ static void wifi_handle_connect_answer(Wifi* wifi) {
     if(!wifi_settings_save(&settings)) {
         kelo_log_print_format(KeloLogLevelError, WIFI_TAG, "Failed to save the network settings");
     }
-    memset(&settings, 0, sizeof(settings));
+    mbedtls_platform_zeroize(&settings, sizeof(settings));
     WifiInfo info;
     kelo_state_get(wifi->state, &info);
     wifi_connection_lines(&info);

@@ -7,6 +7,7 @@
 #include "kelo_hal_random.h"
 #include "mbedtls/base64.h"
 #include "mbedtls/gcm.h"
+#include "mbedtls/platform_util.h"
 
 #define WIFI_SECRET_NONCE_SIZE 12U
 #define WIFI_SECRET_TAG_SIZE 16U
@@ -22,7 +23,8 @@ static void wifi_secret_gcm(mbedtls_gcm_context* gcm) {
     kelo_hal_flash_get_device_secret(key);
     mbedtls_gcm_init(gcm);
     kelo_check(mbedtls_gcm_setkey(gcm, MBEDTLS_CIPHER_ID_AES, key, 256) == 0);
-    memset(key, 0, sizeof(key));
+    /* A plain memset of a buffer about to go out of scope is a dead store the compiler drops. */
+    mbedtls_platform_zeroize(key, sizeof(key));
 }
 
 bool wifi_secret_seal(const char* text, size_t size, KeloString* sealed) {
@@ -74,7 +76,7 @@ bool wifi_secret_open(const char* sealed, char* out, size_t out_size) {
                                           WIFI_SECRET_TAG_SIZE, raw + WIFI_SECRET_NONCE_SIZE, (unsigned char*)out);
     mbedtls_gcm_free(&gcm);
     if(result != 0) {
-        memset(out, 0, out_size);
+        mbedtls_platform_zeroize(out, out_size);
         return false;
     }
     out[size] = '\0';

@@ -8,6 +8,7 @@
 #include "kelo_hal_cortex.h"
 #include "kelo_hal_random.h"
 #include "kelo_kernel.h"
+#include "mbedtls/platform_util.h"
 
 #define FLASH_TIMEOUT_US 1000000U
 #define QUAD_WORD 16U
@@ -165,12 +166,12 @@ void kelo_hal_flash_get_device_secret(uint8_t secret[KELO_HAL_FLASH_DEVICE_SECRE
         if(kelo_hal_flash_read_device_secret(&record)) {
             __kelo_critical_exit(__kelo_critical_info);
             memcpy(secret, record.secret, sizeof(record.secret));
-            memset(&fresh, 0, sizeof(fresh));
-            memset(&record, 0, sizeof(record));
+            mbedtls_platform_zeroize(&fresh, sizeof(fresh));
+            mbedtls_platform_zeroize(&record, sizeof(record));
             return;
         }
         record = fresh;
-        memset(&fresh, 0, sizeof(fresh));
+        mbedtls_platform_zeroize(&fresh, sizeof(fresh));
         kelo_hal_flash_unlock();
         kelo_hal_flash_erase_data_page();
         uint16_t done = 0;
@@ -182,7 +183,7 @@ void kelo_hal_flash_get_device_secret(uint8_t secret[KELO_HAL_FLASH_DEVICE_SECRE
         kelo_check(kelo_hal_flash_read_device_secret(&record));
     }
     memcpy(secret, record.secret, sizeof(record.secret));
-    memset(&record, 0, sizeof(record));
+    mbedtls_platform_zeroize(&record, sizeof(record));
 }
 
 uint32_t kelo_hal_flash_otp_get_block_address(KeloHalFlashOtpBlock block) {

@@ -1,0 +1,66 @@
+#!/usr/bin/python3
+"""tools/run from a fresh copy of the tree: two devices started at once on two state folders both come
+up (their builds take turns in the one build folder), and a third starts while another run holds the
+build lock, because its build is up to date.
+
+  two_devices_test.py SOURCE_TREE WORK_FOLDER
+"""
+import fcntl
+import os
+import shutil
+import subprocess
+import sys
+
+BOOTED = "Startup complete"
+LIMIT_S = 1800  # a guard against a run that hangs, not a wait: each run ends on its own
+
+
+def copy_tree(source, target):
+    listed = subprocess.run(["git", "-C", source, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                            check=True, capture_output=True).stdout.split(b"\0")
+    for name in filter(None, (n.decode() for n in listed)):
+        path = os.path.join(source, name)
+        if not os.path.lexists(path):
+            continue  # deleted in the working tree
+        os.makedirs(os.path.dirname(os.path.join(target, name)), exist_ok=True)
+        shutil.copy2(path, os.path.join(target, name), follow_symlinks=False)
+
+
+def start(tree, state, log):
+    out = open(log, "w")
+    return subprocess.Popen([os.path.join(tree, "tools/run"), "--time", "virtual", "--run-for", "2", "--state", state],
+                            stdout=out, stderr=subprocess.STDOUT), out
+
+
+def came_up(process, out, log, what):
+    status = process.wait(timeout=LIMIT_S)
+    out.close()
+    text = open(log, errors="replace").read()
+    if status != 0 or BOOTED not in text:
+        print("%s: exit status %d, %s\n%s" % (what, status, "booted" if BOOTED in text else "not booted", text[-4000:]))
+        return False
+    return True
+
+
+def main(source, work):
+    shutil.rmtree(work, ignore_errors=True)
+    tree = os.path.join(work, "tree")
+    copy_tree(source, tree)
+    a = start(tree, os.path.join(work, "state_a"), os.path.join(work, "a.log"))
+    b = start(tree, os.path.join(work, "state_b"), os.path.join(work, "b.log"))
+    ok = came_up(*a, os.path.join(work, "a.log"), "first device")
+    ok = came_up(*b, os.path.join(work, "b.log"), "second device") and ok
+    if not ok:
+        return 1
+    with open(os.path.join(tree, "build/default/.run.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        c = start(tree, os.path.join(work, "state_c"), os.path.join(work, "c.log"))
+        if not came_up(*c, os.path.join(work, "c.log"), "device started while the lock is held"):
+            return 1
+    shutil.rmtree(work, ignore_errors=True)
+    print("both devices came up; an up-to-date build starts without the lock")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1], sys.argv[2]))
