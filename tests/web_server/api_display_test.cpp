@@ -443,6 +443,7 @@ TEST(ApiDisplay, Brightness) {
             {"?other=5", ""},
             {"?value=10000", ""},
             {"?value=-1", ""},
+            {"?value=4294967297", ""},
             {"?value=autox", ""},
         };
         for (const Case& c : cases) {
