@@ -10,6 +10,8 @@
 #include "kelo_record.h"
 #include "lwip/def.h"
 #include "network.h"
+#include "storage.h"
+#include "upload_stream.h"
 
 #define TAG "WebSrv"
 
@@ -133,6 +135,9 @@ int32_t web_srv_start(void* argument) {
     (void)argument;
     Network* network = kelo_record_open(RECORD_NETWORK);
     network_init_current_thread(network);
+    /* A replace that a power cut interrupted is finished before anything is served. */
+    upload_stream_recover(kelo_record_open(RECORD_STORAGE));
+    kelo_record_close(RECORD_STORAGE);
     mg_mgr_init(&web_server.mgr);
     mg_wakeup_init(&web_server.mgr);
     for(size_t i = 0; i < handlers_root_count; i++) {
