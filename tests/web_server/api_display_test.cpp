@@ -367,7 +367,8 @@ TEST(ApiDisplay, DrawFlow) {
         EXPECT_EQ(never.body, error("Failed to load canvas app"));
         EXPECT_GE(waited, 5000u);
         EXPECT_LT(waited, 5200u);
-        EXPECT_EQ(joined(g.calls), "desktop canvas ''");
+        // The request it gave up on is withdrawn, so no empty canvas starts later.
+        EXPECT_EQ(joined(g.calls), "desktop canvas '' withdraw canvas");
         EXPECT_EQ(api.reply("GET", "/api/version").status, 200);
 
         // The canvas refuses the elements.
