@@ -45,8 +45,9 @@ typedef struct {
     char part[UPLOAD_STREAM_TARGET_SIZE + sizeof(UPLOAD_STREAM_PART_SUFFIX) - 1];
 } UploadStreamCtx;
 
-/* Finishes a replace that a power cut interrupted (the web server's start, a read of the storage
- * module, the next upload); in the "WebSrv" thread, whose data folder holds the journal. */
+/* Finishes a replace that a power cut interrupted (the web server's first request, a read of the
+ * storage module, the next upload: a card may also lose power alone and be mounted again); in the
+ * "WebSrv" thread, whose data folder holds the journal. */
 void upload_stream_recover(Storage* storage);
 
 /* At head time, for a target the caller has checked: takes the connection over and streams the body.
