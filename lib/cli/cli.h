@@ -42,8 +42,8 @@ bool args_read_probably_quoted_string_and_trim(KeloString* args, KeloString* wor
 bool cli_is_pipe_broken_or_is_etx_next_char(PipeSide* side);
 
 /* A y/n answer from the pipe, read byte by byte after stdout is flushed; other bytes are ignored.
- * True on 'y' or 'Y'; false on 'n' or 'N' (after cancelled is printed as it stands) or on a broken
- * pipe (silently). */
+ * True on 'y' or 'Y'; false on 'n', 'N' or Ctrl-C (after cancelled is printed as it stands) or on a
+ * broken pipe (silently). */
 bool cli_confirm(PipeSide* side, const char* cancelled);
 
 /* "%s: illegal option -- %s\r\nusage: %s %s" with cmd, arg, cmd, usage; no line end after it. */

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "cli.h"
+#include "cli_ansi.h"
 #include "kelo_check.h"
 #include "kelo_thread.h"
 #include "strint.h"
@@ -72,7 +73,8 @@ bool cli_confirm(PipeSide* side, const char* cancelled) {
         char c;
         if(pipe_receive(side, &c, 1) != 1) return false;
         if(c == 'y' || c == 'Y') return true;
-        if(c == 'n' || c == 'N') {
+        /* Ctrl-C is a no too: ignored, it would leave the command (and what it holds) waiting. */
+        if(c == 'n' || c == 'N' || c == CliKeyETX) {
             fputs(cancelled, stdout);
             return false;
         }

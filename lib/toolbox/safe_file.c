@@ -1,6 +1,9 @@
 #include "safe_file.h"
 
+#include <inttypes.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "kelo_check.h"
 #include "kelo_log.h"
@@ -100,4 +103,94 @@ SafeFileStatus safe_file_write(Storage* storage, const char* path, const void* d
     }
     kelo_string_free(temp);
     return status;
+}
+
+/* ---- replace ---- */
+
+/* Journal: "<from's size>\n<from>\n<to>\n"; anything else (a journal cut short) is no journal. */
+#define SAFE_FILE_JOURNAL_MAX 600u
+
+typedef struct {
+    uint64_t size;
+    KeloString* from;
+    KeloString* to;
+} SafeFileJournal;
+
+static bool safe_file_journal_line(const char** at, KeloString* out) {
+    const char* end = strchr(*at, '\n');
+    if(!end || end == *at || **at != '/') return false;
+    kelo_string_printf(out, "%.*s", (int)(end - *at), *at);
+    *at = end + 1;
+    return true;
+}
+
+static bool safe_file_journal_read(Storage* storage, const char* journal, SafeFileJournal* entry) {
+    char* text = NULL;
+    size_t size = 0;
+    if(safe_file_read_bounded(storage, journal, SAFE_FILE_JOURNAL_MAX, &text, &size) != SafeFileOk) return false;
+    bool valid = strlen(text) == size;
+    char* end = NULL;
+    unsigned long long length = valid ? strtoull(text, &end, 10) : 0;
+    const char* at = end;
+    valid = valid && end != text && *end == '\n' && text[0] >= '0' && text[0] <= '9';
+    if(valid) at = end + 1;
+    valid = valid && safe_file_journal_line(&at, entry->from) && safe_file_journal_line(&at, entry->to) && *at == '\0';
+    entry->size = length;
+    free(text);
+    return valid;
+}
+
+static bool safe_file_is_file_of_size(Storage* storage, const char* path, uint64_t size) {
+    FileInfo info;
+    return storage_common_stat(storage, path, &info) == FSE_OK && !file_info_is_dir(&info) && info.size == size;
+}
+
+bool safe_file_replace(Storage* storage, const char* journal, const char* from, const char* to) {
+    kelo_check(storage);
+    kelo_check(journal && from && to);
+    FileInfo info;
+    bool ok = storage_common_stat(storage, from, &info) == FSE_OK && !file_info_is_dir(&info);
+    if(ok) {
+        KeloString* text = kelo_string_alloc_printf("%" PRIu64 "\n%s\n%s\n", info.size, from, to);
+        /* Until the journal is whole on the card, a cut leaves the old file untouched. */
+        ok = safe_file_write_temp(storage, journal, kelo_string_get_cstr(text), kelo_string_size(text)) ==
+             SafeFileOk;
+        kelo_string_free(text);
+    }
+    if(!ok) {
+        storage_common_remove(storage, journal);
+        storage_common_remove(storage, from);
+        return false;
+    }
+    ok = storage_common_rename(storage, from, to) == FSE_OK;
+    if(!ok) kelo_log_print_format(KeloLogLevelError, TAG, "Replacing \"%s\" failed", to);
+    /* A failed rename keeps its journal while the source is whole: the next recovery finishes it. */
+    if(ok || !safe_file_is_file_of_size(storage, from, info.size)) storage_common_remove(storage, journal);
+    return ok;
+}
+
+void safe_file_replace_recover(Storage* storage, const char* journal) {
+    kelo_check(storage);
+    kelo_check(journal);
+    if(!storage_file_exists(storage, journal)) return;
+    SafeFileJournal entry = {.from = kelo_string_alloc(), .to = kelo_string_alloc()};
+    if(!safe_file_journal_read(storage, journal, &entry)) {
+        kelo_log_print_format(KeloLogLevelWarn, TAG, "Dropping an unfinished replace journal");
+    } else if(safe_file_is_file_of_size(storage, kelo_string_get_cstr(entry.from), entry.size)) {
+        /* The source is whole: whatever the target holds (nothing, a part of the copy, all of it), the
+         * rename is done again. */
+        kelo_log_print_format(KeloLogLevelWarn, TAG, "Finishing the replace of \"%s\"", kelo_string_get_cstr(entry.to));
+        if(storage_common_rename(storage, kelo_string_get_cstr(entry.from), kelo_string_get_cstr(entry.to)) !=
+           FSE_OK) {
+            kelo_log_print_format(KeloLogLevelError, TAG, "Replacing \"%s\" failed", kelo_string_get_cstr(entry.to));
+            kelo_string_free(entry.from);
+            kelo_string_free(entry.to);
+            return; /* kept for the next try */
+        }
+    }
+    /* Otherwise the copy was whole and only the source's removal was left, or the journal itself was
+     * cut short before anything was replaced. */
+    storage_common_remove(storage, journal);
+    kelo_string_free(entry.from);
+    kelo_string_free(entry.to);
 }

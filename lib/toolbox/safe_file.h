@@ -59,6 +59,17 @@ void* safe_file_recover(Storage* storage, const char* path, void* document, Safe
  * target keeps its old content, or is missing with the complete temporary beside it. */
 SafeFileStatus safe_file_write(Storage* storage, const char* path, const void* data, size_t size);
 
+/* Replaces the file to with the complete file from (which goes away), through a journal file that
+ * names both and from's size, so that a power cut leaves a state safe_file_replace_recover settles:
+ * the old file to, or the new one whole. One replace at a time per journal. False when the journal
+ * or the rename failed (from is then removed unless the rename had begun: the journal finishes it). */
+bool safe_file_replace(Storage* storage, const char* journal, const char* from, const char* to);
+
+/* Settles a replace that a cut interrupted: one whose journal is whole is done again from its
+ * complete source; a journal cut short is dropped with its source (the old file never went). Call it
+ * before anything reads the replaced files. */
+void safe_file_replace_recover(Storage* storage, const char* journal);
+
 #ifdef __cplusplus
 }
 #endif

@@ -201,6 +201,84 @@ TEST_F(AudioTest, EnableHoldersAndAMissingFile) {
     });
 }
 
+size_t sounding(const Samples& samples) {
+    return static_cast<size_t>(std::count_if(samples.begin(), samples.end(), [](int16_t s) { return s != 0; }));
+}
+
+// Polls (in the kernel's time) until the amplifier is off; false when it stays on for 2 s.
+bool amplifier_goes_off() {
+    for (int i = 0; i < 200 && board_ns4168_host_is_on(); i++) kelo_delay_ms(10);
+    return !board_ns4168_host_is_on();
+}
+
+// Enables (E), disables (D), plays of a file (P) and of a missing one (M) in every order of up to
+// five, all within the first enable's hold-off, each with no holder or sound left from the one
+// before: nothing halts, a missing file is refused at once, the last file played is heard once the
+// hold-off ends, and the amplifier goes off once the last holder has gone and the sound has ended.
+TEST_F(AudioTest, EnablesDisablesAndPlaysInAnyOrderWithinTheHoldOff) {
+    storage_fixture::run(card_, [](Storage* storage) {
+        write_snd(storage, "/ext/short.snd", Samples(600, 3000));
+        Audio* audio = start();
+        std::vector<std::string> orders{""};
+        for (size_t length = 1, from = 0; length <= 5; length++) {
+            size_t to = orders.size();
+            for (size_t i = from; i < to; i++)
+                for (char op : std::string("EDPM")) orders.push_back(orders[i] + op);
+            from = to;
+        }
+        size_t tried = 0;
+        for (const std::string& order : orders) {
+            // Only what a caller may do: no disable or play without an enable outstanding.
+            int holders = 0;
+            bool valid = !order.empty() && order[0] == 'E';
+            for (char op : order) {
+                if (op != 'E' && holders == 0) valid = false;
+                holders += op == 'E' ? 1 : op == 'D' ? -1 : 0;
+            }
+            if (!valid) continue;
+            SCOPED_TRACE(order);
+            tried++;
+            board_ns4168_host_clear_samples();
+            bool played_one = false;
+            for (char op : order) {
+                if (op == 'E') audio_enable(audio);
+                if (op == 'D') audio_disable(audio);
+                if (op == 'P') {
+                    EXPECT_TRUE(audio_play_file(audio, "/ext/short.snd"));
+                }
+                if (op == 'M') {
+                    EXPECT_FALSE(audio_play_file(audio, "/ext/missing.snd"));
+                }
+                played_one = played_one || op == 'P';
+            }
+            EXPECT_TRUE(board_ns4168_host_is_on());
+            for (; holders > 0; holders--) audio_disable(audio);
+            EXPECT_TRUE(amplifier_goes_off());
+            EXPECT_EQ(sounding(played()), played_one ? 600u - 1u : 0u);
+        }
+        EXPECT_GT(tried, 100u);
+        storage_fixture::log_take();
+    });
+}
+
+// An enable taken while a sound plays without holders (the amplifier still on) neither restarts
+// the hold-off nor cuts the sound short.
+TEST_F(AudioTest, EnableWhileASoundPlaysKeepsIt) {
+    storage_fixture::run(card_, [](Storage* storage) {
+        write_snd(storage, "/ext/long.snd", Samples(22050, 5000));
+        Audio* audio = start();
+        audio_enable(audio);
+        ASSERT_TRUE(audio_play_file(audio, "/ext/long.snd"));
+        audio_disable(audio);
+        for (int i = 0; i < 100 && played().empty(); i++) kelo_delay_ms(5);
+        ASSERT_FALSE(played().empty());
+        audio_enable(audio);
+        audio_disable(audio);
+        EXPECT_TRUE(amplifier_goes_off());
+        EXPECT_EQ(sounding(played()), 22050u - 1u);
+    });
+}
+
 // Volumes are kept in hundredths.
 TEST_F(AudioTest, VolumeIsRoundedToHundredths) {
     storage_fixture::run(card_, [](Storage*) {

@@ -273,6 +273,10 @@ TEST(StorageCommand, UsageListingsAndRefusals) {
             s.read_until("(y/n)?\r\n");
             s.type("qN");
             EXPECT_EQ(s.read_until(kPrompt), "Cancelled.\r\n" + kPrompt);
+            s.type("storage format /ext\r");
+            s.read_until("(y/n)?\r\n");
+            s.type("q\x03");  // Ctrl-C answers no
+            EXPECT_EQ(s.read_until(kPrompt), "Cancelled.\r\n" + kPrompt);
             EXPECT_EQ(g_reboots.load(), 0);
             kelo_record_close(RECORD_CLI);
         }))

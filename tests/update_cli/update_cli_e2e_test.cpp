@@ -271,6 +271,40 @@ TEST(UpdateEndToEnd, InstallWebRebootsIntoTheUpdateStage) {
     EXPECT_TRUE(contains(end.console, "Update stage: image 512 bytes")) << end.closing;
 }
 
+// A flash restarts the co-processor, which forgets its Wi-Fi association: the HTTP API's Wi-Fi
+// status says so instead of "connected" (the Wi-Fi stays down until the next boot).
+TEST(UpdateEndToEnd, AFlashOfTheCoprocessorEndsTheReportedWifiConnection) {
+    std::string dir = device_booted_state_dir();
+    ASSERT_TRUE(card_write_file(dir, "/nwp.rps", random_bytes(8 * 1024, 917)));
+    ASSERT_TRUE(card_write_file(dir, "/apps_data/wifi/settings.json",
+                                R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": )"
+                                R"("s3cret-pass", "security": "wpa2"}, "ip_config": {"management": "dhcp", )"
+                                R"("type": "v4"}}})"));
+    uint16_t port = free_port(), http = free_port();
+    auto device = start(dir, port,
+                        {"--wifi-ap", "testnet,wpa2,s3cret-pass", "--forward", "usb:80=" + std::to_string(http)});
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(device->send("run-until 90 IPv4 address:").ok);
+    auto wifi_state = [&] {
+        return host_command("curl -sS http://127.0.0.1:" + std::to_string(http) + "/api/wifi/status | jq -r .state")
+            .output;
+    };
+    EXPECT_EQ(wifi_state(), "connected\n");
+    NcSession nc(port);
+    wait_for_the_battery_rule(nc);
+    std::string flashed = nc.command("update 917 /ext/nwp.rps");
+    EXPECT_TRUE(contains(flashed, "Update succeeded\r\n")) << flashed;
+    // The service takes the news on its own thread: the status is asked again until it moves.
+    std::string after = wifi_state();
+    for (int i = 0; i < 50 && after == "connected\n"; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        after = wifi_state();
+    }
+    EXPECT_EQ(after, "unknown\n");
+    DeviceRun end = device->quit();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
+}
+
 // While a flash of the co-processor runs, another session's install is refused, and once it ended
 // it is not.
 TEST(UpdateEndToEnd, AFlashOfTheCoprocessorHoldsTheUpdateSession) {

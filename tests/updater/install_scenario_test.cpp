@@ -176,6 +176,9 @@ TEST(FactoryReset, ABrokenRecoveryBundleTouchesNothing) {
     EXPECT_TRUE(has_line(unknown, "Unknown argument: -x")) << joined(unknown);
     EXPECT_TRUE(has_line(unknown, "  -s, --shipping-mode    Enter shipping mode after performing reset"));
     EXPECT_TRUE(has_line(device.send("shell-answer n factory_reset"), "Cancelled"));
+    // The row's Ctrl-C after 30 s of no answer is a no: the command ends and lets its session go.
+    DeviceAnswer interrupted = device.send("shell factory_reset");
+    EXPECT_TRUE(has_line(interrupted, "Cancelled")) << joined(interrupted);
 
     DeviceAnswer reset = device.send("shell-answer y factory_reset");
     const std::vector<std::string> expected = {
@@ -267,6 +270,12 @@ TEST(UpdaterInstall, AbortAndWrongDigestStopTheSession) {
     DeviceRun end = device.quit();
     EXPECT_NE(end.console.find("update: action 0 status 4"), std::string::npos) << "DownloadAbort";
     EXPECT_NE(end.console.find("update: action 1 status 5"), std::string::npos) << "ShaMismatch";
+    // The state's detail (the HTTP API's "detail") says why each stopped, not the download's last text.
+    EXPECT_NE(end.console.find("update: action 0 status 4 detail \"Download aborted\""), std::string::npos)
+        << end.console;
+    EXPECT_NE(end.console.find("update: action 1 status 5 detail \"SHA256 checksum verification failed\""),
+              std::string::npos)
+        << end.console;
     EXPECT_EQ(end.console.find("update: action 2"), std::string::npos) << "nothing was unpacked";
     EXPECT_EQ(end.closing.find("reset:"), std::string::npos) << end.closing;
     EXPECT_EQ(end.console.find("Boot mode 1"), std::string::npos);

@@ -138,6 +138,8 @@ TEST(ApiDevice, AudioVolumeAndPlay) {
             {"/api/audio/volume?volume=", 400, ""},
             {"/api/audio/volume?volume=abc", 400, ""},
             {"/api/audio/volume?volume=100000", 400, ""},
+            {"/api/audio/volume?volume=-1", 400, ""},
+            {"/api/audio/volume?volume=4294967297", 400, ""},
             {"/api/audio/volume", 400, ""},
             {"/api/audio/play?application_name=clock&path=ring.snd", 200,
              "enable play /ext/user_assets/clock/ring.snd disable"},

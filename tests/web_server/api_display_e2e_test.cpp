@@ -115,4 +115,32 @@ TEST(ApiDisplayEndToEnd, ACanvasThatNeverComesGives503AfterFiveSeconds) {
     EXPECT_EQ(version.body, "{\"api_semver\":\"18.3.0\"}\n");
 }
 
+// During the first power-on's welcome the desktop cannot start the canvas: the draw is refused with 503,
+// and the welcome's end goes on to the switch's application, not to an empty canvas for that draw.
+TEST(ApiDisplayEndToEnd, ADrawRefusedDuringTheWelcomeStartsNoCanvasLater) {
+    DeviceSessionOptions options = cable_options();
+    options.state_dir = "";
+    options.booted_before = false;
+    DeviceSession device(options);
+    ASSERT_TRUE(device.connected());
+    ASSERT_TRUE(device.send("run-until 60 Starting Power On").ok);
+    const uint16_t port = listening_port(device, "usb:80");
+    ASSERT_NE(port, 0);
+    // The cable's network comes up while the welcome shows: the server answers once it is there.
+    bool answers = false;
+    for (int i = 0; i < 100 && !answers; i++) {
+        answers = curl(port, "/api/version").status() == "HTTP/1.1 200 OK";
+        if (!answers) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(answers);
+    Reply refused = curl(port, "/api/display/draw", post_json(kHello));
+    EXPECT_EQ(refused.status(), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(refused.body, "{\"error\":\"Failed to load canvas app\"}\n");
+    ASSERT_TRUE(device.send("click ok").ok);
+    EXPECT_TRUE(device.send("run-until 10 Starting Nolt").ok);
+    DeviceRun end = device.quit();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
+    EXPECT_FALSE(contains(end.console, "Starting Canvas")) << end.console;
+}
+
 }  // namespace

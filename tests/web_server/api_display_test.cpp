@@ -367,7 +367,8 @@ TEST(ApiDisplay, DrawFlow) {
         EXPECT_EQ(never.body, error("Failed to load canvas app"));
         EXPECT_GE(waited, 5000u);
         EXPECT_LT(waited, 5200u);
-        EXPECT_EQ(joined(g.calls), "desktop canvas ''");
+        // The request it gave up on is withdrawn, so no empty canvas starts later.
+        EXPECT_EQ(joined(g.calls), "desktop canvas '' withdraw canvas");
         EXPECT_EQ(api.reply("GET", "/api/version").status, 200);
 
         // The canvas refuses the elements.
@@ -443,6 +444,7 @@ TEST(ApiDisplay, Brightness) {
             {"?other=5", ""},
             {"?value=10000", ""},
             {"?value=-1", ""},
+            {"?value=4294967297", ""},
             {"?value=autox", ""},
         };
         for (const Case& c : cases) {

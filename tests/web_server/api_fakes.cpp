@@ -182,6 +182,9 @@ bool __wrap_desktop_replace_current_app(Desktop*, const char* name, const char* 
     }
     return api_fakes.desktop_queued;
 }
+void __wrap_desktop_withdraw_request(Desktop*, const char* name) {
+    api_fakes.calls.push_back(std::string("withdraw ") + name);
+}
 bool __wrap_canvas_show_elements(CanvasApp*, const char* app_id, uint32_t priority, const CanvasElementsArray* elements) {
     api_fakes.calls.push_back(std::string("show ") + app_id + " " + std::to_string(priority) + " " +
                               std::to_string(canvas_elements_array_size(elements)));

@@ -5,11 +5,15 @@
 #include <api_storage_list.h>
 #include <board_card_host.h>
 #include <gtest/gtest.h>
+#include <kelo_event_flag.h>
+#include <kelo_hal_sd.h>
 #include <kelo_log.h>
+#include <kelo_message_queue.h>
 #include <kelo_record.h>
 #include <mg_net_i.h>
 #include <state_publisher.h>
 #include <storage.h>
+#include <storage_i.h>
 #include <usb_network.h>
 #include <web_server.h>
 
@@ -273,6 +277,53 @@ TEST(ApiStorage, StreamedWrite) {
         }
         EXPECT_EQ(differs(api.read("/ext/t.bin"), body), "");
         EXPECT_FALSE(api.exists("/ext/t.bin.part"));
+    });
+}
+
+void storage_command(Storage* storage, StorageCommand command, const char* path) {
+    SAData data = {.path = {.path = path, .thread_id = kelo_thread_get_current_id()}};
+    SAReturn ret = {};
+    StorageMessage message = {kelo_event_flag_alloc(), static_cast<uint8_t>(command), &data, &ret};
+    ASSERT_EQ(kelo_message_queue_put(storage->message_queue, &message, KeloWaitForever), KeloStatusOk);
+    kelo_event_flag_wait(message.lock, STORAGE_API_LOCK_DONE, KeloFlagWaitAny, KeloWaitForever);
+    kelo_event_flag_free(message.lock);
+}
+
+// The card gets its power back and "/ext" is mounted anew from it, as at the next boot.
+void power_back(Storage* storage) {
+    board_card_host_clear_faults();
+    board_card_host_power_restore();
+    ASSERT_TRUE(kelo_hal_sdmmc_init_card());
+    storage_command(storage, StorageCommandSDMount, "/ext");
+}
+
+// A power cut after every block of an upload that replaces a file: once the card is back, a read
+// through the API finds the old file or the new one whole, never none or a part of the copy.
+TEST(ApiStorage, ReplaceSurvivesAPowerCutAtEveryBlock) {
+    run([](RootApi& api) {
+        const std::string old_text = std::string(3000, 'o'), new_text = pattern(5000);
+        const std::string write = "/api/storage/write?path=/ext/r/t.bin", read = "/api/storage/read?path=/ext/r/t.bin";
+        ASSERT_TRUE(storage_simply_mkdir(api.storage, "/ext/r"));
+        api.write("/ext/r/t.bin", old_text);
+        uint64_t before = board_card_host_written_blocks();
+        ASSERT_EQ(reply_body(api.post_body(write, new_text)), kOk);
+        const uint64_t replace_blocks = board_card_host_written_blocks() - before;
+        int old_seen = 0, new_seen = 0;
+        for (uint32_t blocks = 0; blocks <= replace_blocks; blocks++) {
+            SCOPED_TRACE("cut after " + std::to_string(blocks) + " of " + std::to_string(replace_blocks) + " blocks");
+            api.write("/ext/r/t.bin", old_text);
+            board_card_host_inject_power_cut(blocks);
+            api.post_body(write, new_text);
+            power_back(api.storage);
+            std::string body = reply_body(api.call("GET", read));
+            EXPECT_TRUE(body == old_text || body == new_text) << differs(body, new_text);
+            old_seen += body == old_text;
+            new_seen += body == new_text;
+            EXPECT_FALSE(api.exists("/ext/apps_data/web_server/upload_replace.journal"));
+        }
+        EXPECT_GT(old_seen, 0);
+        EXPECT_GT(new_seen, 0);
+        storage_fixture::log_take();
     });
 }
 

@@ -82,7 +82,11 @@ TEST(ApiUpdate, AutoupdateTimesAndBodies) {
     };
     for (const Row& row :
          {Row{"7:5", 7 * 60 + 5}, Row{"07:05", 7 * 60 + 5}, Row{"0:0", 0}, Row{"23:59", 1439}, Row{"24:00", -1},
-          Row{"7:60", -1}, Row{"-1:5", -1}, Row{"7", -1}, Row{"7:5x", -1}, Row{"", -1}, Row{"a:b", -1}}) {
+          Row{"7:60", -1}, Row{"-1:5", -1}, Row{"7", -1}, Row{"7:5x", -1}, Row{"", -1}, Row{"a:b", -1},
+          // What "%d" reads besides digits, and numbers beyond 32 bits that would wrap into the range.
+          Row{"+7:05", 7 * 60 + 5}, Row{" 7: 5", 7 * 60 + 5}, Row{"-0:5", 5}, Row{"7:-1", -1}, Row{"+-7:5", -1},
+          Row{"4294967303:5", -1}, Row{"-4294967289:5", -1}, Row{"7:4294967301", -1}, Row{"2147483648:0", -1},
+          Row{"99999999999999999999:5", -1}}) {
         EXPECT_EQ(api_update_parse_time(row.text), row.minute) << row.text;
     }
     UpdaterSettings base{};
@@ -203,6 +207,7 @@ TEST(ApiUpdate, Routes) {
         EXPECT_EQ(api_fakes.updater_settings.autoupdate_interval_start, 62);
         EXPECT_EQ(reply_body(api.post_body("/api/update/autoupdate", R"({"interval_start": "24:00"})")), kBad);
         EXPECT_EQ(reply_body(api.post_body("/api/update/autoupdate", R"({"interval_end": "7:60"})")), kBad);
+        EXPECT_EQ(reply_body(api.post_body("/api/update/autoupdate", R"({"interval_start": "4294967303:5"})")), kBad);
         EXPECT_EQ(api_fakes.updater_settings.autoupdate_interval_start, 62);
         api_fakes.updater_saved = false;
         std::string failed = api.post_body("/api/update/autoupdate", R"({"is_enabled": false})");

@@ -340,6 +340,40 @@ TEST(WifiSecret, SealedTextOpensOnlyUnaltered) {
 // The settings functions run in a thread of the service's application id (its data folder).
 void as_service(const std::function<void()>& body) { storage_fixture::run_as("wifi", body); }
 
+// An address part is 0 to 255 as written: one beyond 32 bits or with a minus is refused (the address
+// reads as none) rather than wrapped into that range.
+TEST(WifiSettings, AddressPartsOutOfRangeAreRefused) {
+    run_with_card([](Storage* storage) {
+        struct Case {
+            const char* text;
+            uint8_t last;  // the address read, 10.0.2.last; 0: none
+        };
+        const Case cases[] = {
+            {"10.0.2.15", 15},           {"+10.0.2.15", 15},         {"10.0.2.255", 255},
+            {"10.0.2.256", 0},           {"4294967306.0.2.15", 0},   {"10.0.2.4294967311", 0},
+            {"-4294967286.0.2.15", 0},   {"10.0.2.-0", 0},           {"10.0.2.99999999999999999999", 0},
+            {"10.0.2.15.", 0},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.text);
+            settings_fixture::write(storage, kFile,
+                                    std::string(R"({"version": 1, "values": {"ip_config": {"management": "static",)"
+                                                R"( "type": "v4", "ipv4": {"address": ")") +
+                                        c.text + R"("}}}})");
+            WifiSettings settings;
+            as_service([&] { wifi_settings_load(&settings); });
+            const uint8_t* got = settings.ip_config.ip4.address.bytes;
+            if (c.last) {
+                EXPECT_EQ(got[0], 10);
+                EXPECT_EQ(got[2], 2);
+                EXPECT_EQ(got[3], c.last);
+            } else {
+                EXPECT_EQ(got[0] | got[1] | got[2] | got[3], 0);
+            }
+        }
+    });
+}
+
 TEST(WifiSettings, FileRulesAndClearTextRewrittenSealed) {
     run_with_card([](Storage* storage) {
         settings_fixture::write(storage, kFile, R"({"version": 1, "values": {

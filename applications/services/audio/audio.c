@@ -260,9 +260,20 @@ static void audio_holdoff_callback(void* context) {
 
 /* ---- messages ---- */
 
+/* Opened here, so that a play that would only be queued (a sound fading out, the hold-off) is refused
+ * at once for a file that is not there; the file in play keeps its own handle. */
+static bool audio_can_open(Audio* audio, const char* path) {
+    File* probe = storage_file_alloc(audio->storage);
+    bool opened = storage_file_open(probe, path, FSAM_READ, FSOM_OPEN_EXISTING);
+    storage_file_free(probe);
+    if(!opened) kelo_log_print_format(KeloLogLevelError, TAG, "Failed to open file: %s", path);
+    return opened;
+}
+
 static bool audio_handle_play_file(Audio* audio, const AudioMessage* message) {
-    kelo_string_set_str(audio->queued_file, message->file_name);
     if(audio->enable_holders == 0) kelo_crash("Call audio_enable() before audio_play_file()");
+    if(!audio_can_open(audio, message->file_name)) return false;
+    kelo_string_set_str(audio->queued_file, message->file_name);
     if(audio->sai_running) {
         audio_fade_out(audio);
         return true;
@@ -295,7 +306,9 @@ static void audio_handle_message(Audio* audio, const AudioMessage* message) {
         *message->get_volume = audio->volume;
         break;
     case AudioMessageTypeEnable:
-        if(audio->enable_holders++ == 0) {
+        /* The amplifier is still on while a sound plays or a hold-off runs without holders: one
+         * hold-off at a time, and none over a running sound. */
+        if(audio->enable_holders++ == 0 && !audio->sai_running && !audio->play_holdoff) {
             kelo_hal_sai_enable_amplifier();
             audio->play_holdoff = kelo_event_loop_timer_alloc(audio->event_loop, audio_holdoff_callback,
                                                               KeloEventLoopTimerTypeOnce, audio);

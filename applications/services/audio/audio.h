@@ -4,7 +4,8 @@
  * the volume in "/data/audio.json". Record "audio"; thread "AudioSrv".
  *
  * Callers hold an enable while they may play: the amplifier is powered only while somebody holds one,
- * and the first enable waits 100 ms before a sound starts. A new file fades the running sound out
+ * and the first enable waits 100 ms before a sound starts (one such hold-off at a time; none when the
+ * amplifier is still on for a sound or a hold-off). A new file fades the running sound out
  * (441 samples) and then starts from silence (a 45-sample fade-in).
  *
  * A NULL instance or path, a volume outside 0..1, and playing without an enable are broken contracts
@@ -39,7 +40,8 @@ void audio_enable(Audio* audio);
 void audio_disable(Audio* audio);
 
 /* Waits; true when the file was queued, started, or a running sound fades out for it; false when
- * opening or reading the file failed. */
+ * opening or reading the file failed (a file that cannot be opened is refused at once, also when it
+ * would only have been queued, and changes nothing). */
 bool audio_play_file(Audio* audio, const char* path);
 /* Fades the running sound out and drops a queued one; does not wait. */
 void audio_stop(Audio* audio);

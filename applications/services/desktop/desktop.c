@@ -37,6 +37,7 @@ typedef struct {
     char* name;
     char* args; /* NULL: none */
     bool is_default;
+    bool is_withdrawal; /* not a start: drops a pending request for name */
 } DesktopStartRequest;
 
 typedef struct {
@@ -82,6 +83,7 @@ static DesktopStartRequest* desktop_request_alloc(const char* name, const char* 
     request->name = strdup(name);
     request->args = (args && args[0] != '\0') ? strdup(args) : NULL;
     request->is_default = is_default;
+    request->is_withdrawal = false;
     return request;
 }
 
@@ -106,6 +108,14 @@ bool desktop_replace_current_app(Desktop* desktop, const char* name, const char*
     kelo_check(desktop);
     kelo_check(name);
     return desktop_queue_request(desktop, name, args, false);
+}
+
+void desktop_withdraw_request(Desktop* desktop, const char* name) {
+    kelo_check(desktop);
+    kelo_check(name);
+    DesktopStartRequest* request = desktop_request_alloc(name, NULL, false);
+    request->is_withdrawal = true;
+    kelo_check(kelo_message_queue_put(desktop->start_queue, &request, KeloWaitForever) == KeloStatusOk);
 }
 
 void desktop_pin_current_app(Desktop* desktop, bool pin) {
@@ -269,6 +279,17 @@ static void desktop_start_queue_callback(KeloEventLoopObject* object, void* cont
     Desktop* desktop = context;
     DesktopStartRequest* request;
     while(kelo_message_queue_get((KeloMessageQueue*)object, &request, 0) == KeloStatusOk) {
+        if(request->is_withdrawal) {
+            /* Its asker gave up: the application must not start later for nobody. The application
+             * asked to make way ends as it would have, and what follows it is the switch's. */
+            if(desktop->current_request && strcmp(desktop->current_request->name, request->name) == 0) {
+                kelo_log_print_format(KeloLogLevelInfo, TAG, "Request for app '%s' withdrawn", request->name);
+                desktop_request_free(desktop->current_request);
+                desktop->current_request = NULL;
+            }
+            desktop_request_free(request);
+            continue;
+        }
         if(!desktop->current_request) {
             desktop->current_request = request;
         } else if(request->is_default && !desktop->current_request->is_default) {

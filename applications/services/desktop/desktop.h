@@ -24,6 +24,9 @@ typedef struct Desktop Desktop;
 /* Queues a request for the named application (display name or application id) with its arguments
  * (NULL or empty: none); does not wait. False, with a warning, when the request queue is full. */
 bool desktop_replace_current_app(Desktop* desktop, const char* name, const char* args);
+/* Drops a request for the named application (as it was asked for) that has not started yet, for an
+ * asker that gave up waiting for it; does not wait. */
+void desktop_withdraw_request(Desktop* desktop, const char* name);
 /* While pinned, moves of the mode switch are ignored (a test of the switch pins itself); at the unpin
  * a switch that stands elsewhere than before is handled as a move. */
 void desktop_pin_current_app(Desktop* desktop, bool pin);

@@ -102,12 +102,14 @@ static const UpdaterMessageRow message_handlers[UpdaterMessageTypeCount] = {
     [UpdaterMessageTypeSetSettings] = {updater_do_set_settings, UpdaterUpdateActionNone},
 };
 
+/* detail NULL keeps the text the action gave. */
 static void updater_show_action(Updater* updater, UpdaterUpdateEvent event, UpdaterUpdateAction action,
-                                UpdaterStatus status) {
+                                UpdaterStatus status, const char* detail) {
     UpdaterUpdateState* state = kelo_state_acquire(updater->update_state);
     state->event = event;
     state->action = action;
     state->status = status;
+    if(detail) updater_detail_copy(state->detail, detail);
     kelo_state_release(updater->update_state);
 }
 
@@ -121,13 +123,16 @@ static void message_queue_callback(KeloEventLoopObject* object, void* context) {
     kelo_check(row->handler);
 
     if(row->action != UpdaterUpdateActionNone) {
-        updater_show_action(updater, UpdaterUpdateEventActionBegin, row->action, UpdaterStatusBusy);
+        /* The previous action's text is not this one's. */
+        updater_show_action(updater, UpdaterUpdateEventActionBegin, row->action, UpdaterStatusBusy, "");
     }
     UpdaterStatus status = row->handler(updater, &message);
     if(message.result_status) *message.result_status = status;
     if(message.api_lock) kelo_event_flag_set(message.api_lock, UPDATER_API_LOCK_DONE);
     if(row->action != UpdaterUpdateActionNone) {
-        updater_show_action(updater, UpdaterUpdateEventActionDone, row->action, status);
+        /* A failed or aborted action says why, not what it was doing when it stopped. */
+        updater_show_action(updater, UpdaterUpdateEventActionDone, row->action, status,
+                            status == UpdaterStatusOk ? NULL : updater_get_status_string(status));
     }
 }
 

@@ -24,6 +24,7 @@
 #include "lwip/timeouts.h"
 #include "network.h"
 #include "storage.h"
+#include "strint.h"
 #include "tusb.h"
 
 #define TAG "UsbNet"
@@ -68,13 +69,20 @@ static UsbNetworkIp usb_network_ip_from_u32(uint32_t value) {
     return (UsbNetworkIp){(uint8_t)(value >> 24), (uint8_t)(value >> 16), (uint8_t)(value >> 8), (uint8_t)value};
 }
 
-/* "%u.%u.%u.%u", each at most 255, and nothing after it. */
+/* Four decimal parts joined by ".", each at most 255 (a part beyond 32 bits does not wrap into it),
+ * and nothing after them. */
 static bool usb_network_parse_ip(const char* text, UsbNetworkIp* ip) {
-    unsigned a, b, c, d;
-    int used = 0;
-    if(sscanf(text, "%u.%u.%u.%u%n", &a, &b, &c, &d, &used) != 4 || text[used] != '\0') return false;
-    if(a > 255 || b > 255 || c > 255 || d > 255) return false;
-    *ip = (UsbNetworkIp){(uint8_t)a, (uint8_t)b, (uint8_t)c, (uint8_t)d};
+    uint8_t bytes[4];
+    const char* at = text;
+    for(size_t i = 0; i < 4; i++) {
+        uint32_t part = 0;
+        char* end = NULL;
+        if(strint_to_uint32(at, &end, &part, 10) != StrintParseNoError || part > 255) return false;
+        if(*end != (i < 3 ? '.' : '\0')) return false;
+        bytes[i] = (uint8_t)part;
+        at = end + 1;
+    }
+    *ip = (UsbNetworkIp){bytes[0], bytes[1], bytes[2], bytes[3]};
     return true;
 }
 

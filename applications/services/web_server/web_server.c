@@ -10,6 +10,8 @@
 #include "kelo_record.h"
 #include "lwip/def.h"
 #include "network.h"
+#include "storage.h"
+#include "upload_stream.h"
 
 #define TAG "WebSrv"
 
@@ -79,6 +81,16 @@ static void web_srv_refuse_large_body(struct mg_connection* c, struct mg_http_me
     c->is_draining = true;
 }
 
+/* A replace that a power cut interrupted is finished before the first request is served (at the
+ * request, not at the start: the boot's card work stays as it was). */
+static void web_srv_recover_once(void) {
+    static bool recovered = false;
+    if(recovered || !kelo_record_exists(RECORD_STORAGE)) return;
+    recovered = true;
+    upload_stream_recover(kelo_record_open(RECORD_STORAGE));
+    kelo_record_close(RECORD_STORAGE);
+}
+
 void http_event_handler(struct mg_connection* c, int ev, void* ev_data) {
     if(c->is_listening) return;
     ConnectionContext* context = web_srv_connection_context(c);
@@ -103,6 +115,7 @@ void http_event_handler(struct mg_connection* c, int ev, void* ev_data) {
         break;
     case MG_EV_HTTP_HDRS: {
         struct mg_http_message* hm = ev_data;
+        web_srv_recover_once();
         KeloString* path = kelo_string_alloc();
         kelo_string_printf(path, "%.*s", (int)hm->uri.len, hm->uri.buf);
         http_handle_headers(path, http_method_from_str(hm), root, c, hm);

@@ -479,6 +479,14 @@ static void wifi_responses_callback(KeloEventLoopObject* object, void* context) 
 
 /* ---- link and power ---- */
 
+/* Whatever the service was doing, the co-processor's side of it is gone. */
+static void wifi_override_deinit(Wifi* wifi) {
+    WifiMessage message = {.request_type = WifiRequestTypeDeinit};
+    if(kelo_message_queue_put(wifi->override_queue, &message, WIFI_OVERRIDE_TIMEOUT_MS) != KeloStatusOk) {
+        kelo_log_print_format(KeloLogLevelError, WIFI_TAG, "Failed to override current request: timeout");
+    }
+}
+
 /* Runs in the thread that set the link state. */
 static void wifi_link_state_callback(const void* value, void* context) {
     Wifi* wifi = context;
@@ -490,14 +498,15 @@ static void wifi_link_state_callback(const void* value, void* context) {
     }
     case IntercomStatusUnknown:
         break;
-    default: {
-        WifiMessage message = {.request_type = WifiRequestTypeDeinit};
-        if(kelo_message_queue_put(wifi->override_queue, &message, WIFI_OVERRIDE_TIMEOUT_MS) != KeloStatusOk) {
-            kelo_log_print_format(KeloLogLevelError, WIFI_TAG, "Failed to override current request: timeout");
-        }
+    default:
+        wifi_override_deinit(wifi);
         break;
     }
-    }
+}
+
+void wifi_link_restarted(Wifi* wifi) {
+    kelo_check(wifi);
+    if(wifi_current_state(wifi) != WifiStateUnknown) wifi_override_deinit(wifi);
 }
 
 /* In the power service's thread: blocks it until the disconnect is answered (at most the call's

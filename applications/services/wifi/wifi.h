@@ -153,6 +153,10 @@ WifiStatus wifi_connect(Wifi* wifi, const WifiCredentials* credentials, const Wi
 WifiStatus wifi_disconnect(Wifi* wifi);
 /* Disconnected only: the saved network and IP settings back to their defaults. */
 WifiStatus wifi_forget(Wifi* wifi);
+/* The co-processor restarted behind a link that stayed up (its firmware flashed): its association
+ * is gone, so the service takes the network down and goes to Unknown, as at a link error, until the
+ * next start. Does not wait. */
+void wifi_link_restarted(Wifi* wifi);
 
 /* The status's name ("Ok", "Timeout", ...). */
 const char* wifi_status_get_text(WifiStatus status);

@@ -5,6 +5,7 @@
 #include "kelo_check.h"
 #include "kelo_log.h"
 #include "setting_provider.h"
+#include "strint.h"
 #include "wifi_i.h"
 #include "wifi_secret.h"
 
@@ -48,13 +49,16 @@ static bool wifi_ipv4_serialize(const SettingProviderSetting* setting, const voi
 
 static bool wifi_ipv4_deserialize(const SettingProviderSetting* setting, const char* text, void* value) {
     (void)setting;
-    unsigned parts[4];
-    char tail;
-    if(sscanf(text, "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3], &tail) != 4) return false;
     WifiIpv4 address;
+    const char* at = text;
     for(size_t i = 0; i < 4; i++) {
-        if(parts[i] > 255) return false;
-        address.bytes[i] = (uint8_t)parts[i];
+        /* A part beyond 32 bits must not wrap into 0..255. */
+        uint32_t part = 0;
+        char* end = NULL;
+        if(strint_to_uint32(at, &end, &part, 10) != StrintParseNoError || part > 255) return false;
+        if(*end != (i < 3 ? '.' : '\0')) return false;
+        address.bytes[i] = (uint8_t)part;
+        at = end + 1;
     }
     *(WifiIpv4*)value = address;
     return true;

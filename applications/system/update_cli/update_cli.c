@@ -10,6 +10,7 @@
 #include "kelo_record.h"
 #include "sl_updater.h"
 #include "updater.h"
+#include "wifi.h"
 
 #define UPDATE_CLI_ATTEMPTS 3
 #define UPDATE_CLI_STACK_INSTALL_TIMEOUT_S 30U
@@ -100,6 +101,11 @@ static void update_cli_link_resume(Intercom* intercom) {
     if(!intercom) return;
     intercom_resume(intercom);
     kelo_record_close(INTERCOM_RECORD);
+    /* The resume restarted the co-processor, which forgot its Wi-Fi association. */
+    if(kelo_record_exists(RECORD_WIFI)) {
+        wifi_link_restarted(kelo_record_open(RECORD_WIFI));
+        kelo_record_close(RECORD_WIFI);
+    }
 }
 
 typedef struct {

@@ -86,6 +86,10 @@ static void api_display_draw_show(struct mg_connection* c, const ApiDisplayDraw*
 
     CanvasApp* canvas = api_display_canvas_open();
     if(!canvas) {
+        /* Refused now: the canvas must not come up later, empty, when the desktop gets to it. */
+        Desktop* desktop = kelo_record_open(RECORD_DESKTOP);
+        desktop_withdraw_request(desktop, API_DISPLAY_CANVAS_APP_ID);
+        kelo_record_close(RECORD_DESKTOP);
         api_module_reply_error(c, 503, api_display_canvas_failed);
         return;
     }

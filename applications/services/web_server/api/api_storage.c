@@ -64,6 +64,7 @@ static bool api_storage_read(KeloString* rest, HttpMethod method, struct mg_conn
     char path[API_STORAGE_PATH_VAR_SIZE];
     FileInfo info;
     Storage* storage = kelo_record_open(RECORD_STORAGE);
+    upload_stream_recover(storage);
     bool file = api_storage_path(hm, "path", path, false) && storage_common_stat(storage, path, &info) == FSE_OK &&
                 !file_info_is_dir(&info);
     kelo_record_close(RECORD_STORAGE);

@@ -11,6 +11,7 @@
 #include "kelo_log.h"
 #include "kelo_record.h"
 #include "kelo_state.h"
+#include "strint.h"
 #include "web_server.h"
 
 #define TAG API_UPDATE_LOG_TAG
@@ -244,14 +245,16 @@ static bool api_update_abort_download(KeloString* rest, HttpMethod method, struc
 
 /* ---- autoupdate ---- */
 
+/* What "%d:%d" reads, with a number beyond 32 bits refused instead of wrapped into the range. */
 int api_update_parse_time(const char* text) {
     kelo_check(text);
-    int hours = -1;
-    int minutes = -1;
-    int end = -1;
-    if(sscanf(text, "%d:%d%n", &hours, &minutes, &end) != 2 || end < 0 || text[end] != '\0') return -1;
+    int32_t hours = -1;
+    int32_t minutes = -1;
+    char* end = NULL;
+    if(strint_to_int32(text, &end, &hours, 10) != StrintParseNoError || *end != ':') return -1;
+    if(strint_to_int32(end + 1, &end, &minutes, 10) != StrintParseNoError || *end != '\0') return -1;
     if(hours < 0 || hours > 23 || minutes < 0 || minutes > 59) return -1;
-    return hours * 60 + minutes;
+    return (int)(hours * 60 + minutes);
 }
 
 /* A time member: absent leaves out untouched; true unless present and bad. */

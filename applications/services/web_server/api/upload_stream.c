@@ -9,6 +9,7 @@
 #include "kelo_check.h"
 #include "kelo_log.h"
 #include "kelo_record.h"
+#include "safe_file.h"
 #include "web_server.h"
 
 static void upload_stream_reply_error(struct mg_connection* c, int status, const char* text) {
@@ -20,15 +21,20 @@ void upload_stream_refuse(struct mg_connection* c, struct mg_http_message* hm) {
     http_request_consume(c, hm);
 }
 
+void upload_stream_recover(Storage* storage) {
+    kelo_check(storage);
+    safe_file_replace_recover(storage, UPLOAD_STREAM_JOURNAL);
+}
+
 /* Closes the ".part" file; it replaces the target only when everything reached the card. */
 static bool upload_stream_close_file(UploadStreamCtx* ctx, bool keep) {
     kelo_log_print_format(KeloLogLevelInfo, ctx->kind->tag, "%s", ctx->kind->closing);
     bool closed = storage_file_close(ctx->file);
     storage_file_free(ctx->file);
     ctx->file = NULL;
-    bool kept = keep && closed && storage_common_rename(ctx->storage, ctx->part, ctx->target) == FSE_OK;
-    if(!kept) storage_simply_remove(ctx->storage, ctx->part);
-    return kept;
+    if(keep && closed) return safe_file_replace(ctx->storage, UPLOAD_STREAM_JOURNAL, ctx->part, ctx->target);
+    storage_simply_remove(ctx->storage, ctx->part);
+    return false;
 }
 
 static void upload_stream_fail(struct mg_connection* c, UploadStreamCtx* ctx) {
@@ -85,6 +91,7 @@ static void upload_stream_make_parent(UploadStreamCtx* ctx) {
 }
 
 static bool upload_stream_open(UploadStreamCtx* ctx) {
+    upload_stream_recover(ctx->storage);
     FileInfo info;
     if(storage_common_stat(ctx->storage, ctx->target, &info) == FSE_OK && file_info_is_dir(&info)) return false;
     upload_stream_make_parent(ctx);

@@ -3,8 +3,10 @@
  * server, so the body never has to fit into memory (storage write, assets upload).
  *
  * The body goes to "<target>.part" beside the target; only when its last byte is written and the
- * file is closed does it replace the target. A failed write, a failed close and a connection that
- * closes early remove the ".part" file, so the previous target stays whole.
+ * file is closed does it replace the target, through the journal UPLOAD_STREAM_JOURNAL so that a power
+ * cut during the replace leaves the old target or the new one whole once upload_stream_recover has
+ * run. A failed write, a failed close and a connection that closes early remove the ".part" file, so
+ * the previous target stays whole.
  *
  * A request without Content-Length is refused (400) before anything is touched; Content-Length 0
  * makes an empty file. Bytes beyond Content-Length are dropped. Everything runs in the "WebSrv" thread.
@@ -22,6 +24,7 @@ extern "C" {
 #endif
 
 #define UPLOAD_STREAM_PART_SUFFIX ".part"
+#define UPLOAD_STREAM_JOURNAL "/data/upload_replace.journal"
 /* The longest target, terminator included. */
 #define UPLOAD_STREAM_TARGET_SIZE 128
 
@@ -41,6 +44,11 @@ typedef struct {
     char target[UPLOAD_STREAM_TARGET_SIZE];
     char part[UPLOAD_STREAM_TARGET_SIZE + sizeof(UPLOAD_STREAM_PART_SUFFIX) - 1];
 } UploadStreamCtx;
+
+/* Finishes a replace that a power cut interrupted (the web server's first request, a read of the
+ * storage module, the next upload: a card may also lose power alone and be mounted again); in the
+ * "WebSrv" thread, whose data folder holds the journal. */
+void upload_stream_recover(Storage* storage);
 
 /* At head time, for a target the caller has checked: takes the connection over and streams the body.
  * may_open false: the target failed a later test, so no file is opened and the answer is 500 "Failed
