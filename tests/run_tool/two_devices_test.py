@@ -1,11 +1,10 @@
 #!/usr/bin/python3
 """tools/run from a fresh copy of the tree: two devices started at once on two state folders both come
-up (their builds take turns in the one build folder), and a third starts while another run holds the
-build lock, because its build is up to date.
+up (their builds take turns in the one build folder); then, with the build up to date, two more
+started at once come up without a build and without waiting for one.
 
   two_devices_test.py SOURCE_TREE WORK_FOLDER
 """
-import fcntl
 import os
 import shutil
 import subprocess
@@ -24,6 +23,11 @@ def copy_tree(source, target):
             continue  # deleted in the working tree
         os.makedirs(os.path.dirname(os.path.join(target, name)), exist_ok=True)
         shutil.copy2(path, os.path.join(target, name), follow_symlinks=False)
+    # A checkout of its own, so nothing of it is read from the tree it was copied from.
+    env = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@t", GIT_COMMITTER_NAME="t",
+               GIT_COMMITTER_EMAIL="t@t")
+    for command in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "tree"]):
+        subprocess.run(["git", "-C", target] + command, check=True, env=env)
 
 
 def start(tree, state, log):
@@ -52,13 +56,19 @@ def main(source, work):
     ok = came_up(*b, os.path.join(work, "b.log"), "second device") and ok
     if not ok:
         return 1
-    with open(os.path.join(tree, "build/default/.run.lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        c = start(tree, os.path.join(work, "state_c"), os.path.join(work, "c.log"))
-        if not came_up(*c, os.path.join(work, "c.log"), "device started while the lock is held"):
-            return 1
+    runs = {name: start(tree, os.path.join(work, "state_" + name), os.path.join(work, name + ".log")) for name in "cd"}
+    for name, (process, out) in runs.items():
+        log = os.path.join(work, name + ".log")
+        ok = came_up(process, out, log, "device %s on the built tree" % name) and ok
+        text = open(log, errors="replace").read()
+        for sign in ("waiting for the other build", "Preset CMake variables"):
+            if sign in text:
+                print("device %s on the built tree: %r in its output\n%s" % (name, sign, text[:2000]))
+                ok = False
+    if not ok:
+        return 1
     shutil.rmtree(work, ignore_errors=True)
-    print("both devices came up; an up-to-date build starts without the lock")
+    print("both devices came up, and two more on the built tree without a build")
     return 0
 
 
