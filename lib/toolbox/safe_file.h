@@ -66,8 +66,8 @@ SafeFileStatus safe_file_write(Storage* storage, const char* path, const void* d
 bool safe_file_replace(Storage* storage, const char* journal, const char* from, const char* to);
 
 /* Settles a replace that a cut interrupted: one whose journal is whole is done again from its
- * complete source; a journal cut short is dropped with its source (the old file never went). Call it
- * before anything reads the replaced files. */
+ * complete source; a journal cut short is dropped (the old file never went; the source, which it no
+ * longer names, stays beside it). Call it before anything reads the replaced files. */
 void safe_file_replace_recover(Storage* storage, const char* journal);
 
 #ifdef __cplusplus

@@ -260,8 +260,7 @@ static void audio_holdoff_callback(void* context) {
 
 /* ---- messages ---- */
 
-/* Opened here, so that a play that would only be queued (a sound fading out, the hold-off) is refused
- * at once for a file that is not there; the file in play keeps its own handle. */
+/* A file opened on a handle of its own: the file in play keeps the service's. */
 static bool audio_can_open(Audio* audio, const char* path) {
     File* probe = storage_file_alloc(audio->storage);
     bool opened = storage_file_open(probe, path, FSAM_READ, FSOM_OPEN_EXISTING);
@@ -272,7 +271,8 @@ static bool audio_can_open(Audio* audio, const char* path) {
 
 static bool audio_handle_play_file(Audio* audio, const AudioMessage* message) {
     if(audio->enable_holders == 0) kelo_crash("Call audio_enable() before audio_play_file()");
-    if(!audio_can_open(audio, message->file_name)) return false;
+    /* Only queued now: whether it can be played at all is known at once all the same. */
+    if((audio->sai_running || audio->play_holdoff) && !audio_can_open(audio, message->file_name)) return false;
     kelo_string_set_str(audio->queued_file, message->file_name);
     if(audio->sai_running) {
         audio_fade_out(audio);

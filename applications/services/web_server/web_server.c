@@ -83,10 +83,11 @@ static void web_srv_refuse_large_body(struct mg_connection* c, struct mg_http_me
 
 /* A replace that a power cut interrupted is finished before the first request is served (at the
  * request, not at the start: the boot's card work stays as it was). */
+static bool web_srv_recovery_pending = false; /* set by the server's start */
+
 static void web_srv_recover_once(void) {
-    static bool recovered = false;
-    if(recovered || !kelo_record_exists(RECORD_STORAGE)) return;
-    recovered = true;
+    if(!web_srv_recovery_pending) return;
+    web_srv_recovery_pending = false;
     upload_stream_recover(kelo_record_open(RECORD_STORAGE));
     kelo_record_close(RECORD_STORAGE);
 }
@@ -148,6 +149,7 @@ int32_t web_srv_start(void* argument) {
     (void)argument;
     Network* network = kelo_record_open(RECORD_NETWORK);
     network_init_current_thread(network);
+    web_srv_recovery_pending = true;
     mg_mgr_init(&web_server.mgr);
     mg_wakeup_init(&web_server.mgr);
     for(size_t i = 0; i < handlers_root_count; i++) {
