@@ -108,12 +108,16 @@ const char* device_options_usage() {
            "assets/bundle.json with its own tools (tools/assets, tools/fontgen) into build/default/assets/\n"
            "bundle; edit the list and build again to regenerate it. The fonts come from Debian's X11 bitmap\n"
            "fonts and the CA certificates from ca-certificates: /ext/shared/NOTICE lists them with their\n"
-           "licences. An existing card keeps its files: a new state folder gets the new bundle.\n"
+           "licences. An existing card keeps its files: a new state folder gets the new bundle. A new card\n"
+           "also carries the build's recovery bundle in /bkp/recovery (build/default/recovery/bundle: the\n"
+           "factory firmware, the assets of /ext as resources.tar), which a factory reset installs.\n"
            "Standard output is the console; the closing line and its exit status go to standard error:\n"
            "  0 stopped by --run-for, quit or the user, 3 stopped but an output could not be saved, 10\n"
            "  halted after a crash report, 11 every task waits for ever, 13 jumped to the boot loader, 14\n"
            "  powered off, 15 the update stage refused how it was entered, 16 stopped in the update stage\n"
-           "  (--stage-exit). A reset restarts the firmware.\n";
+           "  (--stage-exit). A reset restarts the firmware; the world outside the chip (the switch, the light,\n"
+           "  the battery, USB, the card's armed faults, the access points, the Wi-Fi names, the co-processor's\n"
+           "  faults) stays as the controls left it, and the options above give only a new start's world.\n";
 }
 
 bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::string* error) {

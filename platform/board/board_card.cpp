@@ -631,8 +631,8 @@ void card_bus_command(HostControlCall* call) {
 HOST_CONTROL_ROWS(g_card_rows,
                   {"card fault", "timeout CMD|crc|late MS|power-cut BLOCKS|never-ready|none",
                    "the card's next command CMD goes unanswered, its next block transfer fails its CRC or completes "
-                   "MS late, it loses power after BLOCKS more written blocks, or it stays busy until cleared; none "
-                   "clears faults and restores power",
+                   "MS late, it loses power after BLOCKS more written blocks, or it stays busy until cleared (armed "
+                   "faults last through resets of the chip); none clears faults and restores power",
                    1, 2, 0, card_fault_command},
                   {"card bus", "", "the card's bus as the driver set it: clock, data lines, rate and the most it carries",
                    0, 0, 0, card_bus_command});

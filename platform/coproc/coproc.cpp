@@ -1079,7 +1079,8 @@ HOST_CONTROL_ROWS(g_coproc_rows,
                    "the co-processor misbehaves from now: no-presence, wrong-echo, junk-echo, cts-high-after:K, "
                    "crc-error:K, oversize:K, drop-byte:K (the K-th frame it sends from now), silent-channel:N, "
                    "nack-write:K; the boot loader's bl-silent:STEP (it withholds that menu step's text), bl-nak, "
-                   "bl-bad-check (its answer to the next data packet), bl-install-fail; none clears every fault",
+                   "bl-bad-check (its answer to the next data packet), bl-install-fail; none clears every fault; "
+                   "faults last through resets of the chip, start-up faults act at the next start",
                    1, 1, 0, fault_command},
                   {"coproc status-lights", "", "the commands the status lights were sent (the last 64), oldest first",
                    0, 0, 0, status_lights_command});
