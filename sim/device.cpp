@@ -86,9 +86,11 @@ void on_deadlock(const char* report, void*) {
 }
 
 // A reset of the chip restarts the firmware from its entry point: a fresh process image with the same
-// options, so that only what the state folder keeps survives, as on the device.
+// options, so that only what the state folder keeps survives, as on the device, and the world around
+// the chip (the models of what is outside it) as it stood.
 void on_reset(void*) {
     chip_backup_host_save();  // the clock runs on through a reset: the new image must not lose the time
+    device_world_hand_over();  // and the world around the chip is as it was
     device_control_run_reset_hooks();
     control_socket_hand_over(device_control_runs_to_resume());  // the controls go on in the new image
     closing_line("reset: restarting the firmware");

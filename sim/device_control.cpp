@@ -258,7 +258,10 @@ HOST_CONTROL_ROWS(g_device_rows, {"help", "", "list the commands", 0, 0, 0, help
                    HostControlRowSessionOnly | HostControlRowRestOfLine, run_until_command},
                   {"console", "[N]", "the last N console lines (default 20, at most 200), without colour codes", 0, 1,
                    0, console_command},
-                  {"reset", "", "reset the chip: the firmware restarts, the state folder stays", 0, 0,
+                  {"reset", "",
+                   "reset the chip: the firmware restarts; the state folder and the world outside the chip (switch, "
+                   "light, battery, USB, card faults, access points, names, co-processor faults) stay",
+                   0, 0,
                    HostControlRowSessionOnly, reset_command},
                   {"stop", "", "end the runs in progress now (they answer with the time reached)", 0, 0,
                    HostControlRowSessionOnly, stop_command},

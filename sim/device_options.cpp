@@ -13,7 +13,6 @@
 #include "chip_host.h"
 #include "coproc_host.h"
 #include "dns_table.h"
-#include "version.h"
 
 #include <sys/stat.h>
 
@@ -25,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
+#include <iterator>
 
 #ifndef VANTREL_DEFAULT_STATE_DIR
 #define VANTREL_DEFAULT_STATE_DIR "state"
@@ -107,12 +108,16 @@ const char* device_options_usage() {
            "assets/bundle.json with its own tools (tools/assets, tools/fontgen) into build/default/assets/\n"
            "bundle; edit the list and build again to regenerate it. The fonts come from Debian's X11 bitmap\n"
            "fonts and the CA certificates from ca-certificates: /ext/shared/NOTICE lists them with their\n"
-           "licences. An existing card keeps its files: a new state folder gets the new bundle.\n"
+           "licences. An existing card keeps its files: a new state folder gets the new bundle. A new card\n"
+           "also carries the build's recovery bundle in /bkp/recovery (build/default/recovery/bundle: the\n"
+           "factory firmware, the assets of /ext as resources.tar), which a factory reset installs.\n"
            "Standard output is the console; the closing line and its exit status go to standard error:\n"
            "  0 stopped by --run-for, quit or the user, 3 stopped but an output could not be saved, 10\n"
            "  halted after a crash report, 11 every task waits for ever, 13 jumped to the boot loader, 14\n"
            "  powered off, 15 the update stage refused how it was entered, 16 stopped in the update stage\n"
-           "  (--stage-exit). A reset restarts the firmware.\n";
+           "  (--stage-exit). A reset restarts the firmware; the world outside the chip (the switch, the light,\n"
+           "  the battery, USB, the card's armed faults, the access points, the Wi-Fi names, the co-processor's\n"
+           "  faults) stays as the controls left it, and the options above give only a new start's world.\n";
 }
 
 bool device_options_parse(int argc, char** argv, DeviceOptions* options, std::string* error) {
@@ -362,6 +367,131 @@ bool device_switch_position_parse(const char* text, uint8_t* position) {
 
 namespace {
 
+constexpr const char* kWorldVariable = "VANTREL_WORLD";
+
+std::string hex(const void* data, size_t size) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text = "x";  // never empty, so that an empty value still is a word
+    for (size_t i = 0; i < size; i++) {
+        uint8_t byte = static_cast<const uint8_t*>(data)[i];
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 15];
+    }
+    return text;
+}
+
+std::string hex(const std::string& text) { return hex(text.data(), text.size()); }
+
+bool unhex(const std::string& text, std::string* bytes) {
+    if (text.empty() || text[0] != 'x' || text.size() % 2 != 1) return false;
+    bytes->clear();
+    for (size_t i = 1; i < text.size(); i += 2) {
+        auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+        int high = digit(text[i]), low = digit(text[i + 1]);
+        if (high < 0 || low < 0) return false;
+        *bytes += static_cast<char>(high * 16 + low);
+    }
+    return true;
+}
+
+template <typename T>
+bool unhex_struct(const std::string& text, T* value) {
+    std::string bytes;
+    if (!unhex(text, &bytes) || bytes.size() != sizeof(T)) return false;
+    std::memcpy(value, bytes.data(), sizeof(T));
+    return true;
+}
+
+// The world a reset handed over, beside what it replaces in the options.
+struct World {
+    float lux = 0;
+    BoardUsbSource usb{};
+    BoardCardFaults card{};
+    std::vector<std::string> lost_aps;
+};
+
+// Takes the world a reset handed over into the options; false when there is none (a fresh start).
+bool take_world(DeviceOptions* options, World* world, std::string* error) {
+    const char* text = getenv(kWorldVariable);
+    if (!text) return false;
+    std::istringstream in(text);
+    unsetenv(kWorldVariable);
+    options->wifi_aps.clear();
+    options->dns_names.clear();
+    options->coproc_faults.clear();
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string key, a, b, c;
+        words >> key;
+        bool ok = true;
+        if (key == "switch") {
+            int position = -1;
+            ok = static_cast<bool>(words >> position) && position >= 0 && position <= 4;
+            options->switch_position = static_cast<uint8_t>(position);
+        } else if (key == "lux") {
+            ok = static_cast<bool>(words >> world->lux);
+        } else if (key == "battery") {
+            ok = static_cast<bool>(words >> options->battery_percent >> options->battery_celsius);
+        } else if (key == "usb") {
+            ok = words >> a && unhex_struct(a, &world->usb);
+        } else if (key == "card") {
+            ok = words >> a && unhex_struct(a, &world->card);
+        } else if (key == "ap") {
+            coproc::WifiAp ap;
+            int nodhcp = 0, lost = 0;
+            ok = words >> a >> b >> c >> ap.rssi >> ap.channel >> nodhcp >> lost && unhex(a, &ap.ssid) &&
+                 unhex(b, &ap.security) && unhex(c, &ap.passphrase);
+            ap.nodhcp = nodhcp != 0;
+            options->wifi_aps.push_back(ap);
+            if (lost) world->lost_aps.push_back(ap.ssid);
+        } else if (key == "dns") {
+            std::string name;
+            ok = words >> a && unhex(a, &name);
+            options->dns_names.push_back(name);
+        } else if (key == "coproc-fault") {
+            int fault = -1;
+            uint32_t argument = 0;
+            ok = static_cast<bool>(words >> fault >> argument) && fault >= 0;
+            options->coproc_faults.emplace_back(static_cast<coproc::Fault>(fault), argument);
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            *error = "the world handed over by the reset holds a bad line: " + line;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void device_world_hand_over() {
+    std::ostringstream out;
+    out.precision(9);
+    out << "switch " << static_cast<int>(coproc::switch_position_now()) << "\n";
+    out << "lux " << board_bh1730_host_get_lux() << "\n";
+    bool battery = board_power_host_get().battery_present;
+    out << "battery " << (battery ? board_power_host_get_battery_charge() : -1.0f) << " "
+        << board_power_host_get_battery_celsius() << "\n";
+    BoardUsbSource usb = board_usb_host_get_source();
+    out << "usb " << hex(&usb, sizeof usb) << "\n";
+    BoardCardFaults card = board_card_host_faults();
+    out << "card " << hex(&card, sizeof card) << "\n";
+    for (const auto& [ap, lost] : coproc::wifi_aps()) {
+        out << "ap " << hex(ap.ssid) << " " << hex(ap.security) << " " << hex(ap.passphrase) << " " << ap.rssi << " "
+            << ap.channel << " " << ap.nodhcp << " " << lost << "\n";
+    }
+    for (const std::string& name : hostnet::dns_names()) out << "dns " << hex(name) << "\n";
+    for (const auto& [fault, argument] : coproc::faults_armed()) {
+        out << "coproc-fault " << static_cast<int>(fault) << " " << argument << "\n";
+    }
+    setenv(kWorldVariable, out.str().c_str(), 1);
+}
+
+namespace {
+
 // The kind of card a device was made with and the file system of its image, kept beside the image.
 std::string card_kind_path(const DeviceOptions& options) { return options.state_dir + "/card.kind"; }
 
@@ -373,11 +503,26 @@ uint64_t card_image_size(const DeviceOptions& options) {
 
 }  // namespace
 
-bool device_models_attach(const DeviceOptions& options, std::string* error) {
+bool device_models_attach(const DeviceOptions& given, std::string* error) {
+    DeviceOptions options = given;
+    World world;
+    std::string bad_world;
+    bool after_reset = take_world(&options, &world, &bad_world);
+    if (!bad_world.empty()) {
+        *error = bad_world;
+        return false;
+    }
     const char* dir = options.state_dir.c_str();
     chip_backup_host_set_state_dir(dir);
-    // A new chip's factory firmware: a small record named after the build.
-    std::string factory = std::string("vantrel factory firmware ") + version_get_version(version_get());
+    // A new chip's factory firmware: the image of the recovery bundle the build made (a small record
+    // named after the build), so that a factory reset finds the same firmware active.
+    const std::string firmware_path = std::string(VANTREL_RECOVERY_BUNDLE_DIR) + "/firmware.bin";
+    std::ifstream firmware_file(firmware_path, std::ios::binary);
+    std::string factory((std::istreambuf_iterator<char>(firmware_file)), std::istreambuf_iterator<char>());
+    if (factory.empty()) {
+        *error = "cannot read the factory firmware " + firmware_path + " (build the recovery_bundle target)";
+        return false;
+    }
     chip_flash_host_set_factory_image(reinterpret_cast<const uint8_t*>(factory.data()), factory.size());
     chip_flash_host_set_state_dir(dir);
     BoardCardOptions card = board_card_host_default_options();
@@ -410,6 +555,7 @@ bool device_models_attach(const DeviceOptions& options, std::string* error) {
     card.size_bytes = static_cast<uint64_t>(options.card_mib) << 20;
     card.format = options.card_exfat ? BoardCardFormatExfat : BoardCardFormatFat32;
     card.bundle_dir = VANTREL_ASSET_BUNDLE_DIR;
+    card.recovery_dir = VANTREL_RECOVERY_BUNDLE_DIR;
     if (!board_card_host_open(dir, &card)) {
         *error = "cannot open the memory card image in " + options.state_dir;
         return false;
@@ -426,7 +572,13 @@ bool device_models_attach(const DeviceOptions& options, std::string* error) {
     }
     board_power_host_set_battery_celsius(options.battery_celsius);
     BoardUsbSource source;
-    board_usb_host_attach(board_usb_host_parse(options.usb.c_str(), &source, nullptr) ? &source : nullptr);
+    if (after_reset) {
+        source = world.usb;
+    } else if (!board_usb_host_parse(options.usb.c_str(), &source, nullptr)) {
+        *error = "--usb " + options.usb + ": not a source";
+        return false;
+    }
+    board_usb_host_attach(&source);
     board_bq25798_host_attach();
     coproc::Config coproc_config;
     coproc_config.user_data_path = options.state_dir + "/coproc_user_data.bin";
@@ -440,6 +592,11 @@ bool device_models_attach(const DeviceOptions& options, std::string* error) {
     coproc_config.tls_state_dir = options.state_dir + "/coproc_tls";
     coproc::attach(coproc_config);
     for (const auto& [fault, argument] : options.coproc_faults) coproc::fault_set(fault, argument);
+    if (after_reset) {
+        board_bh1730_host_set_lux(world.lux);
+        board_card_host_arm_faults(&world.card);
+        for (const std::string& ssid : world.lost_aps) coproc::wifi_ap_set_lost(ssid);
+    }
     hostnet::LinksConfig links;
     links.forwards = options.forwards;
     links.connects = options.connects;

@@ -14,6 +14,7 @@
 #include <cjson/cJSON.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -193,6 +194,112 @@ std::string drive_path(const std::string& path) {
     return path;
 }
 
+// ---- the resources: a ustar archive unpacked onto "/ext" ----
+
+constexpr size_t kTarBlock = 512;
+
+uint64_t tar_octal(const uint8_t* field, size_t size, bool* ok) {
+    uint64_t value = 0;
+    size_t i = 0;
+    while (i < size && field[i] == ' ') i++;
+    size_t digits = 0;
+    for (; i < size && field[i] >= '0' && field[i] <= '7'; i++, digits++) value = value * 8 + (field[i] - '0');
+    for (; i < size; i++)
+        if (field[i] != ' ' && field[i] != 0) *ok = false;
+    if (digits == 0) *ok = false;
+    return value;
+}
+
+std::string tar_text(const uint8_t* field, size_t size) {
+    return std::string(reinterpret_cast<const char*>(field), strnlen(reinterpret_cast<const char*>(field), size));
+}
+
+// The entry's path below "/ext", or "" for the archive's own folder; false for a name that would
+// leave it (absolute, "..") or that the card cannot hold.
+bool tar_entry_path(const std::string& name, std::string* path) {
+    path->clear();
+    size_t at = 0;
+    while (at <= name.size()) {
+        size_t slash = name.find('/', at);
+        if (slash == std::string::npos) slash = name.size();
+        std::string part = name.substr(at, slash - at);
+        at = slash + 1;
+        if (part.empty() && slash == 0 && !name.empty()) return false;  // absolute
+        if (part.empty() || part == ".") continue;
+        if (part == ".." || part.find_first_of(":\\") != std::string::npos) return false;
+        *path += "/" + part;
+    }
+    return true;
+}
+
+// Every folder above the path, made where missing.
+bool make_parents(const std::string& path) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        FRESULT made = f_mkdir(("1:" + path.substr(0, slash)).c_str());
+        if (made != FR_OK && made != FR_EXIST) return false;
+    }
+    return true;
+}
+
+// Unpacks the archive onto "/ext", files replaced whole; "" and the count of files, or what failed.
+std::string install_resources(const std::string& archive, size_t* files) {
+    *files = 0;
+    FIL in;
+    if (f_open(&in, drive_path(archive).c_str(), FA_READ) != FR_OK) return "cannot open " + archive;
+    std::unique_ptr<FIL, FRESULT (*)(FIL*)> closer(&in, f_close);
+    std::vector<uint8_t> chunk(32 * kTarBlock);
+    for (;;) {
+        uint8_t header[kTarBlock];
+        UINT got = 0;
+        if (f_read(&in, header, kTarBlock, &got) != FR_OK) return "cannot read " + archive;
+        if (got == 0) return "";  // an archive without its end blocks still ends here
+        if (got != kTarBlock) return format("%s: a cut header at entry %zu", archive.c_str(), *files + 1);
+        if (std::all_of(header, header + kTarBlock, [](uint8_t b) { return b == 0; })) return "";
+        bool ok = true;
+        uint64_t check = tar_octal(header + 148, 8, &ok);
+        uint64_t sum = 0;
+        for (size_t i = 0; i < kTarBlock; i++) sum += (i >= 148 && i < 156) ? ' ' : header[i];
+        uint64_t size = tar_octal(header + 124, 12, &ok);
+        if (!ok || sum != check) return format("%s: a damaged header after %zu files", archive.c_str(), *files);
+        std::string name = tar_text(header, 100);
+        std::string prefix = tar_text(header + 345, 155);
+        if (std::memcmp(header + 257, "ustar", 5) == 0 && !prefix.empty()) name = prefix + "/" + name;
+        char type = static_cast<char>(header[156]);
+        std::string path;
+        bool regular = type == '0' || type == 0;
+        if ((regular || type == '5') && !tar_entry_path(name, &path)) {
+            return format("%s: the entry \"%s\" leaves /ext", archive.c_str(), name.c_str());
+        }
+        if (type == '5' && !path.empty()) {
+            if (!make_parents(path + "/")) return "cannot make the folder /ext" + path;
+        }
+        FIL out;
+        bool writing = regular && !path.empty();
+        if (writing && (!make_parents(path) || f_open(&out, ("1:" + path).c_str(), FA_WRITE | FA_CREATE_ALWAYS) != FR_OK)) {
+            return "cannot write /ext" + path;
+        }
+        uint64_t left = (size + kTarBlock - 1) / kTarBlock * kTarBlock;
+        uint64_t data_left = size;
+        bool wrote = true;
+        while (left > 0) {
+            UINT want = static_cast<UINT>(std::min<uint64_t>(left, chunk.size()));
+            if (f_read(&in, chunk.data(), want, &got) != FR_OK || got != want) {
+                if (writing) f_close(&out);
+                return format("%s: the data of %s are cut short", archive.c_str(), name.c_str());
+            }
+            UINT keep = static_cast<UINT>(std::min<uint64_t>(data_left, want));
+            UINT put = 0;
+            if (writing && keep > 0 && (f_write(&out, chunk.data(), keep, &put) != FR_OK || put != keep)) wrote = false;
+            left -= want;
+            data_left -= keep;
+        }
+        if (writing) {
+            if (f_close(&out) != FR_OK || !wrote) return "cannot write /ext" + path;
+            (*files)++;
+        }
+    }
+}
+
 // ---- the flash, through the flash controller ----
 
 void flash_unlock() {
@@ -360,7 +467,16 @@ std::string json_path(const cJSON* root, const char* key, const std::string& fol
     }
     if (session.coproc) stage_say("Update stage: co-processor firmware asked for, left to its own updater");
     if (session.radio) stage_say("Update stage: co-processor radio stack asked for, left to its own updater");
-    if (session.resources) stage_say("Update stage: resources asked for, not installed by this stage");
+    if (session.resources) {
+        std::string resources = json_path(manifest.get(), "updater_resources", folder);
+        size_t files = 0;
+        std::string failed = resources.empty() ? "the manifest names no resources archive"
+                                               : install_resources(resources, &files);
+        if (!failed.empty() && !board_card_host_powered()) power_cut("resources");
+        stage_say(failed.empty() ? format("Update stage: resources: %zu files from %s onto /ext", files,
+                                          resources.c_str())
+                                 : "Update stage: resources not installed: " + failed);
+    }
 
     // The session file stays for the updater service; without the pointer the next start is normal.
     FRESULT removed = f_unlink("1:/.sys_update.txt");

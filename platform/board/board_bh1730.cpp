@@ -125,6 +125,11 @@ void board_bh1730_host_set_lux(float lux) {
     g_fixed = false;
 }
 
+float board_bh1730_host_get_lux(void) {
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
+    return g_lux;
+}
+
 void board_bh1730_host_set_ir_ratio(float ratio) {
     std::lock_guard<chip::ModelLock> guard(chip::lock());
     g_ratio = ratio < 0.0f ? 0.0f : ratio;

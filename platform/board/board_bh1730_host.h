@@ -26,6 +26,7 @@ void board_bh1730_host_attach(void);
 /* The light level in lux (default 100) and the infrared ratio DATA1 / DATA0 (default 0.1). A ratio
  * of 2.13 or more is light the formulas read as 0 lux. */
 void board_bh1730_host_set_lux(float lux);
+float board_bh1730_host_get_lux(void);
 void board_bh1730_host_set_ir_ratio(float ratio);
 
 /* Fixes the raw counts of both channels (whatever the light level), until the next set_lux or

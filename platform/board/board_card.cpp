@@ -7,6 +7,7 @@
 #include <chip_sdmmc_host.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -276,11 +277,32 @@ ChipSdmmcHostAnswer card_command(void*, uint32_t index, uint32_t argument, uint3
 
 bool block_transfer_pending() { return g_card.pending == Pending::Read || g_card.pending == Pending::Write; }
 
-uint64_t card_data_delay(void*) {
+// The card's own time per data command before its data move: a read's access time, a write's
+// programming (its busy signal after the last block, counted here once per command).
+constexpr uint64_t kReadLatencyNs = 100000;
+constexpr uint64_t kWriteLatencyNs = 250000;
+
+// The data on the bus at the clock, width and rate the driver set: per block its bits over the data
+// lines, then a 16-bit CRC on each line and the start and end bits.
+uint64_t bus_time_ns(uint32_t size, const ChipSdmmcHostBus& bus) {
+    if (bus.clock_hz == 0 || bus.bus_width == 0) return 0;
+    uint64_t blocks = (size + kBlockSize - 1) / kBlockSize;
+    uint64_t data_clocks = uint64_t{size} * 8 / bus.bus_width;
+    uint64_t frame_clocks = blocks * (16 + 2);
+    if (bus.ddr) data_clocks /= 2;  // both edges carry data; the CRC is per edge
+    uint64_t clocks = data_clocks + frame_clocks;
+    return (clocks * 1000000000ull + bus.clock_hz - 1) / bus.clock_hz;
+}
+
+// Block transfers take their time on the bus. The few register reads of a start-up (extended CSD,
+// SD status, SCR) are polled by the driver and answer at once.
+uint64_t card_data_delay(void*, uint32_t size) {
     std::lock_guard<std::mutex> guard(g_card.mutex);
-    if (!block_transfer_pending()) return 0;
-    uint64_t delay = g_card.late_ns;
-    g_card.late_ns = 0;
+    Card& c = g_card;
+    if (!block_transfer_pending() || !c.powered) return 0;
+    uint64_t delay = bus_time_ns(size, chip_sdmmc_host_bus()) +
+                     (c.pending == Pending::Read ? kReadLatencyNs : kWriteLatencyNs) + c.late_ns;
+    c.late_ns = 0;
     return delay;
 }
 
@@ -361,6 +383,7 @@ BoardCardOptions board_card_host_default_options(void) {
     options.byte_addressed = false;
     options.format = BoardCardFormatBlank;
     options.bundle_dir = nullptr;
+    options.recovery_dir = nullptr;
     return options;
 }
 
@@ -383,7 +406,7 @@ bool board_card_host_open(const char* state_dir, const BoardCardOptions* options
         size = chosen.size_bytes;
         if (ftruncate(fd, static_cast<off_t>(size)) != 0 ||
             (chosen.format != BoardCardFormatBlank &&
-             !board_card_format_new_image(fd, size, chosen.format, chosen.bundle_dir))) {
+             !board_card_format_new_image(fd, size, chosen.format, chosen.bundle_dir, chosen.recovery_dir))) {
             close(fd);
             unlink(path.c_str());
             return false;
@@ -503,6 +526,24 @@ void board_card_host_inject_never_ready(void) {
     g_card.never_ready = true;
 }
 
+BoardCardFaults board_card_host_faults(void) {
+    std::lock_guard<std::mutex> guard(g_card.mutex);
+    const Card& c = g_card;
+    return BoardCardFaults{c.timeout_command, c.crc_error, static_cast<uint32_t>(c.late_ns / 1000000u),
+                           c.power_cut_armed, c.power_cut_blocks, c.never_ready};
+}
+
+void board_card_host_arm_faults(const BoardCardFaults* faults) {
+    std::lock_guard<std::mutex> guard(g_card.mutex);
+    Card& c = g_card;
+    c.timeout_command = faults->timeout_command;
+    c.crc_error = faults->crc_error;
+    c.late_ns = uint64_t{faults->late_ms} * 1000000u;
+    c.power_cut_armed = faults->power_cut_armed;
+    c.power_cut_blocks = faults->power_cut_blocks;
+    c.never_ready = faults->never_ready;
+}
+
 void board_card_host_power_restore(void) {
     std::lock_guard<std::mutex> guard(g_card.mutex);
     g_card.powered = true;
@@ -574,11 +615,26 @@ void card_fault_command(HostControlCall* call) {
     }
 }
 
+// card bus: the bus as the driver last set it, and the most its data lines can carry.
+void card_bus_command(HostControlCall* call) {
+    if (host_control_checking(call)) return;
+    BoardCardBus bus = board_card_host_bus();
+    ChipSdmmcHostBus wire{bus.clock_hz, bus.bus_width, bus.ddr};
+    uint64_t block_ns = bus_time_ns(kBlockSize, wire);
+    double mib_s = block_ns ? kBlockSize * 1e9 / static_cast<double>(block_ns) / (1024.0 * 1024.0) : 0;
+    char text[128];
+    snprintf(text, sizeof(text), "%u Hz, %u bits%s, at most %.2f MiB/s", static_cast<unsigned>(bus.clock_hz),
+             static_cast<unsigned>(bus.bus_width), bus.ddr ? ", dual data rate" : "", mib_s);
+    host_control_ok(call, text);
+}
+
 HOST_CONTROL_ROWS(g_card_rows,
                   {"card fault", "timeout CMD|crc|late MS|power-cut BLOCKS|never-ready|none",
                    "the card's next command CMD goes unanswered, its next block transfer fails its CRC or completes "
-                   "MS late, it loses power after BLOCKS more written blocks, or it stays busy until cleared; none "
-                   "clears faults and restores power",
-                   1, 2, 0, card_fault_command});
+                   "MS late, it loses power after BLOCKS more written blocks, or it stays busy until cleared (armed "
+                   "faults last through resets of the chip); none clears faults and restores power",
+                   1, 2, 0, card_fault_command},
+                  {"card bus", "", "the card's bus as the driver set it: clock, data lines, rate and the most it carries",
+                   0, 0, 0, card_bus_command});
 
 }  // namespace

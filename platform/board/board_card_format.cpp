@@ -88,7 +88,8 @@ bool copy_tree(const std::filesystem::path& from, const std::string& drive) {
     for (const std::filesystem::path& host : entries) {
         std::string card = drive + "/" + std::filesystem::relative(host, from).generic_string();
         if (std::filesystem::is_directory(host)) {
-            if (f_mkdir(card.c_str()) != FR_OK) return false;
+            FRESULT made = f_mkdir(card.c_str());
+            if (made != FR_OK && made != FR_EXIST) return false;
             continue;
         }
         std::ifstream in(host, std::ios::binary);
@@ -103,29 +104,37 @@ bool copy_tree(const std::filesystem::path& from, const std::string& drive) {
     return true;
 }
 
+bool write_tree(const std::filesystem::path& from, const char* drive, const char* at) {
+    if (!std::filesystem::is_directory(from)) return false;
+    FATFS fs;
+    if (f_mount(&fs, drive, 1) != FR_OK) return false;
+    std::string to = std::string(drive) + at;
+    FRESULT made = *at ? f_mkdir(to.c_str()) : FR_OK;
+    bool copied = (made == FR_OK || made == FR_EXIST) && copy_tree(from, to);
+    return f_mount(nullptr, drive, 0) == FR_OK && copied;
+}
+
 // Volume 0 is the backup partition ("/bkp"), volume 1 the main one ("/ext").
-bool write_bundle(const char* bundle_dir) {
-    const std::pair<const char*, const char*> kVolumes[] = {{"0:", "bkp"}, {"1:", "ext"}};
-    for (const auto& [drive, folder] : kVolumes) {
-        std::filesystem::path from = std::filesystem::path(bundle_dir) / folder;
-        if (!std::filesystem::is_directory(from)) return false;
-        FATFS fs;
-        if (f_mount(&fs, drive, 1) != FR_OK) return false;
-        bool copied = copy_tree(from, drive);
-        if (f_mount(nullptr, drive, 0) != FR_OK || !copied) return false;
+bool write_bundle(const char* bundle_dir, const char* recovery_dir) {
+    if (bundle_dir) {
+        const std::pair<const char*, const char*> kVolumes[] = {{"0:", "bkp"}, {"1:", "ext"}};
+        for (const auto& [drive, folder] : kVolumes) {
+            if (!write_tree(std::filesystem::path(bundle_dir) / folder, drive, "")) return false;
+        }
     }
-    return true;
+    return !recovery_dir || write_tree(recovery_dir, "0:", "/recovery");
 }
 
 }  // namespace
 
-bool board_card_format_new_image(int fd, uint64_t bytes, BoardCardFormat format, const char* bundle_dir) {
+bool board_card_format_new_image(int fd, uint64_t bytes, BoardCardFormat format, const char* bundle_dir,
+                                 const char* recovery_dir) {
     if (bytes / FAT_SECTOR_SIZE > 0xFFFFFFFFu) return false;
     g_image = {fd, static_cast<LBA_t>(bytes / FAT_SECTOR_SIZE)};
     char drive[4];
     // the formatting must run on drive 0, where volumes 0 and 1 live
     if (FATFS_LinkDriverEx(&kImageDriver, drive, 0) != 0) return false;
-    bool ok = drive[0] == '0' && prepare(format) && (bundle_dir == nullptr || write_bundle(bundle_dir));
+    bool ok = drive[0] == '0' && prepare(format) && write_bundle(bundle_dir, recovery_dir);
     FATFS_UnLinkDriver(drive);
     g_image = {};
     return ok && fsync(fd) == 0;

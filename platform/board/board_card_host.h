@@ -53,6 +53,8 @@ typedef struct {
     BoardCardFormat format; /* of a new image */
     const char* bundle_dir; /* NULL, or the asset bundle a new formatted image gets (its "bkp" and "ext"
                                folders onto the two partitions) */
+    const char* recovery_dir; /* NULL, or the recovery bundle folder a new formatted image carries in
+                                 "/bkp/recovery" beside the bundle's own files there */
 } BoardCardOptions;
 
 /* eMMC, 64 MiB, sector-addressed, blank, no bundle. */
@@ -74,6 +76,18 @@ void board_card_host_inject_data_crc_error(void);
 void board_card_host_inject_late_completion(uint32_t delay_ms);
 void board_card_host_inject_power_cut(uint32_t blocks);
 void board_card_host_inject_never_ready(void);
+
+/* The faults armed and not struck yet, as the inject calls above arm them. */
+typedef struct {
+    int32_t timeout_command; /* -1: none */
+    bool crc_error;
+    uint32_t late_ms;
+    bool power_cut_armed;
+    uint32_t power_cut_blocks;
+    bool never_ready;
+} BoardCardFaults;
+BoardCardFaults board_card_host_faults(void);
+void board_card_host_arm_faults(const BoardCardFaults* faults);
 /* Block access for host-side programs that use the card directly (the update stage model): a power
  * cut counts these written blocks as those of the bus, and a card without power moves nothing. False
  * when the card has no power or no image, or the range lies outside it. */

@@ -1,6 +1,9 @@
 // SD/MMC controller 1 with its internal DMA.
+#include <rtos_host.h>
+
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include "chip.h"
@@ -30,6 +33,7 @@ struct Transfer {
 };
 
 Transfer g_transfer;
+uint32_t g_transfer_alarm = 0;  // the data's end on the bus, when it takes time
 std::deque<uint32_t> g_rx_fifo;
 
 // CK PC12, CMD PD2, D0 to D3 PC8 to PC11: alternate function 12.
@@ -55,10 +59,16 @@ uint32_t flag_of(ChipSdmmcHostData result) {
     }
 }
 
+void cancel_transfer_alarm() {
+    if (g_transfer_alarm) rtos_host_alarm_cancel(g_transfer_alarm);
+    g_transfer_alarm = 0;
+}
+
 // Moves the data of a transfer whose time has come.
 void complete_transfer() {
     Transfer t = g_transfer;
     g_transfer = Transfer{};
+    cancel_transfer_alarm();
     chip_sdmmc1.STAR &= ~CHIP_SDMMC_STA_DPSMACT;
     if (!g_card) {
         chip_sdmmc1.STAR |= CHIP_SDMMC_STA_DTIMEOUT;
@@ -100,8 +110,15 @@ void service() {
 void abort_transfer() {
     if (!g_transfer.active) return;
     g_transfer = Transfer{};
+    cancel_transfer_alarm();
     chip_sdmmc1.STAR = (chip_sdmmc1.STAR & ~CHIP_SDMMC_STA_DPSMACT) | CHIP_SDMMC_STA_DABORT;
     if (g_card && g_card->abort) g_card->abort(g_card_context);
+}
+
+void transfer_due(void*) {
+    std::lock_guard<ModelLock> guard(lock());
+    g_transfer_alarm = 0;
+    service();
 }
 
 void start_data() {
@@ -114,12 +131,18 @@ void start_data() {
     t.dma = chip_sdmmc1.IDMACTRL & CHIP_SDMMC_IDMACTRL_IDMAEN;
     t.address = (static_cast<uint64_t>(chip_sdmmc1.IDMABASE0_HI) << 32) | chip_sdmmc1.IDMABASE0;
     t.size = size;
-    uint64_t delay = g_card && g_card->data_delay_ns ? g_card->data_delay_ns(g_card_context) : 0;
+    uint64_t delay = g_card && g_card->data_delay_ns ? g_card->data_delay_ns(g_card_context, size) : 0;
     t.due_ns = now_ns() + delay;
     g_transfer = t;
     chip_sdmmc1.STAR |= CHIP_SDMMC_STA_DPSMACT;
     chip_sdmmc1.DCNTR = size;
-    if (delay == 0) complete_transfer();
+    if (delay == 0) {
+        complete_transfer();
+        return;
+    }
+    // The end comes by itself, as the controller's data path finishes: its flags and interrupt then.
+    cancel_transfer_alarm();
+    g_transfer_alarm = rtos_host_alarm_add(t.due_ns, transfer_due, nullptr);
 }
 
 void run_command() {
@@ -211,6 +234,7 @@ void sdmmc_write(uint32_t offset, uint32_t old_value) {
 void sdmmc_reset() {
     std::memset(&chip_sdmmc1, 0, sizeof(chip_sdmmc1));
     g_transfer = Transfer{};
+    cancel_transfer_alarm();
     g_rx_fifo.clear();
     chip_sdmmc1.STAR = CHIP_SDMMC_STA_RXFIFOE;
 }

@@ -38,8 +38,8 @@ typedef struct {
 typedef struct {
     /* response: response[0] is the short answer; a long answer fills all four, bits 127..96 first. */
     ChipSdmmcHostAnswer (*command)(void* context, uint32_t index, uint32_t argument, uint32_t response[4]);
-    /* How long after its command the pending data transfer completes (0: at once). */
-    uint64_t (*data_delay_ns)(void* context);
+    /* How long after its command the pending data transfer of size bytes completes (0: at once). */
+    uint64_t (*data_delay_ns)(void* context, uint32_t size);
     /* Moves size bytes of the pending data command when the transfer completes. A read fills buffer,
      * a write takes it. */
     ChipSdmmcHostData (*data)(void* context, bool to_card, uint8_t* buffer, uint32_t size);

@@ -11,6 +11,7 @@
 #include <host_control.h>
 #include <rtos_host.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -103,6 +104,14 @@ struct WireItem {
     uint64_t due_ns;
 };
 
+// One thing a hand does: a button's press (then its release hold_ms later when hold_ms is not 0) or
+// release, a move of the switch, or one step of the encoder.
+struct HandStep {
+    enum Kind : uint8_t { Press, Release, Switch, Step } kind;
+    uint8_t value;  // the button, the position, or the step's direction (1 up, 0 down)
+    uint32_t hold_ms;
+};
+
 struct PendingFault {
     bool active = false;
     uint32_t argument = 0;
@@ -138,6 +147,14 @@ struct Model {
     bool maintenance = false;
     uint32_t writes_since_init = 0;
     bool switch_report_held = false;  // the link's first switch report waits for switch_delay_ms
+    // The hand on the keys (the control rows): what it still has to do, in order, and when it last did
+    // something. A click's release comes when it is due, between the steps.
+    std::deque<HandStep> hand;
+    uint64_t hand_release_due[3] = {};  // 0: no click of that button waiting for its release
+    bool hand_moved = false;
+    uint64_t hand_last_ns = 0;
+    uint32_t hand_alarm = 0;
+    bool hand_held[3] = {};  // each button as the hand leaves it once its steps are done
 };
 
 Model g;
@@ -749,6 +766,20 @@ void faults_clear() {
     far_end::bootloader_faults_clear();
 }
 
+std::vector<std::pair<Fault, uint32_t>> faults_armed() {
+    chip::HostAccess access;
+    std::vector<std::pair<Fault, uint32_t>> armed;
+    for (size_t i = 0; i < std::size(g.faults); i++) {
+        if (g.faults[i].active) armed.emplace_back(static_cast<Fault>(i), g.faults[i].argument);
+    }
+    return armed;
+}
+
+uint8_t switch_position_now() {
+    chip::HostAccess access;
+    return g.config.switch_position;
+}
+
 void button(uint8_t which, bool pressed) {
     chip::HostAccess access;
     if (g.phase != Phase::Frames) return;
@@ -789,6 +820,84 @@ void encoder(int16_t delta) {
     uint16_t raw = static_cast<uint16_t>(delta);
     if (g.phase == Phase::Frames) input_record(2, static_cast<uint8_t>(raw), static_cast<uint8_t>(raw >> 8));
 }
+
+namespace {
+
+// Records of one key reaching the firmware together merge into one event there, so a hand's keys leave
+// one at a time, this far apart at least: a quick hand (20 encoder steps a second).
+constexpr uint64_t kHandPaceNs = 50000000;
+constexpr size_t kHandStepsMax = 256;
+
+void hand_alarm(void* context);
+
+bool hand_step_waits(const HandStep& step) {
+    return (step.kind == HandStep::Press || step.kind == HandStep::Release) && g.hand_release_due[step.value] != 0;
+}
+
+// Does what is due now, and sets the alarm for what comes next.
+void hand_pump() {
+    if (g.phase != Phase::Frames) return;
+    for (;;) {
+        uint64_t t = now();
+        uint64_t free_at = g.hand_moved ? g.hand_last_ns + kHandPaceNs : 0;
+        int release = -1;
+        for (int key = 0; key < 3; key++) {
+            if (g.hand_release_due[key] && (release < 0 || g.hand_release_due[key] < g.hand_release_due[release])) {
+                release = key;
+            }
+        }
+        uint64_t release_at = release >= 0 ? std::max(g.hand_release_due[release], free_at) : UINT64_MAX;
+        bool step_ready = !g.hand.empty() && !hand_step_waits(g.hand.front());
+        uint64_t step_at = step_ready ? free_at : UINT64_MAX;
+        uint64_t next = std::min(release_at, step_at);
+        if (next == UINT64_MAX) return;
+        if (next > t) {
+            if (g.hand_alarm) rtos_host_alarm_cancel(g.hand_alarm);
+            g.hand_alarm =
+                rtos_host_alarm_add(next, hand_alarm, reinterpret_cast<void*>(static_cast<uintptr_t>(g.generation)));
+            return;
+        }
+        g.hand_moved = true;
+        g.hand_last_ns = t;
+        if (release_at <= step_at) {
+            g.hand_release_due[release] = 0;
+            button(static_cast<uint8_t>(release), false);
+            continue;
+        }
+        HandStep step = g.hand.front();
+        g.hand.pop_front();
+        switch (step.kind) {
+            case HandStep::Press:
+                button(step.value, true);
+                if (step.hold_ms) g.hand_release_due[step.value] = t + uint64_t{step.hold_ms} * 1000000ull;
+                break;
+            case HandStep::Release: button(step.value, false); break;
+            case HandStep::Switch: switch_position(step.value); break;
+            case HandStep::Step: encoder(step.value ? 1 : -1); break;
+        }
+    }
+}
+
+void hand_alarm(void* context) {
+    chip::HostAccess access;
+    if (static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context)) != g.generation) return;
+    g.hand_alarm = 0;
+    hand_pump();
+}
+
+// False when the hand has more to do than it can keep in mind.
+bool hand_add(const std::vector<HandStep>& steps) {
+    if (g.hand.size() + steps.size() > kHandStepsMax) return false;
+    for (const HandStep& step : steps) {
+        g.hand.push_back(step);
+        if (step.kind == HandStep::Press) g.hand_held[step.value] = step.hold_ms == 0;
+        if (step.kind == HandStep::Release) g.hand_held[step.value] = false;
+    }
+    hand_pump();
+    return true;
+}
+
+}  // namespace
 
 void set_frame_observer(FrameObserver observer) {
     chip::HostAccess access;
@@ -845,17 +954,26 @@ bool read_key(HostControlCall* call, uint8_t* key) {
     return true;
 }
 
-// A repeated press or release changes nothing (the button is in that state); the answer says so.
+void hand_command(HostControlCall* call, const std::vector<HandStep>& steps) {
+    if (!hand_add(steps)) {
+        host_control_error(call, ("the keys already waiting and these make more than " +
+                                  std::to_string(kHandStepsMax) + " steps: run some time first")
+                                     .c_str());
+    }
+}
+
+// A repeated press or release changes nothing (the button is, or will be, in that state); the answer
+// says so.
 void press_or_release(HostControlCall* call, bool pressed) {
     uint8_t key;
     if (!read_key(call, &key) || host_control_checking(call)) return;
     chip::HostAccess access;
     if (!require_link(call)) return;
-    if (g.held[key] == pressed) {
+    if (g.hand_held[key] == pressed) {
         host_control_ok(call, pressed ? "(already pressed)" : "(already released)");
         return;
     }
-    button(key, pressed);
+    hand_command(call, {HandStep{pressed ? HandStep::Press : HandStep::Release, key, 0}});
 }
 
 void press_command(HostControlCall* call) { press_or_release(call, true); }
@@ -868,7 +986,7 @@ void timed_press(HostControlCall* call, int64_t ms) {
     if (host_control_argument_count(call) > 1 && !host_control_read_integer(call, 1, 1, 600000, &ms)) return;
     if (host_control_checking(call)) return;
     chip::HostAccess access;
-    if (require_link(call)) button_click(key, static_cast<uint32_t>(ms));
+    if (require_link(call)) hand_command(call, {HandStep{HandStep::Press, key, static_cast<uint32_t>(ms)}});
 }
 
 void click_command(HostControlCall* call) { timed_press(call, 100); }
@@ -886,14 +1004,23 @@ void switch_command(HostControlCall* call) {
     }
     if (host_control_checking(call)) return;
     chip::HostAccess access;
-    if (require_link(call)) switch_position(position);
+    if (require_link(call)) hand_command(call, {HandStep{HandStep::Switch, position, 0}});
 }
 
+// DELTA steps, one record each.
 void encoder_command(HostControlCall* call) {
     int64_t delta;
-    if (!host_control_read_integer(call, 0, -32768, 32767, &delta) || host_control_checking(call)) return;
+    if (!host_control_read_integer(call, 0, -int64_t{kHandStepsMax}, kHandStepsMax, &delta)) return;
+    if (delta == 0) {
+        host_control_error(call, "encoder: DELTA 0 turns nothing");
+        return;
+    }
+    if (host_control_checking(call)) return;
     chip::HostAccess access;
-    if (require_link(call)) encoder(static_cast<int16_t>(delta));
+    if (!require_link(call)) return;
+    std::vector<HandStep> steps(static_cast<size_t>(delta < 0 ? -delta : delta),
+                                HandStep{HandStep::Step, static_cast<uint8_t>(delta > 0), 0});
+    hand_command(call, steps);
 }
 
 void fault_command(HostControlCall* call) {
@@ -937,19 +1064,23 @@ void status_lights_command(HostControlCall* call) {
 }
 
 HOST_CONTROL_ROWS(g_coproc_rows,
-                  {"press", "ok|back|start", "press a button (it stays pressed until release)", 1, 1, 0, press_command},
+                  {"press", "ok|back|start",
+                   "press a button (it stays pressed until release); keys given while others wait follow them, "
+                   "each 50 ms after the one before, a click's release when it is due",
+                   1, 1, 0, press_command},
                   {"release", "ok|back|start", "release a button", 1, 1, 0, release_command},
                   {"click", "ok|back|start [MS]", "press a button and release it MS later (default 100)", 1, 2, 0,
                    click_command},
                   {"hold", "ok|back|start MS", "press a button and release it MS later", 2, 2, 0, hold_command},
                   {"switch", "nolt|status|off|apps|settings|0-4", "move the mode switch", 1, 1, 0, switch_command},
-                  {"encoder", "DELTA", "turn the encoder by DELTA steps (-32768 to 32767; negative: down)", 1, 1, 0,
+                  {"encoder", "DELTA", "turn the encoder by DELTA steps (-256 to 256 but 0; negative: down)", 1, 1, 0,
                    encoder_command},
                   {"coproc fault", "FAULT|none",
                    "the co-processor misbehaves from now: no-presence, wrong-echo, junk-echo, cts-high-after:K, "
                    "crc-error:K, oversize:K, drop-byte:K (the K-th frame it sends from now), silent-channel:N, "
                    "nack-write:K; the boot loader's bl-silent:STEP (it withholds that menu step's text), bl-nak, "
-                   "bl-bad-check (its answer to the next data packet), bl-install-fail; none clears every fault",
+                   "bl-bad-check (its answer to the next data packet), bl-install-fail; none clears every fault; "
+                   "faults last through resets of the chip, start-up faults act at the next start",
                    1, 1, 0, fault_command},
                   {"coproc status-lights", "", "the commands the status lights were sent (the last 64), oldest first",
                    0, 0, 0, status_lights_command});

@@ -124,6 +124,8 @@ std::string info_value(const std::string& key);
 
 void fault_set(Fault fault, uint32_t argument = 0);
 void faults_clear();
+// The faults set and not cleared, each with its argument.
+std::vector<std::pair<Fault, uint32_t>> faults_armed();
 
 // Input far end. Buttons: 0 ok, 1 back, 2 start. Switch positions 0-4 (nolt, status, off, apps,
 // settings). A click is a press now and a release after ms.
@@ -131,6 +133,8 @@ void button(uint8_t button, bool pressed);
 void button_click(uint8_t button, uint32_t ms);
 void switch_position(uint8_t position);
 void encoder(int16_t delta);
+// Where the switch stands (also while the link is down).
+uint8_t switch_position_now();
 
 enum class Direction : uint8_t { ToCoproc, FromCoproc };
 // Called with every frame on the line (both ways, as sent), on the simulated CPU; nullptr removes.
@@ -177,6 +181,10 @@ void set_wifi_network(WifiNetworkSink sink);
 void wifi_network_frame(const uint8_t* frame, size_t size);
 // The SSID the model is joined to ("" when none).
 std::string wifi_joined();
+// The access points in range, in order, each with whether it is out of sight (`wifi ap lost`).
+std::vector<std::pair<WifiAp, bool>> wifi_aps();
+// An access point of the list drops out of sight, quietly (false when there is none of that SSID).
+bool wifi_ap_set_lost(const std::string& ssid);
 // The smart-home controller on the Matter far end (the `controller ...` rows). Each returns "" when
 // done, else why not (the stack is not started; no commissioning window is open).
 std::string matter_controller_switch(bool on);            // the controller turns the switch (SwitchState)

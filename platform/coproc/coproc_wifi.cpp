@@ -444,6 +444,20 @@ void wifi_network_frame(const uint8_t* frame, size_t size) {
     far_end::send(kChannelData, frame, size);
 }
 
+std::vector<std::pair<WifiAp, bool>> wifi_aps() {
+    chip::HostAccess access;
+    std::vector<std::pair<WifiAp, bool>> aps;
+    for (const Ap& ap : w.aps) aps.emplace_back(ap.ap, ap.lost);
+    return aps;
+}
+
+bool wifi_ap_set_lost(const std::string& ssid) {
+    chip::HostAccess access;
+    Ap* ap = find(ssid);
+    if (ap) ap->lost = true;
+    return ap != nullptr;
+}
+
 std::string wifi_joined() {
     chip::HostAccess access;
     return w.joined;

@@ -372,6 +372,8 @@ bool links_attach(const LinksConfig& config, std::string* error) {
     return true;
 }
 
+std::vector<std::string> dns_names() { return g_links.dns.names(); }
+
 LinkCounters link_counters() {
     return LinkCounters{g_links.usb_dropped.load(), g_links.wifi_dropped.load(), g_links.dns_answered.load()};
 }

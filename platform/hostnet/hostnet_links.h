@@ -51,5 +51,7 @@ struct LinkCounters {
     uint64_t dns_answered = 0;
 };
 LinkCounters link_counters();
+// The names the Wi-Fi network's name server resolves to the host, in order.
+std::vector<std::string> dns_names();
 
 }  // namespace hostnet

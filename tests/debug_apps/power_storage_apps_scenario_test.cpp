@@ -2,6 +2,8 @@
 // socket: the power model's battery and USB-C rows, the displays read as texts and pixels, the log.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstdint>
@@ -140,6 +142,21 @@ TEST(StorageBenchmark, EverySizeWrittenAndReadAndTheFileLeftOnTheCard) {
     EXPECT_FALSE(has(log, "mismatch")) << log;
     EXPECT_FALSE(has(log, "[E][StorageBenchmark]")) << log;
     EXPECT_TRUE(has(log, "[Loader] App returned: 0")) << log;
+    // The figures are a card's: none beyond what the bus the driver set can carry.
+    const DeviceAnswer bus = d.device.send("card bus");
+    double limit = 0;
+    ASSERT_EQ(std::sscanf(bus.text.substr(bus.text.find("at most ")).c_str(), "at most %lf", &limit), 1) << bus.text;
+    size_t figures = 0;
+    for (size_t at = log.find(" bytes took "); at != std::string::npos; at = log.find(" bytes took ", at + 1)) {
+        double mib_s = 0;
+        const size_t open = log.find('(', at);
+        ASSERT_NE(open, std::string::npos);
+        ASSERT_EQ(std::sscanf(log.c_str() + open, "(%lf MiB/s)", &mib_s), 1) << log.substr(at, 80);
+        EXPECT_GT(mib_s, 0.0) << log.substr(at, 80);
+        EXPECT_LE(mib_s, limit) << log.substr(at, 80) << " against " << bus.text;
+        figures++;
+    }
+    EXPECT_EQ(figures, 2 * std::size(kSizes));
     const std::string dir = d.device.state_dir();
     d.device.quit();
 

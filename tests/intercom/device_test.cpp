@@ -97,7 +97,7 @@ TEST(IntercomDevice, InputRowsOfTheControlSocket) {
     EXPECT_EQ(early.text, "the co-processor link is not up");
     ASSERT_TRUE(device.send("run-until 10 Data ready").ok);
     for (const char* command : {"press ok", "release ok", "click back", "click start 250", "hold ok 800", "switch apps",
-                                "switch 4", "encoder -3", "encoder 32767", "coproc fault none"}) {
+                                "switch 4", "encoder -3", "encoder 100", "coproc fault none"}) {
         DeviceAnswer answer = device.send(command);
         EXPECT_TRUE(answer.ok) << command << ": " << answer.text;
     }
@@ -116,7 +116,8 @@ TEST(IntercomDevice, InputRowsOfTheControlSocket) {
         const char* answer;
     };
     for (const Bad& bad : {Bad{"press menu", "menu"}, Bad{"hold ok", "hold"}, Bad{"click ok 0", "0"},
-                           Bad{"switch 5", "5"}, Bad{"switch sideways", "sideways"}, Bad{"encoder 40000", "40000"},
+                           Bad{"switch 5", "5"}, Bad{"switch sideways", "sideways"}, Bad{"encoder 257", "257"}, Bad{"encoder 0", "DELTA 0 turns nothing"},
+                           Bad{"encoder 256", "more than 256 steps"},
                            Bad{"encoder", "encoder"}, Bad{"coproc fault melt", "unknown fault melt"}}) {
         DeviceAnswer answer = device.send(bad.command);
         EXPECT_FALSE(answer.ok) << bad.command;

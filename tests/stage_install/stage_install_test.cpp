@@ -322,6 +322,75 @@ TEST(StageUpload, ACutFromTheApplyOnEndsWithTheNewImage) {
     }
 }
 
+// A bundle of resources only, its archive made by the test: a booted device that serves it.
+std::string resources_dir(const std::string& name, const std::string& archive_script) {
+    std::string work = device_temp_path("stage_resources_" + name);
+    EXPECT_EQ(host("rm -rf " + work + " && mkdir -p " + work), 0);
+    EXPECT_EQ(host("cd " + work + " && python3 -c '" + archive_script + "'"), 0);
+    EXPECT_EQ(host(std::string(MAKE_UPDATE_BUNDLE) + " " + work + "/out --payload updater_resources=" + work +
+                   "/resources.tar"),
+              0);
+    std::string dir = upload_dir();
+    EXPECT_TRUE(
+        card_partition_write_file(dir, 1, "/served/bundle.tar.gz", device_read_file(work + "/out/bundle.tar.gz")));
+    return dir;
+}
+
+// The resources archive is unpacked onto "/ext", folders made, files replaced whole; an entry whose
+// name climbs out of "/ext" stops the unpacking there, said in the stage's log.
+TEST(StageInstall, ResourcesLandOnExtAndANameThatLeavesItIsRefused) {
+    struct Row {
+        const char* name;
+        const char* script;
+        const char* log;
+        const char* kept;  // the font of the archive, on "/ext" afterwards ("" none)
+    };
+    const Row rows[] = {
+        {"plain",
+         "import tarfile,io\n"
+         "t=tarfile.open(\"resources.tar\",\"w\",format=tarfile.USTAR_FORMAT)\n"
+         "for n,d in [(\"./shared/fonts/\",None),(\"./shared/fonts/new.font\",b\"font\"*300),"
+         "(\"./apps_assets/x/deep/y.txt\",b\"y\")]:\n"
+         " i=tarfile.TarInfo(n)\n"
+         " i.type=tarfile.DIRTYPE if d is None else tarfile.REGTYPE\n"
+         " i.size=0 if d is None else len(d)\n"
+         " t.addfile(i,None if d is None else io.BytesIO(d))\n"
+         "t.close()\n",
+         "Update stage: resources: 2 files from /ext/update/staging/resources.tar onto /ext", "/shared/fonts/new.font"},
+        {"climbing",
+         "import tarfile,io\n"
+         "t=tarfile.open(\"resources.tar\",\"w\",format=tarfile.USTAR_FORMAT)\n"
+         "for n in [\"../outside.txt\",\"./inside.txt\"]:\n"
+         " i=tarfile.TarInfo(n); i.size=3; t.addfile(i,io.BytesIO(b\"bad\"))\n"
+         "t.close()\n",
+         "Update stage: resources not installed: /ext/update/staging/resources.tar: the entry \"../outside.txt\" "
+         "leaves /ext",
+         ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string dir = resources_dir(row.name, row.script);
+        DeviceSession device(fixture_device(dir));
+        boot(device);
+        std::string reply = upload(device);
+        ASSERT_NE(reply.find(kAccepted), std::string::npos) << reply;
+        ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
+        device.quit();
+        std::string log = device_read_file(dir + "/stage.log");
+        EXPECT_NE(log.find(std::string(row.log) + "\n"), std::string::npos) << log;
+        if (*row.kept) {
+            std::string font;
+            for (int i = 0; i < 300; i++) font += "font";
+            EXPECT_EQ(card_partition_read_file(dir, 1, row.kept), font);
+            EXPECT_EQ(card_partition_read_file(dir, 1, "/apps_assets/x/deep/y.txt"), "y");
+        }
+        EXPECT_EQ(card_partition_read_file(dir, 1, "/outside.txt"), "");
+        EXPECT_EQ(card_partition_read_file(dir, 0, "/outside.txt"), "");
+        EXPECT_EQ(card_partition_read_file(dir, 1, "/inside.txt"), "") << "nothing after the refused entry";
+        EXPECT_EQ(card_partition_read_file(dir, 1, "/.sys_update.txt"), "") << "the install ends all the same";
+    }
+}
+
 TEST(StageInstall, AFaultRowNamesItsMistake) {
     DeviceSession device(fixture_device(upload_dir()));
     EXPECT_EQ(device.send("stage fault cut-at copy").text, "stage fault: copy needs N (pages)");

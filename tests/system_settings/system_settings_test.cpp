@@ -377,7 +377,8 @@ TEST(SystemSettings, FactoryResetWaitsForTheBatteryThenWipesTheCardAndInstallsTh
     EXPECT_EQ(count(end.console, "Update stage: image 512 bytes"), 1u) << "the recovery stage started";
     EXPECT_EQ(card_partition_read_file(dir, 1, "/user/notes.txt"), "") << "/ext was formatted";
     EXPECT_EQ(card_partition_read_file(dir, 1, "/photo.txt"), "");
-    EXPECT_EQ(card_partition_read_file(dir, 1, "/.sys_update.txt"), "/bkp/recovery/update.json");
+    // The card's own recovery firmware.bin is the active image: the stage finished and took the pointer.
+    EXPECT_EQ(card_partition_read_file(dir, 1, "/.sys_update.txt"), "");
     const HostCommand fsck = fsck_ext(dir);
     EXPECT_EQ(fsck.status, 0) << fsck.output;
 }

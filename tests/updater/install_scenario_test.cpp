@@ -161,7 +161,8 @@ TEST(FactoryReset, FormatsAndInstallsTheRecoveryBundle) {
     EXPECT_EQ(count(end.console, "Update stage: image 512 bytes"), 1u) << "the recovery stage started";
     EXPECT_EQ(card_partition_read_file(dir, 1, "/user/notes.txt"), "") << "/ext was formatted";
     EXPECT_EQ(end.console.find("Spawning UI thread..."), std::string::npos) << "a prepare-only update shows no screens";
-    EXPECT_EQ(card_partition_read_file(dir, 1, "/.sys_update.txt"), "/bkp/recovery/update.json");
+    // The card's own recovery firmware.bin is the active image: the stage finished and took the pointer.
+    EXPECT_EQ(card_partition_read_file(dir, 1, "/.sys_update.txt"), "");
 }
 
 TEST(FactoryReset, ABrokenRecoveryBundleTouchesNothing) {

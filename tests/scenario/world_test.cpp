@@ -1,0 +1,152 @@
+// The world outside the chip keeps its state through a reset of the chip, as on a desk: the switch,
+// the light, the battery, what is plugged into USB, the access points, the names the Wi-Fi network
+// resolves, the co-processor's faults and the card's armed faults. And keys given at one instant all
+// reach the firmware, in order.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "card_image.h"
+#include "device_session.h"
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string joined(const DeviceAnswer& answer) {
+    std::string text;
+    for (const std::string& line : answer.lines) text += line + "\n";
+    return text + answer.text;
+}
+
+void send_ok(DeviceSession& device, const std::string& line) {
+    const DeviceAnswer answer = device.send(line);
+    ASSERT_TRUE(answer.ok) << line << ": " << joined(answer);
+}
+
+// The battery's charge in the power row ("battery 35.0 %, ...").
+double battery_charge(DeviceSession& device) {
+    const DeviceAnswer power = device.send("power");
+    EXPECT_FALSE(power.lines.empty());
+    double percent = -1;
+    if (!power.lines.empty()) std::sscanf(power.lines[0].c_str(), "battery %lf %%", &percent);
+    return percent;
+}
+
+struct ResetWay {
+    const char* name;
+    const char* row;
+};
+
+class WorldThroughReset : public ::testing::TestWithParam<ResetWay> {};
+
+TEST_P(WorldThroughReset, KeepsSwitchLightBatteryUsbAndNetworks) {
+    DeviceSession device;
+    ASSERT_TRUE(device.connected());
+    send_ok(device, "run-until 60 Data ready");
+    for (const char* line : {"switch apps", "lux 300", "battery 35", "battery temp 31", "usb pd 5,9",
+                             "wifi ap add Home wpa2 secretpass -60 11", "wifi ap add Cafe open", "wifi ap lost Cafe",
+                             "wifi dns add updates.example"}) {
+        send_ok(device, line);
+    }
+    send_ok(device, "run 3");
+    const double before = battery_charge(device);
+    device.send(GetParam().row);  // a reboot from the shell ends its command with the reset
+    send_ok(device, "run-until 60 Starting AppsMenu");  // the switch's application, not the timer
+    EXPECT_EQ(device.send("lux").text, "300");
+    const DeviceAnswer power = device.send("power");
+    ASSERT_GE(power.lines.size(), 2u) << joined(power);
+    EXPECT_TRUE(contains(power.lines[0], " mA, 31.0 C")) << power.lines[0];
+    EXPECT_EQ(power.lines[1].rfind("usb pd 5000 mV 3000 mA, 9000 mV 3000 mA;", 0), 0u) << power.lines[1];
+    const double after = battery_charge(device);
+    // Charging under the PD source meanwhile, at most a little.
+    EXPECT_GE(after, before - 0.05);
+    EXPECT_LE(after, before + 2.0);
+    const std::string aps = joined(device.send("wifi ap list"));
+    EXPECT_TRUE(contains(aps, "Home wpa2 -60 11\n")) << aps;
+    EXPECT_TRUE(contains(aps, "Cafe open -50 6 lost\n")) << aps;
+    EXPECT_TRUE(contains(joined(device.send("wifi dns list")), "updates.example"));
+    const DeviceRun end = device.quit();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
+    EXPECT_TRUE(contains(end.closing, "reset: restarting the firmware")) << end.closing;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WorldThroughReset,
+                         ::testing::Values(ResetWay{"ResetRow", "reset"},
+                                           ResetWay{"FirmwareReboot", "shell power reboot"}),
+                         [](const ::testing::TestParamInfo<ResetWay>& info) { return std::string(info.param.name); });
+
+// A start-up fault set while the link is up acts at the next start; none clears every fault, one of
+// the command line too, for the starts after it.
+TEST(World, CoprocStartUpFaultsActAtTheResetAndNoneClearsThemAll) {
+    {
+        DeviceSession device;
+        send_ok(device, "run-until 60 Data ready");
+        send_ok(device, "coproc fault no-presence");
+        send_ok(device, "reset");
+        send_ok(device, "run-until 60 No presence signal from the other side");
+        send_ok(device, "coproc fault none");
+        send_ok(device, "reset");
+        send_ok(device, "run-until 60 Data ready");
+        EXPECT_EQ(device.quit().exit_status, 0);
+    }
+    DeviceSession device({.arguments = {"--coproc-fault", "no-presence"}});
+    send_ok(device, "run-until 60 No presence signal from the other side");
+    send_ok(device, "coproc fault none");
+    send_ok(device, "reset");
+    send_ok(device, "run-until 60 Data ready");
+    EXPECT_EQ(device.quit().exit_status, 0);
+}
+
+// A power cut armed before a reset strikes at the first write after it: nothing of that write lands.
+TEST(World, ACardFaultArmedBeforeAResetActsAfterIt) {
+    DeviceSession device;
+    send_ok(device, "run-until 60 Startup complete");
+    send_ok(device, "card fault power-cut 0");
+    send_ok(device, "reset");
+    send_ok(device, "run-until 60 Startup complete");
+    const DeviceAnswer made = device.send("shell storage mkdir /ext/after_reset");
+    EXPECT_TRUE(contains(joined(made), "Storage error")) << joined(made);
+    const DeviceRun end = device.quit();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
+    EXPECT_TRUE(contains(end.console, "sdmmc_write_blocks_dma") || contains(end.console, "DMA operation"))
+        << end.console;
+    const std::string listed = card_partition_read_file(device.state_dir(), 1, "/after_reset");
+    EXPECT_EQ(listed, "");
+    EXPECT_NE(std::system(("MTOOLS_SKIP_CHECK=1 mdir -b -i " + card_drive(device.state_dir()) +
+                           " ::/after_reset >/dev/null 2>&1")
+                              .c_str()),
+              0)
+        << "the folder landed on the card";
+}
+
+// Rows given at one simulated instant (a script's lines at one time): every encoder step and click
+// reaches the firmware's input events, in order.
+TEST(Keys, AllGivenAtOneInstantArriveInOrder) {
+    const std::string script = device_temp_path("keys_at_once.txt");
+    {
+        std::ofstream out(script);
+        for (int i = 0; i < 5; i++) out << "20 encoder 1\n";
+        out << "20 encoder 5\n";
+        for (int i = 0; i < 3; i++) out << "20 click ok\n";
+    }
+    DeviceSession device({.arguments = {"--script", script}});
+    send_ok(device, "run-until 15 Startup complete");
+    const DeviceAnswer dump = device.send("shell-for 25 input dump");
+    std::vector<std::string> shorts;
+    for (const std::string& line : dump.lines) {
+        // The switch's first report may come while the dump runs: only the encoder's and the buttons' keys.
+        if (contains(line, "type: InputTypeShort") && !contains(line, "InputKeyNolt")) {
+            shorts.push_back(line.substr(0, line.find(" type:")));
+        }
+    }
+    std::vector<std::string> expected(10, "key: InputKeyUp");
+    expected.insert(expected.end(), 3, "key: InputKeyOk");
+    EXPECT_EQ(shorts, expected) << joined(dump);
+    EXPECT_EQ(device.quit().exit_status, 0);
+}
+
+}  // namespace
