@@ -4,13 +4,14 @@
 // 192.168.7.kWifiAddresses, one address each) that stand in for a network the device is reached over. A
 // peer sending to an interface's own address is looped back by the stack on that interface, so no frame
 // leaves the process.
+#include <api_key_budget.h>
 #include <cli.h>
 #include <cli_commands.h>
 #include <cli_intercom.h>
 #include <cli_socket.h>
-#include <api_key_budget.h>
 #include <cli_socket_access.h>
 #include <coproc_host.h>
+#include <http_api_root.h>
 #include <intercom.h>
 #include <json_config.h>
 #include <kelo_hal_interrupt.h>
@@ -25,7 +26,6 @@
 #include <power.h>
 #include <sl_info.h>
 #include <storage_cli.h>
-#include <http_api_root.h>
 
 #include <gtest/gtest.h>
 
@@ -36,11 +36,11 @@
 #include <string>
 #include <vector>
 
+#include "ble.h"
 #include "lwip/ip4_addr.h"
 #include "lwip/netif.h"
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
-#include "ble.h"
 #include "memory_connection.h"
 #include "storage_fixture.h"
 

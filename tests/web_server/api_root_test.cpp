@@ -403,8 +403,7 @@ TEST(ApiRoot, WrongKeysOfAllAddressesShareOneBudget) {
         Api api;
         api.set(ApiAccessModeKey, "1234");
         auto put = [&](uint32_t peer, const char* key) {
-            return api.status(peer, std::string("PUT /api/nolt HTTP/1.1\r\nX-API-Token: ") + key + "\r\n\r\n") ==
-                           403
+            return api.status(peer, std::string("PUT /api/nolt HTTP/1.1\r\nX-API-Token: ") + key + "\r\n\r\n") == 403
                        ? "refused"
                        : "passed";
         };

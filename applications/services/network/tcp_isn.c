@@ -5,8 +5,11 @@
 #include <string.h>
 
 #include "kelo_hal_random.h"
+#include "kelo_log.h"
 #include "lwip/sys.h"
 #include "lwip_hooks.h"
+
+#define TAG "TcpIsn"
 
 static uint64_t tcp_isn_key[2];
 static bool tcp_isn_keyed;
@@ -54,9 +57,14 @@ static uint64_t tcp_isn_siphash(const uint64_t* words, size_t count, uint8_t len
 
 /* The IP thread only (the stack calls it with its core lock held). */
 u32_t network_tcp_isn(const ip_addr_t* local_ip, u16_t local_port, const ip_addr_t* remote_ip, u16_t remote_port) {
+    /* A generator that fails must not stop the stack: the key is asked for again at the next
+     * connection, and until then the numbers are the clock's and the hash's of a zero key. */
     if(!tcp_isn_keyed) {
-        kelo_hal_random_fill_buf((uint8_t*)tcp_isn_key, sizeof(tcp_isn_key));
-        tcp_isn_keyed = true;
+        tcp_isn_keyed = kelo_hal_random_try_fill_buf((uint8_t*)tcp_isn_key, sizeof(tcp_isn_key));
+        if(!tcp_isn_keyed) {
+            memset(tcp_isn_key, 0, sizeof(tcp_isn_key));
+            kelo_log_print_format(KeloLogLevelError, TAG, "Random source failed: sequence numbers without a key");
+        }
     }
     /* The four values as one 16-byte message (the last 4 bytes zero). */
     uint64_t words[2] = {
