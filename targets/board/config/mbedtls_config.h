@@ -68,6 +68,7 @@
 
 #define MBEDTLS_X509_USE_C
 #define MBEDTLS_X509_CRT_PARSE_C
+#define MBEDTLS_X509_RSASSA_PSS_SUPPORT /* rsa_pss_rsae: without it TLS 1.3 to an RSA server fails */
 
 /* --- TLS ------------------------------------------------------------------------------------------------ */
 
