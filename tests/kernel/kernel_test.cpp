@@ -437,6 +437,18 @@ TEST_F(Kernel, TimeOutsFallDueAtTheirTicksWhateverEndsTheEarlierWait) {
     }
 }
 
+// As on the chip, a call pended before the scheduler starts (a host call at the first pause, say) waits in
+// the timer task's queue and runs once that task does.
+TEST_F(Kernel, ACallPendedBeforeTheSchedulerStartsRunsInTheTimerTask) {
+    static std::string ran_in;
+    ran_in.clear();
+    ASSERT_TRUE(rtos_timer_pend_call_from_isr(
+        [](void*, uint32_t value) { ran_in = std::string(rtos_task_name(nullptr)) + " " + std::to_string(value); },
+        nullptr, 7, nullptr));
+    run_kernel([&] { rtos_task_delay(1); });
+    EXPECT_EQ(ran_in, "Tmr Svc 7");
+}
+
 TEST_F(Kernel, DeadlockIsReportedWithEachTask) {
     EXPECT_EXIT(
         {
