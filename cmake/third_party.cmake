@@ -106,6 +106,11 @@ foreach(_file library/ssl_tls13_generic.c ${_mbedtls_header_users})
 endforeach()
 
 vantrel_third_party_library(third_party_mbedtls ${VANTREL_MBEDTLS_SOURCES})
+# The package's folder name holds a '~', which CMake quotes in the Ninja depfile path and Ninja then does
+# not find: the objects' header dependencies are lost. Name our configuration headers, so a change of the
+# configuration rebuilds every object (stale ones would disagree on the structures' layout).
+set_source_files_properties(${VANTREL_MBEDTLS_SOURCES} TARGET_DIRECTORY third_party_mbedtls PROPERTIES
+    OBJECT_DEPENDS "${VANTREL_BOARD_CONFIG_DIR}/mbedtls_config.h;${VANTREL_BOARD_CONFIG_DIR}/threading_alt.h")
 target_include_directories(third_party_mbedtls SYSTEM PUBLIC ${VANTREL_MBEDTLS_DIR}/include)
 target_include_directories(third_party_mbedtls PRIVATE ${VANTREL_MBEDTLS_DIR}/library)
 # Angle brackets: a quoted name would find mbed TLS's own default mbedtls_config.h beside build_info.h.

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "cjson_heap.h"
+#include "json_limit.h"
 #include "kelo_check.h"
 #include "kelo_log.h"
 #include "kelo_record.h"
@@ -87,7 +88,7 @@ static cJSON* setting_provider_read_document(SettingProvider* provider, const ch
         kelo_log_print_format(KeloLogLevelWarn, TAG, "Failed to open file for read: \"%s\".", path);
         return NULL;
     }
-    cJSON* root = cJSON_ParseWithLength(text, size);
+    cJSON* root = json_limit_parse(text, size);
     free(text);
 
     const char* problem = NULL;

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "cjson_heap.h"
+#include "json_limit.h"
 #include "kelo_check.h"
 #include "kelo_log.h"
 #include "kelo_record.h"
@@ -26,7 +27,7 @@ JsonConfig* json_config_alloc(void) {
 
 /* The document of a file's text, or NULL when the text is not a JSON object. */
 static cJSON* json_config_parse_object(const char* text) {
-    cJSON* root = cJSON_Parse(text);
+    cJSON* root = json_limit_parse(text, strlen(text));
     if(root && !cJSON_IsObject(root)) {
         cJSON_Delete(root);
         root = NULL;

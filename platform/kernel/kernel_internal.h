@@ -246,6 +246,8 @@ struct Kernel : CpuQuick {
     std::atomic<bool> any_call_at_once{false};
     RtosHostDeadlockHandler deadlock_handler = nullptr;
     void* deadlock_context = nullptr;
+    // Kept here, not on the idle task's stack: a handler may end the scheduler and never come back.
+    std::string deadlock_report;
     RtosHostHaltHandler halt_handler = nullptr;
     void* halt_context = nullptr;
     std::map<const void*, std::string> object_names;

@@ -70,6 +70,8 @@ void rtos_host_call(void (*function)(void* context), void* context);
  * runs towards its limit. Where it lands in simulated time depends on the host's timing. */
 void rtos_host_call_at_once(void (*function)(void* context), void* context);
 
+/* The handler gets the report before the process exits; the text stays valid until the next report, so a
+ * handler may also end the scheduler (rtos_scheduler_end) and read it afterwards. */
 void rtos_host_set_deadlock_handler(RtosHostDeadlockHandler handler, void* context);
 /* Called by cpu_halt before the process exits; a test can take over (it must not return then). */
 void rtos_host_set_halt_handler(RtosHostHaltHandler handler, void* context);

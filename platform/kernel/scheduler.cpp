@@ -1048,10 +1048,10 @@ static void idle_wait() {
                 return;
             }
             lock.unlock();
-            std::string report = deadlock_report();
-            if (s.deadlock_handler) s.deadlock_handler(report.c_str(), s.deadlock_context);
+            s.deadlock_report = deadlock_report();
+            if (s.deadlock_handler) s.deadlock_handler(s.deadlock_report.c_str(), s.deadlock_context);
             fflush(stdout);
-            fputs(report.c_str(), stderr);
+            fputs(s.deadlock_report.c_str(), stderr);
             _exit(RtosHostExitDeadlock);
         }
         // Round a tick deadline up to its boundary so the tick is due when we get there.

@@ -91,7 +91,16 @@ void timer_task_function(void*) {
     }
 }
 
+// The command queue is made at its first use, as on the chip: commands and pended calls made before the
+// scheduler starts (a host call at the first pause, say) wait in it for the timer task.
+void ensure_queue() {
+    if (g_queue_storage.opaque[kMagicWord] == kMagicLive) return;
+    rtos_queue_create_static(RTOS_TIMER_QUEUE_LENGTH, sizeof(Command), g_queue_buffer, &g_queue_storage);
+    rtos_host_name_object(&g_queue_storage, "timer commands");
+}
+
 bool post(const Command& c, uint32_t wait) {
+    ensure_queue();
     if (in_isr()) {
         bool woken = false;
         bool ok = rtos_queue_send_from_isr(&g_queue_storage, &c, &woken);
@@ -108,8 +117,7 @@ void timer_task_create() {
     uint32_t* stack = nullptr;
     uint32_t words = 0;
     rtos_get_timer_task_memory(&storage, &stack, &words);
-    rtos_queue_create_static(RTOS_TIMER_QUEUE_LENGTH, sizeof(Command), g_queue_buffer, &g_queue_storage);
-    rtos_host_name_object(&g_queue_storage, "timer commands");
+    ensure_queue();
     rtos_task_create_static(timer_task_function, "Tmr Svc", words, nullptr, RTOS_TIMER_TASK_PRIORITY, stack, storage);
     k().timer = task_of(storage);
 }
@@ -168,6 +176,7 @@ bool rtos_timer_pend_call_from_isr(RtosPendedFunction function, void* argument1,
     KERNEL_ASSERT(function);
     if (woken) *woken = false;
     Command c{CommandType::Call, nullptr, argument2, function, argument1};
+    ensure_queue();
     return rtos_queue_send_from_isr(&g_queue_storage, &c, woken);
 }
 

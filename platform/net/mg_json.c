@@ -5,34 +5,11 @@
 
 #include "mg_net.h"
 
-/* cJSON parses recursively: a deep document would run the thread's stack out before its own limit. */
-static bool mg_json_depth_ok(struct mg_str json) {
-    int depth = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < json.len; i++) {
-        char ch = json.buf[i];
-        if (in_string) {
-            if (ch == '\\') {
-                i++;
-            } else if (ch == '"') {
-                in_string = false;
-            }
-        } else if (ch == '"') {
-            in_string = true;
-        } else if (ch == '{' || ch == '[') {
-            if (++depth > MG_JSON_MAX_DEPTH) return false;
-        } else if (ch == '}' || ch == ']') {
-            depth--;
-        }
-    }
-    return true;
-}
-
 /* The item at path of the parsed document (*root: free it), or NULL. */
 static const cJSON* mg_json_find(struct mg_str json, const char* path, cJSON** root) {
     *root = NULL;
-    if (!json.buf || !path || path[0] != '$' || !mg_json_depth_ok(json)) return NULL;
-    *root = cJSON_ParseWithLength(json.buf, json.len);
+    if (!json.buf || !path || path[0] != '$') return NULL;
+    *root = json_limit_parse(json.buf, json.len);
     const cJSON* item = *root;
     const char* at = path + 1;
     while (item && *at) {

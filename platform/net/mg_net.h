@@ -49,6 +49,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "json_limit.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -415,9 +417,9 @@ void mg_ws_rx_free(struct mg_ws_rx* rx);
 
 /* --- JSON getters ----------------------------------------------------------------------------------------
  * On (pointer, length) text that need not be NUL-terminated. Paths: "$" the document, "$.a.b" members,
- * "$.list[2]" elements. Documents nested deeper than MG_JSON_MAX_DEPTH are refused. */
+ * "$.list[2]" elements. Documents nested deeper than MG_JSON_MAX_DEPTH are refused (json_limit.h). */
 
-#define MG_JSON_MAX_DEPTH 32
+#define MG_JSON_MAX_DEPTH JSON_LIMIT_MAX_DEPTH
 
 bool mg_json_get_bool(struct mg_str json, const char* path, bool* out);
 bool mg_json_get_num(struct mg_str json, const char* path, double* out);

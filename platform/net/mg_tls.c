@@ -13,6 +13,17 @@
 #include "mg_tls.h"
 #include "psa/crypto.h"
 
+/* What the client accepts for the server's signatures. mbed TLS offers RSA-PSS in both versions but verifies
+ * it only in TLS 1.3, so PKCS#1 v1.5 comes first: a TLS 1.2 server that takes the client's order signs with
+ * it, and a TLS 1.3 server, which may not, with RSA-PSS. */
+static const uint16_t mg_tls_sig_algs[] = {
+    MBEDTLS_TLS1_3_SIG_ECDSA_SECP256R1_SHA256, MBEDTLS_TLS1_3_SIG_ECDSA_SECP384R1_SHA384,
+    MBEDTLS_TLS1_3_SIG_RSA_PKCS1_SHA256,       MBEDTLS_TLS1_3_SIG_RSA_PKCS1_SHA384,
+    MBEDTLS_TLS1_3_SIG_RSA_PKCS1_SHA512,       MBEDTLS_TLS1_3_SIG_RSA_PSS_RSAE_SHA256,
+    MBEDTLS_TLS1_3_SIG_RSA_PSS_RSAE_SHA384,    MBEDTLS_TLS1_3_SIG_RSA_PSS_RSAE_SHA512,
+    MBEDTLS_TLS1_3_SIG_NONE,
+};
+
 /* Ciphertext waiting to go out is bounded like received data: beyond it mbed TLS is told to wait. */
 #define MG_TLS_RAW_OUT_MAX (64u * 1024u)
 
@@ -107,6 +118,7 @@ void mg_tls_init(struct mg_connection* c, const struct mg_tls_opts* opts) {
     }
     mbedtls_ssl_conf_min_tls_version(&tls->conf, MBEDTLS_SSL_VERSION_TLS1_2);
     mbedtls_ssl_conf_max_tls_version(&tls->conf, MBEDTLS_SSL_VERSION_TLS1_3);
+    mbedtls_ssl_conf_sig_algs(&tls->conf, mg_tls_sig_algs);
     mbedtls_ssl_conf_authmode(&tls->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
     mbedtls_ssl_conf_ca_chain(&tls->conf, &tls->ca, NULL);
     mbedtls_ssl_conf_rng(&tls->conf, mbedtls_psa_get_random, MBEDTLS_PSA_RANDOM_STATE);

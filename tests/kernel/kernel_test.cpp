@@ -9,6 +9,17 @@
 #include <unistd.h>
 #include <xmmintrin.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KERNEL_TEST_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KERNEL_TEST_LSAN 1
+#endif
+#endif
+#ifdef KERNEL_TEST_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cerrno>
 #include <cfenv>
 #include <cstdint>
@@ -426,6 +437,18 @@ TEST_F(Kernel, TimeOutsFallDueAtTheirTicksWhateverEndsTheEarlierWait) {
     }
 }
 
+// As on the chip, a call pended before the scheduler starts (a host call at the first pause, say) waits in
+// the timer task's queue and runs once that task does.
+TEST_F(Kernel, ACallPendedBeforeTheSchedulerStartsRunsInTheTimerTask) {
+    static std::string ran_in;
+    ran_in.clear();
+    ASSERT_TRUE(rtos_timer_pend_call_from_isr(
+        [](void*, uint32_t value) { ran_in = std::string(rtos_task_name(nullptr)) + " " + std::to_string(value); },
+        nullptr, 7, nullptr));
+    run_kernel([&] { rtos_task_delay(1); });
+    EXPECT_EQ(ran_in, "Tmr Svc 7");
+}
+
 TEST_F(Kernel, DeadlockIsReportedWithEachTask) {
     EXPECT_EXIT(
         {
@@ -439,6 +462,34 @@ TEST_F(Kernel, DeadlockIsReportedWithEachTask) {
             });
         },
         testing::ExitedWithCode(RtosHostExitDeadlock), "deadlock.*\n.*main: blocked on queue receive \"input queue\"");
+}
+
+// A handler that ends the run never returns into the idle task, whose stack is gone afterwards: nothing
+// of the report may be left behind on it.
+TEST_F(Kernel, DeadlockHandlerThatEndsTheRunLeaksNothing) {
+#ifndef KERNEL_TEST_LSAN
+    GTEST_SKIP() << "needs the sanitize build's leak checker";
+#else
+    EXPECT_EXIT(
+        {
+            static std::string seen;
+            rtos_host_set_deadlock_handler(
+                [](const char* report, void*) {
+                    seen = report;
+                    rtos_scheduler_end();
+                },
+                nullptr);
+            static RtosSemaphore never;
+            run_kernel([&] {
+                rtos_semaphore_create_static(1, 0, &never);
+                rtos_semaphore_take(&never, RTOS_WAIT_FOREVER);
+            });
+            rtos_host_set_deadlock_handler(nullptr, nullptr);
+            if (seen.find("main: blocked on") == std::string::npos) _exit(2);
+            _exit(__lsan_do_recoverable_leak_check() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST_F(Kernel, HostAlarmsFireInDeadlineOrderWhileTasksSleep) {

@@ -243,27 +243,31 @@ TEST(MqttEndToEnd, TheNameTheRunAndAProfileGoThroughMosquitto) {
 }
 
 // The Development profile: TLS 1.3 to the cloud broker's name, mapped here to openssl s_server, which
-// requires a client chain from the test authority (the co-processor's key from --tls-key).
-std::string tls_session(const std::string& version, std::string* server_log) {
+// requires a client chain from the test authority (the co-processor's key from --tls-key). The server's
+// certificate is `key` ("ec": P-256 under ca.pem, "rsa": RSA-2048 under rsa_ca.pem); the device trusts
+// `trusted` of the test certificates.
+std::string tls_session(const std::string& version, std::string* server_log, const std::string& key = "ec",
+                        const std::string& trusted = "ca.pem") {
     std::string dir = device_booted_state_dir();
     std::string certs = dir + "/certs";
     HostCommand made = host_command(std::string(VANTREL_TEST_CERTS_SCRIPT) + " " + certs);
     EXPECT_EQ(made.status, 0) << made.output;
+    const bool rsa = key == "rsa";
     HostCommand cloud = host_command(
-        "cd " + certs +
-        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout cloud.key -out cloud.csr"
-        " -subj /CN=cloud.vantrel.invalid 2>&1"
+        "cd " + certs + " && openssl req -newkey " + (rsa ? "rsa:2048" : "ec -pkeyopt ec_paramgen_curve:P-256") +
+        " -nodes -keyout cloud.key -out cloud.csr -subj /CN=cloud.vantrel.invalid 2>&1"
         " && printf 'subjectAltName=DNS:cloud.vantrel.invalid\\nextendedKeyUsage=serverAuth\\n' > cloud.ext"
-        " && openssl x509 -req -in cloud.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cloud.pem -days 30"
-        " -extfile cloud.ext 2>&1");
+        " && openssl x509 -req -in cloud.csr -CA " +
+        (rsa ? "rsa_ca" : "ca") + ".pem -CAkey " + (rsa ? "rsa_ca" : "ca") +
+        ".key -CAcreateserial -out cloud.pem -days 30 -extfile cloud.ext 2>&1");
     EXPECT_EQ(cloud.status, 0) << cloud.output;
     EXPECT_TRUE(
         card_write_file(dir, "/apps_data/wifi/settings.json",
                         R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
                         R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})"));
-    EXPECT_TRUE(card_write_file(dir, "/apps_assets/ca/cacert.pem", read_file(certs + "/ca.pem")));
+    EXPECT_TRUE(card_write_file(dir, "/apps_assets/ca/cacert.pem", read_file(certs + "/" + trusted)));
     uint16_t port = free_port();
-    std::string log = device_temp_path("s_server_" + version + ".log");
+    std::string log = device_temp_path("s_server_" + version + "_" + key + "_" + trusted + ".log");
     // s_server ends at the end of its input: give it one that stays open.
     Background server("sleep 600 | openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -" + version +
                           " -Verify 2 -alpn mqtt -cert " + certs + "/cloud.pem -key " + certs + "/cloud.key -CAfile " +
@@ -309,6 +313,34 @@ TEST(MqttEndToEnd, ATls12ServerGetsNoMqttSession) {
     EXPECT_EQ(tls_session("tls1_2", &log), "no handshake");
     EXPECT_TRUE(contains(log, "ERROR")) << log;
     EXPECT_FALSE(contains(log, "ALPN protocols selected")) << log;
+}
+
+// Each kind of server certificate under an authority of its kind completes a TLS 1.3 handshake; under an
+// authority the device does not trust, or from a TLS 1.2 server, it is refused.
+TEST(MqttEndToEnd, RsaAndEcServersUnderTheirAuthorities) {
+    struct Case {
+        const char* version;
+        const char* key;
+        const char* trusted;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"tls1_3", "rsa", "rsa_ca.pem", "done"},
+        {"tls1_3", "rsa", "ca.pem", "no handshake"},
+        {"tls1_2", "rsa", "rsa_ca.pem", "no handshake"},
+        {"tls1_3", "ec", "other_ca.pem", "no handshake"},
+    };
+    for (const Case& c : cases) {
+        std::string log;
+        EXPECT_EQ(tls_session(c.version, &log, c.key, c.trusted), c.outcome)
+            << c.version << " " << c.key << " " << c.trusted << "\n"
+            << log;
+        if (std::string(c.outcome) == "done") {
+            EXPECT_TRUE(contains(log, "ALPN protocols selected: mqtt")) << log;
+        } else {
+            EXPECT_TRUE(contains(log, "ERROR")) << log;
+        }
+    }
 }
 
 }  // namespace

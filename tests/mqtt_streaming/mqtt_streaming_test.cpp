@@ -7,6 +7,7 @@
 #include <string>
 
 #include "firmware_fixture.h"
+#include "json_nesting.h"
 
 namespace {
 
@@ -38,6 +39,14 @@ TEST(MqttStreaming, RateLimitFromTheBody) {
             mqtt_streaming_parse_rate_limit(reinterpret_cast<const uint8_t*>(c.body), std::strlen(c.body));
         EXPECT_EQ(limit.period_ms, c.period_ms) << c.body;
         EXPECT_EQ(limit.max_packet_count, c.max_count) << c.body;
+    }
+    // A payload nested past the limit is not parsed: no limit.
+    for (int depth : {JSON_LIMIT_MAX_DEPTH, JSON_LIMIT_MAX_DEPTH + 1}) {
+        const std::string body = json_nested_object(depth, R"("message_limits":{"max_count":2,"interval_s":1.5}})");
+        RateLimiterLimit limit =
+            mqtt_streaming_parse_rate_limit(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+        EXPECT_EQ(limit.period_ms, depth <= JSON_LIMIT_MAX_DEPTH ? 1500u : 0u) << depth;
+        EXPECT_EQ(limit.max_packet_count, depth <= JSON_LIMIT_MAX_DEPTH ? 2u : 0u) << depth;
     }
 }
 

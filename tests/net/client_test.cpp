@@ -304,6 +304,12 @@ TEST(NetClientTls, VersionsNamesAndAuthorities) {
             {"ip2", "-tls1_3", "127.0.0.1", "ca.pem", "verification"},
             {"localhost", "-tls1_3", "localhost", "other_ca.pem", "verification"},
             {"localhost", "-tls1_2", "", "ca.pem", "TLS needs the server's name"},
+            // RSA-2048 under an RSA authority, in both versions, and refused under another one.
+            {"rsa_localhost", "-tls1_3", "localhost", "rsa_ca.pem", ""},
+            {"rsa_localhost", "-tls1_2", "localhost", "rsa_ca.pem", ""},
+            {"rsa_localhost", "-tls1_3", "localhost", "ca.pem", "verification"},
+            {"rsa_localhost", "-tls1_2", "localhost", "ca.pem", "verification"},
+            {"localhost", "-tls1_2", "localhost", "other_ca.pem", "verification"},
         };
         uint16_t port = 8443;
         for (const TlsCase& t : cases) run_tls_case(t, www, port++);

@@ -146,6 +146,7 @@ TEST(NetGlue, FailingGeneratorFailsTheRandomSources) {
         size_t length = 0;
         EXPECT_EQ(mbedtls_psa_external_get_random(nullptr, a, sizeof(a), &length), PSA_SUCCESS);
         EXPECT_EQ(length, sizeof(a));
+        net_glue_tls_threading_init();
         ASSERT_EQ(psa_crypto_init(), PSA_SUCCESS);
 
         chip_rng_host_set_failed(true);

@@ -72,7 +72,7 @@ std::string cert_dir();
 std::string read_host_file(const std::string& path);
 
 // openssl s_server -WWW on the host's loopback, serving files from dir, with a certificate pair of
-// cert_dir() ("localhost", "other", "ip2"); stops when destroyed.
+// cert_dir() ("localhost", "other", "ip2", "rsa_localhost"); stops when destroyed.
 class TlsServer {
 public:
     TlsServer(const std::string& dir, const std::string& cert, const std::string& version_option);

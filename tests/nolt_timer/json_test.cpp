@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "json_nesting.h"
 #include "nolt_timer_json.h"
 #include "nolt_timer_settings.h"
 
@@ -57,6 +58,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SnapshotReading, testing::Values(
     SnapshotCase{"LowerCaseType",     R"({"snapshot":{"type":"interval"},"snapshot_timestamp_ms":5})", false, false},
     SnapshotCase{"TypeNotAString",    R"({"snapshot":{"type":3},"snapshot_timestamp_ms":5})", false, false},
     SnapshotCase{"NotJson",           R"({"snapshot":)", false, false},
+    SnapshotCase{"NestedAtTheLimit",  json_nested_object(JSON_LIMIT_MAX_DEPTH, R"("snapshot":{"type":"NOT_STARTED"},"snapshot_timestamp_ms":5})"), true, true},
+    SnapshotCase{"NestedPastTheLimit", json_nested_object(JSON_LIMIT_MAX_DEPTH + 1, R"("snapshot":{"type":"NOT_STARTED"},"snapshot_timestamp_ms":5})"), false, false},
     SnapshotCase{"Simple",            simple_doc(kCard), true, true},
     SnapshotCase{"CardId35",          simple_doc(kCard.substr(1)), false, false},
     SnapshotCase{"CardId37",          simple_doc(kCard + "0"), false, false},
@@ -157,6 +160,17 @@ TEST(ProfileJson, AppConfigNullOrMissingIsEmptyButIncompleteFails) {
         std::string bad_mode = R"({"sort_order":2,"title":"t","id":"x","timer_settings":{"type":"FOREVER"},)"
                                R"("profile_timestamp_ms":1})";
         EXPECT_FALSE(nolt_timer_profile_deserialize(&p, bad_mode.data(), bad_mode.size()));
+    });
+}
+
+TEST(ProfileJson, NestedPastTheLimitIsRefused) {
+    board_fixture::run([] {
+        for (int depth : {JSON_LIMIT_MAX_DEPTH, JSON_LIMIT_MAX_DEPTH + 1}) {
+            NoltTimerProfile p{};
+            const std::string text = json_nested_object(depth, profile_doc("").substr(1));
+            EXPECT_EQ(nolt_timer_profile_deserialize(&p, text.data(), text.size()), depth <= JSON_LIMIT_MAX_DEPTH)
+                << depth;
+        }
     });
 }
 

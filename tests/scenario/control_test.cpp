@@ -93,6 +93,47 @@ TEST(Control, ARunGoesOnThroughTheFirstBootsReset) {
     EXPECT_EQ(resets, 2u) << end.closing;
 }
 
+// Before the firmware has run at all (a new device, or right after a reset) any row may come first: it
+// is answered, and the device then runs on. A row that sets a fault is followed by the one that clears it.
+TEST(Control, EveryRowKindIsValidAsTheFirstCommand) {
+    DeviceSession device;
+    const std::string file = device_temp_path("first_row");
+    const std::string rows[] = {
+        "audio amp", "audio save " + file + ".wav", "battery 50", "battery temp 30", "battery absent", "battery 80",
+        "card fault crc", "card fault none", "click ok", "console 5", "controller commission ok", "controller log",
+        "controller off", "controller on", "controller silent on", "controller silent off", "coproc bootloader",
+        "coproc bootloader install 2000", "coproc fault crc-error:3", "coproc fault none", "coproc per log",
+        "coproc per mode silent", "coproc per mode normal", "coproc per set rssi -40", "coproc status-lights",
+        "encoder 2", "flash fault flip 0", "flash fault flip none", "flash image", "forwards", "help", "hold back 300",
+        "lux 300", "lux", "nvic keep-enabled 5", "nvic keep-enabled none", "phone connect AA:BB:CC:DD:EE:FF",
+        "phone disconnect", "phone hold-ack on", "phone hold-ack off", "phone late-advertising on",
+        "phone late-advertising off", "phone log", "phone read battery-level", "phone seq 3",
+        "phone write nordic-rx hello", "power", "press start", "release start", "run 0.5", "run-until 1 never printed",
+        "shell date", "shell-answer n date", "shell-for 0.5 date", "snap back " + file + ".png",
+        "snap back raw " + file + ".pgm", "snap front " + file + "f.png", "snap front raw " + file + ".raw",
+        "stage fault cut-at copy 1", "stage fault none", "stop", "switch status", "switch nolt", "time",
+        "tls fault silent", "tls fault none", "tls log", "usb data off", "usb data on", "usb descriptors " + file + ".d",
+        "usb frames " + file + ".f", "usb hard-reset", "usb lease", "usb none", "usb pd 5,9", "usb pps", "usb silent",
+        "usb typec 500", "wifi ap add net wpa2 s3cret-pass", "wifi ap back net", "wifi ap list", "wifi ap lost net",
+        "wifi ap nodhcp net", "wifi ap remove net", "wifi dns add a.test", "wifi dns list", "wifi dns remove a.test",
+        "wifi fail scan 1", "wifi report 1", "wifi requests", "reset"};
+    for (const std::string& row : rows) {
+        ASSERT_TRUE(device.send("reset").ok);
+        ASSERT_EQ(device.send("time").text, "0.000000 s, tick 0");
+        DeviceAnswer first = device.send(row);
+        ASSERT_TRUE(first.connected) << row << ": the device ended";
+        EXPECT_TRUE(first.ok || !first.text.empty()) << row;
+        if (row.rfind("shell", 0) == 0) {
+            EXPECT_TRUE(first.ok) << row << ": " << first.text;
+            EXPECT_FALSE(first.lines.empty()) << row << ": the date";
+        }
+        DeviceAnswer after = device.send("run 0.5");
+        ASSERT_TRUE(after.ok) << row << ": " << after.text;
+    }
+    ASSERT_TRUE(device.send("reset").ok);
+    EXPECT_EQ(device.quit().exit_status, 0) << "quit first";
+}
+
 TEST(Control, BadCommandsAreRefusedAndTheDeviceGoesOn) {
     DeviceSession device;
     struct Case {

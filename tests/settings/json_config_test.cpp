@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json_config.h>
 
+#include "json_nesting.h"
 #include "settings_fixture.h"
 #include "storage_fixture.h"
 
@@ -121,6 +122,21 @@ TEST(JsonConfig, InvalidFilesOpenEmptyAndAreReplaced) {
             json_config_write_int(config, "volume", 9);
             EXPECT_EQ(json_config_free(config), JsonConfigStatusOk);
             EXPECT_EQ(read(storage, kPath), "{\n\t\"volume\":\t9\n}");
+        }
+    });
+}
+
+TEST(JsonConfig, NestingAtTheLimitOpensAndOneLevelMoreOpensEmpty) {
+    on_card([](Storage* storage) {
+        for (int depth : {JSON_LIMIT_MAX_DEPTH, JSON_LIMIT_MAX_DEPTH + 1}) {
+            write(storage, kPath, json_nested_object(depth, R"("volume": 4})"));
+            JsonConfig* config = json_config_alloc();
+            const bool within = depth <= JSON_LIMIT_MAX_DEPTH;
+            EXPECT_EQ(json_config_open(config, kPath), within ? JsonConfigStatusOk : JsonConfigStatusMissing) << depth;
+            int volume = 0;
+            json_config_read_int(config, "volume", &volume, nullptr);
+            EXPECT_EQ(volume, within ? 4 : 0) << depth;
+            json_config_free(config);
         }
     });
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "json_nesting.h"
 #include "settings_fixture.h"
 #include "storage_fixture.h"
 
@@ -165,6 +166,24 @@ TEST(SettingProvider, UnusableFilesGiveTheDefaultsAndAreRewritten) {
             EXPECT_EQ(record, defaults());
             EXPECT_THAT(storage_fixture::log_take(), HasSubstr(c.message));
             expect_default_file(storage);
+        }
+    });
+}
+
+TEST(SettingProvider, NestingAtTheLimitLoadsAndOneLevelMoreGivesTheDefaults) {
+    on_card([](Storage* storage) {
+        for (int depth : {JSON_LIMIT_MAX_DEPTH, JSON_LIMIT_MAX_DEPTH + 1}) {
+            write(storage, kPath, json_nested_object(depth, R"("version": 1, "values": {"count": 5}})"));
+            storage_fixture::log_take();
+            Record record = {};
+            EXPECT_TRUE(load(&record));
+            Record expected = defaults();
+            if (depth <= JSON_LIMIT_MAX_DEPTH) {
+                expected.count = 5;
+            } else {
+                EXPECT_THAT(storage_fixture::log_take(), HasSubstr("Missing or invalid JSON root object."));
+            }
+            EXPECT_EQ(record, expected) << depth;
         }
     });
 }

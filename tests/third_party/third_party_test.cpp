@@ -19,6 +19,8 @@
 
 #include "tusb.h"
 
+#include "host_tls_threading.h"
+
 #include "pb_decode.h"
 #include "pb_encode.h"
 
@@ -95,6 +97,7 @@ extern "C" int mbedtls_psa_external_get_random(mbedtls_psa_external_random_conte
 namespace {
 
 TEST(ThirdPartyMbedtls, PsaAndTls13ClientSetUp) {
+    host_tls_threading_init();
     ASSERT_EQ(psa_crypto_init(), PSA_SUCCESS);
 
     uint8_t sha[32];

@@ -30,6 +30,7 @@
 #include "mbedtls/ssl.h"
 #include "mg_net_i.h"
 #include "mg_tls.h"
+#include "net_glue.h"
 #include "tls_crypto_i.h"
 
 namespace handshake_fixture {
@@ -189,6 +190,7 @@ inline void run(const std::function<void(Storage*)>& body) {
         kelo_hal_random_init();
         kelo_hal_serial_control_init();
         kelo_hal_interrupt_init();
+        net_glue_tls_threading_init();  // as the network's start-up does on the device
         coproc::Config config;
         config.tls_key_dir = cert_dir();
         coproc::set_frame_observer(observe);

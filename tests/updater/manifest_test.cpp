@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "firmware_fixture.h"
+#include "json_nesting.h"
 #include "kelo_string.h"
 #include "sl_info_i.h"
 #include "update_config.h"
@@ -58,6 +59,9 @@ TEST(UpdateManifest, RefusesWhatIsNotJson) {
     EXPECT_FALSE(updater_manifest_init_from_memory(manifest.m, "{}", 0));
     EXPECT_FALSE(manifest.read("{\"version\": 1"));
     EXPECT_FALSE(manifest.read("update"));
+    EXPECT_TRUE(manifest.read(json_nested_object(JSON_LIMIT_MAX_DEPTH, R"("version": 3})")));
+    EXPECT_EQ(updater_manifest_get_version(manifest.m), 3u);
+    EXPECT_FALSE(manifest.read(json_nested_object(JSON_LIMIT_MAX_DEPTH + 1, R"("version": 3})")));
 }
 
 TEST(UpdateManifest, PathsArePrefixedExceptEmptyOnesAndTheName) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "json_nesting.h"
 #include "kelo_hal_nvm.h"
 #include "kelo_kernel.h"
 #include "kelo_record.h"
@@ -695,6 +696,11 @@ TEST(UpdaterService, DirectoryFileReading) {
         put(storage, "/ext/d.json", good);
         EXPECT_TRUE(update_parser_metadata_parse("/ext/d.json", "release", &info));
         EXPECT_STREQ(kelo_string_get_cstr(info.version), "3.0") << "NULL members are left out";
+        // The directory may nest up to the limit around what it holds, not one level more.
+        put(storage, "/ext/d.json", json_nested_object(JSON_LIMIT_MAX_DEPTH, good.substr(1)));
+        EXPECT_TRUE(update_parser_metadata_parse("/ext/d.json", "release", &info));
+        put(storage, "/ext/d.json", json_nested_object(JSON_LIMIT_MAX_DEPTH + 1, good.substr(1)));
+        EXPECT_FALSE(update_parser_metadata_parse("/ext/d.json", "release", &info));
         put(storage, "/ext/d.json", "");
         EXPECT_FALSE(update_parser_metadata_parse("/ext/d.json", "release", &info));
         put(storage, "/ext/d.json", good.substr(0, good.size() / 2));

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "json_nesting.h"
+
 extern "C" {
 #include "dhcp_server.h"
 #include "tusb.h"
@@ -36,6 +38,8 @@ TEST(UsbNetworkSettings, KeysThatAreMissingOrBadKeepTheirDefaults) {
     std::string long_name(64, 'x');
     std::string forty_file = "{\"hostname\":\"" + forty + "\"}";
     std::string long_file = "{\"hostname\":\"" + long_name + "\"}";
+    std::string at_limit = json_nested_object(JSON_LIMIT_MAX_DEPTH, "\"hostname\":\"desk\"}");
+    std::string past_limit = json_nested_object(JSON_LIMIT_MAX_DEPTH + 1, "\"hostname\":\"desk\"}");
     const Case cases[] = {
         {nullptr, "davodav", "10.0.4.20", "255.255.255.0"},
         {"", "davodav", "10.0.4.20", "255.255.255.0"},
@@ -62,6 +66,8 @@ TEST(UsbNetworkSettings, KeysThatAreMissingOrBadKeepTheirDefaults) {
         {"{\"hostname\":\"\"}", "davodav", "10.0.4.20", "255.255.255.0"},
         {forty_file.c_str(), forty.c_str(), "10.0.4.20", "255.255.255.0"},
         {long_file.c_str(), "davodav", "10.0.4.20", "255.255.255.0"},
+        {at_limit.c_str(), "desk", "10.0.4.20", "255.255.255.0"},
+        {past_limit.c_str(), "davodav", "10.0.4.20", "255.255.255.0"},
     };
     for (const Case& c : cases) {
         UsbNetworkSettings s = apply(c.file);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api_fakes.h"
+#include "json_nesting.h"
 #include "root_api_client.h"
 #include "storage_fixture.h"
 
@@ -87,6 +88,12 @@ TEST(ApiDisplay, DrawBodyRules) {
         const std::vector<Case> cases = {
             // The body.
             {"not JSON", "{\"application_name\":", "Missing application_name", {}},
+            {"nested at the limit", json_nested_object(JSON_LIMIT_MAX_DEPTH, one(kText).substr(1)), "",
+             [] { EXPECT_EQ(g.canvas_owner, "demo"); }},
+            {"nested one level deeper",
+             json_nested_object(JSON_LIMIT_MAX_DEPTH + 1, one(kText).substr(1)),
+             "Missing application_name",
+             {}},
             {"no name", R"({"elements":[{)" + kText + "}]}", "Missing application_name", {}},
             {"name not a string", R"({"application_name":5,"elements":[])", "Missing application_name", {}},
             {"elements empty", R"({"application_name":"demo","elements":[]})", "Elements array is empty", {}},

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api_fakes.h"
+#include "json_nesting.h"
 #include "root_api_client.h"
 #include "storage_fixture.h"
 
@@ -116,6 +117,17 @@ TEST(ApiUpdate, AutoupdateTimesAndBodies) {
         EXPECT_EQ(settings.autoupdate_enabled, row.enabled) << row.body;
         EXPECT_EQ(settings.autoupdate_interval_start, row.start) << row.body;
         EXPECT_EQ(settings.autoupdate_interval_end, row.end) << row.body;
+    }
+}
+
+TEST(ApiUpdate, AutoupdateBodyNestedPastTheLimitIsRefused) {
+    for (int depth : {JSON_LIMIT_MAX_DEPTH, JSON_LIMIT_MAX_DEPTH + 1}) {
+        UpdaterSettings settings{};
+        const std::string body = json_nested_object(depth, R"("is_enabled": true})");
+        EXPECT_EQ(api_update_parse_autoupdate_body(mg_str_n(body.data(), body.size()), &settings),
+                  depth <= JSON_LIMIT_MAX_DEPTH)
+            << depth;
+        EXPECT_EQ(settings.autoupdate_enabled, depth <= JSON_LIMIT_MAX_DEPTH) << depth;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "json_limit.h"
 #include "kelo_check.h"
 #include "kelo_log.h"
 #include "kelo_pubsub.h"
@@ -25,7 +26,7 @@ static uint32_t mqtt_streaming_saturate(double value) {
 RateLimiterLimit mqtt_streaming_parse_rate_limit(const uint8_t* body, size_t size) {
     RateLimiterLimit limit = {0, 0};
     if(!body || size == 0) return limit;
-    cJSON* root = cJSON_ParseWithLength((const char*)body, size);
+    cJSON* root = json_limit_parse((const char*)body, size);
     const cJSON* limits = cJSON_GetObjectItemCaseSensitive(root, "message_limits");
     const cJSON* max_count = cJSON_GetObjectItemCaseSensitive(limits, "max_count");
     const cJSON* interval_s = cJSON_GetObjectItemCaseSensitive(limits, "interval_s");

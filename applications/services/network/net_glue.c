@@ -7,8 +7,10 @@
 #include "kelo_hal_random.h"
 #include "kelo_kernel.h"
 #include "kelo_log.h"
+#include "kelo_mutex.h"
 #include "kelo_record.h"
 #include "kelo_string.h"
+#include "mbedtls/threading.h"
 #include "psa/crypto.h"
 #include "storage.h"
 
@@ -164,6 +166,32 @@ psa_status_t mbedtls_psa_external_get_random(mbedtls_psa_external_random_context
     return PSA_SUCCESS;
 }
 
+/* --- mbed TLS's mutexes -------------------------------------------------------------------------------- */
+
+static void tls_mutex_init(mbedtls_threading_mutex_t* mutex) {
+    if(mutex) mutex->lock = kelo_mutex_alloc(KeloMutexTypeNormal);
+}
+
+static void tls_mutex_free(mbedtls_threading_mutex_t* mutex) {
+    if(mutex == NULL || mutex->lock == NULL) return;
+    kelo_mutex_free(mutex->lock);
+    mutex->lock = NULL;
+}
+
+static int tls_mutex_lock(mbedtls_threading_mutex_t* mutex) {
+    if(mutex == NULL || mutex->lock == NULL) return MBEDTLS_ERR_THREADING_BAD_INPUT_DATA;
+    return kelo_mutex_acquire(mutex->lock, KeloWaitForever) == KeloStatusOk ? 0 : MBEDTLS_ERR_THREADING_MUTEX_ERROR;
+}
+
+static int tls_mutex_unlock(mbedtls_threading_mutex_t* mutex) {
+    if(mutex == NULL || mutex->lock == NULL) return MBEDTLS_ERR_THREADING_BAD_INPUT_DATA;
+    return kelo_mutex_release(mutex->lock) == KeloStatusOk ? 0 : MBEDTLS_ERR_THREADING_MUTEX_ERROR;
+}
+
+void net_glue_tls_threading_init(void) {
+    mbedtls_threading_set_alt(tls_mutex_init, tls_mutex_free, tls_mutex_lock, tls_mutex_unlock);
+}
+
 /* --- Log ----------------------------------------------------------------------------------------------- */
 
 void mg_log_prefix(int level, const char* file, int line, const char* function) {
@@ -191,4 +219,5 @@ void mg_log(const char* format, ...) {
 
 void mg_init_early(void) {
     mg_log_level = MG_LL_INFO;
+    net_glue_tls_threading_init();
 }

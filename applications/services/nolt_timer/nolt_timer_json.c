@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "cjson_heap.h"
+#include "json_limit.h"
 #include "kelo_check.h"
 #include "nolt_timer_json.h"
 
@@ -250,7 +251,7 @@ bool nolt_timer_snapshot_deserialize(NoltTimerSnapshot* snapshot, const char* te
     kelo_check(snapshot);
     kelo_check(text);
     cjson_heap_install();
-    cJSON* root = cJSON_ParseWithLength(text, length);
+    cJSON* root = json_limit_parse(text, length);
     bool ok = nolt_timer_snapshot_deserialize_raw(snapshot, root);
     cJSON_Delete(root);
     return ok;
@@ -306,7 +307,7 @@ bool nolt_timer_profile_deserialize(NoltTimerProfile* profile, const char* text,
     kelo_check(profile);
     kelo_check(text);
     cjson_heap_install();
-    cJSON* root = cJSON_ParseWithLength(text, length);
+    cJSON* root = json_limit_parse(text, length);
     bool ok = nolt_timer_profile_read(profile, root);
     cJSON_Delete(root);
     return ok;

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "cjson_heap.h"
+#include "json_limit.h"
 #include "kelo_check.h"
 #include "kelo_log.h"
 #include "nolt_timer_json.h"
@@ -40,7 +41,7 @@ static bool nolt_timer_timer_config_serialize(const SettingProviderSetting* sett
 static bool nolt_timer_timer_config_deserialize(const SettingProviderSetting* setting, const char* text, void* value) {
     (void)setting;
     cjson_heap_install();
-    cJSON* object = cJSON_Parse(text);
+    cJSON* object = json_limit_parse(text, strlen(text));
     NoltTimerConfig config = {0};
     bool ok = nolt_timer_common_deserialize_timer_config(object, &config);
     cJSON_Delete(object);

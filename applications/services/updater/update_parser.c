@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "cjson_heap.h"
+#include "json_limit.h"
 #include "kelo_check.h"
 #include "kelo_hal_version.h"
 #include "kelo_log.h"
@@ -139,7 +140,7 @@ bool update_parser_metadata_parse(const char* file_path, const char* channel_id,
     }
 
     cjson_heap_install();
-    cJSON* root = cJSON_Parse(text);
+    cJSON* root = json_limit_parse(text, strlen(text));
     free(text);
     const char* file_type = update_parser_get_file_type();
     kelo_log_print_format(KeloLogLevelInfo, TAG, "Using update file type: %s", file_type);

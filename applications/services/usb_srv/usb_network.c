@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "dhcp_server.h"
+#include "json_limit.h"
 #include "kelo_check.h"
 #include "kelo_hal_version.h"
 #include "kelo_log.h"
@@ -110,7 +111,7 @@ void usb_network_settings_apply(UsbNetworkSettings* settings, const char* data, 
             kelo_log_print_format(KeloLogLevelWarn, TAG_CONFIG, "Settings file size is 0");
         } else if(!read_ok) {
             kelo_log_print_format(KeloLogLevelWarn, TAG_CONFIG, "Failed to read settings file");
-        } else if((root = cJSON_ParseWithLength(data, size)) == NULL || !cJSON_IsObject(root)) {
+        } else if((root = json_limit_parse(data, size)) == NULL || !cJSON_IsObject(root)) {
             kelo_log_print_format(KeloLogLevelWarn, TAG_CONFIG, "Failed to parse settings file");
         } else {
             const cJSON* hostname = usb_network_member(root, "hostname");

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "cjson_heap.h"
+#include "json_limit.h"
 #include "kelo_check.h"
 
 #define UPDATE_MANIFEST_PATH_COUNT 5U
@@ -59,7 +60,7 @@ bool updater_manifest_init_from_memory(UpdateManifest* manifest, const char* jso
     kelo_check(manifest);
     if(!json || size == 0) return false;
     cjson_heap_install();
-    cJSON* root = cJSON_ParseWithLength(json, size);
+    cJSON* root = json_limit_parse(json, size);
     if(!root) return false;
     /* A value that is not an object has no members: every lookup below gives the default. */
     const cJSON* object = cJSON_IsObject(root) ? root : NULL;

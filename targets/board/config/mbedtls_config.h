@@ -16,6 +16,10 @@
 #define MBEDTLS_NO_PLATFORM_ENTROPY
 #define MBEDTLS_ERROR_C /* mbedtls_strerror for log lines */
 #define MBEDTLS_VERSION_C
+/* Several threads run TLS sessions (MQTT, downloads): PSA's key slots and start-up are shared. The mutexes
+ * are the port's (threading_alt.h), set by mbedtls_threading_set_alt before any PSA call. */
+#define MBEDTLS_THREADING_C
+#define MBEDTLS_THREADING_ALT
 
 /* --- Random numbers ------------------------------------------------------------------------------------- */
 
@@ -38,6 +42,7 @@
 
 #define MBEDTLS_CIPHER_C
 #define MBEDTLS_AES_C
+#define MBEDTLS_AES_ROM_TABLES /* in flash, not filled at first use behind an unguarded flag */
 #define MBEDTLS_GCM_C
 #define MBEDTLS_CHACHA20_C
 #define MBEDTLS_POLY1305_C
@@ -68,6 +73,7 @@
 
 #define MBEDTLS_X509_USE_C
 #define MBEDTLS_X509_CRT_PARSE_C
+#define MBEDTLS_X509_RSASSA_PSS_SUPPORT /* rsa_pss_rsae: without it TLS 1.3 to an RSA server fails */
 
 /* --- TLS ------------------------------------------------------------------------------------------------ */
 

@@ -11,6 +11,7 @@
 #include "api_display.h"
 #include "api_path.h"
 #include "color.h"
+#include "json_limit.h"
 #include "kelo_check.h"
 
 #define API_DISPLAY_STOCK_IMAGES "/ext/shared/images"
@@ -310,7 +311,7 @@ const char* api_display_draw_parse(struct mg_str body, ApiDisplayDraw* draw) {
     canvas_elements_array_init(&draw->elements);
     draw->priority = API_DISPLAY_PRIORITY_DEFAULT;
 
-    cJSON* root = body.len ? cJSON_ParseWithLength(body.buf, body.len) : NULL;
+    cJSON* root = body.len ? json_limit_parse(body.buf, body.len) : NULL;
     /* Anything but an object has no application name. */
     const char* error = cJSON_IsObject(root) ? api_display_draw_fill(root, draw) : "Missing application_name";
     cJSON_Delete(root);

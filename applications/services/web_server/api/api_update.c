@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "api_module.h"
+#include "json_limit.h"
 #include "kelo_check.h"
 #include "kelo_log.h"
 #include "kelo_record.h"
@@ -270,7 +271,7 @@ static bool api_update_parse_time_member(const cJSON* root, const char* name, in
 
 bool api_update_parse_autoupdate_body(struct mg_str body, UpdaterSettings* settings) {
     kelo_check(settings);
-    cJSON* root = cJSON_ParseWithLength(body.buf, body.len);
+    cJSON* root = json_limit_parse(body.buf, body.len);
     bool ok = cJSON_IsObject(root);
     UpdaterSettings changed = *settings;
     if(ok) {
