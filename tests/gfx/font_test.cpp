@@ -4,6 +4,7 @@
 #include FT_FREETYPE_H
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -102,6 +103,32 @@ TEST(GfxFont, GeneratedFilesMatchTheirSources) {
             }
             lv_binfont_destroy(font);
         }
+    });
+}
+
+// The 5-pixel font, built in and as a file: two blank rows above the capitals, the room the themes'
+// negative spacings take back, and one row of descent.
+TEST(GfxFont, FivePixelFontHasTwoBlankRowsAboveItsCapitals) {
+    gfx_env::run([&] {
+        gfx_env::MemFs& fs = gfx_env::memfs_install();
+        const std::string path = "/ext/shared/fonts/nolt_regular_5.font";
+        fs.files[path] = read_file(std::string(GFX_FONT_DIR) + "/nolt_regular_5.font");
+        lv_font_t* file = lv_binfont_create(path.c_str());
+        ASSERT_NE(file, nullptr);
+        for (const lv_font_t* font : {static_cast<const lv_font_t*>(&lv_font_nolt_regular_5),
+                                      static_cast<const lv_font_t*>(file)}) {
+            lv_font_glyph_dsc_t g;
+            ASSERT_TRUE(lv_font_get_glyph_dsc(font, &g, 'H', 0));
+            const uint8_t* bmp = g.resolved_font->get_glyph_bitmap(g.resolved_font, &g);
+            int top = g.box_h;  // the first lit row of the box
+            for (int i = 0; i < g.box_w * g.box_h; i++)
+                if (bmp[i] > 127) top = std::min(top, i / g.box_w);
+            const int box_top = font->line_height - font->base_line - (g.ofs_y + g.box_h);
+            EXPECT_EQ(box_top + top, 2) << "blank rows above the capital";
+            EXPECT_EQ(font->base_line, 1);
+            EXPECT_EQ(font->line_height, 8);
+        }
+        lv_binfont_destroy(file);
     });
 }
 

@@ -98,7 +98,8 @@ Font load_table(const std::string& path) {
     std::ifstream in(path);
     if (!in) fail("cannot read " + path);
     Font f;
-    f.line_height = 6;
+    // Two blank rows above the capitals: the themes' negative margins and line spaces take them back.
+    f.line_height = 8;
     f.base_line = 1;
     std::string line;
     while (std::getline(in, line)) {
