@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gfx_env.h"
@@ -103,6 +104,66 @@ TEST(GfxFont, GeneratedFilesMatchTheirSources) {
             }
             lv_binfont_destroy(font);
         }
+    });
+}
+
+// Unlit regions of a glyph that do not reach the edge of its box: the counters of "0", "8".
+int counters(const Picture& p) {
+    std::vector<int> seen(p.rows.size(), 0);
+    int closed = 0;
+    for (size_t start = 0; start < p.rows.size(); start++) {
+        if (p.rows[start] == '#' || seen[start]) continue;
+        bool open = false;
+        std::vector<size_t> todo{start};
+        seen[start] = 1;
+        while (!todo.empty()) {
+            const int i = static_cast<int>(todo.back());
+            todo.pop_back();
+            const int x = i % p.w, y = i / p.w;
+            if (x == 0 || y == 0 || x == p.w - 1 || y == p.h - 1) open = true;
+            for (auto [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+                const int nx = x + dx, ny = y + dy;
+                if (nx < 0 || ny < 0 || nx >= p.w || ny >= p.h) continue;
+                const size_t n = static_cast<size_t>(ny * p.w + nx);
+                if (p.rows[n] == '#' || seen[n]) continue;
+                seen[n] = 1;
+                todo.push_back(n);
+            }
+        }
+        if (!open) closed++;
+    }
+    return closed;
+}
+
+// The clock's bold figures: strokes two pixels wide around counters that stay open.
+TEST(GfxFont, BoldFiguresKeepTheirCounters) {
+    struct Case {
+        char figure;
+        int counters;
+    };
+    const Case cases[] = {{'0', 1}, {'6', 1}, {'8', 2}, {'9', 1}, {'1', 0}, {'7', 0}};
+    gfx_env::run([&] {
+        gfx_env::MemFs& fs = gfx_env::memfs_install();
+        const std::string path = "/ext/shared/fonts/nolt_bold_7.font";
+        fs.files[path] = read_file(std::string(GFX_FONT_DIR) + "/nolt_bold_7.font");
+        lv_font_t* font = lv_binfont_create(path.c_str());
+        ASSERT_NE(font, nullptr);
+        for (const Case& c : cases) {
+            const Picture p = from_font(font, static_cast<uint32_t>(c.figure));
+            EXPECT_EQ(counters(p), c.counters) << c.figure << ": " << p;
+            for (int y = 0; y < p.h; y++) {
+                int run = 0;  // lit pixels in a row, left to right; each stroke is two or more
+                for (int x = 0; x <= p.w; x++) {
+                    if (x < p.w && p.rows[static_cast<size_t>(y * p.w + x)] == '#') {
+                        run++;
+                        continue;
+                    }
+                    EXPECT_NE(run, 1) << c.figure << " row " << y << ": a one-pixel stroke in " << p;
+                    run = 0;
+                }
+            }
+        }
+        lv_binfont_destroy(font);
     });
 }
 
