@@ -274,12 +274,13 @@ TEST(ScreenWalk, SettingsPagesAndDialogs) {
 TEST(ScreenWalk, DiagnosticApplicationsAndMessages) {
     Walk walk;
     for(const char* app : {"Power", "AnimationPlayer", "Lottie Player", "Sound", "Input Test", "Gui Test",
-                           "LightSensorTest", "FrontDisplayTest", "BackDisplayTest", "Ble PER Test",
-                           "WiFi Adaptive Test", "Dummy"}) {
+                           "LightSensorTest", "FrontDisplayTest", "BackDisplayTest", "WiFi Adaptive Test", "Dummy"}) {
         walk.walk_list(app, walk.open(app), 1, 4);
     }
     // The loader's error for an application it does not have, in the message application.
     walk_route(walk, "Message", {{"shell loader open nope", 3}});
+    // The radio tests last: one holds the radio, and the loader starts nothing after it.
+    for(const char* app : {"WiFi PER Test", "Ble PER Test"}) walk.walk_list(app, walk.open(app), 1, 4);
     EXPECT_TRUE(walk.faults().empty()) << report(walk);
 }
 

@@ -171,6 +171,10 @@ void put_label(const lv_obj_t* label, const lv_area_t& parents_clip, bool focuse
         shown_lines = (box_h + line_space) / (line_h + line_space);
         if(shown_lines < 1) shown_lines = 1;
     }
+    // A moving text moves all its lines, from the left edge, as far as its widest line needs.
+    lv_point_t size;
+    lv_text_get_size_ex(&size, text, font, letter_space, line_space, LV_COORD_MAX, flags);
+    bool moving = (mode == LV_LABEL_LONG_SCROLL || mode == LV_LABEL_LONG_SCROLL_CIRCULAR) && size.x > box_w;
     int32_t offset = lv_label_get_scroll_offset(label);
     int number = g_labels++;
     uint32_t start = 0, total = (uint32_t)strlen(text);
@@ -184,7 +188,6 @@ void put_label(const lv_obj_t* label, const lv_area_t& parents_clip, bool focuse
         gfx::TextState width_state = line_state;
         int32_t w = gfx::text_width(text + start, len, font, letter_space, flags, &width_state);
         int32_t x = box.x1;
-        bool moving = (mode == LV_LABEL_LONG_SCROLL || mode == LV_LABEL_LONG_SCROLL_CIRCULAR) && w > box_w;
         if(moving) {
             x -= offset;
         } else if(align == LV_TEXT_ALIGN_CENTER) {
