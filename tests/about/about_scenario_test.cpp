@@ -187,7 +187,8 @@ TEST(About, EachPageOpensAtItsTop) {
     ASSERT_GE(top, 0);
     const Screen front = d.front();
     d.key("click back");
-    d.open_page(0);
+    d.key("encoder -1");  // Back reselected Firmware: General is one up
+    d.key("click ok");
     scroll_back_pages(d, 8);
     d.key("click back");
     d.open_page(1);  // Back reselected General: Firmware is one down from there
