@@ -26,6 +26,9 @@ static void status_view_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj
     widget_set_visible(anim_player_get_base(view->icon_animated), false);
     view->header = widget_create_obj(&status_view_header_lvgl_class, obj);
     view->additional_text = widget_create_obj(&status_view_additional_text_lvgl_class, obj);
+    /* Empty until set: a view without a second text showed the library's placeholder over the header. */
+    lv_label_set_text(view->header, "");
+    lv_label_set_text(view->additional_text, "");
 }
 
 static const WidgetClassBehaviour status_view_behaviour = {

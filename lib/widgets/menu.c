@@ -295,6 +295,11 @@ void submenu_set_selected_item_index(Submenu* submenu, uint32_t index) {
 
 /* ---- dialog ---- */
 
+/* Of the dialog's width, for its texts when it is a row (the front display). */
+#define DIALOG_ROW_TEXT_PCT 60
+/* One way of an option's scroll, when its label is wider than the options' room. */
+#define DIALOG_OPTION_SCROLL_MS 2000
+
 typedef struct {
     lv_obj_t base;
     lv_obj_t* label;
@@ -369,7 +374,8 @@ static void dialog_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     dialog->options_cont = lv_obj_create(obj);
     lv_obj_set_flex_flow(dialog->options_cont, LV_FLEX_FLOW_COLUMN);
     /* The theme made the dialog a column (back display) or a row (front display). */
-    if(lv_obj_get_style_flex_flow(obj, LV_PART_MAIN) & LV_FLEX_COLUMN) {
+    const bool column = (lv_obj_get_style_flex_flow(obj, LV_PART_MAIN) & LV_FLEX_COLUMN) != 0;
+    if(column) {
         lv_obj_set_flex_flow(dialog->text_cont, LV_FLEX_FLOW_ROW);
         lv_obj_set_flex_align(dialog->text_cont, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START);
         lv_obj_set_size(dialog->text_cont, LV_PCT(100), LV_SIZE_CONTENT);
@@ -377,11 +383,15 @@ static void dialog_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     } else {
         lv_obj_set_flex_flow(dialog->text_cont, LV_FLEX_FLOW_COLUMN);
         lv_obj_set_flex_align(dialog->text_cont, LV_FLEX_ALIGN_CENTER, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START);
-        /* The texts take the room the options leave: a full-width text box would push the options off
-         * the display. */
-        lv_obj_set_size(dialog->text_cont, 0, LV_PCT(100));
-        lv_obj_set_flex_grow(dialog->text_cont, 1);
-        lv_obj_set_size(dialog->options_cont, LV_SIZE_CONTENT, LV_SIZE_CONTENT);
+        /* The texts take 60 % of the dialog and the options the rest. The theme gives the texts 60 % of
+         * their box, so the box is the dialog's 60 % and they fill it: a full-width box would push the
+         * options off the display, and one of what the options leave wraps a short word alone. */
+        lv_obj_set_size(dialog->text_cont, LV_PCT(DIALOG_ROW_TEXT_PCT), LV_PCT(100));
+        lv_obj_set_width(dialog->text_main, LV_PCT(100));
+        lv_obj_set_width(dialog->text_sub, LV_PCT(100));
+        /* The options take the rest; a label wider than that scrolls in it instead of running off. */
+        lv_obj_set_size(dialog->options_cont, 0, LV_SIZE_CONTENT);
+        lv_obj_set_flex_grow(dialog->options_cont, 1);
     }
     dialog->options_group = lv_group_create();
     lv_group_set_wrap(dialog->options_group, false);
@@ -390,6 +400,12 @@ static void dialog_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
         option->index = i;
         dialog->options[i] = option;
         lv_group_add_obj(dialog->options_group, &option->base);
+        if(!column) {
+            lv_obj_set_width(&option->base, LV_PCT(100));
+            lv_obj_set_width(option->label, 0);
+            lv_obj_set_flex_grow(option->label, 1);
+            lv_obj_set_style_anim_duration(option->label, DIALOG_OPTION_SCROLL_MS, LV_PART_MAIN);
+        }
     }
 }
 

@@ -179,6 +179,23 @@ TEST(About, FirmwareShowsTheApiVersionAndTheUptimeAtEntry) {
     EXPECT_TRUE(screen_shows(d.back(), back_font(), "Uptime: 0d 01h 01m"));
 }
 
+// The pages share the scene windows: each opens at its top, whatever the page before was scrolled to.
+TEST(About, EachPageOpensAtItsTop) {
+    AboutDevice d;
+    d.open_page(1);
+    const int top = back_y(d.back(), "Version:");
+    ASSERT_GE(top, 0);
+    const Screen front = d.front();
+    d.key("click back");
+    d.key("encoder -1");  // Back reselected Firmware: General is one up
+    d.key("click ok");
+    scroll_back_pages(d, 8);
+    d.key("click back");
+    d.open_page(1);  // Back reselected General: Firmware is one down from there
+    EXPECT_EQ(back_y(d.back(), "Version:"), top);
+    EXPECT_EQ(d.front().level, front.level);
+}
+
 TEST(About, BackReselectsThePageAndLeavesForTheSettingsMenuOnItsRow) {
     AboutDevice d;
     d.open_page(2);

@@ -519,11 +519,14 @@ TEST(CanvasApp, PlacementPutsTheAlignmentPointAtTheGivenPixel) {
                 "(0, 6) - (32, 17)", "(0, 8) - (31, 15)"},
                {"bold text at the top", [] { return text("t", "HELLO", 0, 0, AlignTopLeft); },
                 "(0, -2) - (32, 9)", "(0, 0) - (31, 7)"},
-               // The small font's corrections: 0 at the bottom, -1 centred.
+               // The small font's corrections: 0 at the bottom, -1 centred, -2 at the top, which its two
+               // blank rows above the capitals take.
                {"small text at the bottom", [] { return text("t", "HELLO", 0, 16, AlignBottomLeft, CANVAS_FONT_REGULAR_5); },
-                "(0, 10) - (19, 15)", "(0, 10) - (18, 14)"},
+                "(0, 8) - (19, 15)", "(0, 10) - (18, 14)"},
                {"small text centred", [] { return text("t", "HELLO", 36, 8, AlignCenter, CANVAS_FONT_REGULAR_5); },
-                "(26, 4) - (45, 9)", "(26, 4) - (44, 8)"},
+                "(26, 3) - (45, 10)", "(26, 5) - (44, 9)"},
+               {"small text at the top", [] { return text("t", "HELLO", 0, 0, AlignTopLeft, CANVAS_FONT_REGULAR_5); },
+                "(0, -2) - (19, 5)", "(0, 0) - (18, 4)"},
                {"text right-aligned at x 72", [] { return text("t", "HELLO", 72, 8, AlignRightMid, CANVAS_FONT_REGULAR_7); },
                 "(47, 3) - (71, 9)", "(47, 3) - (70, 8)"},
            };

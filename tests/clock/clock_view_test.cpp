@@ -137,6 +137,9 @@ TEST(ClockView, DateLineAndCalendarDayFollowTheFlag) {
             lv_obj_update_layout(&clock_view_get_base(view)->base);
             EXPECT_EQ(lv_obj_get_width(parts.calendar), 13);
             EXPECT_EQ(lv_obj_get_height(parts.calendar), 14);
+            // The date line up by the two blank rows above its capitals, which then start on the row
+            // right under the time's.
+            EXPECT_EQ(parts.date->coords.y1, lv_obj_get_parent(parts.time)->coords.y2 + 1 - 2);
             clock_view_free(view);
         }))
         return;

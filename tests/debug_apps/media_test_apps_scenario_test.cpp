@@ -115,7 +115,16 @@ TEST(LottiePlayer, UpMovesTheSlotBySteps) {
     const std::string dir = device_booted_state_dir();
     set_debug_flag(dir);
     AppDevice d("Lottie Player", "", dir);
-    EXPECT_TRUE(screen_shows(d.snap("back"), d.back_font, "Playing animation:"));
+    // The path is wider than the display: the text scrolls, and within a round both its ends show.
+    bool header = false, name = false;
+    for (int i = 0; i < 16 && !(header && name); i++) {
+        const Screen back = d.snap("back");
+        header = header || !screen_find_text(back, d.back_font, "Playing animation:").empty();
+        name = name || !screen_find_text(back, d.back_font, "lottie_player/wave.json").empty();
+        d.send("time", 0.5);
+    }
+    EXPECT_TRUE(header);
+    EXPECT_TRUE(name) << "the file name";
     // The same moment of the animation with and without the offset: the player is paused by neither,
     // so compare the frames at equal times of its 2 s loop.
     const Screen still = d.snap("front");

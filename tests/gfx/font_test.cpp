@@ -4,9 +4,11 @@
 #include FT_FREETYPE_H
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gfx_env.h"
@@ -102,6 +104,92 @@ TEST(GfxFont, GeneratedFilesMatchTheirSources) {
             }
             lv_binfont_destroy(font);
         }
+    });
+}
+
+// Unlit regions of a glyph that do not reach the edge of its box: the counters of "0", "8".
+int counters(const Picture& p) {
+    std::vector<int> seen(p.rows.size(), 0);
+    int closed = 0;
+    for (size_t start = 0; start < p.rows.size(); start++) {
+        if (p.rows[start] == '#' || seen[start]) continue;
+        bool open = false;
+        std::vector<size_t> todo{start};
+        seen[start] = 1;
+        while (!todo.empty()) {
+            const int i = static_cast<int>(todo.back());
+            todo.pop_back();
+            const int x = i % p.w, y = i / p.w;
+            if (x == 0 || y == 0 || x == p.w - 1 || y == p.h - 1) open = true;
+            for (auto [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+                const int nx = x + dx, ny = y + dy;
+                if (nx < 0 || ny < 0 || nx >= p.w || ny >= p.h) continue;
+                const size_t n = static_cast<size_t>(ny * p.w + nx);
+                if (p.rows[n] == '#' || seen[n]) continue;
+                seen[n] = 1;
+                todo.push_back(n);
+            }
+        }
+        if (!open) closed++;
+    }
+    return closed;
+}
+
+// The clock's bold figures: strokes two pixels wide around counters that stay open.
+TEST(GfxFont, BoldFiguresKeepTheirCounters) {
+    struct Case {
+        char figure;
+        int counters;
+    };
+    const Case cases[] = {{'0', 1}, {'6', 1}, {'8', 2}, {'9', 1}, {'1', 0}, {'7', 0}};
+    gfx_env::run([&] {
+        gfx_env::MemFs& fs = gfx_env::memfs_install();
+        const std::string path = "/ext/shared/fonts/nolt_bold_7.font";
+        fs.files[path] = read_file(std::string(GFX_FONT_DIR) + "/nolt_bold_7.font");
+        lv_font_t* font = lv_binfont_create(path.c_str());
+        ASSERT_NE(font, nullptr);
+        for (const Case& c : cases) {
+            const Picture p = from_font(font, static_cast<uint32_t>(c.figure));
+            EXPECT_EQ(counters(p), c.counters) << c.figure << ": " << p;
+            for (int y = 0; y < p.h; y++) {
+                int run = 0;  // lit pixels in a row, left to right; each stroke is two or more
+                for (int x = 0; x <= p.w; x++) {
+                    if (x < p.w && p.rows[static_cast<size_t>(y * p.w + x)] == '#') {
+                        run++;
+                        continue;
+                    }
+                    EXPECT_NE(run, 1) << c.figure << " row " << y << ": a one-pixel stroke in " << p;
+                    run = 0;
+                }
+            }
+        }
+        lv_binfont_destroy(font);
+    });
+}
+
+// The 5-pixel font, built in and as a file: two blank rows above the capitals, the room the themes'
+// negative spacings take back, and one row of descent.
+TEST(GfxFont, FivePixelFontHasTwoBlankRowsAboveItsCapitals) {
+    gfx_env::run([&] {
+        gfx_env::MemFs& fs = gfx_env::memfs_install();
+        const std::string path = "/ext/shared/fonts/nolt_regular_5.font";
+        fs.files[path] = read_file(std::string(GFX_FONT_DIR) + "/nolt_regular_5.font");
+        lv_font_t* file = lv_binfont_create(path.c_str());
+        ASSERT_NE(file, nullptr);
+        for (const lv_font_t* font : {static_cast<const lv_font_t*>(&lv_font_nolt_regular_5),
+                                      static_cast<const lv_font_t*>(file)}) {
+            lv_font_glyph_dsc_t g;
+            ASSERT_TRUE(lv_font_get_glyph_dsc(font, &g, 'H', 0));
+            const uint8_t* bmp = g.resolved_font->get_glyph_bitmap(g.resolved_font, &g);
+            int top = g.box_h;  // the first lit row of the box
+            for (int i = 0; i < g.box_w * g.box_h; i++)
+                if (bmp[i] > 127) top = std::min(top, i / g.box_w);
+            const int box_top = font->line_height - font->base_line - (g.ofs_y + g.box_h);
+            EXPECT_EQ(box_top + top, 2) << "blank rows above the capital";
+            EXPECT_EQ(font->base_line, 1);
+            EXPECT_EQ(font->line_height, 8);
+        }
+        lv_binfont_destroy(file);
     });
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 using gfx_env::Display;
 
-constexpr int32_t kLine = 6;  // line height of the built-in font
+constexpr int32_t kLine = 8;  // line height of the built-in font
 
 lv_obj_t* black_screen(Display* d) {
     lv_obj_t* scr = lv_display_get_screen_active(d->disp);
@@ -114,10 +114,11 @@ TEST(GfxLabel, RecolourSpansDrawInTheirColour) {
         lv_label_set_recolor(label, true);
         lv_label_set_text(label, "I#FF0000 I#I");  // white, red, white
         lv_display_refresh(d->disp);
-        // The built-in "I" is 3 wide with a full-width top row; each takes 4 pixels.
-        EXPECT_EQ(gfx_env::pixel(*d, 0, 0), 0xFFFFFFu);
-        EXPECT_EQ(gfx_env::pixel(*d, 4, 0), 0xFF0000u);
-        EXPECT_EQ(gfx_env::pixel(*d, 8, 0), 0xFFFFFFu);
+        // The built-in "I" is 3 wide with a full-width top row, under the two blank rows; each takes 4
+        // pixels.
+        EXPECT_EQ(gfx_env::pixel(*d, 0, 2), 0xFFFFFFu);
+        EXPECT_EQ(gfx_env::pixel(*d, 4, 2), 0xFF0000u);
+        EXPECT_EQ(gfx_env::pixel(*d, 8, 2), 0xFFFFFFu);
         EXPECT_EQ(lv_obj_get_width(label), 12);  // advances, markup left out
         gfx_env::display_delete(d);
     });

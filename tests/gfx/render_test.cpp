@@ -111,7 +111,7 @@ TEST(GfxRender, BackTextAlignmentAndLineSpace) {
         const lv_text_align_t aligns[] = {LV_TEXT_ALIGN_LEFT, LV_TEXT_ALIGN_CENTER, LV_TEXT_ALIGN_RIGHT};
         for (int i = 0; i < 3; i++) {
             lv_obj_t* t = text_create(scr, "Focus 25:00\nbreak 5 m");
-            lv_obj_set_pos(t, 2, 2 + i * 15);
+            lv_obj_set_pos(t, 2, 2 + i * 19);
             lv_obj_set_width(t, 76);
             lv_obj_set_style_text_align(t, aligns[i], 0);
             lv_obj_set_style_border_width(t, 1, 0);

@@ -110,8 +110,17 @@ TEST(MessageApp, ShowsItsTextOrTheGreetingUntilBackAndTheDesktopsStartErrors) {
     EXPECT_TRUE(shows(f.snap("front"), "Hello There"));
     f.send("click back");
     f.send("run 1");
+    // The loader's error is wider than the display: it scrolls, and within a round both its ends show.
     f.expect_start("shell loader open nope", "Message");
-    EXPECT_TRUE(shows(f.snap("front"), "Application"));
+    bool start = false, end_shown = false;
+    for(int i = 0; i < 16 && !(start && end_shown); i++) {
+        const Screen front = f.snap("front");
+        start = start || shows(front, "Application");
+        end_shown = end_shown || shows(front, "not found");
+        f.send("run 0.5");
+    }
+    EXPECT_TRUE(start);
+    EXPECT_TRUE(end_shown);
     const DeviceRun end = f.device->quit();
     EXPECT_EQ(end.exit_status, 0) << end.closing;
 }

@@ -226,11 +226,11 @@ const std::map<std::string, IconFn>& icons() {
          }},
         {"calendar",
          [](Canvas& k, const ArtParams& p) {
+             // A light leaf under a red band: the day number is drawn on the leaf in dark grey.
              k.rect(0.0, 0.12, 1.0, 1.0, p.color);
-             k.rect(0.1, 0.35, 0.9, 0.9, Rgba{0, 0, 0, 255});
+             k.rect(0.0, 0.12, 1.0, 0.33, kRed);
              k.rect(0.2, 0.0, 0.3, 0.2, p.color);
              k.rect(0.7, 0.0, 0.8, 0.2, p.color);
-             k.rect(0.22, 0.45, 0.42, 0.6, kRed);
          }},
         {"sun",
          [](Canvas& k, const ArtParams& p) {
@@ -592,7 +592,7 @@ const std::map<std::string, AnimFn>& anims() {
         // Frames: 0-3 item 0, 4-7 slide 0->1, 8-11 item 1, 12-15 slide 1->0.
         {"menu",
          [](Canvas& k, const ArtParams& p, double, int index, int) {
-             const char* words[] = {"GO", "SET"};
+             const char* words[] = {"START", "SETUP"};
              int phase = index / 4, step = index % 4;
              double offset = 0;  // items stacked vertically, 1 = one item up
              if (phase == 0) offset = 0;

@@ -45,7 +45,8 @@ const FontSource kSources[] = {
     {"nolt_regular_7", "misc/5x7.pcf.gz", false, "misc-fixed 5x7 (xfonts-base)"},
     {"nolt_regular_9", "misc/6x9.pcf.gz", false, "misc-fixed 6x9 (xfonts-base)"},
     {"nolt_regular_14", "misc/7x14.pcf.gz", false, "misc-fixed 7x14 (xfonts-base)"},
-    {"nolt_bold_7", "misc/5x7.pcf.gz", true, "misc-fixed 5x7 (xfonts-base), emboldened by a one-pixel smear"},
+    {"nolt_bold_7", "misc/5x7.pcf.gz", true,
+     "misc-fixed 5x7 (xfonts-base), emboldened by a one-pixel smear; digits and colon hand-drawn bold"},
     {"nolt_bold_10", "75dpi/helvB10.pcf.gz", false, "Adobe Helvetica Bold 10 pixels, 75 dpi (xfonts-75dpi)"},
     {"nolt_condensed_7", "misc/4x6.pcf.gz", false, "misc-fixed 4x6 (xfonts-base)"},
     {"nolt_superscript_7", "misc/4x6.pcf.gz", false, "misc-fixed 4x6 (xfonts-base)"},
@@ -61,16 +62,30 @@ std::vector<uint32_t> required() {
 }
 const uint32_t kOptional[] = {0x00B0};
 
-// Hand-drawn glyphs for what a strike lacks: font, code point, offset of the box bottom above the
-// baseline, rows ('#' lit) separated by '|'.
+// Hand-drawn glyphs: for what a strike lacks, or (replace) in place of what the smear would fill. Font,
+// code point, offset of the box bottom above the baseline, rows ('#' lit) separated by '|', replace.
 struct Supplement {
     const char* font;
     uint32_t cp;
     int ofs_y;
     const char* rows;
+    bool replace;
 };
 const Supplement kSupplement[] = {
-    {"nolt_bold_10", 0x221E, 1, ".##..##.|#..##..#|#..##..#|.##..##."},
+    {"nolt_bold_10", 0x221E, 1, ".##..##.|#..##..#|#..##..#|.##..##.", false},
+    // The clock's figures: two-pixel strokes around open one-pixel counters (the smear of the 5x7
+    // strike's three-pixel digits fills them), and a bold colon.
+    {"nolt_bold_7", '0', -1, ".###.|##.##|##.##|##.##|##.##|.###.|.....", true},
+    {"nolt_bold_7", '1', -1, "..##.|.###.|..##.|..##.|..##.|.####|.....", true},
+    {"nolt_bold_7", '2', -1, ".###.|##.##|...##|.###.|##...|#####|.....", true},
+    {"nolt_bold_7", '3', -1, "####.|...##|.###.|...##|...##|####.|.....", true},
+    {"nolt_bold_7", '4', -1, "##.##|##.##|##.##|#####|...##|...##|.....", true},
+    {"nolt_bold_7", '5', -1, "#####|##...|####.|...##|##.##|.###.|.....", true},
+    {"nolt_bold_7", '6', -1, ".###.|##...|####.|##.##|##.##|.###.|.....", true},
+    {"nolt_bold_7", '7', -1, "#####|...##|..##.|.##..|.##..|.##..|.....", true},
+    {"nolt_bold_7", '8', -1, ".###.|##.##|.###.|##.##|##.##|.###.|.....", true},
+    {"nolt_bold_7", '9', -1, ".###.|##.##|##.##|.####|...##|.###.|.....", true},
+    {"nolt_bold_7", ':', -1, "..|##|##|..|##|##|..", true},
 };
 
 [[noreturn]] void fail(const std::string& what) {
@@ -98,7 +113,8 @@ Font load_table(const std::string& path) {
     std::ifstream in(path);
     if (!in) fail("cannot read " + path);
     Font f;
-    f.line_height = 6;
+    // Two blank rows above the capitals: the themes' negative margins and line spaces take them back.
+    f.line_height = 8;
     f.base_line = 1;
     std::string line;
     while (std::getline(in, line)) {
@@ -257,7 +273,7 @@ int main(int argc, char** argv) {
         f.name = src.name;
         std::vector<std::string> supplemented;
         for (const Supplement& s : kSupplement) {
-            if (f.name != s.font || f.glyphs.count(s.cp) != 0) continue;
+            if (f.name != s.font || (f.glyphs.count(s.cp) != 0 && !s.replace)) continue;
             f.glyphs[s.cp] = glyph_from_rows(s.cp, s.rows, s.ofs_y);
             char buf[16];
             snprintf(buf, sizeof(buf), "U+%04X", s.cp);

@@ -19,6 +19,7 @@
 #define LOTTIE_PLAYER_SLOT "wave_offset"
 #define LOTTIE_PLAYER_OFFSET_STEP 0.2f
 #define LOTTIE_PLAYER_SLOT_LENGTH 128U
+#define LOTTIE_PLAYER_SCROLL_MS 3000U /* one way of a path too long for the display */
 
 typedef enum {
     LottiePlayerEventExit = 0,
@@ -109,7 +110,8 @@ static LottiePlayer* lottie_player_alloc(const char* path) {
     gui_layer_add_input_callback(main_layer, lottie_player_input_callback, player);
     player->lottie = lottie_animation_alloc(gui_layer_get_root_widget(main_layer, GuiDisplayIdFront));
     player->back_label = label_alloc(gui_layer_get_root_widget(main_layer, GuiDisplayIdBack));
-    widget_set_size_content(label_get_base(player->back_label));
+    /* The display's width, and a path longer than that scrolls: centred and cut, its name never showed. */
+    lv_obj_set_size(&label_get_base(player->back_label)->base, LV_PCT(100), LV_SIZE_CONTENT);
     widget_set_align(label_get_base(player->back_label), AlignCenter);
     label_set_text_align(player->back_label, TextAlignCenter);
     label_set_line_spacing(player->back_label, 4);
@@ -118,6 +120,7 @@ static LottiePlayer* lottie_player_alloc(const char* path) {
     } else {
         label_set_text_fmt(player->back_label, "Failed to load:\n%s", path);
     }
+    label_set_long_content_mode(player->back_label, LabelLongContentModeScroll, LOTTIE_PLAYER_SCROLL_MS);
     gui_unlock(player->gui);
     return player;
 }

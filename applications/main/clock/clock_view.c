@@ -10,6 +10,7 @@
 #define CLOCK_VIEW_ROW_SPACING 2
 #define CLOCK_VIEW_TIME_SPACING 1
 #define CLOCK_VIEW_DATE_OPACITY 127
+#define CLOCK_VIEW_DATE_LIFT (-2)
 
 static const Color clock_view_white = {.b = 0xFF, .g = 0xFF, .r = 0xFF, .a = 0xFF};
 static const Color clock_view_day_color = {.b = 0x32, .g = 0x32, .r = 0x32, .a = 0xFF};
@@ -62,10 +63,8 @@ static void clock_view_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj)
     view->calendar = image_alloc(row_base);
     image_set_source(view->calendar, CLOCK_VIEW_CALENDAR_IMAGE);
     view->day_label = clock_view_label(image_get_base(view->calendar), CLOCK_VIEW_FONT_DAY, clock_view_day_color);
-    /* Bottom-middle on the leaf, without the 2-pixel drop and the 2-pixel lift of the date line that
-     * fonts with blank rows around their glyphs want: the build's 5- and 7-pixel fonts have none, so
-     * the drop would lay the day on the leaf's bottom edge and the lift the date on the time's last
-     * row. */
+    /* Bottom-middle on the leaf, without the 2-pixel drop: the superscript font has one blank row
+     * below its digits, so the drop would cut the day's last row at the leaf's bottom edge. */
     Widget* day = label_get_base(view->day_label);
     widget_set_align(day, AlignBottomMid);
     widget_set_padding(day, 1, 0, 0, 0);
@@ -85,6 +84,8 @@ static void clock_view_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj)
     Color date_color = clock_view_white;
     date_color.a = CLOCK_VIEW_DATE_OPACITY;
     view->date_label = clock_view_label(column_base, CLOCK_VIEW_FONT_SMALL, date_color);
+    /* Up into the two blank rows above the small font's capitals, clear of the time's last row. */
+    lv_obj_set_style_translate_y(&label_get_base(view->date_label)->base, CLOCK_VIEW_DATE_LIFT, LV_PART_MAIN);
 
     view->time_format = TimeSettingTimeFormat24h;
 }

@@ -26,6 +26,7 @@
 #define ABOUT_FRONT_FONT "/ext/shared/fonts/nolt_regular_5.font"
 #define ABOUT_BACK_FONT "/ext/shared/fonts/nolt_regular_7.font"
 #define ABOUT_FRONT_LINE_SPACING (-2)
+#define ABOUT_FRONT_SCROLL_MS 3000U /* one way of a line wider than the display */
 #define ABOUT_BACK_PADDING_LEFT 2
 #define ABOUT_COMPLIANCE_SPACING 3
 #define ABOUT_COMPLIANCE_IMAGE_COUNT 5U
@@ -185,6 +186,9 @@ static void about_page_show(About* app, AboutSceneId id, const KeloString* text)
     widget_set_scrollbar_mode(app->frame.back_scene_window, WidgetScrollBarModeAuto);
     data->front_label = about_page_label(app->frame.front_scene_window, ABOUT_FRONT_FONT, kelo_string_get_cstr(text));
     label_set_line_spacing(data->front_label, ABOUT_FRONT_LINE_SPACING);
+    /* The display's width: a line longer than that scrolls through it instead of being cut. */
+    lv_obj_set_width(&label_get_base(data->front_label)->base, LV_PCT(100));
+    label_set_long_content_mode(data->front_label, LabelLongContentModeScroll, ABOUT_FRONT_SCROLL_MS);
     data->back_label = about_page_label(app->frame.back_scene_window, ABOUT_BACK_FONT, kelo_string_get_cstr(text));
     widget_set_padding(label_get_base(data->back_label), ABOUT_BACK_PADDING_LEFT, 0, 0, 0);
     gui_unlock(app->frame.gui);
@@ -196,6 +200,9 @@ static void about_page_exit(void* context, AboutSceneId id) {
     gui_lock(app->frame.gui);
     label_free(data->front_label);
     label_free(data->back_label);
+    /* The windows are shared by the pages: the next one opens at its top, not at this one's scroll. */
+    lv_obj_scroll_to_y(&app->frame.front_scene_window->base, 0, LV_ANIM_OFF);
+    lv_obj_scroll_to_y(&app->frame.back_scene_window->base, 0, LV_ANIM_OFF);
     widget_set_scrollbar_mode(app->frame.front_scene_window, WidgetScrollBarModeOff);
     widget_set_scrollbar_mode(app->frame.back_scene_window, WidgetScrollBarModeOff);
     gui_unlock(app->frame.gui);

@@ -15,6 +15,7 @@
 #define SOUND_SETTINGS_QUEUE_DEPTH 8U
 #define SOUND_SETTINGS_FEEDBACK_SOUND "/ext/shared/sounds/volume_change.snd"
 #define SOUND_SETTINGS_IMAGES "/ext/apps_assets/sound_settings/images/"
+#define SOUND_SETTINGS_BACK_RIGHT_PADDING 12 /* the status bar's column */
 
 typedef enum {
     SceneIdSound = 0,
@@ -90,6 +91,8 @@ static void sound_scene_enter(void* context) {
     slider_view_set_callback(data->front_slider, sound_scene_slider_callback, app);
     /* No callback: it takes the same keys as the front one and follows it. */
     data->back_slider = sound_scene_slider(app->frame.back_scene_window, volume, back_images);
+    /* Clear of the status bar's column at the right edge, which the full bar ran under. */
+    widget_set_padding(slider_view_get_base(data->back_slider), 0, SOUND_SETTINGS_BACK_RIGHT_PADDING, 0, 0);
     gui_unlock(app->frame.gui);
 }
 

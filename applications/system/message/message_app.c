@@ -6,6 +6,7 @@
 #include "label.h"
 
 #define MESSAGE_APP_DEFAULT_TEXT "Hello There"
+#define MESSAGE_APP_SCROLL_MS 3000U /* one way of a text wider than the display */
 
 typedef struct {
     KeloEventLoop* event_loop;
@@ -31,6 +32,9 @@ int32_t message_app(void* arg) {
     gui_layer_add_input_callback(layer, message_app_input_callback, &app);
     app.label = label_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdFront));
     label_set_text(app.label, text);
+    /* The display's width: a longer text (the loader's errors) scrolls through it instead of being cut. */
+    lv_obj_set_width(&label_get_base(app.label)->base, LV_PCT(100));
+    label_set_long_content_mode(app.label, LabelLongContentModeScroll, MESSAGE_APP_SCROLL_MS);
     gui_unlock(app.gui);
 
     kelo_event_loop_run(app.event_loop);

@@ -4,6 +4,8 @@
 
 #include <label.h>
 
+#define OVERVIEW_LABEL_TOP_MARGIN (-2)
+
 typedef struct {
     Widget* column;
     Label* top_label;
@@ -40,7 +42,9 @@ static void overview_label_column_init(OverviewLabel* label, OverviewLabelColumn
 
     column->top_label = label_alloc(column->column);
     label_set_text(column->top_label, overview_label_titles[idx]);
-    widget_set_height(label_get_base(column->top_label), 5);
+    /* Its own height, less the small font's two blank rows above the capitals: a 5-pixel box cut the
+     * capitals' lower rows off. */
+    widget_set_margin(label_get_base(column->top_label), 0, 0, OVERVIEW_LABEL_TOP_MARGIN, 0);
     column->bottom_label = label_alloc(column->column);
     lv_obj_set_style_text_font(&label_get_base(column->bottom_label)->base, lv_theme_get_font_large(obj), LV_PART_MAIN);
     column->top_color = lv_color_hex(overview_label_top_colors[idx]);

@@ -1,0 +1,287 @@
+// Every front screen of the applications, walked as a person uses the device (a new state folder,
+// stepped time, only the buttons, the switch and the encoder). At each screen the device says which
+// text lines its GUI draws where ("screen_texts"), and both displays' frames say what is lit; a screen
+// fails where two rows' lit pixels overlap, where a row shown whole (the focused row, a row no scrolled
+// list cuts) loses glyph rows, where a text is cut other than by a moving long mode, or where a wrap
+// breaks a word. A snap-centred list's half-shown neighbours are not faults.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "device_session.h"
+#include "screen_text.h"
+#include "snap_golden.h"
+
+namespace {
+
+struct Box {
+    int x1 = 0, y1 = 0, x2 = -1, y2 = -1;
+    bool empty() const { return x2 < x1 || y2 < y1; }
+};
+
+Box intersect(const Box& a, const Box& b) {
+    return {std::max(a.x1, b.x1), std::max(a.y1, b.y1), std::min(a.x2, b.x2), std::min(a.y2, b.y2)};
+}
+
+struct TextLine {
+    int label = 0;
+    std::string mode;
+    bool focused = false;
+    Box ink, clip, own;  // the ink of the line, what the parents and what the label leave visible
+    char top = '-', bottom = '-';
+    bool word_break = false;
+    bool covered = false;  // under something opaque drawn later
+    std::string cls, text;
+    std::vector<std::string> pixels;  // the glyphs' pixels in the ink box, a row of hex digits each
+    bool inked(int x, int y) const {
+        if(x < ink.x1 || x > ink.x2 || y < ink.y1 || y > ink.y2) return false;
+        const std::string& row = pixels[static_cast<size_t>(y - ink.y1)];
+        const size_t digit = static_cast<size_t>((x - ink.x1) / 4);
+        if(digit >= row.size()) return false;
+        const int value = std::stoi(std::string(1, row[digit]), nullptr, 16);
+        return (value & (8 >> ((x - ink.x1) % 4))) != 0;
+    }
+    Box visible() const { return intersect(intersect(ink, clip), own); }
+};
+
+std::vector<TextLine> parse_lines(const std::vector<std::string>& answer) {
+    std::vector<TextLine> lines;
+    for(const std::string& row : answer) {
+        const size_t bar = row.find('|');
+        if(row.rfind("T ", 0) != 0 || bar == std::string::npos) continue;
+        std::istringstream in(row.substr(2, bar - 2));
+        TextLine l;
+        int focused = 0, word_break = 0, covered = 0;
+        std::string pixels;
+        in >> l.label >> l.mode >> focused >> l.ink.x1 >> l.ink.y1 >> l.ink.x2 >> l.ink.y2 >> l.clip.x1 >> l.clip.y1 >>
+            l.clip.x2 >> l.clip.y2 >> l.own.x1 >> l.own.y1 >> l.own.x2 >> l.own.y2 >> l.top >> l.bottom >> word_break >>
+            covered >> l.cls >> pixels;
+        l.focused = focused != 0;
+        l.word_break = word_break != 0;
+        l.covered = covered != 0;
+        std::istringstream rows(pixels);
+        for(std::string r; std::getline(rows, r, '/');) l.pixels.push_back(r);
+        if(l.covered || static_cast<int>(l.pixels.size()) != l.ink.y2 - l.ink.y1 + 1) continue;
+        l.text = row.substr(bar + 1);
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+// Pixels in the box where both lines have glyph ink and the frame is lit.
+int lit_in_both(const Screen& screen, const Box& box, const TextLine& a, const TextLine& b) {
+    int lit = 0;
+    for(int y = std::max(box.y1, 0); y <= std::min(box.y2, screen.height - 1); y++)
+        for(int x = std::max(box.x1, 0); x <= std::min(box.x2, screen.width - 1); x++)
+            if(a.inked(x, y) && b.inked(x, y) &&
+               screen.level[static_cast<size_t>(y * screen.width + x)] >= TextOptions{}.threshold)
+                lit++;
+    return lit;
+}
+
+std::string quoted(const TextLine& l) { return "\"" + l.text + "\" (" + l.cls + ", " + l.mode + ")"; }
+
+// The faults of one display's lines against its frame.
+std::vector<std::string> text_faults(const std::vector<TextLine>& lines, const Screen& frame) {
+    std::vector<std::string> faults;
+    std::map<int, int> shown_lines;  // label: lines with something visible
+    for(const TextLine& l : lines)
+        if(!l.visible().empty()) shown_lines[l.label]++;
+    for(size_t i = 0; i < lines.size(); i++) {
+        const TextLine& l = lines[i];
+        const Box v = l.visible();
+        if(v.empty()) {
+            // A label shown in part whose other lines a fixed edge hides.
+            if(shown_lines.count(l.label) != 0 && (l.top == 'f' || l.bottom == 'f'))
+                faults.push_back(quoted(l) + " is hidden while its label shows");
+            continue;
+        }
+        // Cut at the side other than by the long mode: a moving text shows whole in turn where its box
+        // is in view, a dotted one is laid out in its box, and a clipped one is cut as it says.
+        const bool moving = l.mode == "scroll" || l.mode == "circular";
+        const bool box_in_view = l.own.x1 >= l.clip.x1 && l.own.x2 <= l.clip.x2;
+        const bool cut_by_parent = l.ink.x1 < l.clip.x1 || l.ink.x2 > l.clip.x2;
+        const bool cut_by_box = l.ink.x1 < l.own.x1 || l.ink.x2 > l.own.x2;
+        if(l.mode != "clip" && ((cut_by_parent && !(moving && box_in_view)) || (cut_by_box && l.mode == "wrap")))
+            faults.push_back(quoted(l) + " is cut at the side");
+        const bool cut_top = l.top != '-', cut_bottom = l.bottom != '-';
+        if((cut_top || cut_bottom) && (l.focused || (cut_top && l.top == 'f') || (cut_bottom && l.bottom == 'f'))) {
+            faults.push_back(quoted(l) + " loses glyph rows at the " + (cut_top ? "top" : "bottom"));
+        }
+        if(l.word_break) faults.push_back(quoted(l) + " ends inside a word");
+        for(size_t j = i + 1; j < lines.size(); j++) {
+            const Box both = intersect(v, lines[j].visible());
+            if(!both.empty() && lit_in_both(frame, both, l, lines[j]) > 0)
+                faults.push_back(quoted(l) + " and " + quoted(lines[j]) + " overlap");
+        }
+    }
+    return faults;
+}
+
+// What a screen shows, to tell one screen from another: the texts of both displays in drawing order.
+struct Shown {
+    std::vector<TextLine> front, back;
+    std::string signature() const {
+        std::string text;
+        for(const auto* lines : {&front, &back})
+            for(const TextLine& l : *lines)
+                if(!l.visible().empty()) text += l.text + "\n";
+        return text;
+    }
+    // The focused row of the front's list, and the list it belongs to.
+    std::string focused_text() const {
+        std::string text;
+        for(const TextLine& l : front)
+            if(l.focused && !l.visible().empty()) text += (text.empty() ? "" : " ") + l.text;
+        return text;
+    }
+    bool has_owner(const std::string& owner) const {
+        return std::any_of(front.begin(), front.end(),
+                           [&](const TextLine& l) { return l.cls.find("@" + owner) != std::string::npos; });
+    }
+    bool in_list() const { return has_owner("widget-menu") || has_owner("widget-submenu"); }
+};
+
+class Walk {
+public:
+    Walk() : device_(DeviceSessionOptions{.program = VANTREL_SCREEN_TEXTS_DEVICE}) {
+        send("lux 10000");  // full brightness: dim greys stand apart from black
+        send("run-until 60 Startup complete");
+        send("run-until 10 Starting Nolt");
+        send("run 10");
+    }
+
+    void send(const std::string& line) {
+        const DeviceAnswer answer = device_.send(line);
+        EXPECT_TRUE(answer.ok) << line << ": " << answer.text;
+    }
+    // A control line, the time a person gives the screen to settle, then the check of what shows.
+    Shown step(const std::string& where, const std::string& line, double seconds = 1) {
+        send(line);
+        send("run " + std::to_string(seconds));
+        return check(where + " after \"" + line + "\"");
+    }
+    // The application by the loader, at its first screen.
+    Shown open(const std::string& application) {
+        send("shell loader open \"" + application + "\"");
+        send("run-until 30 Starting " + application);
+        send("run 1.5");
+        return check(application);
+    }
+    Shown check(const std::string& where) {
+        screens_++;
+        Shown shown;
+        for(const char* display : {"front", "back"}) {
+            const DeviceAnswer answer = device_.send(std::string("shell screen_texts ") + display);
+            EXPECT_TRUE(answer.ok) << answer.text;
+            std::vector<TextLine> lines = parse_lines(answer.lines);
+            const Screen frame = screen_read(device_snap_file(device_, display));
+            for(const std::string& fault : text_faults(lines, frame)) {
+                faults_.push_back(where + ", " + display + ": " + fault + "\n" + screen_ascii(frame));
+            }
+            (std::string(display) == "front" ? shown.front : shown.back) = std::move(lines);
+        }
+        return shown;
+    }
+
+    // Every row of the front's list from the focused one down, and below each row that opens a page,
+    // that page the same way, to the given depth. A dialog is looked at, never answered: Back returns
+    // from each page, and a walk that does not come back where it was stops at that level.
+    void walk_list(const std::string& where, const Shown& at, int depth, int rows = 100) {
+        Shown here = at;
+        for(int row = 0; row < rows; row++) {
+            const std::string focused = here.focused_text();
+            const std::string place = where + " > " + (focused.empty() ? std::to_string(row) : focused);
+            if(depth > 0 && here.in_list()) {
+                const Shown page = step(place, "click ok");
+                if(page.signature() != here.signature()) {
+                    if(!page.has_owner("widget-dialog")) walk_list(place, page, depth - 1, rows);
+                    const Shown back = step(place, "click back");
+                    if(back.signature() != here.signature()) return;
+                }
+            }
+            const Shown next = step(place, "encoder 1", 0.6);
+            if(next.signature() == here.signature()) return;  // the last row
+            here = next;
+        }
+    }
+
+    const std::vector<std::string>& faults() const { return faults_; }
+    int screens() const { return screens_; }
+
+private:
+    DeviceSession device_;
+    std::vector<std::string> faults_;
+    int screens_ = 0;
+};
+
+std::string report(const Walk& walk) {
+    std::string text = std::to_string(walk.faults().size()) + " faults on " + std::to_string(walk.screens()) +
+                       " screens:\n";
+    for(const std::string& f : walk.faults()) text += f + "\n";
+    return text;
+}
+
+// A route: control lines, each followed by the seconds the screen is given and its check.
+struct Press {
+    const char* line;
+    double seconds;
+};
+
+void walk_route(Walk& walk, const std::string& where, const std::vector<Press>& route) {
+    for(const Press& p : route) walk.step(where, p.line, p.seconds);
+}
+
+TEST(ScreenWalk, TimerClockAndApplicationsMenu) {
+    Walk walk;
+    walk.check("Timer start");
+    // A run of the built-in profile: the plan, a period, paused, each period skipped, the summary.
+    walk_route(walk, "Timer", {{"click ok", 6}, {"click start", 2}, {"click start", 2}, {"click ok", 1.5},
+                               {"click ok", 1.5}, {"click ok", 1.5}, {"click ok", 1.5}, {"click ok", 6}});
+    walk_route(walk, "Timer", {{"click back", 2}, {"encoder 1", 1}});
+    walk.walk_list("Timer setup", walk.step("Timer", "click ok", 2), 2);
+
+    // The clock: its start menu, the clock, and its setup list with both switches turned.
+    walk.open("Clock");
+    walk_route(walk, "Clock", {{"encoder 1", 1}, {"encoder -1", 1}, {"click ok", 2}, {"click back", 2},
+                               {"encoder 1", 1}, {"click ok", 2}, {"click ok", 1}, {"encoder 1", 1},
+                               {"click ok", 1}, {"click back", 2}, {"encoder -1", 1}, {"click ok", 3}});
+
+    walk_route(walk, "Applications menu", {{"switch apps", 3}, {"click ok", 2}});
+    walk.walk_list("Applications menu", walk.step("Applications menu", "encoder 1"), 0);
+    EXPECT_TRUE(walk.faults().empty()) << report(walk);
+}
+
+TEST(ScreenWalk, SettingsPagesAndDialogs) {
+    Walk walk;
+    for(const char* app : {"Ble settings", "Wifi settings", "Matter settings", "Account settings", "Sound settings",
+                           "Brightness settings", "Time settings", "Firmware Settings", "System Settings", "About",
+                           "Debug app list"}) {
+        walk.walk_list(app, walk.open(app), 3);
+    }
+    // The volume from the top to mute, where the bar is longest and shortest.
+    walk.open("Sound settings");
+    for(int i = 0; i < 20; i += 10) walk_route(walk, "Sound settings", {{"encoder -10", 1}});
+    walk_route(walk, "Settings menu", {{"switch settings", 3}, {"click ok", 2}});
+    walk.walk_list("Settings menu", walk.step("Settings menu", "encoder 1"), 0);
+    EXPECT_TRUE(walk.faults().empty()) << report(walk);
+}
+
+TEST(ScreenWalk, DiagnosticApplicationsAndMessages) {
+    Walk walk;
+    for(const char* app : {"Power", "AnimationPlayer", "Lottie Player", "Sound", "Input Test", "Gui Test",
+                           "LightSensorTest", "FrontDisplayTest", "BackDisplayTest", "WiFi Adaptive Test", "Dummy"}) {
+        walk.walk_list(app, walk.open(app), 1, 4);
+    }
+    // The loader's error for an application it does not have, in the message application.
+    walk_route(walk, "Message", {{"shell loader open nope", 3}});
+    // The radio tests last: one holds the radio, and the loader starts nothing after it.
+    for(const char* app : {"WiFi PER Test", "Ble PER Test"}) walk.walk_list(app, walk.open(app), 1, 4);
+    EXPECT_TRUE(walk.faults().empty()) << report(walk);
+}
+
+}  // namespace
