@@ -94,24 +94,78 @@ endfunction()
 # main (tests/support) sends the log to standard output and the console to standard error, where death
 # tests read crash reports.
 function(vantrel_test name label)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES} $<TARGET_OBJECTS:firmware_test_main>)
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
-  target_compile_options(${name} PRIVATE ${VANTREL_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;SANITIZE_CASES" ${ARGN})
+  _vantrel_test_sources(_sources ${T_SOURCES})
+  add_executable(${name} ${_sources} $<TARGET_OBJECTS:firmware_test_main>)
+  _vantrel_test_common(${name} ${T_LIBS})
   vantrel_firmware_executable(${name})
   # The image's libraries refer to each other (the kernel calls the runtime's hooks): one group after
   # the test's own libraries resolves whatever they pull in.
   vantrel_link_firmware_image_later(${name})
-  gtest_discover_tests(${name} NO_PRETTY_VALUES PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+  _vantrel_discover_tests(${name} ${label} "${T_SANITIZE_CASES}")
 endfunction()
 
 # A GoogleTest binary of host code only (no firmware heap).
 function(vantrel_host_test name label)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;SANITIZE_CASES" ${ARGN})
+  _vantrel_test_sources(_sources ${T_SOURCES})
+  add_executable(${name} ${_sources})
+  _vantrel_test_common(${name} ${T_LIBS})
+  _vantrel_discover_tests(${name} ${label} "${T_SANITIZE_CASES}")
+endfunction()
+
+# End-to-end binaries (label e2e) wait on real time and on the host's programs. Each case runs in the
+# default build; under the sanitizers only the cases SANITIZE_CASES names (GoogleTest patterns: the paths
+# that reach parsers of outside input) run, and a binary without any is not built there.
+function(_vantrel_discover_tests name label sanitize_cases)
+  set(_filter)
+  if(VANTREL_SANITIZE AND label STREQUAL "e2e")
+    if(NOT sanitize_cases)
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+      return()
+    endif()
+    list(JOIN sanitize_cases ":" _patterns)
+    set(_filter TEST_FILTER ${_patterns})
+  endif()
+  gtest_discover_tests(${name} NO_PRETTY_VALUES ${_filter} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+endfunction()
+
+function(_vantrel_test_common name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_options(${name} PRIVATE ${VANTREL_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
-  gtest_discover_tests(${name} NO_PRETTY_VALUES PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock)
+  vantrel_use_test_pch(${name})
+endfunction()
+
+# GoogleTest and GoogleMock parsed once per build (tests/CMakeLists.txt), not in every source.
+function(vantrel_use_test_pch name)
+  if(TARGET gtest_pch)
+    target_precompile_headers(${name} REUSE_FROM gtest_pch)
+  endif()
+endfunction()
+
+# Fixture sources that many test binaries list, compiled once: each is an object library of tests/support
+# named after the file, and a test that lists the source links those objects instead. Only fixtures
+# whose code reads no definition of the test binary belong here.
+set(VANTREL_SHARED_FIXTURE_SOURCES tests/storage/storage_fixture.cpp tests/settings/settings_fixture.cpp
+    tests/web_server/api_fakes.cpp tests/intercom/link_fixture.cpp)
+
+function(_vantrel_test_sources out)
+  set(_result)
+  foreach(_source ${ARGN})
+    set(_shared "")
+    if(NOT _source MATCHES "^\\$<")
+      cmake_path(ABSOLUTE_PATH _source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE _path)
+      cmake_path(RELATIVE_PATH _path BASE_DIRECTORY ${CMAKE_SOURCE_DIR})
+      if(_path IN_LIST VANTREL_SHARED_FIXTURE_SOURCES)
+        cmake_path(GET _path STEM _shared)
+      endif()
+    endif()
+    if(_shared)
+      list(APPEND _result $<TARGET_OBJECTS:${_shared}_objects>)
+    else()
+      list(APPEND _result ${_source})
+    endif()
+  endforeach()
+  set(${out} ${_result} PARENT_SCOPE)
 endfunction()

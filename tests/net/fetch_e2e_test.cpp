@@ -57,7 +57,8 @@ public:
             execvp(c[0], c.data());
             _exit(127);
         }
-        for (int i = 0; i < 500; i++) {
+        // Python starts slowly on a busy machine (seconds on two loaded cores).
+        for (int i = 0; i < 3000; i++) {
             if (listening(port_)) return;
             usleep(10000);
         }
