@@ -4,6 +4,7 @@
 #include "kelo_check.h"
 #include "lwip/ip.h"
 #include "lwip/netif.h"
+#include "lwip/sys.h"
 
 /* Runs while the stack handles the SYN, so the current input interface is the SYN's. */
 static err_t net_arrival_passive_open(u8_t id, struct tcp_pcb_listen* listener, struct tcp_pcb* pcb) {
