@@ -202,14 +202,16 @@ TEST(NoltRunScenes, IntervalGoesThroughProgressAndNextToFinish) {
 
     key(device, "click start");
     EXPECT_TRUE(nolt_wait_for(device, "front", time_font(), "05:00", 1.5)) << "the rest period";
-    EXPECT_TRUE(nolt_wait_for(device, "front", small_font(), "LEFT", 0));
+    // The time shows while the scene still slides in; its label follows within the slide.
+    EXPECT_TRUE(nolt_wait_for(device, "front", small_font(), "LEFT", 3));
 
-    // OK skips a period: rest, work, rest; skipping the last work period ends the run.
+    // OK skips a period: rest, work, rest; skipping the last work period ends the run. The summary is
+    // read by its bright ink, as the finish screen's waves and confetti cross its rows.
     for (int period = 0; period < 4; period++) {
         key(device, "click ok");
         run(device, 0.6);
     }
-    EXPECT_TRUE(nolt_wait_for(device, "front", small_font(), "3/3", 12));
+    EXPECT_TRUE(wait_for_green(device, small_font(), "3/3", 12));
     EXPECT_TRUE(wait_for_green(device, small_font(), "Well done!", 6));
 
     key(device, "click start");
