@@ -21,6 +21,7 @@
 #include "kelo_thread.h"
 #include "lwip/ip.h"
 #include "lwip/ip4_addr.h"
+#include "mbedtls/platform_util.h"
 #include "lwip/netif.h"
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
@@ -573,8 +574,11 @@ static bool cli_socket_client_ask_key(CliSocketClient* client) {
     pipe_detach_from_event_loop(client->shell_pipe);
     cli_socket_prompt_release(client->peer.address);
     /* An empty line, like no answer, is no guess. */
-    if(client->ended || client->key_state != CliSocketKeyAnswered || client->key_length == 0) return false;
-    return api_key_budget_check(client->peer.address, client->access.key, client->key_line, client->key_length);
+    bool allowed = !client->ended && client->key_state == CliSocketKeyAnswered && client->key_length != 0 &&
+                   api_key_budget_check(client->peer.address, client->access.key, client->key_line, client->key_length);
+    mbedtls_platform_zeroize(client->key_line, sizeof(client->key_line));
+    client->key_length = 0;
+    return allowed;
 }
 
 static bool cli_socket_client_check_access(CliSocketClient* client) {
@@ -587,15 +591,21 @@ static bool cli_socket_client_check_access(CliSocketClient* client) {
         kelo_record_close(RECORD_USB_NETWORK);
     }
     api_access_settings_load(&client->access, false);
+    bool allowed = false;
     switch(cli_socket_access_check(&client->peer, &client->access)) {
     case CliSocketAccessPass:
-        return true;
+        allowed = true;
+        break;
     case CliSocketAccessAskKey:
-        return cli_socket_client_ask_key(client);
+        allowed = cli_socket_client_ask_key(client);
+        break;
     case CliSocketAccessRefuse:
     default:
-        return false;
+        break;
     }
+    /* The key is needed only for this check. */
+    mbedtls_platform_zeroize(&client->access, sizeof(client->access));
+    return allowed;
 }
 
 static int32_t cli_socket_client_thread(void* context) {

@@ -5,6 +5,7 @@
 #include "http_api_root.h"
 #include "kelo_check.h"
 #include "kelo_record.h"
+#include "mbedtls/platform_util.h"
 #include "usb_network.h"
 
 /* The buffer of the WebSocket's token variable, terminator included: a longer value reads as absent. */
@@ -65,7 +66,9 @@ static bool api_root_key_allowed(ApiRootCtx* ctx, HttpMethod method, struct mg_c
     size_t length = 0;
     /* No key is no guess: it is not counted. */
     if(!api_root_token(method, hm, buffer, &token, &length)) return false;
-    return api_key_budget_check(c->rem_ip, kelo_string_get_cstr(ctx->access_key), token, length);
+    bool allowed = api_key_budget_check(c->rem_ip, kelo_string_get_cstr(ctx->access_key), token, length);
+    mbedtls_platform_zeroize(buffer, sizeof(buffer));
+    return allowed;
 }
 
 bool http_api_is_access_allowed(ApiRootCtx* ctx, const KeloString* rest, HttpMethod method, struct mg_connection* c,

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "mbedtls/platform_util.h"
+
 #include "api_account.h"
 #include "api_assets.h"
 #include "api_audio.h"
@@ -166,6 +168,7 @@ void* http_api_root_alloc(void) {
     api_access_settings_load(&settings, true);
     ctx->access_mode = settings.mode;
     ctx->access_key = kelo_string_alloc_set_str(settings.key);
+    mbedtls_platform_zeroize(&settings, sizeof(settings));
     return ctx;
 }
 
