@@ -96,3 +96,18 @@ StrintParseError strint_to_int64(const char* text, char** end, int64_t* out, uin
     }
     return error;
 }
+
+bool strint_to_ipv4(const char* text, uint8_t bytes[4]) {
+    uint8_t parts[4];
+    const char* at = text;
+    for(size_t i = 0; i < 4; i++) {
+        uint32_t part = 0;
+        char* end = NULL;
+        if(strint_to_uint32(at, &end, &part, 10) != StrintParseNoError || part > 255) return false;
+        if(*end != (i < 3 ? '.' : '\0')) return false;
+        parts[i] = (uint8_t)part;
+        at = end + 1;
+    }
+    for(size_t i = 0; i < 4; i++) bytes[i] = parts[i];
+    return true;
+}

@@ -9,6 +9,7 @@
  */
 #pragma once
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -25,6 +26,10 @@ typedef enum {
 StrintParseError strint_to_int32(const char* text, char** end, int32_t* out, uint8_t base);
 StrintParseError strint_to_uint32(const char* text, char** end, uint32_t* out, uint8_t base);
 StrintParseError strint_to_int64(const char* text, char** end, int64_t* out, uint8_t base);
+
+/* An IPv4 address: four decimal parts joined by ".", each at most 255 (a part beyond 32 bits does not
+ * wrap into it), and nothing after them. bytes is written only on success. */
+bool strint_to_ipv4(const char* text, uint8_t bytes[4]);
 
 #ifdef __cplusplus
 }

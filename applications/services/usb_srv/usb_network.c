@@ -70,19 +70,9 @@ static UsbNetworkIp usb_network_ip_from_u32(uint32_t value) {
     return (UsbNetworkIp){(uint8_t)(value >> 24), (uint8_t)(value >> 16), (uint8_t)(value >> 8), (uint8_t)value};
 }
 
-/* Four decimal parts joined by ".", each at most 255 (a part beyond 32 bits does not wrap into it),
- * and nothing after them. */
 static bool usb_network_parse_ip(const char* text, UsbNetworkIp* ip) {
     uint8_t bytes[4];
-    const char* at = text;
-    for(size_t i = 0; i < 4; i++) {
-        uint32_t part = 0;
-        char* end = NULL;
-        if(strint_to_uint32(at, &end, &part, 10) != StrintParseNoError || part > 255) return false;
-        if(*end != (i < 3 ? '.' : '\0')) return false;
-        bytes[i] = (uint8_t)part;
-        at = end + 1;
-    }
+    if(!strint_to_ipv4(text, bytes)) return false;
     *ip = (UsbNetworkIp){bytes[0], bytes[1], bytes[2], bytes[3]};
     return true;
 }

@@ -50,16 +50,7 @@ static bool wifi_ipv4_serialize(const SettingProviderSetting* setting, const voi
 static bool wifi_ipv4_deserialize(const SettingProviderSetting* setting, const char* text, void* value) {
     (void)setting;
     WifiIpv4 address;
-    const char* at = text;
-    for(size_t i = 0; i < 4; i++) {
-        /* A part beyond 32 bits must not wrap into 0..255. */
-        uint32_t part = 0;
-        char* end = NULL;
-        if(strint_to_uint32(at, &end, &part, 10) != StrintParseNoError || part > 255) return false;
-        if(*end != (i < 3 ? '.' : '\0')) return false;
-        address.bytes[i] = (uint8_t)part;
-        at = end + 1;
-    }
+    if(!strint_to_ipv4(text, address.bytes)) return false;
     *(WifiIpv4*)value = address;
     return true;
 }
