@@ -1196,13 +1196,21 @@ static inline void spin(Kernel& s, uint32_t ns) {
     uint64_t step = ns ? ns : CPU_LOOK_NS;
     if (s.time_mode == RtosHostTimeStepped && s.virtual_ns + step > s.step_limit_ns &&
         !masked_at(kKernelInterruptPriority) && s.ipsr == 0 && s.suspend_depth == 0) {
-        // A spin at the limit waits like an idle CPU; one that holds the kernel's level off cannot (the
-        // calls could not run), and takes its time past the limit.
-        if (s.virtual_ns < s.step_limit_ns) {
-            s.virtual_ns = s.step_limit_ns;
-        } else {
-            pause_at_step_limit();
+        // A spin that crosses the limit waits there like an idle CPU (what is pended meanwhile is taken
+        // at the limit), then takes the rest of its time once a run moves the limit on: the time a spin
+        // takes does not depend on where the steps end or on whether a command came before the pause.
+        // One that holds the kernel's level off cannot wait (the calls could not run), and takes its
+        // time past the limit.
+        uint64_t end = s.virtual_ns + step;
+        while (s.time_mode == RtosHostTimeStepped && end > s.step_limit_ns) {
+            if (s.virtual_ns < s.step_limit_ns) {
+                s.virtual_ns = s.step_limit_ns;
+            } else {
+                pause_at_step_limit();
+            }
+            deliver();
         }
+        if (s.time_mode != RtosHostTimeReal && s.virtual_ns < end) s.virtual_ns = end;
     } else if (s.time_mode != RtosHostTimeReal) {
         s.virtual_ns += step;
     } else if (ns >= 50000) {

@@ -165,29 +165,39 @@ TEST(QuickPath, WhatAHostThreadMakesPendingEndsTheQuietTime) {
 }
 
 // Stepped time: quick steps stop at the step limit, where the CPU pauses until a host call lets it
-// go on (here one a host thread posts once the time stands at the limit).
-TEST(QuickPath, SteppedTimePausesAtTheLimit) {
-    g_seen.clear();
-    rtos_host_set_time_mode(RtosHostTimeStepped);
-    rtos_host_step_limit_set(2500);
-    std::atomic<bool> done{false};
-    std::thread host([&] {
-        while (!done && rtos_host_time_ns() != 2500) std::this_thread::yield();
-        if (done) return;
-        rtos_host_call(
-            [](void*) {
-                seen("pause");
-                rtos_host_step_limit_set(1000000000);
-            },
-            nullptr);
-    });
-    run_task(RtosHostTimeStepped, [&] {
-        while (rtos_host_time_ns() < 6000) spin(1000);  // from 2000, a step waits at the limit
-        seen("task done");
-        done = true;
-    });
-    host.join();
-    EXPECT_EQ(g_seen, (std::vector<std::string>{"pause at 2500", "task done at 6500"}));
+// go on (here one a host thread posts once the time stands at the limit). A step that crosses the limit
+// takes the rest of its time after the pause, so where the limit stood does not move the task's times:
+// in the middle of a step, at a step's end, at the start (a call posted before the first pause, as a
+// command that comes before the device paused), or nowhere in the way.
+TEST(QuickPath, SteppedTimePausesAtTheLimitAndEveryStepTakesItsWholeTime) {
+    const uint64_t kNowhere = 1000000000;
+    for (uint64_t limit : {uint64_t{2500}, uint64_t{3000}, uint64_t{0}, kNowhere}) {
+        SCOPED_TRACE("limit at " + std::to_string(limit) + " ns");
+        g_seen.clear();
+        rtos_host_set_time_mode(RtosHostTimeStepped);
+        rtos_host_step_limit_set(limit);
+        std::atomic<bool> done{false};
+        std::thread host([&] {
+            if (limit == kNowhere) return;
+            while (!done && rtos_host_time_ns() != limit) std::this_thread::yield();
+            if (done) return;
+            rtos_host_call(
+                [](void*) {
+                    seen("pause");
+                    rtos_host_step_limit_set(1000000000);
+                },
+                nullptr);
+        });
+        run_task(RtosHostTimeStepped, [&] {
+            for (int i = 0; i < 6; i++) spin(1000);
+            seen("task done");
+            done = true;
+        });
+        host.join();
+        std::vector<std::string> want = {"pause at " + std::to_string(limit), "task done at 6000"};
+        if (limit == kNowhere) want.erase(want.begin());
+        EXPECT_EQ(g_seen, want);
+    }
 }
 
 }  // namespace

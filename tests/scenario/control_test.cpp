@@ -282,6 +282,7 @@ TEST(Control, CtlPrintsTheAnswersAndFailsOnAnError) {
         {ctl + " lux -1", 1, "error: lux: -1 is out of range (0 to 100000)\n"},
         {"printf 'lux\\n\\ntime\\n' | " + ctl, 0, "ok 7\nok 0.000000 s, tick 0\n"},
         {"printf 'lux 1 2\\nlux\\n' | " + ctl, 1, "error: too many arguments (usage: lux [N])\nok 7\n"},
+        {ctl + " run 0.2", 0, "ok 0.200000 s\n"},
         {ctl + " console 1", 0, "\nok 1 lines\n"},
         {std::string(VANTREL_CTL) + " --state " + device_new_state_dir() + " time", 2, ""},
     };
