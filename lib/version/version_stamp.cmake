@@ -57,9 +57,5 @@ foreach(_pair "GIT_HASH;${hash}" "GIT_BRANCH;${branch}" "BUILD_DATE;${date}" "VE
 endforeach()
 string(APPEND _text "#define VERSION_STAMP_DIRTY ${dirty}\n")
 
-if(EXISTS ${OUTPUT})
-  file(READ ${OUTPUT} _old)
-endif()
-if(NOT _old STREQUAL _text)
-  file(WRITE ${OUTPUT} "${_text}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/write_if_changed.cmake)
+write_if_changed(${OUTPUT} "${_text}")
