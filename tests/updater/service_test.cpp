@@ -157,13 +157,16 @@ TEST(UpdateConfig, StagePathAndIntegrity) {
 
 TEST(UpdateConfig, PointerFileHoldsThePathOnly) {
     storage_fixture::Card card = storage_fixture::make_card(storage_fixture::Layout::Normal);
-    storage_fixture::run(card, [&](Storage* storage) {
-        EXPECT_FALSE(update_config_write_pointer_file(storage, "/ext/missing/update.json"));
-        EXPECT_FALSE(storage_file_exists(storage, UPDATE_CONFIG_POINTER_FILE)) << "no pointer for a missing manifest";
-        put_bundle(storage, "/ext/update/staging");
-        put(storage, UPDATE_CONFIG_POINTER_FILE, std::string(300, 'x'));  // a longer old pointer is replaced whole
-        EXPECT_TRUE(update_config_write_pointer_file(storage, "/ext/update/staging/update.json"));
-    });
+    // A run after the process's first takes place in a child, which checks the card itself.
+    if (!storage_fixture::run(card, [&](Storage* storage) {
+            EXPECT_FALSE(update_config_write_pointer_file(storage, "/ext/missing/update.json"));
+            EXPECT_FALSE(storage_file_exists(storage, UPDATE_CONFIG_POINTER_FILE))
+                << "no pointer for a missing manifest";
+            put_bundle(storage, "/ext/update/staging");
+            put(storage, UPDATE_CONFIG_POINTER_FILE, std::string(300, 'x'));  // a longer old pointer is replaced whole
+            EXPECT_TRUE(update_config_write_pointer_file(storage, "/ext/update/staging/update.json"));
+        }))
+        return;
     EXPECT_EQ(storage_fixture::mtype(card, true, "/.sys_update.txt"), "/ext/update/staging/update.json");
 }
 
