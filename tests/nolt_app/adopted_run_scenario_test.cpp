@@ -41,7 +41,7 @@ bool console_has(DeviceSession& device, const std::string& text) {
 // The first of the times from..down to that the card's footer shows ("" for none).
 std::string footer_time(const Screen& back, int from_s, int count) {
     for (int s = from_s; s > from_s - count; s--) {
-        char text[8];
+        char text[16];
         snprintf(text, sizeof(text), "%d:%02d", s / 60, s % 60);
         if (shows(back, kCardFooter, text, true)) return text;
     }
