@@ -202,8 +202,8 @@ TEST_P(FatTreeTest, WeReadMtoolsTree) {
         ASSERT_EQ(ftruncate(fileno(f), static_cast<off_t>(128 * kMiB)), 0);
         fclose(f);
     }
-    CommandResult sfdisk =
-        run("echo 'start=2048, size=" + std::to_string(c.first_sectors) + ", type=c' | sfdisk -q " + quote(image));
+    CommandResult sfdisk = run("echo 'start=2048, size=" + std::to_string(c.first_sectors) +
+                               ", type=c' | sfdisk -q --no-tell-kernel " + quote(image));
     ASSERT_EQ(sfdisk.status, 0) << sfdisk.output;
     CommandResult mkfs = run("mkfs.fat -F " + std::to_string(c.mkfs_fat_bits) + " --offset=2048 " + quote(image) + " " +
                              std::to_string(c.first_sectors / 2));

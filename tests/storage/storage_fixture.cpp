@@ -41,8 +41,9 @@ void write_partitions(const Card& card, uint64_t card_mib, uint64_t bkp_mib, Ext
     std::string script = "label: dos\nstart=2048, size=" + std::to_string(bkp_mib * kMiB / kSector) +
                          ", type=c\nstart=" + std::to_string(2048 + bkp_mib * kMiB / kSector) + ", type=c\n";
     std::ofstream(card.dir + "/table.sfdisk") << script;
-    Command made = host("truncate -s " + std::to_string(card_mib) + "M " + card.image + " && sfdisk -q " + card.image +
-                        " < " + card.dir + "/table.sfdisk");
+    // Not told to the kernel: for a file, sfdisk would wait a quarter second and sync the whole machine.
+    Command made = host("truncate -s " + std::to_string(card_mib) + "M " + card.image +
+                        " && sfdisk -q --no-tell-kernel " + card.image + " < " + card.dir + "/table.sfdisk");
     ASSERT_EQ(made.status, 0) << made.output;
     uint64_t ext_sectors = (card_mib - bkp_mib) * kMiB / kSector - 2048;
     // Each partition is formatted as a file of its own and copied into place: mkfs.fat on an offset
@@ -55,9 +56,9 @@ void write_partitions(const Card& card, uint64_t card_mib, uint64_t bkp_mib, Ext
             mkfs = "mkfs.fat -F 32 -s 1 -S 512 -C " + part + " " + std::to_string(sectors / 2);
         if (offset == card.ext_offset && ext == ExtFormat::Exfat)
             mkfs = "truncate -s " + std::to_string(sectors * kSector) + " " + part + " && mkfs.exfat -c 4K " + part;
-        Command formatted =
-            host("rm -f " + part + " && " + mkfs + " > /dev/null && dd if=" + part + " of=" + card.image +
-                 " bs=512 seek=" + std::to_string(offset / kSector) + " conv=notrunc,sparse status=none && rm " + part);
+        Command formatted = host("rm -f " + part + " && " + mkfs + " > /dev/null && dd if=" + part +
+                                 " of=" + card.image + " bs=1M oflag=seek_bytes seek=" + std::to_string(offset) +
+                                 " conv=notrunc,sparse status=none && rm " + part);
         ASSERT_EQ(formatted.status, 0) << formatted.output;
     }
 }
