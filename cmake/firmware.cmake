@@ -93,8 +93,10 @@ endfunction()
 # A GoogleTest binary of firmware code whose tests are registered one by one with the given label. Its
 # main (tests/support) sends the log to standard output and the console to standard error, where death
 # tests read crash reports.
+# DEFAULT_BUILD: the binary's cases also run in CI's default stage (see vantrel_default_stage below), for
+# what only the optimised build shows.
 function(vantrel_test name label)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;SANITIZE_CASES" ${ARGN})
+  cmake_parse_arguments(T "DEFAULT_BUILD" "" "SOURCES;LIBS;SANITIZE_CASES" ${ARGN})
   _vantrel_test_sources(_sources ${T_SOURCES})
   add_executable(${name} ${_sources} $<TARGET_OBJECTS:firmware_test_main>)
   _vantrel_test_common(${name} ${T_LIBS})
@@ -102,22 +104,22 @@ function(vantrel_test name label)
   # The image's libraries refer to each other (the kernel calls the runtime's hooks): one group after
   # the test's own libraries resolves whatever they pull in.
   vantrel_link_firmware_image_later(${name})
-  _vantrel_discover_tests(${name} ${label} "${T_SANITIZE_CASES}")
+  _vantrel_discover_tests(${name} ${label} "${T_SANITIZE_CASES}" ${T_DEFAULT_BUILD})
 endfunction()
 
 # A GoogleTest binary of host code only (no firmware heap).
 function(vantrel_host_test name label)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;SANITIZE_CASES" ${ARGN})
+  cmake_parse_arguments(T "DEFAULT_BUILD" "" "SOURCES;LIBS;SANITIZE_CASES" ${ARGN})
   _vantrel_test_sources(_sources ${T_SOURCES})
   add_executable(${name} ${_sources})
   _vantrel_test_common(${name} ${T_LIBS})
-  _vantrel_discover_tests(${name} ${label} "${T_SANITIZE_CASES}")
+  _vantrel_discover_tests(${name} ${label} "${T_SANITIZE_CASES}" ${T_DEFAULT_BUILD})
 endfunction()
 
 # End-to-end binaries (label e2e) wait on real time and on the host's programs. Each case runs in the
 # default build; under the sanitizers only the cases SANITIZE_CASES names (GoogleTest patterns: the paths
 # that reach parsers of outside input) run, and a binary without any is not built there.
-function(_vantrel_discover_tests name label sanitize_cases)
+function(_vantrel_discover_tests name label sanitize_cases default_build)
   set(_filter)
   if(VANTREL_SANITIZE AND label STREQUAL "e2e")
     if(NOT sanitize_cases)
@@ -128,6 +130,43 @@ function(_vantrel_discover_tests name label sanitize_cases)
     set(_filter TEST_FILTER ${_patterns})
   endif()
   gtest_discover_tests(${name} NO_PRETTY_VALUES ${_filter} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+  if(default_build)
+    # A second label, given once the discovered cases are read in (the discovery's own properties take
+    # no list).
+    set(_labelling ${CMAKE_CURRENT_BINARY_DIR}/${name}_default_build.cmake)
+    file(WRITE ${_labelling}
+         "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${label};default_build\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labelling})
+  elseif(label STREQUAL "unit" OR label STREQUAL "scenario")
+    set_property(GLOBAL APPEND PROPERTY VANTREL_SANITIZE_STAGE_BINARIES ${name})
+  endif()
+endfunction()
+
+# CI's two stages (tools/test). The sanitize build runs every test it has: each unit and scenario test, the
+# fuzz targets, the end-to-end cases that reach parsers of outside input. The default build runs the
+# end-to-end tests, the benchmarks and the tests labelled default_build (checks of the built code and
+# binaries marked DEFAULT_BUILD), and for that builds the target default_stage: the image's libraries
+# (the built-code checks read them) and every executable of the build but the unit and scenario binaries
+# that run under the sanitizers only. Called once all targets are defined.
+function(vantrel_default_stage)
+  get_property(_skipped GLOBAL PROPERTY VANTREL_SANITIZE_STAGE_BINARIES)
+  get_property(_targets GLOBAL PROPERTY VANTREL_IMAGE_LIBRARIES)
+  set(_folders ${CMAKE_SOURCE_DIR})
+  while(_folders)
+    list(POP_FRONT _folders _folder)
+    get_property(_subfolders DIRECTORY ${_folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND _folders ${_subfolders})
+    get_property(_folder_targets DIRECTORY ${_folder} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(_target ${_folder_targets})
+      get_target_property(_type ${_target} TYPE)
+      get_target_property(_excluded ${_target} EXCLUDE_FROM_ALL)
+      if(_type STREQUAL "EXECUTABLE" AND NOT _excluded AND NOT _target IN_LIST _skipped)
+        list(APPEND _targets ${_target})
+      endif()
+    endforeach()
+  endwhile()
+  add_custom_target(default_stage)
+  add_dependencies(default_stage ${_targets})
 endfunction()
 
 function(_vantrel_test_common name)
