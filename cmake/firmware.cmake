@@ -172,17 +172,23 @@ endfunction()
 function(_vantrel_test_common name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_options(${name} PRIVATE ${VANTREL_WARNINGS})
-  # A test's own sources build as for debugging: GCC takes about 70 % of -O2's time over them, and the
-  # code under test keeps the build's optimisation in its own libraries.
-  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-    target_compile_options(${name} PRIVATE -Og)
-  endif()
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock)
-  vantrel_use_test_pch(${name})
+  vantrel_test_code(${name})
 endfunction()
 
-# GoogleTest and GoogleMock parsed once per build (tests/CMakeLists.txt), not in every source.
-function(vantrel_use_test_pch name)
+# A test's own sources build as for debugging, and the code under test keeps the build's optimisation in
+# its own libraries: GCC's -Og takes about 0.65 of -O2's time over them, clang's -O0 with the sanitizers
+# about half of -O1's.
+if(VANTREL_SANITIZE)
+  set(VANTREL_TEST_CODE_OPTIONS -O0)
+elseif(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  set(VANTREL_TEST_CODE_OPTIONS -Og)
+endif()
+
+# GoogleTest and GoogleMock are parsed once per build (tests/CMakeLists.txt), not in every source; the
+# precompiled header is made with the same options as its users.
+function(vantrel_test_code name)
+  target_compile_options(${name} PRIVATE ${VANTREL_TEST_CODE_OPTIONS})
   if(TARGET gtest_pch)
     target_precompile_headers(${name} REUSE_FROM gtest_pch)
   endif()
