@@ -326,7 +326,7 @@ TEST(StorageService, ShutdownSyncsOpenWritersAndClosesTheGate) {
     EXPECT_EQ(storage_fixture::mtype(card, true, "/open.bin"), content);
     storage_fixture::Command fsck =
         storage_fixture::host("truncate -s 0 " + card.dir + "/ext.img && dd if=" + card.image + " of=" + card.dir +
-                              "/ext.img bs=512 skip=" + std::to_string(card.ext_offset / 512) +
+                              "/ext.img bs=1M iflag=skip_bytes skip=" + std::to_string(card.ext_offset) +
                               " status=none && fsck.fat -n " + card.dir + "/ext.img");
     EXPECT_EQ(fsck.status, 0) << fsck.output;
 }
