@@ -135,10 +135,22 @@ struct CloudDevice {
         const std::string payload = R"({"code":")" + code + R"(","expires_at":)" + std::to_string(expires_at) + "}";
         EXPECT_EQ(std::system((pub + "-t " + down + "link/otp -m '" + payload + "'").c_str()), 0);
         EXPECT_TRUE(send("run-until 5 Link PIN: " + code).ok);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     std::string snap_file(const std::string& display) { return device_snap_file(*device, display); }
     Screen snap(const std::string& display) { return screen_read(snap_file(display)); }
+    // Snaps the display until it shows the text (5 s at most): the screen is the event a key or a
+    // message leads to. The last snap is returned either way.
+    Screen until_shows(const std::string& display, const std::string& text, bool inverted = false) {
+        Screen screen = snap(display);
+        for (int i = 0; i < 50 && !shows(screen, text, inverted); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            screen = snap(display);
+        }
+        return screen;
+    }
+    ::testing::AssertionResult becomes(const std::string& display, const std::string& text, bool inverted = false) {
+        return shows(until_shows(display, text, inverted), text, inverted);
+    }
     // The front's status view sets its first word against the icon, where the glyph finder loses it:
     // there the last word stands for the header.
     ::testing::AssertionResult both_show(const std::string& text, const std::string& front_text = "") {
@@ -149,10 +161,11 @@ struct CloudDevice {
         }
         return ::testing::AssertionSuccess();
     }
+    // Opens the application, not linked: its menu's row is the scene ready for keys.
     void open() {
         send("shell loader open \"Account settings\"");
         EXPECT_TRUE(send("run-until 5 Starting Account settings").ok);
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        EXPECT_TRUE(becomes("back", "Get pairing code", true));
     }
     bool reaches(const std::string& line) { return send("run-until 5 " + line).ok; }
 };
@@ -163,56 +176,61 @@ bool shows_ten_minutes(const Screen& screen) { return shows(screen, "10:00") || 
 TEST(AccountSettingsEndToEnd, PairingCodesTheirEndsAndTheErrorsThroughMosquitto) {
     CloudDevice f;
     f.open();
-    EXPECT_TRUE(shows(f.snap("back"), "Get pairing code", true));
 
     // A code counting down from ten minutes, on both displays.
-    f.key("click ok");
+    f.send("click ok");
     ASSERT_TRUE(f.wait_requests(1)) << read_file(f.sub);
+    EXPECT_TRUE(f.becomes("back", "Enter this code on"));
     EXPECT_FALSE(shows(f.snap("front"), "AB12"));
-    EXPECT_TRUE(shows(f.snap("back"), "Enter this code on"));
     f.give_code("AB12", f.now() + 600);
     for (const char* display : {"front", "back"}) {
-        const Screen screen = f.snap(display);
+        const Screen screen = f.until_shows(display, "AB12");
         EXPECT_TRUE(shows(screen, "AB12")) << display;
         EXPECT_TRUE(shows_ten_minutes(screen)) << display;
     }
 
     // A code that runs out asks for exactly one new one, which replaces it.
     f.give_code("CD34", f.now() + 2);
-    EXPECT_TRUE(shows(f.snap("front"), "CD34"));
+    EXPECT_TRUE(f.becomes("front", "CD34"));
     ASSERT_TRUE(f.wait_requests(2)) << read_file(f.sub) << [&] {
         std::string text;
         for (const std::string& line : f.send("console 60").lines) text += line + "\n";
         return text;
     }() << screen_ascii(f.snap("front"));
+    // A second request would come at a later tick of the countdown, which stopped at zero: two ticks.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(f.requests(), 2u) << "one request per code that ran out";
     f.give_code("EF56", f.now() + 600);
-    EXPECT_TRUE(shows(f.snap("front"), "EF56"));
+    EXPECT_TRUE(f.becomes("front", "EF56"));
 
-    // Ok asks for a new code; one that comes already expired ends in the error, and nothing more is asked.
-    f.key("click ok");
+    // Ok asks for a new code; one that comes already expired ends in the error, and nothing more is asked:
+    // neither now nor by the end of the next part, seconds later, past the request's 3000 ms limit.
+    f.send("click ok");
     ASSERT_TRUE(f.wait_requests(3));
     f.give_code("GH78", f.now() - 1);
+    EXPECT_TRUE(f.reaches("Link code expired on arrival"));
+    f.until_shows("back", "Cannot connect");
     EXPECT_TRUE(f.both_show("Cannot connect", "connect"));
     for (const char* display : {"front", "back"}) {
         EXPECT_TRUE(golden(f.snap_file(display), std::string("error_") + display + ".png"));
     }
-    std::this_thread::sleep_for(std::chrono::seconds(10));
     EXPECT_EQ(f.requests(), 3u) << read_file(f.sub);
-    EXPECT_TRUE(f.both_show("Cannot connect", "connect"));
     // Ok there opens the Wi-Fi settings.
     f.send("click ok");
     EXPECT_TRUE(f.reaches("Starting Wifi settings"));
 
-    // A request nobody answers ends in the error after 3000 ms.
+    // A request nobody answers ends in the error after 3000 ms: not at 2 s, by 3.8 s.
     f.open();
-    f.key("click ok");
+    f.send("click ok");
     ASSERT_TRUE(f.wait_requests(4));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-    EXPECT_FALSE(shows(f.snap("back"), "Cannot connect")) << "still waiting";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    const auto asked = std::chrono::steady_clock::now();
+    const Screen failed = f.until_shows("back", "Cannot connect");
+    const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_TRUE(shows(failed, "Cannot connect"));
+    EXPECT_GE(after, 2.0) << "still waiting";
+    EXPECT_LE(after, 3.8);
     EXPECT_TRUE(f.both_show("Cannot connect", "connect"));
+    EXPECT_EQ(f.requests(), 4u) << "nothing asked since the expired code\n" << read_file(f.sub);
     f.send("click back");
     EXPECT_TRUE(f.reaches("Starting Settings menu"));
 }
@@ -220,9 +238,10 @@ TEST(AccountSettingsEndToEnd, PairingCodesTheirEndsAndTheErrorsThroughMosquitto)
 TEST(AccountSettingsEndToEnd, LinkedAccountScreensAndTheUnlinkThroughMosquitto) {
     CloudDevice f;
     f.open();
-    f.key("click ok");
+    f.send("click ok");
     ASSERT_TRUE(f.wait_requests(1));
     f.give_code("AB12", f.now() + 600);
+    EXPECT_TRUE(f.becomes("front", "AB12"));
     EXPECT_EQ(std::system((f.pub + "-t " + f.down +
                            "link/token -m '{\"session_id\":\"s-1\",\"token\":\"tok-1\",\"email\":\"jane@example.com\","
                            "\"user_id\":\"u-1\"}'")
@@ -241,44 +260,44 @@ TEST(AccountSettingsEndToEnd, LinkedAccountScreensAndTheUnlinkThroughMosquitto) 
     EXPECT_TRUE(golden(f.snap_file("back"), "linked_back.png"));
 
     // Into the dialog, which opens on "Cancel", and Back out of every scene to the menu.
-    f.key("click ok");
-    EXPECT_TRUE(shows(f.snap("back"), "Unlink account", true));
-    f.key("click ok");
-    const Screen dialog = f.snap("back");
+    f.send("click ok");
+    EXPECT_TRUE(f.becomes("back", "Unlink account", true));
+    f.send("click ok");
+    const Screen dialog = f.until_shows("back", "Cancel", true);
     EXPECT_TRUE(shows(dialog, "j...@example.com"));
     EXPECT_TRUE(shows(dialog, "Cancel", true));
     EXPECT_FALSE(shows(dialog, "Unlink", true));
-    f.key("click back");
-    EXPECT_TRUE(shows(f.snap("back"), "Unlink account", true));
+    f.send("click back");
+    EXPECT_TRUE(f.becomes("back", "Unlink account", true));
+    // A key taken twice would pass the info on its way to the menu: a settled look, not the first.
     f.key("click back");
     EXPECT_TRUE(shows(f.snap("back"), "j...@example.com", true)) << "the info again, its keys not taken twice";
     f.send("click back");
     EXPECT_TRUE(f.reaches("Starting Settings menu"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    EXPECT_TRUE(shows(f.snap("back"), "Account", true));
-    const std::string linked_row = f.snap_file("front");
-    EXPECT_GT(green_pixels(linked_row), 0u) << "the linked icon";
+    EXPECT_TRUE(f.becomes("back", "Account", true));
+    EXPECT_TRUE(wait_for([&] { return green_pixels(f.snap_file("front")) > 0; }, 5)) << "the linked icon";
     // The keys reach the menu: nothing of the application is left on the layer.
-    f.key("encoder 1");
-    EXPECT_TRUE(shows(f.snap("back"), "Sound", true));
-    f.key("encoder -1");
-    EXPECT_TRUE(shows(f.snap("back"), "Account", true));
+    f.send("encoder 1");
+    EXPECT_TRUE(f.becomes("back", "Sound", true));
+    f.send("encoder -1");
+    EXPECT_TRUE(f.becomes("back", "Account", true));
 
     // Unlink: the cloud hears of it, and the menu row turns gray.
     f.send("click ok");
     EXPECT_TRUE(f.reaches("Starting Account settings"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    f.key("click ok");
-    f.key("click ok");
-    f.key("encoder -1");
-    EXPECT_TRUE(shows(f.snap("back"), "Unlink", true));
+    EXPECT_TRUE(f.becomes("back", "j...@example.com", true));
+    f.send("click ok");
+    EXPECT_TRUE(f.becomes("back", "Unlink account", true));
+    f.send("click ok");
+    EXPECT_TRUE(f.becomes("back", "Cancel", true));
+    f.send("encoder -1");
+    EXPECT_TRUE(f.becomes("back", "Unlink", true));
     f.send("click ok");
     EXPECT_TRUE(f.reaches("Starting Settings menu"));
     EXPECT_TRUE(wait_for([&] { return count(read_file(f.sub), "sessions/s-1/up/v1/unlink") == 1; }, 5))
         << read_file(f.sub);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    EXPECT_TRUE(shows(f.snap("back"), "Account", true));
-    EXPECT_EQ(green_pixels(f.snap_file("front")), 0u) << "the gray icon";
+    EXPECT_TRUE(f.becomes("back", "Account", true));
+    EXPECT_TRUE(wait_for([&] { return green_pixels(f.snap_file("front")) == 0; }, 5)) << "the gray icon";
 }
 
 }  // namespace

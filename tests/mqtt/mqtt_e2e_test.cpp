@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -23,6 +24,12 @@
 namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
 
 // A state folder seeded for Wi-Fi and the Custom profile "mqtt://broker.test:1883", mosquitto -v on a
 // free port of the host's loopback with mosquitto_sub -V mqttv5 watching `watch`, and the device's
@@ -89,8 +96,7 @@ TEST(MqttEndToEnd, LoginOnlineLinkAndWillThroughMosquitto) {
               0);
     ASSERT_TRUE(device->send("run-until 10 Link done!").ok);
     ASSERT_TRUE(wait_for_text(log, "sessions/s-1/down/v1/gone (QoS 1)", 15)) << read_file(log);
-    // The relink said goodbye: no "offline" yet.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The relink said goodbye: no "offline" yet, nor later (the count before the last quit).
     EXPECT_FALSE(contains(read_file(sub), "offline")) << read_file(sub);
 
     // Killed, the device leaves its will.
@@ -133,6 +139,8 @@ TEST(MqttEndToEnd, LoginOnlineLinkAndWillThroughMosquitto) {
     std::smatch unlinked_id;
     ASSERT_TRUE(std::regex_search(after, unlinked_id, std::regex("as (davodav-[0-9a-f]{16}) \\(p5"))) << after;
     EXPECT_NE(unlinked_id[1].str(), linked_id.str());
+    // Seconds after the relinks, the only will is the killed device's.
+    EXPECT_EQ(count(read_file(sub), "\"status\":\"offline\""), 1u) << read_file(sub);
     EXPECT_EQ(device->quit().exit_status, 0);
     device.reset();
     ASSERT_EQ(
@@ -229,8 +237,13 @@ TEST(MqttEndToEnd, TheNameTheRunAndAProfileGoThroughMosquitto) {
         0);
     // Stamped by the host's clock, it may lie ahead of the device's unset one: then it is kept with the
     // device's time and not sent back (an unset clock is no judge of the future), so there is nothing
-    // to wait for but the file, which is written as the message is taken.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // to wait for but the file, which is written as the message is taken: read off the card until it
+    // holds the profile, and again once the device has ended.
+    for (int i = 0; i < 150 && !contains(card_partition_read_file(dir, 1, "/apps_data/nolt_timer/settings_custom.json"),
+                                         "From mosquitto");
+         i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     EXPECT_EQ(device.quit().exit_status, 0);
     std::string copy = device_temp_path("settings_custom.json");
     ASSERT_EQ(std::system(("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + card_drive(dir) +
@@ -246,12 +259,14 @@ TEST(MqttEndToEnd, TheNameTheRunAndAProfileGoThroughMosquitto) {
 // requires a client chain from the test authority (the co-processor's key from --tls-key). The server's
 // certificate is `key` ("ec": P-256 under ca.pem, "rsa": RSA-2048 under rsa_ca.pem); the device trusts
 // `trusted` of the test certificates.
-std::string tls_session(const std::string& version, std::string* server_log, const std::string& key = "ec",
-                        const std::string& trusted = "ca.pem") {
-    std::string dir = device_booted_state_dir();
-    std::string certs = dir + "/certs";
-    HostCommand made = host_command(std::string(VANTREL_TEST_CERTS_SCRIPT) + " " + certs);
-    EXPECT_EQ(made.status, 0) << made.output;
+// The test certificates and the cloud's, made once per process for each kind of key: the sessions of
+// a test only read them.
+std::string cloud_certs(const std::string& key) {
+    static std::map<std::string, std::string> made;
+    if (made.count(key)) return made[key];
+    const std::string certs = device_temp_path("certs_" + key);
+    HostCommand script = host_command(std::string(VANTREL_TEST_CERTS_SCRIPT) + " " + certs);
+    EXPECT_EQ(script.status, 0) << script.output;
     const bool rsa = key == "rsa";
     HostCommand cloud = host_command(
         "cd " + certs + " && openssl req -newkey " + (rsa ? "rsa:2048" : "ec -pkeyopt ec_paramgen_curve:P-256") +
@@ -261,6 +276,13 @@ std::string tls_session(const std::string& version, std::string* server_log, con
         (rsa ? "rsa_ca" : "ca") + ".pem -CAkey " + (rsa ? "rsa_ca" : "ca") +
         ".key -CAcreateserial -out cloud.pem -days 30 -extfile cloud.ext 2>&1");
     EXPECT_EQ(cloud.status, 0) << cloud.output;
+    return made[key] = certs;
+}
+
+std::string tls_session(const std::string& version, std::string* server_log, const std::string& key = "ec",
+                        const std::string& trusted = "ca.pem") {
+    std::string dir = device_booted_state_dir();
+    const std::string certs = cloud_certs(key);
     EXPECT_TRUE(
         card_write_file(dir, "/apps_data/wifi/settings.json",
                         R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"

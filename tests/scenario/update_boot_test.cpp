@@ -13,8 +13,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -110,7 +116,37 @@ std::string copy_of_card(const std::string& dir) {
     return copy;
 }
 
-bool same_files(const std::string& a, const std::string& b) { return host("cmp -s " + a + " " + b) == 0; }
+// The end of the data that starts at `at` (at itself inside a hole), or the size.
+off_t data_end(int fd, off_t at, off_t size) {
+    off_t end = lseek(fd, at, SEEK_HOLE);
+    return end < 0 ? size : end;
+}
+
+// Byte for byte, a hole reading as zeros; ranges that are holes in both files are skipped, since
+// reading the card's hundreds of unwritten mebibytes as zeros took seconds a row.
+bool same_files(const std::string& a, const std::string& b) {
+    const int fa = open(a.c_str(), O_RDONLY), fb = open(b.c_str(), O_RDONLY);
+    struct stat sa = {}, sb = {};
+    bool same = fa >= 0 && fb >= 0 && fstat(fa, &sa) == 0 && fstat(fb, &sb) == 0 && sa.st_size == sb.st_size;
+    const off_t size = sa.st_size;
+    std::vector<char> ba(1 << 20), bb(1 << 20);
+    for (off_t at = 0; same && at < size;) {
+        off_t da = lseek(fa, at, SEEK_DATA), db = lseek(fb, at, SEEK_DATA);
+        off_t from = std::min(da < 0 ? size : da, db < 0 ? size : db);
+        if (from >= size) break;
+        const off_t to = std::max(data_end(fa, from, size), data_end(fb, from, size));
+        for (off_t i = from; same && i < to;) {
+            const size_t n = static_cast<size_t>(std::min<off_t>(to - i, static_cast<off_t>(ba.size())));
+            same = pread(fa, ba.data(), n, i) == static_cast<ssize_t>(n) &&
+                   pread(fb, bb.data(), n, i) == static_cast<ssize_t>(n) && memcmp(ba.data(), bb.data(), n) == 0;
+            i += static_cast<off_t>(n);
+        }
+        at = to;
+    }
+    if (fa >= 0) close(fa);
+    if (fb >= 0) close(fb);
+    return same;
+}
 
 // One boot in the Update mode through the control socket (faults are armed while the entry point
 // waits before the loader), up to the normal start-up after it.

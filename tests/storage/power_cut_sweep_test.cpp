@@ -461,8 +461,10 @@ void sweep(Layout layout, const Checker& checker) {
             if (step == kSteps) break;
             Model m = load(card.dir + "/model");
             const std::string part = card.dir + "/ext.img";
-            auto copied = storage_fixture::host("dd if=" + card.image + " of=" + part + " bs=512 skip=" +
-                                                std::to_string(card.ext_offset / 512) + " conv=sparse status=none");
+            // Whole mebibytes: one read per 512-byte block took most of a step's time.
+            auto copied = storage_fixture::host("dd if=" + card.image + " of=" + part +
+                                                " bs=1M iflag=skip_bytes skip=" + std::to_string(card.ext_offset) +
+                                                " conv=sparse status=none");
             ASSERT_EQ(copied.status, 0) << copied.output;
             auto checked = storage_fixture::host(checker.command + " " + part);
             std::string bad = unaccepted(checker, checked.output);

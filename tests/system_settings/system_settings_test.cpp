@@ -326,8 +326,9 @@ std::string recovery_manifest(uint32_t crc) {
 // fsck.fat of the main partition, copied out of the image.
 HostCommand fsck_ext(const std::string& dir) {
     const std::string image = dir + "/card.img", ext = device_temp_path("ext.img");
-    return host_command("dd if=" + image + " of=" + ext + " bs=1M iflag=skip_bytes skip=" +
-                        std::to_string(device_card_partition_offset(image, 1)) + " status=none && fsck.fat -n " + ext);
+    return host_command("dd if=" + image + " of=" + ext +
+                        " bs=1M iflag=skip_bytes skip=" + std::to_string(device_card_partition_offset(image, 1)) +
+                        " conv=sparse status=none && fsck.fat -n " + ext);
 }
 
 // A card with a recovery bundle (its stage's checksum spoilt when damaged) and files of the user's.

@@ -294,7 +294,9 @@ TEST(UpdateEndToEnd, AFlashOfTheCoprocessorEndsTheReportedWifiConnection) {
     wait_for_the_battery_rule(nc);
     std::string flashed = nc.command("update 917 /ext/nwp.rps");
     EXPECT_TRUE(contains(flashed, "Update succeeded\r\n")) << flashed;
-    // The service takes the news on its own thread: the status is asked again until it moves.
+    // The service takes the news on its own thread: its line, then the status is asked until it moves
+    // (the line comes just before the move).
+    EXPECT_TRUE(device->send("run-until 10 Deinitializing due to error").ok);
     std::string after = wifi_state();
     for (int i = 0; i < 50 && after == "connected\n"; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

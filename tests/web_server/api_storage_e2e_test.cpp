@@ -162,7 +162,7 @@ TEST(ApiStorageEndToEnd, FilesThroughTheCableJudgedOnTheCard) {
     const uint64_t offset = device_card_partition_offset(image, 1);
     HostCommand extracted =
         host_command("dd if=" + image + " of=" + host_dir +
-                     "/ext.img bs=1M iflag=skip_bytes skip=" + std::to_string(offset) + " status=none");
+                     "/ext.img bs=1M iflag=skip_bytes skip=" + std::to_string(offset) + " conv=sparse status=none");
     ASSERT_EQ(extracted.status, 0) << extracted.output;
     HostCommand fsck = host_command("fsck.fat -n " + host_dir + "/ext.img");
     EXPECT_EQ(fsck.status, 0) << fsck.output;
