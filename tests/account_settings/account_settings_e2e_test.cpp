@@ -207,6 +207,7 @@ TEST(AccountSettingsEndToEnd, PairingCodesTheirEndsAndTheErrorsThroughMosquitto)
     // neither now nor by the end of the next part, seconds later, past the request's 3000 ms limit.
     f.send("click ok");
     ASSERT_TRUE(f.wait_requests(3));
+    const auto third_asked = std::chrono::steady_clock::now();
     f.give_code("GH78", f.now() - 1);
     EXPECT_TRUE(f.reaches("Link code expired on arrival"));
     f.until_shows("back", "Cannot connect");
@@ -214,7 +215,11 @@ TEST(AccountSettingsEndToEnd, PairingCodesTheirEndsAndTheErrorsThroughMosquitto)
     for (const char* display : {"front", "back"}) {
         EXPECT_TRUE(golden(f.snap_file(display), std::string("error_") + display + ".png"));
     }
+    // The request's 3000 ms limit is the one timer that could still move the screen: past it, the
+    // error stays and nothing more was asked.
+    std::this_thread::sleep_until(third_asked + std::chrono::milliseconds(3500));
     EXPECT_EQ(f.requests(), 3u) << read_file(f.sub);
+    EXPECT_TRUE(f.both_show("Cannot connect", "connect"));
     // Ok there opens the Wi-Fi settings.
     f.send("click ok");
     EXPECT_TRUE(f.reaches("Starting Wifi settings"));
