@@ -138,14 +138,17 @@ struct CloudDevice {
     }
     std::string snap_file(const std::string& display) { return device_snap_file(*device, display); }
     Screen snap(const std::string& display) { return screen_read(snap_file(display)); }
-    // Snaps the display until it shows the text (5 s at most): the screen is the event a key or a
-    // message leads to. The last snap is returned either way.
+    // Snaps the display until it shows the text (5 s at most): the displays tell no event of a frame,
+    // so the picture a key or a message leads to is read until it comes. The last snap is returned
+    // either way.
     Screen until_shows(const std::string& display, const std::string& text, bool inverted = false) {
-        Screen screen = snap(display);
-        for (int i = 0; i < 50 && !shows(screen, text, inverted); i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            screen = snap(display);
-        }
+        Screen screen;
+        wait_for(
+            [&] {
+                screen = snap(display);
+                return static_cast<bool>(shows(screen, text, inverted));
+            },
+            5);
         return screen;
     }
     ::testing::AssertionResult becomes(const std::string& display, const std::string& text, bool inverted = false) {

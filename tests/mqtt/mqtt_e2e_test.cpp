@@ -236,14 +236,19 @@ TEST(MqttEndToEnd, TheNameTheRunAndAProfileGoThroughMosquitto) {
             ("mosquitto_pub" + p + "-q 1 -t sessions/s-7/down/v1/nolt/profiles/custom -m '" + profile + "'").c_str()),
         0);
     // Stamped by the host's clock, it may lie ahead of the device's unset one: then it is kept with the
-    // device's time and not sent back (an unset clock is no judge of the future), so there is nothing
-    // to wait for but the file, which is written as the message is taken: read off the card until it
-    // holds the profile, and again once the device has ended.
-    for (int i = 0; i < 150 && !contains(card_partition_read_file(dir, 1, "/apps_data/nolt_timer/settings_custom.json"),
-                                         "From mosquitto");
-         i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // device's time and not sent back (an unset clock is no judge of the future). The timer takes its
+    // messages one after the other and saves a profile as it takes it: once it has refused a second
+    // one whose timer runs past a day, the first is on the card.
+    const std::string invalid = R"({"sort_order":2,"title":"Invalid","id":"00000000-0000-0000-0000-000000000007",)"
+                                R"("timer_settings":{"type":"SIMPLE","total_time_ms":86400001},"nolt_bar_settings":{)"
+                                R"("theme":"nolt","show_work_phase_only":false,"trigger_smart_home":false},)"
+                                R"("profile_timestamp_ms":)" +
+                                std::to_string(now + 1) + "}";
+    ASSERT_EQ(
+        std::system(
+            ("mosquitto_pub" + p + "-q 1 -t sessions/s-7/down/v1/nolt/profiles/custom -m '" + invalid + "'").c_str()),
+        0);
+    EXPECT_TRUE(device.send("run-until 15 Ignoring invalid profile with timestamp " + std::to_string(now + 1)).ok);
     EXPECT_EQ(device.quit().exit_status, 0);
     std::string copy = device_temp_path("settings_custom.json");
     ASSERT_EQ(std::system(("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + card_drive(dir) +
