@@ -10,6 +10,7 @@
 // floating-point modes are in the fiber's context). Host code on the CPU must not hold a host lock that
 // the other tasks take (the models' lock) across a switch: with one thread the next task would walk
 // into it, so rtos_host_no_switch_enter marks such stretches and a switch inside one aborts.
+#include "cpu_poll.h"
 #include "fiber.h"
 #include "kernel_internal.h"
 
@@ -409,6 +410,7 @@ static bool nothing_to_deliver(Kernel& s) { return cpu_quiet_at(s.virtual_ns) ||
 }
 
 void deliver() {
+    cpu_poll_mark.mark = 0;  // a delivery point ends a poll's run of looks (cpu_poll.h)
     if (!delivering && !nothing_to_deliver(k())) deliver_now();
 }
 
@@ -578,6 +580,7 @@ static_assert(sizeof(void*) <= sizeof(uint32_t) * 2, "task handle storage");
 extern "C" {
 
 CpuQuick* cpu_quick = &kernel::g_never_quiet;
+CpuPollMark cpu_poll_mark;
 
 __attribute__((weak)) void rtos_idle_hook(void) {}
 
@@ -1226,6 +1229,48 @@ uint32_t cpu_cycle_count(void) {
 }
 
 void cpu_spin(uint32_t ns) { spin(k(), ns); }
+
+namespace {
+
+// How many looks from now on the poll takes to see its wait over: the first look k (k >= 1, 100 ns
+// each) whose count less from reaches cycles; 1 where it has already (the next look is an ordinary
+// one then), kNever where the counter does not count.
+uint64_t looks_to_poll_end(Kernel& s, uint32_t from, uint32_t cycles) {
+    uint64_t now = s.virtual_ns;
+    uint64_t count = count_at(now);
+    uint32_t waited = static_cast<uint32_t>(count) - from;
+    if (waited >= cycles) return 1;
+    if (s.core_hz == 0) return kNever;
+    // The count at t is cycle_base + floor((t - cycle_base_ns) * hz / 1e9), so it reaches end from
+    // the first t with (t - cycle_base_ns) * hz >= (end - cycle_base) * 1e9.
+    uint64_t end = count + (cycles - waited);
+    unsigned __int128 scaled = static_cast<unsigned __int128>(end - s.cycle_base) * 1000000000u;
+    uint64_t at = s.cycle_base_ns + static_cast<uint64_t>((scaled + s.core_hz - 1) / s.core_hz);
+    return at <= now + CPU_LOOK_NS ? 1 : (at - now + CPU_LOOK_NS - 1) / CPU_LOOK_NS;
+}
+
+}  // namespace
+
+// The poll's looks before the one that ends it or meets a delivery would each be quick and see the
+// same: they are taken at once. One run covers at most 2^32 looks (430 s), the next look goes on.
+uint32_t cpu_cycle_count_poll_on(uint32_t from, uint32_t cycles) {
+    Kernel& s = k();
+    constexpr uint64_t kMostLooks = uint64_t{1} << 32;
+    uint64_t now = s.virtual_ns;
+    uint64_t quiet_until = __atomic_load_n(&s.quiet_until_ns, __ATOMIC_RELAXED);
+    // Looks k with now + k * 100 < quiet_until are quick; the first one after them is a full look.
+    uint64_t quick_looks = quiet_until > now ? (quiet_until - now - 1) / CPU_LOOK_NS : 0;
+    if (quick_looks == 0) return cpu_cycle_count();
+    uint64_t looks = std::min(looks_to_poll_end(s, from, cycles), kMostLooks);
+    if (looks <= quick_looks) {
+        s.virtual_ns = now + looks * CPU_LOOK_NS;
+        s.spins += looks;
+        return static_cast<uint32_t>(count_at(s.virtual_ns));
+    }
+    s.virtual_ns = now + quick_looks * CPU_LOOK_NS;
+    s.spins += quick_looks;
+    return cpu_cycle_count();
+}
 
 void cpu_halt(int exit_status) {
     Kernel& s = k();

@@ -2,14 +2,17 @@
 // byte: the cycle count it gives, and the deadlines, interrupts, host calls and step limits that end
 // its quiet time exactly where the kernel's own spin and delivery point would have stopped.
 #include "cpu.h"
+#include "cpu_poll.h"
 #include "rtos.h"
 #include "rtos_host.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -198,6 +201,129 @@ TEST(QuickPath, SteppedTimePausesAtTheLimitAndEveryStepTakesItsWholeTime) {
         if (limit == kNowhere) want.erase(want.begin());
         EXPECT_EQ(g_seen, want);
     }
+}
+
+// A poll as the drivers write it: it ends on a flag that an interrupt handler sets (here an alarm's) or
+// once `cycles` have passed on the cycle counter, and reads nothing else between its looks.
+struct PollCase {
+    uint32_t hz;
+    uint32_t cycles;
+    std::vector<std::pair<uint64_t, bool>> alarms;  // after the start, ns; whether it sets the flag
+    uint64_t step_limit;                            // after which stepped time pauses once
+};
+
+struct PollEnd {
+    uint64_t ns = 0;     // after the start
+    uint64_t spins = 0;  // busy-wait steps taken
+    uint32_t waited = 0;
+    bool flagged = false;
+    std::vector<uint64_t> alarms_ran;  // after the start
+    bool operator==(const PollEnd&) const = default;
+};
+
+struct PollAlarm {
+    uint64_t start;
+    bool sets_flag;
+};
+
+bool g_poll_flag;
+std::vector<uint64_t> g_alarms_ran;
+
+void poll_alarm(void* context) {
+    const PollAlarm* alarm = static_cast<const PollAlarm*>(context);
+    g_alarms_ran.push_back(rtos_host_time_ns() - alarm->start);
+    if (alarm->sets_flag) g_poll_flag = true;
+}
+
+enum class Between { Nothing, DeliveryPoint };
+
+// The poll in stepped time from 0, with cpu_cycle_count_polled's looks (polled) or the plain ones.
+PollEnd run_poll(const PollCase& c, bool polled, Between between, uint64_t* asks) {
+    PollEnd end;
+    g_poll_flag = false;
+    g_alarms_ran.clear();
+    *asks = 0;
+    rtos_host_set_time_mode(RtosHostTimeStepped);
+    rtos_host_step_limit_set(c.step_limit);
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+        while (!done && rtos_host_time_ns() != c.step_limit) std::this_thread::yield();
+        if (done) return;
+        rtos_host_call([](void*) { rtos_host_step_limit_set(UINT64_MAX / 2); }, nullptr);
+    });
+    std::vector<PollAlarm> contexts;
+    run_task(RtosHostTimeStepped, [&] {
+        const uint32_t saved_hz = cpu_get_core_clock_hz();
+        cpu_set_core_clock_hz(c.hz);
+        const uint32_t from = cpu_cycle_count();
+        const uint64_t start = rtos_host_time_ns();
+        const uint64_t start_spins = cpu_quick->spins;
+        contexts.reserve(c.alarms.size());
+        std::vector<uint32_t> ids;
+        for (const auto& [after, sets_flag] : c.alarms) {
+            contexts.push_back({start, sets_flag});
+            ids.push_back(rtos_host_alarm_add(start + after, poll_alarm, &contexts.back()));
+        }
+        for (;;) {
+            if (g_poll_flag) {
+                end.flagged = true;
+                break;
+            }
+            ++*asks;
+            int quick_looks = 0;
+            uint32_t count = polled ? cpu_cycle_count_polled(from, c.cycles) : look(true, &quick_looks);
+            end.waited = count - from;
+            if (end.waited >= c.cycles) break;
+            if (between == Between::DeliveryPoint) cpu_poll();
+        }
+        end.ns = rtos_host_time_ns() - start;
+        end.spins = cpu_quick->spins - start_spins;
+        end.alarms_ran = g_alarms_ran;
+        for (uint32_t id : ids) rtos_host_alarm_cancel(id);
+        cpu_set_core_clock_hz(saved_hz);
+        done = true;
+    });
+    host.join();
+    return end;
+}
+
+// The looks a poll's rounds with nothing between them take at once end where the spin's would have:
+// the same look ends the wait, sees the handler's flag, meets the SysTick boundaries, alarms and the
+// step limit at the same times, at every clock; and they cost a few asks instead of one per look.
+TEST(QuickPath, APollEndsOnTheLookTheSpinWouldHaveEndedOn) {
+    const uint32_t clocks[] = {1, 3, 4000000, 48000001, 160000000, 4294967295u};
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 120; i++) {
+        PollCase c;
+        c.hz = clocks[random() % std::size(clocks)];
+        const uint64_t length_ns = random() % 3500000;  // over a few SysTick boundaries
+        c.cycles = static_cast<uint32_t>(
+            std::min<unsigned __int128>(static_cast<unsigned __int128>(length_ns) * c.hz / 1000000000u, UINT32_MAX));
+        for (uint64_t n = random() % 4; n > 0; n--) c.alarms.push_back({random() % 4000000, random() % 3 == 0});
+        c.step_limit = random() % 2 ? UINT64_MAX / 2 : random() % 4000000;
+        SCOPED_TRACE("case " + std::to_string(i) + ": " + std::to_string(c.hz) + " Hz, " + std::to_string(c.cycles) +
+                     " cycles, limit " + std::to_string(c.step_limit));
+        uint64_t plain_asks = 0, polled_asks = 0;
+        const PollEnd spin_end = run_poll(c, false, Between::Nothing, &plain_asks);
+        const PollEnd poll_end = run_poll(c, true, Between::Nothing, &polled_asks);
+        ASSERT_EQ(poll_end, spin_end) << "spin ended at " << spin_end.ns << " ns, poll at " << poll_end.ns;
+        EXPECT_EQ(spin_end.spins, plain_asks);
+        // Two asks to start and at each delivery met on the way (a 1 ms boundary, an alarm, the pause):
+        // the full look that delivers, and one more that finds the quiet time again.
+        EXPECT_LE(polled_asks, 2 * (1 + spin_end.ns / 1000000 + 1 + c.alarms.size() + 1));
+    }
+}
+
+// A delivery point between two looks (any register access or kernel call passes one) may change what
+// the poll sees next: every look is then taken one by one.
+TEST(QuickPath, APollWithADeliveryPointBetweenItsLooksTakesEachLook) {
+    const PollCase c{4000000, 2000, {{300000, false}}, UINT64_MAX / 2};
+    uint64_t plain_asks = 0, polled_asks = 0;
+    const PollEnd spin_end = run_poll(c, false, Between::DeliveryPoint, &plain_asks);
+    const PollEnd poll_end = run_poll(c, true, Between::DeliveryPoint, &polled_asks);
+    EXPECT_EQ(poll_end, spin_end);
+    EXPECT_EQ(polled_asks, plain_asks);
+    EXPECT_EQ(polled_asks, spin_end.spins);
 }
 
 }  // namespace

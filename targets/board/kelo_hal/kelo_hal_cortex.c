@@ -1,6 +1,7 @@
 #include "kelo_hal_cortex.h"
 
 #include <chip.h>
+#include <chip_cycles.h>
 
 #include "kelo_check.h"
 #include "kelo_hal_clock.h"
@@ -35,7 +36,7 @@ static uint32_t kelo_hal_cortex_us_to_cycles(uint32_t microseconds) {
 void kelo_hal_cortex_delay_us(uint32_t microseconds) {
     uint32_t cycles = kelo_hal_cortex_us_to_cycles(microseconds);
     uint32_t start = chip_reg_read(&CHIP_DWT->CYCCNT);
-    while(chip_reg_read(&CHIP_DWT->CYCCNT) - start < cycles) {
+    while(!chip_cycle_count_passed(start, cycles)) {
     }
 }
 
@@ -46,7 +47,7 @@ KeloHalCortexTimer kelo_hal_cortex_timer_get(uint32_t timeout_us) {
 }
 
 bool kelo_hal_cortex_timer_is_expired(KeloHalCortexTimer timer) {
-    return chip_reg_read(&CHIP_DWT->CYCCNT) - timer.start >= timer.value;
+    return chip_cycle_count_passed(timer.start, timer.value);
 }
 
 void kelo_hal_cortex_system_reset(void) {
