@@ -9,6 +9,7 @@
 #include <kelo_hal_resources.h>
 #include <kelo_kernel.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <random>
@@ -212,6 +213,43 @@ TEST(FrontDriver, EncodedFrameIsEachChannelWordWithTheLatch) {
         led_driver_encode_buffer(stream.data(), frame.data(), gamma.data(), index.data());
         ASSERT_EQ(stream, expected) << "round " << round;
     }
+}
+
+// Frame after frame, each with a few pixels changed (an animation), the same again, or after a
+// change of brightness: the stream on the wire is each frame's whole encode with the gamma table then.
+TEST(FrontDriver, EachFrameGoesOutWhollyEncodedWhateverChangedSinceTheLast) {
+    board_fixture::run([] {
+        start(100);
+        std::vector<uint16_t> index(FRONT_DISPLAY_TRANSFERS * 3);
+        front_display_index_lut_generate(index.data());
+        std::mt19937 rng(11);
+        std::vector<uint8_t> frame(FRONT_DISPLAY_FRAME_SIZE);
+        for (uint8_t& b : frame) b = static_cast<uint8_t>(rng() % 3 ? rng() : 0);
+        std::vector<uint8_t> stream(1 << 20);
+        board_led_matrix_host_take_stream(stream.data(), stream.size());
+        uint8_t brightness = 100;
+        for (int round = 0; round < 40; round++) {
+            const int kind = round % 8;
+            if (kind == 3) {
+                brightness = brightness == 100 ? 40 : 100;
+                front_display_driver_set_brightness(brightness);
+            } else if (kind == 5) {
+                front_display_driver_set_brightness(brightness);  // the same table again
+            } else if (kind != 7) {
+                for (uint32_t n = rng() % 12 + 1; n > 0; n--) {
+                    frame[rng() % frame.size()] = static_cast<uint8_t>(rng() % 2 ? rng() : 0);
+                }
+                if (kind == 1) std::fill(frame.begin() + 8 * 40 - 2, frame.begin() + 8 * 40 + 2, 0);  // across words
+            }
+            ASSERT_TRUE(send(frame)) << "round " << round;
+            const size_t n = board_led_matrix_host_take_stream(stream.data(), stream.size());
+            ASSERT_EQ(n, FRONT_DISPLAY_STREAM_SIZE) << "round " << round;
+            std::vector<uint8_t> expected(FRONT_DISPLAY_STREAM_SIZE);
+            led_driver_encode_buffer(expected.data(), frame.data(), gamma_table(brightness).data(), index.data());
+            ASSERT_TRUE(std::equal(expected.begin(), expected.end(), stream.begin())) << "round " << round;
+        }
+        stop();
+    });
 }
 
 // A frame starts at tick 170 of a line, once per request, however often the sync is asked for.

@@ -23,6 +23,11 @@ typedef struct {
     uint8_t spi_buf[FRONT_DISPLAY_STREAM_SIZE];
     uint16_t gamma_lut[256];
     uint16_t index_lut[FRONT_DISPLAY_TRANSFERS * 3];
+    uint16_t slot_of_pixel[FRONT_DISPLAY_WIDTH * FRONT_DISPLAY_HEIGHT]; /* index_lut the other way round */
+    /* The frame spi_buf holds encoded with gamma_lut, while spi_buf_holds_frame: a frame sent after it
+     * encodes only the pixels that changed (an animation moves a few per frame). */
+    uint8_t encoded_frame[FRONT_DISPLAY_FRAME_SIZE];
+    bool spi_buf_holds_frame;
     uint32_t dma_channel;
     volatile uint32_t refresh_count;
     volatile uint32_t vsync_count;
@@ -110,6 +115,37 @@ void led_driver_encode_buffer(uint8_t* out, const uint8_t* frame, const uint16_t
     }
 }
 
+/* One pixel slot of a transfer (slot n * 3 + p: transfer n, place p), with the transfer's latch bit
+ * when it is the last. */
+static void led_driver_encode_slot(uint8_t* out, const uint8_t* frame, uint32_t slot, const uint16_t* gamma_lut,
+                                   const uint16_t* index_lut) {
+    uint8_t* transfer = out + (slot / 3) * FRONT_DISPLAY_TRANSFER_SIZE;
+    led_driver_encode_pixel(transfer + 12 * (slot % 3), frame + 3U * index_lut[slot], gamma_lut);
+    if(slot % 3 == 2) transfer[FRONT_DISPLAY_TRANSFER_SIZE - 1] |= 0x02;
+}
+
+/* The pixels of frame that differ from encoded_frame, encoded again into spi_buf: the same bytes as a
+ * whole encode. Eight pixels (three 8-byte words) are compared at a time. */
+static void led_driver_encode_changes(const uint8_t* frame) {
+    const uint8_t* before = led_driver.encoded_frame;
+    for(uint32_t at = 0; at < FRONT_DISPLAY_FRAME_SIZE; at += 24) {
+        uint64_t a[3], b[3];
+        memcpy(a, frame + at, sizeof(a));
+        memcpy(b, before + at, sizeof(b));
+        if(((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2])) == 0) continue;
+        for(uint32_t byte = at; byte < at + 24; byte += 3) {
+            if(frame[byte] == before[byte] && frame[byte + 1] == before[byte + 1] &&
+               frame[byte + 2] == before[byte + 2]) {
+                continue;
+            }
+            led_driver_encode_slot(led_driver.spi_buf, frame, led_driver.slot_of_pixel[byte / 3], led_driver.gamma_lut,
+                                   led_driver.index_lut);
+        }
+    }
+}
+
+_Static_assert(FRONT_DISPLAY_FRAME_SIZE % 24 == 0, "the frame is compared eight pixels at a time");
+
 static void led_driver_encode_empty_buffer(uint8_t* out) {
     memset(out, 0, FRONT_DISPLAY_STREAM_SIZE);
     for(uint32_t n = 0; n < FRONT_DISPLAY_TRANSFERS; n++) out[n * FRONT_DISPLAY_TRANSFER_SIZE + 35] = 0x02;
@@ -131,6 +167,7 @@ static void octospi_send_buf_prepare(const uint8_t* data, uint32_t length) {
 /* Register writes go out by the stream DMA, polled. */
 static void led_driver_write_reg(uint8_t command, const uint16_t data[3]) {
     uint8_t* buf = led_driver.spi_buf;
+    led_driver.spi_buf_holds_frame = false;
     memset(buf, 0, FRONT_DISPLAY_REG_WRITE_SIZE);
     led_driver_encode_cmd_16(buf, 0, LedDriverCmdPreactive);
     for(uint32_t group = 0; group < 3; group++) {
@@ -209,6 +246,9 @@ static void front_display_stream_dma_init(void) {
 void front_display_driver_init(uint8_t initial_brightness) {
     memset(&led_driver, 0, sizeof(led_driver));
     front_display_index_lut_generate(led_driver.index_lut);
+    for(uint32_t slot = 0; slot < FRONT_DISPLAY_TRANSFERS * 3; slot++) {
+        led_driver.slot_of_pixel[led_driver.index_lut[slot]] = (uint16_t)slot;
+    }
     front_display_gamma_lut_generate(led_driver.gamma_lut, initial_brightness, FRONT_DISPLAY_GAMMA);
     front_display_octospi_init();
     front_display_stream_dma_init();
@@ -245,6 +285,7 @@ static void front_display_driver_arm(void) {
 
 void front_display_driver_start(void) {
     led_driver_encode_empty_buffer(led_driver.spi_buf);
+    led_driver.spi_buf_holds_frame = false;
     while(led_driver.refresh_count <= FRONT_DISPLAY_START_FRAMES - 1U) {
         kelo_delay_ms(5);
         front_display_driver_arm();
@@ -252,12 +293,21 @@ void front_display_driver_start(void) {
 }
 
 void front_display_driver_send_frame(const uint8_t* frame) {
-    led_driver_encode_buffer(led_driver.spi_buf, frame, led_driver.gamma_lut, led_driver.index_lut);
+    if(led_driver.spi_buf_holds_frame) {
+        led_driver_encode_changes(frame);
+    } else {
+        led_driver_encode_buffer(led_driver.spi_buf, frame, led_driver.gamma_lut, led_driver.index_lut);
+        led_driver.spi_buf_holds_frame = true;
+    }
+    memcpy(led_driver.encoded_frame, frame, FRONT_DISPLAY_FRAME_SIZE);
     front_display_driver_arm();
 }
 
 void front_display_driver_set_brightness(uint8_t brightness) {
+    uint16_t before[256];
+    memcpy(before, led_driver.gamma_lut, sizeof(before));
     front_display_gamma_lut_generate(led_driver.gamma_lut, brightness, FRONT_DISPLAY_GAMMA);
+    if(memcmp(before, led_driver.gamma_lut, sizeof(before)) != 0) led_driver.spi_buf_holds_frame = false;
 }
 
 void front_display_driver_set_update_callback(FrontDisplayCallback callback, void* context) {
