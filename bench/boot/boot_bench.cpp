@@ -9,7 +9,10 @@
 // (the GUI, the applications and their rendering run and no frame goes further: what the display
 // services, their drivers and their models cost beside the rest of the firmware), and less the IP
 // stack's start-up hook with the rows that wait for the stack (what the network side costs). A build
-// whose threads still wait for a record after start-up says so. Built that way
+// whose threads still wait for a record after start-up says so. The boot's first simulated second and
+// the idle spell are given in host CPU time too (the whole process, every thread), per simulated
+// second and in units of a fixed host workload timed in the same run, which is what a comparison of
+// two builds on a shared machine reads (bench/README.md). Built that way
 // (BENCH_IDLE_FIGURE_ONLY), the program only writes its idle rate into the file its second argument
 // names.
 #include "device_options.h"
@@ -31,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -50,7 +54,48 @@ constexpr uint64_t kWelcomeEndsAfterNs = 4000000000ull;  // after the boot's fir
 constexpr uint64_t kSettleNs = 3000000000ull;            // the welcome's end and the Start scene's entry
 std::chrono::steady_clock::time_point g_idle_start;
 
+// The process's host CPU time (every thread: the firmware's and the models' beside it), in ms.
+double cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double g_start_cpu_ms = 0;
+double g_boot_cpu_ms = 0;  // the boot's first simulated second
+double g_idle_start_cpu_ms = 0;
+
 #ifndef BENCH_IDLE_FIGURE_ONLY
+// A fixed host workload (table walks and integer arithmetic on 256 KiB, about as much as a few
+// simulated seconds of idling): the yardstick the host CPU figures are given in, so that runs on
+// machines or hours of other speeds compare. The best of three, in ms of CPU.
+double reference_cpu_ms() {
+    static std::vector<uint32_t> table(1u << 16);
+    double best = 1e300;
+    for (int run = 0; run < 3; run++) {
+        const double start = cpu_ms();
+        uint32_t x = 2463534242u;
+        for (uint32_t& v : table) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            v = x;
+        }
+        uint64_t sum = 0;
+        for (int pass = 0; pass < 64; pass++) {
+            uint32_t at = static_cast<uint32_t>(pass);
+            for (size_t i = 0; i < table.size(); i++) {
+                at = (table[at & 0xFFFFu] + at * 2654435761u) >> 3;
+                sum += at;
+            }
+        }
+        volatile uint64_t keep = sum;
+        (void)keep;
+        best = std::min(best, cpu_ms() - start);
+    }
+    return best;
+}
+
 // The idle rate of one of the benchmark's builds with fewer rows, on a state folder of its own; a
 // negative figure when its run failed.
 double idle_rate_of(const char* program, const char* name) {
@@ -112,6 +157,13 @@ void report_idle(void*) {
 #else
     fprintf(stderr, "Idle device in virtual time: %.0f simulated seconds per wall second (%llu s idled)\n", rate,
             static_cast<unsigned long long>(kIdleSeconds));
+    const double idle_cpu_ms = (cpu_ms() - g_idle_start_cpu_ms) / static_cast<double>(kIdleSeconds);
+    const double reference_ms = reference_cpu_ms();
+    fprintf(stderr,
+            "Host CPU per simulated second, boot: %.2f ms, %.3f references\n"
+            "Host CPU per simulated second, idle: %.4f ms, %.5f references\n"
+            "Reference (a fixed host workload): %.2f ms of CPU\n",
+            g_boot_cpu_ms, g_boot_cpu_ms / reference_ms, idle_cpu_ms, idle_cpu_ms / reference_ms, reference_ms);
     report_ratio(rate, BENCH_WITHOUT_DISPLAYS, "without-displays", "the front and back display services");
     report_ratio(rate, BENCH_DISPLAY_SINKS, "display-sinks", "the display services' work (sinks in their place)");
     report_ratio(rate, BENCH_WITHOUT_NETWORK, "without-network", "the IP stack and the services on it");
@@ -124,6 +176,7 @@ void report_idle(void*) {
 // every tick its services add.
 void start_idle() {
     g_idle_start = std::chrono::steady_clock::now();
+    g_idle_start_cpu_ms = cpu_ms();
     rtos_host_alarm_add(rtos_host_time_ns() + kIdleSeconds * 1000000000ull, report_idle, nullptr);
 }
 
@@ -163,6 +216,7 @@ void end_welcome(void*) {
 }
 
 void report(void*) {
+    g_boot_cpu_ms = cpu_ms() - g_start_cpu_ms;
 #ifndef BENCH_IDLE_FIGURE_ONLY
     constexpr size_t kDeviceHeapBudget = 2272680;  // the region on the board
     double wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_start).count();
@@ -190,6 +244,7 @@ extern "C" int __real_main(void);
 
 extern "C" int __wrap_main(int argc, char** argv) {
     g_start = std::chrono::steady_clock::now();
+    g_start_cpu_ms = cpu_ms();
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
     g_self = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(argv[0]);
