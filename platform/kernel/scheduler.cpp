@@ -1237,6 +1237,9 @@ namespace {
 // one then), kNever where the counter does not count.
 uint64_t looks_to_poll_end(Kernel& s, uint32_t from, uint32_t cycles) {
     uint64_t now = s.virtual_ns;
+    // Before the clock's base (a test that set the time mode again) the count is not the closed form
+    // below: ordinary looks.
+    if (now < s.cycle_base_ns) return 1;
     uint64_t count = count_at(now);
     uint32_t waited = static_cast<uint32_t>(count) - from;
     if (waited >= cycles) return 1;
