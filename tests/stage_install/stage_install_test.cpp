@@ -342,6 +342,17 @@ std::string resources_dir(const std::string& name, const std::string& archive_sc
     return dir;
 }
 
+// The served bundle uploaded, installed by the stage and the device started again: the stage's log.
+std::string stage_log_after_upload(const std::string& dir) {
+    DeviceSession device(fixture_device(dir));
+    boot(device);
+    std::string reply = upload(device);
+    EXPECT_NE(reply.find(kAccepted), std::string::npos) << reply;
+    EXPECT_TRUE(device.send("run-until 60 Startup complete").ok);
+    device.quit();
+    return device_read_file(dir + "/stage.log");
+}
+
 // The resources archive is unpacked onto "/ext", folders made, files replaced whole; an entry whose
 // name climbs out of "/ext" stops the unpacking there, said in the stage's log.
 TEST(StageInstall, ResourcesLandOnExtAndANameThatLeavesItIsRefused) {
@@ -376,13 +387,7 @@ TEST(StageInstall, ResourcesLandOnExtAndANameThatLeavesItIsRefused) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::string dir = resources_dir(row.name, row.script);
-        DeviceSession device(fixture_device(dir));
-        boot(device);
-        std::string reply = upload(device);
-        ASSERT_NE(reply.find(kAccepted), std::string::npos) << reply;
-        ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
-        device.quit();
-        std::string log = device_read_file(dir + "/stage.log");
+        std::string log = stage_log_after_upload(dir);
         EXPECT_NE(log.find(std::string(row.log) + "\n"), std::string::npos) << log;
         if (*row.kept) {
             std::string font;
@@ -403,13 +408,7 @@ TEST(StageInstall, AResourcesHeaderFailingItsChecksumStopsTheUnpacking) {
     for (const damaged_tar::Damage& damage : damaged_tar::kDamages) {
         SCOPED_TRACE(damage.field);
         std::string dir = resources_dir(std::string("damaged_") + damage.field, "", damaged_tar::archive(&damage));
-        DeviceSession device(fixture_device(dir));
-        boot(device);
-        std::string reply = upload(device);
-        ASSERT_NE(reply.find(kAccepted), std::string::npos) << reply;
-        ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
-        device.quit();
-        std::string log = device_read_file(dir + "/stage.log");
+        std::string log = stage_log_after_upload(dir);
         EXPECT_NE(log.find("Update stage: resources not installed: /ext/update/staging/resources.tar: a damaged "
                            "header after 1 files\n"),
                   std::string::npos)
