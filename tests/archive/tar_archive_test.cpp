@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "damaged_tar.h"
 #include "storage_fixture.h"
 
 using storage_fixture::Card;
@@ -126,6 +127,41 @@ TEST(TarArchive, BadArchivesFailCleanly) {
             EXPECT_FALSE(storage_file_exists(storage, "/ext/d/evil.txt"));
             EXPECT_FALSE(storage_file_exists(storage, "/ext/evil.txt"));
             EXPECT_TRUE(storage_file_exists(storage, "/ext/d/inner/fine.txt")) << "what came before stays";
+        }))
+        return;
+}
+
+std::string read_file(Storage* storage, const std::string& path) {
+    std::string text(256, '\0');
+    text.resize(storage_simply_read_entire_file(storage, path.c_str(), text.data(), text.size()));
+    return text;
+}
+
+// A header whose checksum disagrees stops the unpacking there: what came before it stays, neither it
+// nor anything after it is written.
+TEST(TarArchive, AHeaderFailingItsChecksumStopsTheUnpacking) {
+    Card card = storage_fixture::make_card(Layout::Normal);
+    if (!storage_fixture::run(card, [&](Storage* storage) {
+            const std::string whole = damaged_tar::archive();
+            ASSERT_TRUE(storage_simply_write_entire_file(storage, "/ext/whole.tar", whole.data(), whole.size()));
+            ASSERT_TRUE(unpack(storage, "/ext/whole.tar", "/ext/whole"));
+            for (const damaged_tar::Entry& entry : damaged_tar::kEntries) {
+                EXPECT_EQ(read_file(storage, "/ext/whole/" + entry.name), entry.data) << "the archive itself is sound";
+            }
+            for (const damaged_tar::Damage& damage : damaged_tar::kDamages) {
+                SCOPED_TRACE(damage.field);
+                const std::string bytes = damaged_tar::archive(&damage);
+                const std::string path = std::string("/ext/") + damage.field + ".tar";
+                const std::string into = std::string("/ext/") + damage.field;
+                ASSERT_TRUE(storage_simply_write_entire_file(storage, path.c_str(), bytes.data(), bytes.size()));
+                storage_fixture::log_take();
+                EXPECT_FALSE(unpack(storage, path, into));
+                EXPECT_THAT(storage_fixture::log_take(), HasSubstr("Archive error: bad checksum"));
+                EXPECT_EQ(read_file(storage, into + "/before.txt"), "before\n");
+                for (const std::string& name : damaged_tar::kNeverWritten) {
+                    EXPECT_FALSE(storage_common_exists(storage, (into + "/" + name).c_str())) << name;
+                }
+            }
         }))
         return;
 }

@@ -93,6 +93,8 @@ public:
     std::atomic<uint32_t> drop_tick{0};
     std::atomic<uint32_t> pings{0};
     std::vector<uint32_t> ping_ticks;
+    // The device's PUBREC and PUBCOMP logged, and no PUBREL sent: the test sends them.
+    std::atomic<bool> releases_by_test{false};
 
 private:
     void add(const std::string& line) {
@@ -179,9 +181,17 @@ private:
                 if (m.qos == 2) mg_mqtt_encode_ack(&io, MQTT_CMD_PUBREC, m.id);
                 break;
             case MQTT_CMD_PUBREL: mg_mqtt_encode_ack(&io, MQTT_CMD_PUBCOMP, m.id); break;
-            case MQTT_CMD_PUBREC: mg_mqtt_encode_ack(&io, MQTT_CMD_PUBREL, m.id); break;
-            case MQTT_CMD_PUBACK:
-            case MQTT_CMD_PUBCOMP: break;
+            case MQTT_CMD_PUBREC:
+                if (releases_by_test) {
+                    add("PUBREC " + std::to_string(m.id));
+                } else {
+                    mg_mqtt_encode_ack(&io, MQTT_CMD_PUBREL, m.id);
+                }
+                break;
+            case MQTT_CMD_PUBCOMP:
+                if (releases_by_test) add("PUBCOMP " + std::to_string(m.id));
+                break;
+            case MQTT_CMD_PUBACK: break;
             case MQTT_CMD_PINGREQ:
                 pings++;
                 ping_ticks.push_back(kelo_get_tick());

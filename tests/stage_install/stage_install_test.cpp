@@ -4,6 +4,7 @@
 // which copies the image into the other flash bank and swaps the banks. A power cut at any point
 // leaves a device that boots one whole firmware: the old one before the apply, the new one after it.
 #include "card_image.h"
+#include "damaged_tar.h"
 #include "device_session.h"
 
 #include <gtest/gtest.h>
@@ -322,11 +323,16 @@ TEST(StageUpload, ACutFromTheApplyOnEndsWithTheNewImage) {
     }
 }
 
-// A bundle of resources only, its archive made by the test: a booted device that serves it.
-std::string resources_dir(const std::string& name, const std::string& archive_script) {
+// A bundle of resources only, its archive made by the test: a booted device that serves it. The
+// archive is written by a python script into the work folder, or given whole.
+std::string resources_dir(const std::string& name, const std::string& archive_script, const std::string& archive = "") {
     std::string work = device_temp_path("stage_resources_" + name);
     EXPECT_EQ(host("rm -rf " + work + " && mkdir -p " + work), 0);
-    EXPECT_EQ(host("cd " + work + " && python3 -c '" + archive_script + "'"), 0);
+    if (!archive_script.empty()) {
+        EXPECT_EQ(host("cd " + work + " && python3 -c '" + archive_script + "'"), 0);
+    } else {
+        std::ofstream(work + "/resources.tar", std::ios::binary) << archive;
+    }
     EXPECT_EQ(host(std::string(MAKE_UPDATE_BUNDLE) + " " + work + "/out --payload updater_resources=" + work +
                    "/resources.tar"),
               0);
@@ -334,6 +340,17 @@ std::string resources_dir(const std::string& name, const std::string& archive_sc
     EXPECT_TRUE(
         card_partition_write_file(dir, 1, "/served/bundle.tar.gz", device_read_file(work + "/out/bundle.tar.gz")));
     return dir;
+}
+
+// The served bundle uploaded, installed by the stage and the device started again: the stage's log.
+std::string stage_log_after_upload(const std::string& dir) {
+    DeviceSession device(fixture_device(dir));
+    boot(device);
+    std::string reply = upload(device);
+    EXPECT_NE(reply.find(kAccepted), std::string::npos) << reply;
+    EXPECT_TRUE(device.send("run-until 60 Startup complete").ok);
+    device.quit();
+    return device_read_file(dir + "/stage.log");
 }
 
 // The resources archive is unpacked onto "/ext", folders made, files replaced whole; an entry whose
@@ -370,13 +387,7 @@ TEST(StageInstall, ResourcesLandOnExtAndANameThatLeavesItIsRefused) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::string dir = resources_dir(row.name, row.script);
-        DeviceSession device(fixture_device(dir));
-        boot(device);
-        std::string reply = upload(device);
-        ASSERT_NE(reply.find(kAccepted), std::string::npos) << reply;
-        ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
-        device.quit();
-        std::string log = device_read_file(dir + "/stage.log");
+        std::string log = stage_log_after_upload(dir);
         EXPECT_NE(log.find(std::string(row.log) + "\n"), std::string::npos) << log;
         if (*row.kept) {
             std::string font;
@@ -387,6 +398,25 @@ TEST(StageInstall, ResourcesLandOnExtAndANameThatLeavesItIsRefused) {
         EXPECT_EQ(card_partition_read_file(dir, 1, "/outside.txt"), "");
         EXPECT_EQ(card_partition_read_file(dir, 0, "/outside.txt"), "");
         EXPECT_EQ(card_partition_read_file(dir, 1, "/inside.txt"), "") << "nothing after the refused entry";
+        EXPECT_EQ(card_partition_read_file(dir, 1, "/.sys_update.txt"), "") << "the install ends all the same";
+    }
+}
+
+// A resources header that fails its checksum stops the unpacking there: the files before it stay on
+// "/ext", neither its entry nor any after it is written.
+TEST(StageInstall, AResourcesHeaderFailingItsChecksumStopsTheUnpacking) {
+    for (const damaged_tar::Damage& damage : damaged_tar::kDamages) {
+        SCOPED_TRACE(damage.field);
+        std::string dir = resources_dir(std::string("damaged_") + damage.field, "", damaged_tar::archive(&damage));
+        std::string log = stage_log_after_upload(dir);
+        EXPECT_NE(log.find("Update stage: resources not installed: /ext/update/staging/resources.tar: a damaged "
+                           "header after 1 files\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(card_partition_read_file(dir, 1, "/before.txt"), "before\n");
+        for (const std::string& name : damaged_tar::kNeverWritten) {
+            EXPECT_EQ(card_partition_read_file(dir, 1, "/" + name), "") << name;
+        }
         EXPECT_EQ(card_partition_read_file(dir, 1, "/.sys_update.txt"), "") << "the install ends all the same";
     }
 }

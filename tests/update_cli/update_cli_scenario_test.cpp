@@ -1,7 +1,9 @@
 // The "update" command's co-processor flashes on the whole device in stepped time: an RPS image put
 // on the card with mtools, the command typed through the control socket's shell row, the co-processor
-// model's boot loader on the other end of USART2 and its faults set through `coproc fault`.
+// model's boot loader on the other end of USART2 and its faults set through `coproc fault`. Also the
+// "tar" command's extract of damaged archives.
 #include <card_image.h>
+#include <damaged_tar.h>
 #include <device_session.h>
 #include <gtest/gtest.h>
 
@@ -123,6 +125,39 @@ TEST_F(UpdateCli, InstallTarOfAMissingArchiveGivesTheSessionBack) {
     EXPECT_TRUE(contains(missing, "Installing update bundle from: /ext/none.tar")) << missing;
     EXPECT_TRUE(contains(missing, "Update unpack TAR failed: Failed to open tar file")) << missing;
     EXPECT_TRUE(contains(shell("update install /ext/none.json"), "Update preparation failed: Manifest not found"));
+}
+
+// "tar x" of an archive whose header fails its checksum reports the failure: what came before that
+// entry stays, neither it nor anything after it is written.
+TEST(TarCli, ExtractStopsAtAHeaderFailingItsChecksum) {
+    std::string dir = device_booted_state_dir();
+    ASSERT_TRUE(card_write_file(dir, "/tar/whole.tar", damaged_tar::archive()));
+    for (const damaged_tar::Damage& damage : damaged_tar::kDamages) {
+        ASSERT_TRUE(card_write_file(dir, std::string("/tar/") + damage.field + ".tar", damaged_tar::archive(&damage)));
+    }
+    DeviceSessionOptions options;
+    options.state_dir = dir;
+    DeviceSession device(options);
+    ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
+    auto extract = [&](const std::string& name) {
+        return joined(device.send("shell tar x /ext/tar/" + name + ".tar /ext/out/" + name));
+    };
+    std::string whole = extract("whole");
+    EXPECT_TRUE(contains(whole, "Decompression success in ")) << whole;
+    for (const damaged_tar::Damage& damage : damaged_tar::kDamages) {
+        std::string out = extract(damage.field);
+        EXPECT_TRUE(contains(out, "Decompression failed in ")) << damage.field << "\n" << out;
+        EXPECT_TRUE(contains(out, "RET: 1")) << damage.field << "\n" << out;
+    }
+    device.quit();
+    EXPECT_EQ(card_partition_read_file(dir, 1, "/out/whole/after.txt"), "after\n");
+    for (const damaged_tar::Damage& damage : damaged_tar::kDamages) {
+        const std::string out = std::string("/out/") + damage.field + "/";
+        EXPECT_EQ(card_partition_read_file(dir, 1, out + "before.txt"), "before\n") << damage.field;
+        for (const std::string& name : damaged_tar::kNeverWritten) {
+            EXPECT_EQ(card_partition_read_file(dir, 1, out + name), "") << damage.field << ": " << name;
+        }
+    }
 }
 
 }  // namespace

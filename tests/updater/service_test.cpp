@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "damaged_tar.h"
 #include "json_nesting.h"
 #include "kelo_hal_nvm.h"
 #include "kelo_kernel.h"
@@ -688,6 +689,34 @@ TEST(UpdaterService, UnpackRefusals) {
         EXPECT_NE(log.find("refusing entry with \"..\": \"a/../../x\""), std::string::npos) << log;
         EXPECT_NE(log.find("Failed to unpack /ext/update/bundle.tar contents into /ext/update/staging"),
                   std::string::npos);
+    });
+}
+
+// A bundle with a header that fails its checksum stops unpacking at that entry: what came before it
+// stays in the staging folder, neither it nor anything after it is written.
+TEST(UpdaterService, UnpackStopsAtAHeaderFailingItsChecksum) {
+    with_service([](Storage* storage, Service& s) {
+        ASSERT_EQ(updater_session_start(s.updater), UpdaterStatusOk);
+        const std::string staging = "/ext/update/staging/";
+        put(storage, UPDATER_DEFAULT_BUNDLE_PATH, damaged_tar::archive());
+        ASSERT_EQ(updater_unpack(s.updater, nullptr, nullptr, nullptr, true), UpdaterStatusOk);
+        EXPECT_EQ(get(storage, staging + "after.txt"), "after\n") << "the archive itself is sound";
+        for (const damaged_tar::Damage& damage : damaged_tar::kDamages) {
+            SCOPED_TRACE(damage.field);
+            put(storage, UPDATER_DEFAULT_BUNDLE_PATH, damaged_tar::archive(&damage));
+            storage_fixture::log_take();
+            KeloString* manifest_path = kelo_string_alloc_set_str("untouched");
+            EXPECT_EQ(updater_unpack(s.updater, nullptr, nullptr, manifest_path, true),
+                      UpdaterStatusUnpackArchiveUnpackFailure);
+            EXPECT_STREQ(kelo_string_get_cstr(manifest_path), "untouched");
+            kelo_string_free(manifest_path);
+            EXPECT_NE(storage_fixture::log_take().find("Archive error: bad checksum"), std::string::npos);
+            EXPECT_EQ(get(storage, staging + "before.txt"), "before\n");
+            for (const std::string& name : damaged_tar::kNeverWritten) {
+                EXPECT_FALSE(storage_common_exists(storage, (staging + name).c_str())) << name;
+            }
+        }
+        updater_session_stop(s.updater);
     });
 }
 

@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "root_api_client.h"
 #include "storage_fixture.h"
@@ -324,6 +325,64 @@ TEST(ApiStorage, ReplaceSurvivesAPowerCutAtEveryBlock) {
         EXPECT_GT(old_seen, 0);
         EXPECT_GT(new_seen, 0);
         storage_fixture::log_take();
+    });
+}
+
+// Journals written directly, as no replace leaves them (it writes its journal whole before the rename):
+// only a whole journal whose source has the size it names finishes the replace; anything else is
+// dropped with the old target and the source left as they were. The next read settles it, and the
+// journal is gone after every row.
+TEST(ApiStorage, OnlyAWholeJournalFinishesAReplace) {
+    run([](RootApi& api) {
+        const std::string journal = "/ext/apps_data/web_server/upload_replace.journal";
+        const std::string target = "/ext/r/t.bin", part = "/ext/r/t.bin.part";
+        const std::string old_text = "old", new_text = "fresh";
+        const std::string whole = "5\n" + part + "\n" + target + "\n";
+        const std::string dropped = "Dropping an unfinished replace journal";
+        const std::string finished = "Finishing the replace of \"" + target + "\"";
+        ASSERT_TRUE(storage_simply_mkdir(api.storage, "/ext/r"));
+        ASSERT_TRUE(storage_simply_mkdir(api.storage, "/ext/apps_data"));
+        ASSERT_TRUE(storage_simply_mkdir(api.storage, "/ext/apps_data/web_server"));
+        struct Row {
+            std::string name;
+            std::string journal;
+            std::string log;  // "" neither message
+        };
+        std::vector<Row> rows = {{"whole", whole, finished}};
+        for (size_t cut = 0; cut < whole.size(); cut++) {
+            rows.push_back({"cut after " + std::to_string(cut) + " bytes", whole.substr(0, cut), dropped});
+        }
+        for (const char* size : {"4", "6", "50"}) {
+            rows.push_back({std::string("size ") + size, size + whole.substr(1), ""});
+        }
+        rows.push_back({"a byte after the last line", whole + "x", dropped});
+        rows.push_back({"a line after the last", whole + "/ext/r/other\n", dropped});
+        rows.push_back({"a NUL after the last line", whole + std::string(1, '\0'), dropped});
+        rows.push_back({"a NUL and text after the last line", whole + std::string("\0x\n", 3), dropped});
+        rows.push_back(
+            {"a NUL inside the target", "5\n" + part + "\n/ext/r/t" + std::string(1, '\0') + ".bin\n", dropped});
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            api.write(target, old_text);
+            api.write(part, new_text);
+            api.write(journal, row.journal);
+            storage_fixture::log_take();
+            EXPECT_EQ(status_of(api.call("GET", "/api/storage/read?path=" + target)), 200);
+            const std::string log = storage_fixture::log_take();
+            EXPECT_FALSE(api.exists(journal));
+            if (row.log == finished) {
+                EXPECT_EQ(api.read(target), new_text);
+                EXPECT_FALSE(api.exists(part));
+            } else {
+                EXPECT_EQ(api.read(target), old_text) << "the target stays";
+                EXPECT_EQ(api.read(part), new_text) << "nothing was renamed";
+            }
+            for (const std::string& message : {dropped, finished}) {
+                EXPECT_EQ(log.find(message) != std::string::npos, message == row.log) << message << "\n" << log;
+            }
+        }
+        EXPECT_FALSE(api.exists("/ext/r/t"));
+        EXPECT_FALSE(api.exists("/ext/r/other"));
     });
 }
 
