@@ -103,7 +103,9 @@ TEST(JsonLimit, NumbersKeepTheirTextAndIntegersAreReadExactly) {
         }
         int64_t out = 42;
         EXPECT_EQ(json_limit_get_int64(cJSON_GetArrayItem(array, 0), &out), k.is_integer) << k.number;
-        if (k.is_integer) EXPECT_EQ(out, k.value) << k.number;
+        if (k.is_integer) {
+            EXPECT_EQ(out, k.value) << k.number;
+        }
         cJSON_Delete(array);
     }
     // Without the kept text there is nothing exact to read.

@@ -140,7 +140,9 @@ TEST(MqttTables, TopicAndResponseTopicTrimming) {
                 name = mqtt_connection_trim_topic(topic);
             }
             EXPECT_EQ(usable, !c.name.empty()) << shown;
-            if (usable) EXPECT_EQ(str(name), c.name) << shown;
+            if (usable) {
+                EXPECT_EQ(str(name), c.name) << shown;
+            }
             std::string log = storage_fixture::log_take();
             if (c.error) {
                 EXPECT_TRUE(contains(log, c.error)) << shown << ": " << log;
