@@ -2,21 +2,25 @@
 
 #include <string.h>
 
+/* The first index from i (which lies outside a string) that is outside every string and no quote:
+ * the strings met on the way are skipped whole, escapes included. At least length when none. */
+static size_t json_limit_outside_strings(const char* text, size_t length, size_t i) {
+    while(i < length && text[i] == '"') {
+        for(i++; i < length && text[i] != '"'; i++) {
+            if(text[i] == '\\') i++;
+        }
+        i++;
+    }
+    return i;
+}
+
 bool json_limit_depth_ok(const char* text, size_t length, size_t max_depth) {
     if(text == NULL) return true;
     size_t depth = 0;
-    bool in_string = false;
-    for(size_t i = 0; i < length; i++) {
+    for(size_t i = json_limit_outside_strings(text, length, 0); i < length;
+        i = json_limit_outside_strings(text, length, i + 1)) {
         char ch = text[i];
-        if(in_string) {
-            if(ch == '\\') {
-                i++;
-            } else if(ch == '"') {
-                in_string = false;
-            }
-        } else if(ch == '"') {
-            in_string = true;
-        } else if(ch == '{' || ch == '[') {
+        if(ch == '{' || ch == '[') {
             if(++depth > max_depth) return false;
         } else if((ch == '}' || ch == ']') && depth > 0) {
             depth--;
@@ -34,18 +38,10 @@ cJSON* json_limit_parse(const char* text, size_t length) {
  * takes the run of these characters, so in a document it parsed the tokens are its number items in
  * document order. */
 static const char* json_limit_next_number(const char* text, size_t length, size_t* pos, size_t* size) {
-    bool in_string = false;
-    for(size_t i = *pos; i < length; i++) {
+    for(size_t i = json_limit_outside_strings(text, length, *pos); i < length;
+        i = json_limit_outside_strings(text, length, i + 1)) {
         char ch = text[i];
-        if(in_string) {
-            if(ch == '\\') {
-                i++;
-            } else if(ch == '"') {
-                in_string = false;
-            }
-        } else if(ch == '"') {
-            in_string = true;
-        } else if(ch == '-' || (ch >= '0' && ch <= '9')) {
+        if(ch == '-' || (ch >= '0' && ch <= '9')) {
             size_t end = i;
             while(end < length && text[end] != '\0' && strchr("0123456789+-eE.", text[end])) end++;
             *size = end - i;
@@ -61,7 +57,7 @@ static bool json_limit_keep_numbers(cJSON* item, const char* text, size_t length
         if(cJSON_IsNumber(item)) {
             size_t size = 0;
             const char* number = json_limit_next_number(text, length, pos, &size);
-            if(!number || item->valuestring) return false;
+            if(!number) return false;
             item->valuestring = cJSON_malloc(size + 1);
             if(!item->valuestring) return false;
             memcpy(item->valuestring, number, size);
