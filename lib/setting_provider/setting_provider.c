@@ -88,7 +88,8 @@ static cJSON* setting_provider_read_document(SettingProvider* provider, const ch
         kelo_log_print_format(KeloLogLevelWarn, TAG, "Failed to open file for read: \"%s\".", path);
         return NULL;
     }
-    cJSON* root = json_limit_parse(text, size);
+    /* Numbers keep their text: a raw setting may hold integers beyond a double's exact range. */
+    cJSON* root = json_limit_parse_keeping_numbers(text, size);
     free(text);
 
     const char* problem = NULL;

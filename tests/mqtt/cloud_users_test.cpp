@@ -251,10 +251,16 @@ TEST(CloudUsers, ProfilesGoOutTwicePerWindowAndANewerOneFromTheCloudIsSaved) {
 TEST(CloudUsers, AStartAndAToggleAtOnceGoOutWithIncreasingStampsAndThePauseIsSaved) {
     run([](Device& d) {
         d.link();
-        // A peer stamped ahead of this clock: every change after it is stamped past it, one ms apart.
+        // A peer stamped ahead of this clock is taken with the clock's time: the changes after it are
+        // stamped by this clock, newer each, and none outranks what the clock will stamp later.
         const int64_t ahead = now_ms() + 60000;
         d.broker.publish(std::string(kDown) + "nolt/snapshot", serialize(simple_snapshot(ahead, 600000, true)));
-        ASSERT_TRUE(wait_for([&] { return d.published("nolt/snapshot").size() == 1; }));
+        NoltTimerSnapshot taken = {};
+        ASSERT_TRUE(wait_for([&] {
+            nolt_timer_get_snapshot(d.timer, &taken);
+            return taken.type == NoltTimerSnapshotTypeSimple;
+        }));
+        EXPECT_LE(taken.timestamp_ms, now_ms());
         kelo_delay_ms(500);  // past the adoption's window, so the first toggle goes out at once
         d.broker.clear();
         nolt_timer_toggle(d.timer);
@@ -262,9 +268,10 @@ TEST(CloudUsers, AStartAndAToggleAtOnceGoOutWithIncreasingStampsAndThePauseIsSav
         ASSERT_TRUE(wait_for([&] { return d.published("nolt/snapshot").size() == 2; }));
         std::vector<std::string> sent = d.published("nolt/snapshot");
         NoltTimerSnapshot resumed = parse_snapshot(sent[0]), paused = parse_snapshot(sent[1]);
-        EXPECT_EQ(resumed.timestamp_ms, ahead + 1);
+        EXPECT_GT(resumed.timestamp_ms, taken.timestamp_ms);
+        EXPECT_LT(resumed.timestamp_ms, ahead);
         EXPECT_FALSE(resumed.common.is_paused);
-        EXPECT_EQ(paused.timestamp_ms, ahead + 2);
+        EXPECT_GT(paused.timestamp_ms, resumed.timestamp_ms);
         EXPECT_TRUE(paused.common.is_paused);
 
         // A Start and a Toggle from Idle: two snapshots, the second newer, and it is the saved state

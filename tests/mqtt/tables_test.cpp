@@ -90,12 +90,14 @@ TEST(MqttTables, TopicPathsAndTheScopeRuleByStatus) {
 
 TEST(MqttTables, TopicAndResponseTopicTrimming) {
     struct Case {
-        const char* topic;
+        std::string topic;
         bool response;
-        const char* name;
+        std::string name;  // empty: no answer may be published on it
         const char* error;
     };
-    const Case cases[] = {
+    const std::string prefix = "sessions/abc/up/v1/";
+    const size_t longest = MQTT_RESPONSE_TOPIC_NAME_MAX;
+    const std::vector<Case> cases = {
         {"sessions/abc/down/v1/nolt/snapshot", false, "nolt/snapshot", nullptr},
         {"devices/00112233/down/v1/link/otp", false, "link/otp", nullptr},
         {"sessions/abc/up/v1/nolt/snapshot", false, "sessions/abc/up/v1/nolt/snapshot", "Malformed topic path"},
@@ -103,20 +105,50 @@ TEST(MqttTables, TopicAndResponseTopicTrimming) {
         {"sessions/abc/up/v1/reply/7", true, "reply/7", nullptr},
         {"devices/abc/up/v1/reply/7", true, "devices/abc/up/v1/reply/7", "Malformed response topic"},
         {"reply/7", true, "reply/7", "Malformed response topic"},
+        {prefix + "r/\xc3\xa9/\xe2\x82\xac/\xf0\x9f\x98\x80", true, "r/\xc3\xa9/\xe2\x82\xac/\xf0\x9f\x98\x80", nullptr},
+        {prefix + std::string(longest, 'a'), true, std::string(longest, 'a'), nullptr},
+        // A wildcard, NUL, text a broker may refuse, nothing left, or too long with the prefix.
+        {prefix + "+", true, "", "Unusable response topic"},
+        {prefix + "a/#", true, "", "Unusable response topic"},
+        {"sessions/+/up/v1/reply", true, "", "Unusable response topic"},
+        {"reply/+", true, "", "Unusable response topic"},
+        {prefix + std::string("a\0b", 3), true, "", "Unusable response topic"},
+        {prefix + "\x01", true, "", "Unusable response topic"},
+        {prefix + "\x7f", true, "", "Unusable response topic"},
+        {prefix + "\xc2\x80", true, "", "Unusable response topic"},        // C1 control
+        {prefix + "\xff", true, "", "Unusable response topic"},            // no such byte
+        {prefix + "\xc3", true, "", "Unusable response topic"},            // cut short
+        {prefix + "\xc0\xaf", true, "", "Unusable response topic"},        // overlong "/"
+        {prefix + "\xed\xa0\x80", true, "", "Unusable response topic"},    // surrogate
+        {prefix + "\xef\xbf\xbf", true, "", "Unusable response topic"},    // non-character
+        {prefix + "\xf4\x90\x80\x80", true, "", "Unusable response topic"},  // past U+10FFFF
+        {prefix, true, "", "Unusable response topic"},
+        {prefix + std::string(longest + 1, 'a'), true, "", "Unusable response topic"},
+        {std::string(longest + 1, 'a'), true, "", "Unusable response topic"},
     };
     storage_fixture::Card card = storage_fixture::make_card(storage_fixture::Layout::Normal);
     storage_fixture::run(card, [&](Storage*) {
         storage_fixture::log_take();
         for (const Case& c : cases) {
-            struct mg_str topic = mg_str(c.topic);
-            struct mg_str name =
-                c.response ? mqtt_message_trim_response_topic(topic) : mqtt_connection_trim_topic(topic);
-            EXPECT_EQ(str(name), c.name) << c.topic;
+            const std::string shown = c.topic.substr(0, 40);
+            struct mg_str topic = mg_str_n(c.topic.data(), c.topic.size());
+            struct mg_str name = {};
+            bool usable = true;
+            if (c.response) {
+                usable = mqtt_message_trim_response_topic(topic, &name);
+            } else {
+                name = mqtt_connection_trim_topic(topic);
+            }
+            EXPECT_EQ(usable, !c.name.empty()) << shown;
+            if (usable) {
+                EXPECT_EQ(str(name), c.name) << shown;
+            }
             std::string log = storage_fixture::log_take();
             if (c.error) {
-                EXPECT_TRUE(contains(log, c.error)) << c.topic << ": " << log;
+                EXPECT_TRUE(contains(log, c.error)) << shown << ": " << log;
+                EXPECT_EQ(log.find("[Mqtt]"), log.rfind("[Mqtt]")) << "one line: " << log;
             } else {
-                EXPECT_FALSE(contains(log, "Malformed")) << c.topic << ": " << log;
+                EXPECT_FALSE(contains(log, "Malformed") || contains(log, "Unusable")) << shown << ": " << log;
             }
         }
     });
@@ -245,6 +277,15 @@ TEST(MqttTables, LinkMessages) {
                 Received partial(token, json);
                 mqtt_mqtt_msg_mg_event_handler(r.mqtt, &partial.message);
                 EXPECT_FALSE(mqtt_saved_state_is_valid(&r.mqtt->saved_state)) << left_out;
+            }
+            // A session id that cannot be one level of a topic name links nothing.
+            storage_fixture::log_take();
+            for (const std::string& id : {std::string("+"), std::string("s#"), std::string("a/b"), std::string(65, 's'),
+                                          std::string("\xc3"), std::string("\\u0001")}) {
+                Received bad(token, R"({"session_id":")" + id + R"(","token":"t","email":"e","user_id":"u"})");
+                mqtt_mqtt_msg_mg_event_handler(r.mqtt, &bad.message);
+                EXPECT_FALSE(mqtt_saved_state_is_valid(&r.mqtt->saved_state)) << id;
+                EXPECT_TRUE(contains(storage_fixture::log_take(), "Unusable session id")) << id;
             }
             EXPECT_EQ(events.events.size(), 2u);
             EXPECT_FALSE(settings_fixture::read(storage, kState).has_value());

@@ -372,14 +372,17 @@ TEST(Snapshots, AnAdoptedRunCatchesUpAndTheChangeSecondConsumesNothing) {
     });
 }
 
+// Taken with the clock's time in place of its own: nothing to catch up, and no stamp ahead of the clock.
 TEST(Snapshots, AFutureSnapshotIsAdoptedAndItsFirstPollConsumesNothing) {
     timer_fixture::run([](NoltTimer* t, Events&) {
         int64_t now = nolt_timer_now_ms();
         NoltTimerSnapshot s = interval_snapshot(now + 3'600'000, 0, 1200000, 600000);
         nolt_timer_apply_snapshot(t, &s);
+        EXPECT_GE(t->last_known_snapshot.timestamp_ms, now);
+        EXPECT_LT(t->last_known_snapshot.timestamp_ms, now + 1000);
+        EXPECT_EQ(t->prev_tick_timestamp_ms, t->last_known_snapshot.timestamp_ms);
         nolt_timer_update(t, now + 33);
         EXPECT_EQ(t->time_remaining_s, 600u);
-        EXPECT_EQ(t->prev_tick_timestamp_ms, now + 33);
     });
 }
 

@@ -129,6 +129,33 @@ TEST(SnapshotJson, IntervalRoundTripsWithItsKeysInOrder) {
     });
 }
 
+// Both documents write a timestamp as the integer itself, however large, and read it back exactly.
+TEST(SnapshotJson, TimestampsAreWrittenAsIntegersAndReadBackExactly) {
+    board_fixture::run([] {
+        for (int64_t timestamp : {INT64_MAX, INT64_MIN, int64_t(9007199254740993), int64_t(-1)}) {
+            const std::string digits = std::to_string(timestamp);
+            NoltTimerSnapshot s{};
+            s.type = NoltTimerSnapshotTypeNotStarted;
+            s.timestamp_ms = timestamp;
+            char* text = nolt_timer_snapshot_serialize(&s);
+            EXPECT_NE(std::string(text).find(R"("snapshot_timestamp_ms":)" + digits + "}"), std::string::npos) << text;
+            NoltTimerSnapshot back{};
+            EXPECT_TRUE(nolt_timer_snapshot_deserialize(&back, text, std::strlen(text)));
+            EXPECT_EQ(back.timestamp_ms, timestamp);
+            cJSON_free(text);
+
+            NoltTimerProfile p = nolt_timer_settings_v1_get_defaults(NoltTimerProfileIdNolt)->profile;
+            p.timestamp_ms = timestamp;
+            text = nolt_timer_profile_serialize(&p);
+            EXPECT_NE(std::string(text).find(R"("profile_timestamp_ms":)" + digits + "}"), std::string::npos) << text;
+            NoltTimerProfile read{};
+            EXPECT_TRUE(nolt_timer_profile_deserialize(&read, text, std::strlen(text)));
+            EXPECT_EQ(read.timestamp_ms, timestamp);
+            cJSON_free(text);
+        }
+    });
+}
+
 TEST(SnapshotJson, TheTextNeedNotEndWithANul) {
     board_fixture::run([] {
         std::string text = R"({"snapshot":{"type":"NOT_STARTED"},"snapshot_timestamp_ms":5}garbage)";
@@ -174,14 +201,18 @@ TEST(ProfileJson, NestedPastTheLimitIsRefused) {
     });
 }
 
+// A timestamp is the exception: one that is no integer of the signed 64-bit range fails the document.
 TEST(ProfileJson, TextsAreCutAndNumbersSaturated) {
     board_fixture::run([] {
         NoltTimerProfile p{};
-        std::string text = R"({"sort_order":-1e12,"title":")" + std::string(200, 't') + R"(","id":")" + kCard + "ffff" +
-                           R"(","timer_settings":{"type":"INTERVAL","interval_work_ms":-3,)"
-                           R"("interval_rest_ms":1e20,"interval_work_cycles_count":3,"is_autostart_enabled":false},)"
-                           R"("profile_timestamp_ms":1e30})";
-        ASSERT_TRUE(nolt_timer_profile_deserialize(&p, text.data(), text.size()));
+        auto text = [](const std::string& timestamp) {
+            return R"({"sort_order":-1e12,"title":")" + std::string(200, 't') + R"(","id":")" + kCard + "ffff" +
+                   R"(","timer_settings":{"type":"INTERVAL","interval_work_ms":-3,)"
+                   R"("interval_rest_ms":1e20,"interval_work_cycles_count":3,"is_autostart_enabled":false},)"
+                   R"("profile_timestamp_ms":)" + timestamp + "}";
+        };
+        std::string exact = text("9223372036854775807");
+        ASSERT_TRUE(nolt_timer_profile_deserialize(&p, exact.data(), exact.size()));
         EXPECT_EQ(std::strlen(p.metadata.title), 128u);
         EXPECT_EQ(std::string(p.metadata.card_id), kCard);
         EXPECT_EQ(p.metadata.sort_order, INT32_MIN);
@@ -189,6 +220,10 @@ TEST(ProfileJson, TextsAreCutAndNumbersSaturated) {
         EXPECT_EQ(p.timer_config.interval.rest_time_ms, UINT32_MAX);
         EXPECT_EQ(p.timestamp_ms, INT64_MAX);
         EXPECT_FALSE(nolt_timer_profile_is_valid(&p));
+        for (const char* timestamp : {"1e30", "9223372036854775808", "-9223372036854775809", "12.5", "\"12\""}) {
+            const std::string refused = text(timestamp);
+            EXPECT_FALSE(nolt_timer_profile_deserialize(&p, refused.data(), refused.size())) << timestamp;
+        }
     });
 }
 

@@ -7,6 +7,7 @@
 
 #include "kelo_kernel.h"
 #include "kelo_record.h"
+#include "json_limit.h"
 #include "kelo_thread.h"
 #include "nolt_app_api.h"
 #include "nolt_timer_json.h"
@@ -324,8 +325,8 @@ TEST(Files, APublishedSnapshotIsTheSavedState) {
     });
 }
 
-// Requests in one millisecond (and a change after a peer's snapshot stamped ahead of the clock) each give a
-// newer snapshot: the last one is the saved state and the one peers take.
+// Requests in one millisecond (and a change after a peer's snapshot stamped ahead of the clock, taken with
+// the clock's time) each give a newer snapshot: the last one is the saved state and the one peers take.
 TEST(Files, EveryChangeIsSavedEvenWithinOneMillisecondOrAfterAFutureSnapshot) {
     run({}, [](Service& s) {
         use_simple_profile(s, 600000);
@@ -345,13 +346,127 @@ TEST(Files, EveryChangeIsSavedEvenWithinOneMillisecondOrAfterAFutureSnapshot) {
         ahead.simple.common.is_paused = false;
         nolt_timer_set_snapshot(s.timer, &ahead);
         kelo_delay_ms(100);
+        NoltTimerSnapshot taken{};
+        nolt_timer_get_snapshot(s.timer, &taken);
+        EXPECT_FALSE(taken.simple.common.is_paused);
+        EXPECT_GT(taken.timestamp_ms, pause.timestamp_ms);
+        EXPECT_LE(taken.timestamp_ms, nolt_timer_now_ms());
+        expect_saved_state_is_the_last_snapshot(s);
         nolt_timer_toggle(s.timer);
         kelo_delay_ms(1000);
         NoltTimerSnapshot last{};
         nolt_timer_get_snapshot(s.timer, &last);
-        EXPECT_GT(last.timestamp_ms, ahead.timestamp_ms);
+        EXPECT_GT(last.timestamp_ms, taken.timestamp_ms);
         EXPECT_TRUE(last.simple.common.is_paused);
         expect_saved_state_is_the_last_snapshot(s);
+    });
+}
+
+// ---- snapshot timestamps ----
+
+std::string simple_at(const std::string& timestamp, uint32_t time_left_ms) {
+    return R"({"snapshot":{"type":"SIMPLE","card_id":")" + std::string(timer_fixture::kCardId) +
+           R"(","is_paused":true,"time_left_ms":)" + std::to_string(time_left_ms) +
+           R"(},"snapshot_timestamp_ms":)" + timestamp + "}";
+}
+
+// The snapshot of state.json, read as the service reads it at start-up.
+std::optional<NoltTimerSnapshot> saved_snapshot(Service& s) {
+    std::optional<std::string> state = s.file("state.json");
+    if (!state) return std::nullopt;
+    cJSON* doc = json_limit_parse_keeping_numbers(state->data(), state->size());
+    NoltTimerSnapshot snapshot{};
+    bool read = nolt_timer_snapshot_deserialize_raw(
+        &snapshot, cJSON_GetObjectItem(cJSON_GetObjectItem(doc, "values"), "snapshot"));
+    cJSON_Delete(doc);
+    if (!read) return std::nullopt;
+    return snapshot;
+}
+
+void expect_same(const NoltTimerSnapshot& a, const NoltTimerSnapshot& b, const std::string& what) {
+    char* ta = nolt_timer_snapshot_serialize(&a);
+    char* tb = nolt_timer_snapshot_serialize(&b);
+    EXPECT_STREQ(ta, tb) << what;
+    cJSON_free(ta);
+    cJSON_free(tb);
+}
+
+// A timestamp is read only as an integer of the signed 64-bit range (exactly, past a double's 2^53);
+// the service takes one ahead of its clock with the clock's time. Whatever came, a snapshot stamped now
+// is adopted next, and state.json reads back as the last known snapshot.
+TEST(SnapshotTimestamps, OnlyIntegersOfTheRangeAreReadAndTheFutureTakesTheClocksTime) {
+    enum Outcome { Refused, Stale, Clock };
+    struct Case {
+        std::string timestamp;
+        Outcome outcome;
+        int64_t read = 0;  // as read, when not refused
+    };
+    const int64_t hour_ahead = 1'797'000'000'000LL + 3'600'000LL;  // of the clock set below
+    const std::vector<Case> cases = {
+        {"0", Stale, 0},
+        {"5", Stale, 5},
+        {"-1", Stale, -1},
+        {"-9223372036854775808", Stale, INT64_MIN},
+        {"-9223372036854775809", Refused},
+        {"9007199254740993", Clock, 9007199254740993},  // 2^53 + 1: a double reads 2^53
+        {"9007199254740992", Clock, 9007199254740992},
+        {"9223372036854775807", Clock, INT64_MAX},
+        {"9223372036854775808", Refused},
+        {"18446744073709551617", Refused},
+        {"1e308", Refused},
+        {"1.5", Refused},
+        {"5.0", Refused},
+        {"1e3", Refused},
+        {R"("5")", Refused},
+        {"null", Refused},
+        {std::to_string(hour_ahead), Clock, hour_ahead},
+    };
+    run({}, [&](Service& s) {
+        set_clock();
+        uint32_t left = 600000;
+        auto adopt_now = [&](const std::string& after) {
+            NoltTimerSnapshot now{};
+            const std::string text = simple_at(std::to_string(nolt_timer_now_ms()), --left);
+            ASSERT_TRUE(nolt_timer_snapshot_deserialize(&now, text.data(), text.size())) << after;
+            nolt_timer_set_snapshot(s.timer, &now);
+            kelo_delay_ms(300);
+            NoltTimerSnapshot last{};
+            nolt_timer_get_snapshot(s.timer, &last);
+            EXPECT_EQ(last.timestamp_ms, now.timestamp_ms) << after;
+            EXPECT_EQ(last.simple.time_left_ms, left) << after;
+        };
+        adopt_now("the first");
+        for (const Case& c : cases) {
+            NoltTimerSnapshot before{};
+            nolt_timer_get_snapshot(s.timer, &before);
+            NoltTimerSnapshot in{};
+            const std::string text = simple_at(c.timestamp, 300000);
+            const bool read = nolt_timer_snapshot_deserialize(&in, text.data(), text.size());
+            ASSERT_EQ(read, c.outcome != Refused) << c.timestamp;
+            if (read) {
+                EXPECT_EQ(in.timestamp_ms, c.read) << c.timestamp;
+                const int64_t sent_at = nolt_timer_now_ms();
+                nolt_timer_set_snapshot(s.timer, &in);
+                kelo_delay_ms(300);
+                NoltTimerSnapshot last{};
+                nolt_timer_get_snapshot(s.timer, &last);
+                if (c.outcome == Clock) {
+                    EXPECT_EQ(last.simple.time_left_ms, 300000u) << c.timestamp;
+                    EXPECT_GT(last.timestamp_ms, before.timestamp_ms) << c.timestamp;
+                    EXPECT_GE(last.timestamp_ms, sent_at) << c.timestamp;
+                    EXPECT_LE(last.timestamp_ms, nolt_timer_now_ms()) << c.timestamp;
+                } else {
+                    expect_same(last, before, c.timestamp);
+                }
+            }
+            std::optional<NoltTimerSnapshot> saved = saved_snapshot(s);
+            ASSERT_TRUE(saved) << c.timestamp;
+            NoltTimerSnapshot last{};
+            nolt_timer_get_snapshot(s.timer, &last);
+            expect_same(*saved, last, c.timestamp);
+            adopt_now(c.timestamp);
+        }
+        EXPECT_NE(storage_fixture::log_take().find("Snapshot from the future with timestamp"), std::string::npos);
     });
 }
 
@@ -405,6 +520,34 @@ TEST(StartUp, AnInvalidSavedSnapshotIsIgnored) {
         EXPECT_TRUE(s.events.empty());
     });
 }
+
+// A saved timestamp past the range (as an earlier firmware wrote it, with an exponent) is no timestamp:
+// the default state is taken, and a snapshot stamped now is adopted after it.
+class SavedTimestampBeyondTheRange : public testing::TestWithParam<const char*> {};
+
+TEST_P(SavedTimestampBeyondTheRange, IsIgnored) {
+    const std::string state = "{\"version\":1,\"values\":{\"snapshot\":" + simple_at(GetParam(), 600000) + "}}";
+    run({{"state.json", state}}, [&](Service& s) {
+        kelo_delay_ms(500);
+        NoltTimerRunInfo info{};
+        nolt_timer_get_run_info(s.timer, &info);
+        EXPECT_EQ(info.state, NoltTimerStateIdle);
+        NoltTimerSnapshot now{};
+        const std::string text = simple_at(std::to_string(nolt_timer_now_ms()), 500000);
+        ASSERT_TRUE(nolt_timer_snapshot_deserialize(&now, text.data(), text.size()));
+        nolt_timer_set_snapshot(s.timer, &now);
+        kelo_delay_ms(300);
+        NoltTimerSnapshot last{};
+        nolt_timer_get_snapshot(s.timer, &last);
+        EXPECT_EQ(last.timestamp_ms, now.timestamp_ms);
+        std::optional<NoltTimerSnapshot> saved = saved_snapshot(s);
+        ASSERT_TRUE(saved);
+        expect_same(*saved, last, GetParam());
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(StartUp, SavedTimestampBeyondTheRange,
+                         testing::Values("9.2233720368547758e+18", "18446744073709551617", "9223372036854775808"));
 
 // ---- app control and the switch, against a stand-in "nolt_app" record ----
 // (An adopted run opening the timer and a remote end closing it run against the real application in

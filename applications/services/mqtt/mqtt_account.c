@@ -39,7 +39,10 @@ static void mqtt_account_token_callback(const MqttMessage* message, void* contex
     char* token = mg_json_get_str(json, "$.token");
     char* email = mg_json_get_str(json, "$.email");
     char* user_id = mg_json_get_str(json, "$.user_id");
-    if(session_id && token && email && user_id) {
+    if(session_id && !mqtt_is_valid_session_id(session_id)) {
+        /* It would name every session topic: one MQTT refuses would cut the link for good. */
+        kelo_log_print_format(KeloLogLevelError, MQTT_TAG, "Unusable session id");
+    } else if(session_id && token && email && user_id) {
         kelo_log_print_format(KeloLogLevelInfo, MQTT_TAG, "Link done!");
         MqttSavedState* state = &mqtt->saved_state;
         mqtt_account_copy(state->session_id, sizeof(state->session_id), session_id);

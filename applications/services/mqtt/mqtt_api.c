@@ -40,11 +40,51 @@ struct mg_str mqtt_connection_trim_topic(struct mg_str topic) {
     return topic;
 }
 
-struct mg_str mqtt_message_trim_response_topic(struct mg_str topic) {
-    struct mg_str name;
-    if(mg_mqtt_match(topic, mg_str("sessions/*/up/v1/#"), &name)) return name;
-    kelo_log_print_format(KeloLogLevelError, MQTT_TAG, "Malformed response topic");
-    return topic;
+/* Code points a broker may take for a malformed packet: NUL, the controls, surrogates and the
+ * non-characters. */
+static bool mqtt_is_refused_code_point(uint32_t cp) {
+    return cp <= 0x1Fu || (cp >= 0x7Fu && cp <= 0x9Fu) || (cp >= 0xD800u && cp <= 0xDFFFu) ||
+           (cp >= 0xFDD0u && cp <= 0xFDEFu) || (cp & 0xFFFEu) == 0xFFFEu || cp > 0x10FFFFu;
+}
+
+bool mqtt_is_valid_topic_text(struct mg_str text) {
+    static const uint32_t shortest[5] = {0, 0, 0x80u, 0x800u, 0x10000u};
+    const unsigned char* s = (const unsigned char*)text.buf;
+    for(size_t i = 0; i < text.len;) {
+        const unsigned char lead = s[i];
+        const size_t size = lead < 0x80u            ? 1
+                            : (lead & 0xE0u) == 0xC0u ? 2
+                            : (lead & 0xF0u) == 0xE0u ? 3
+                            : (lead & 0xF8u) == 0xF0u ? 4
+                                                      : 0;
+        if(size == 0 || size > text.len - i) return false;
+        uint32_t cp = size == 1 ? lead : lead & (0x7Fu >> size);
+        for(size_t k = 1; k < size; k++) {
+            if((s[i + k] & 0xC0u) != 0x80u) return false;
+            cp = cp << 6 | (s[i + k] & 0x3Fu);
+        }
+        if(cp < shortest[size] || mqtt_is_refused_code_point(cp) || cp == '+' || cp == '#') return false;
+        i += size;
+    }
+    return true;
+}
+
+bool mqtt_is_valid_session_id(const char* session_id) {
+    const size_t length = strlen(session_id);
+    return length > 0 && length < MQTT_ID_SIZE && !strchr(session_id, '/') &&
+           mqtt_is_valid_topic_text(mg_str_n(session_id, length));
+}
+
+bool mqtt_message_trim_response_topic(struct mg_str topic, struct mg_str* name) {
+    const bool is_matched = mg_mqtt_match(topic, mg_str("sessions/*/up/v1/#"), name);
+    if(!is_matched) *name = topic;
+    /* The broker closes the connection on a PUBLISH to a name MQTT refuses. */
+    if(name->len == 0 || name->len > MQTT_RESPONSE_TOPIC_NAME_MAX || !mqtt_is_valid_topic_text(topic)) {
+        kelo_log_print_format(KeloLogLevelError, MQTT_TAG, "Unusable response topic");
+        return false;
+    }
+    if(!is_matched) kelo_log_print_format(KeloLogLevelError, MQTT_TAG, "Malformed response topic");
+    return true;
 }
 
 /* ---- subscriptions ---- */
@@ -212,7 +252,8 @@ bool mqtt_message_get_string_property(const MqttMessage* message, MqttPropertyTy
         kelo_log_print_format(KeloLogLevelWarn, MQTT_TAG, "Binary correlation data not supported");
         return false;
     }
-    struct mg_str text = type == MqttPropertyTypeResponseTopic ? mqtt_message_trim_response_topic(prop.val) : prop.val;
+    struct mg_str text = prop.val;
+    if(type == MqttPropertyTypeResponseTopic && !mqtt_message_trim_response_topic(prop.val, &text)) return false;
     kelo_string_reset(value);
     for(size_t i = 0; i < text.len; i++) kelo_string_push_back(value, text.buf[i]);
     return true;

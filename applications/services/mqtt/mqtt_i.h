@@ -28,6 +28,9 @@ extern "C" {
 #define MQTT_SEND_BUFFER_LIMIT 51200u
 #define MQTT_CUSTOM_URL_SIZE 513
 #define MQTT_ID_SIZE 65
+/* An answer goes to "sessions/(session id)/up/v1/(name)": the whole fits the 65535 bytes of an MQTT
+ * string. */
+#define MQTT_RESPONSE_TOPIC_NAME_MAX (0xFFFFu - (sizeof("sessions//up/v1/") - 1u) - (MQTT_ID_SIZE - 1u))
 #define MQTT_TOKEN_SIZE 513
 
 #define MQTT_API_DONE 1u
@@ -223,8 +226,14 @@ bool mqtt_publish_unchecked(Mqtt* mqtt, MqttScope scope, MqttQos qos, const char
                             size_t data_size, const MqttProperty* props, uint32_t props_count);
 /* The name of a received topic (the part after "(scope)/(id)/down/v1/"), or the whole topic. */
 struct mg_str mqtt_connection_trim_topic(struct mg_str topic);
-/* A Response Topic as the name to publish on, or the whole value. */
-struct mg_str mqtt_message_trim_response_topic(struct mg_str topic);
+/* True when the text may stand in a topic name: UTF-8 without a wildcard and without the code points
+ * a broker may refuse (NUL, controls, surrogates, non-characters). */
+bool mqtt_is_valid_topic_text(struct mg_str text);
+/* A session id the cloud gives becomes one level of every session topic. */
+bool mqtt_is_valid_session_id(const char* session_id);
+/* The name to publish an answer on: the part after "sessions/(id)/up/v1/", or the whole value. False,
+ * logged, for a value no answer may be published on (a wildcard, refused text, empty, too long). */
+bool mqtt_message_trim_response_topic(struct mg_str topic, struct mg_str* name);
 bool mqtt_message_get_raw_property(const MqttMessage* message, uint8_t raw_id, struct mg_mqtt_prop* out);
 void mqtt_mqtt_msg_mg_event_handler(Mqtt* mqtt, const struct mg_mqtt_message* message);
 void mqtt_publish_event(Mqtt* mqtt, MqttEvent* event);

@@ -72,7 +72,8 @@ bool mqtt_saved_state_reset(MqttSavedState* state) {
 
 bool mqtt_saved_state_is_valid(const MqttSavedState* state) {
     kelo_check(state);
-    return state->client_id[0] && state->session_id[0] && state->user_id[0] && state->email[0] && state->token[0];
+    return state->client_id[0] && mqtt_is_valid_session_id(state->session_id) && state->user_id[0] && state->email[0] &&
+           state->token[0];
 }
 
 void mqtt_format_client_id(const uint8_t random[8], char* out, size_t size) {

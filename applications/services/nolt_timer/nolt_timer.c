@@ -340,6 +340,18 @@ void nolt_timer_apply_snapshot(NoltTimer* timer, const NoltTimerSnapshot* s) {
                               (unsigned long long)s->timestamp_ms);
         return;
     }
+    /* A stamp ahead of this clock would outrank every change made here until the clock caught up. */
+    bool publish = true;
+    int64_t now_ms = nolt_timer_now_ms();
+    int64_t timestamp_ms = s->timestamp_ms;
+    if(timestamp_ms > now_ms) {
+        kelo_log_print_format(KeloLogLevelWarn, TAG, "Snapshot from the future with timestamp %llu",
+                              (unsigned long long)timestamp_ms);
+        /* Still newer than the last known one, as every change here is. */
+        timestamp_ms = now_ms > timer->last_known_snapshot.timestamp_ms ? now_ms
+                                                                          : timer->last_known_snapshot.timestamp_ms + 1;
+        publish = nolt_timer_may_republish_clamped(&timer->snapshot_clamp);
+    }
     nolt_timer_stop_timer(timer);
     NoltTimerMode mode;
     NoltTimerState state;
@@ -370,6 +382,7 @@ void nolt_timer_apply_snapshot(NoltTimer* timer, const NoltTimerSnapshot* s) {
         kelo_crash("Invalid snapshot type");
     }
     timer->last_known_snapshot = *s;
+    timer->last_known_snapshot.timestamp_ms = timestamp_ms;
     timer->timer_config.mode = (uint8_t)mode;
     timer->state = (uint8_t)state;
     memcpy(timer->card_id, s->common.card_id, sizeof(timer->card_id));
@@ -379,14 +392,18 @@ void nolt_timer_apply_snapshot(NoltTimer* timer, const NoltTimerSnapshot* s) {
     if(state != NoltTimerStateIdle) {
         if(!s->common.is_paused) nolt_timer_start_timer(timer);
         /* The first poll consumes every whole second since the snapshot was taken. */
-        timer->prev_tick_timestamp_ms = s->timestamp_ms;
+        timer->prev_tick_timestamp_ms = timestamp_ms;
         nolt_timer_start_app(timer, &timer->app_config);
         nolt_timer_publish_initial_state(timer);
     } else {
         nolt_timer_publish_state(timer);
         nolt_timer_exit_app();
     }
-    nolt_timer_schedule_publish_last_known_snapshot(timer);
+    if(publish) {
+        nolt_timer_schedule_publish_last_known_snapshot(timer);
+    } else {
+        nolt_timer_store_saved_state(timer);
+    }
 }
 
 static void nolt_timer_capture_snapshot(NoltTimer* timer) {

@@ -249,7 +249,7 @@ static void nolt_timer_api_queue_callback(KeloEventLoopObject* object, void* con
 
 /* ---- publication ---- */
 
-static void nolt_timer_store_saved_state(NoltTimer* timer) {
+void nolt_timer_store_saved_state(NoltTimer* timer) {
     if(timer->last_known_snapshot.timestamp_ms <= timer->saved_state.snapshot.timestamp_ms) return;
     timer->saved_state.snapshot = timer->last_known_snapshot;
     nolt_timer_saved_state_save(&timer->saved_state);
@@ -313,13 +313,13 @@ static void nolt_timer_profile_timer_callback(void* context) {
 }
 
 /* A peer whose clock runs ahead would answer every clamped copy with its own newer one for ever: a
- * clamped profile is republished only with a clock that was set since boot (an unset clock is no
+ * clamped copy is republished only with a clock that was set since boot (an unset clock is no
  * judge of the future), and not again within one window of the previous clamp. */
-static bool nolt_timer_may_republish_clamped(NoltTimer* timer, NoltTimerProfileId id) {
+bool nolt_timer_may_republish_clamped(NoltTimerClamp* clamp) {
     uint32_t now = kelo_get_tick();
-    bool recent = timer->profile_clamped[id] && now - timer->profile_clamp_tick[id] < NOLT_TIMER_PUBLISH_WINDOW_MS;
-    timer->profile_clamped[id] = true;
-    timer->profile_clamp_tick[id] = now;
+    bool recent = clamp->is_taken && now - clamp->tick < NOLT_TIMER_PUBLISH_WINDOW_MS;
+    clamp->is_taken = true;
+    clamp->tick = now;
     return !recent && kelo_hal_rtc_is_set_since_boot();
 }
 
@@ -350,7 +350,7 @@ NoltTimerSetProfileResult nolt_timer_set_profile_internal(NoltTimer* timer, Nolt
         kelo_log_print_format(KeloLogLevelWarn, TAG, "Profile from the future with timestamp %llu",
                               (unsigned long long)p->timestamp_ms);
         stored->timestamp_ms = now;
-        publish = nolt_timer_may_republish_clamped(timer, id);
+        publish = nolt_timer_may_republish_clamped(&timer->profile_clamps[id]);
     }
     nolt_timer_settings_save(&timer->settings[id], id);
     if(publish) nolt_timer_schedule_publish_profile(timer, id);

@@ -84,6 +84,12 @@ typedef struct {
     KeloEventFlag* lock; /* bit 0 set once handled; NULL for asynchronous requests */
 } NoltTimerApiMessage;
 
+/* A copy taken from the future with the clock's time in place of its own. */
+typedef struct {
+    uint32_t tick; /* when it was taken */
+    bool is_taken; /* false: none yet */
+} NoltTimerClamp;
+
 typedef struct StatusLights StatusLights;
 typedef struct Mqtt Mqtt;
 
@@ -115,9 +121,9 @@ struct NoltTimer {
     uint32_t profile_update_count[NoltTimerProfileIdMax];
     bool is_timer_running;
     bool is_demo_mode_enabled;
-    /* Tick of the last profile clamped from the future, per profile (0: none yet). */
-    uint32_t profile_clamp_tick[NoltTimerProfileIdMax];
-    bool profile_clamped[NoltTimerProfileIdMax];
+    /* The last copy clamped from the future, per profile and for the snapshot. */
+    NoltTimerClamp profile_clamps[NoltTimerProfileIdMax];
+    NoltTimerClamp snapshot_clamp;
     /* Starts the timer application through the desktop; NULL in builds without the desktop. */
     bool (*start_app_by_desktop)(void);
 };
@@ -174,6 +180,10 @@ void nolt_timer_smart_home_init(NoltTimer* timer);
 
 /* Publication windows. */
 void nolt_timer_schedule_publish_last_known_snapshot(NoltTimer* timer);
+/* Writes the saved state when the last known snapshot is newer than it. */
+void nolt_timer_store_saved_state(NoltTimer* timer);
+/* Notes a copy clamped from the future; whether to republish it (see the definition). */
+bool nolt_timer_may_republish_clamped(NoltTimerClamp* clamp);
 void nolt_timer_schedule_publish_profile(NoltTimer* timer, NoltTimerProfileId id);
 NoltTimerSetProfileResult nolt_timer_set_profile_internal(NoltTimer* timer, NoltTimerProfileId id,
                                                           const NoltTimerProfile* profile);

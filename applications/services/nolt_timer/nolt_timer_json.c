@@ -1,5 +1,7 @@
 /* The timer's JSON documents over cJSON. */
+#include <inttypes.h>
 #include <math.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "cjson_heap.h"
@@ -29,14 +31,6 @@ static int32_t nolt_timer_json_to_i32(const cJSON* item) {
     return (int32_t)v;
 }
 
-static int64_t nolt_timer_json_to_i64(const cJSON* item) {
-    double v = item->valuedouble;
-    if(isnan(v)) return 0;
-    if(v <= -9223372036854775808.0) return INT64_MIN;
-    if(v >= 9223372036854775807.0) return INT64_MAX;
-    return (int64_t)v;
-}
-
 static const cJSON* nolt_timer_json_get(const cJSON* object, const char* key, int type) {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
     if(!item || (item->type & 0xFF & type) == 0) return NULL;
@@ -48,6 +42,20 @@ static bool nolt_timer_json_get_u32(const cJSON* object, const char* key, uint32
     if(!item) return false;
     *out = nolt_timer_json_to_u32(item);
     return true;
+}
+
+/* A timestamp is read only as an integer of the signed 64-bit range, exactly as written: a saturated
+ * or rounded one would outrank every later snapshot or profile. */
+static bool nolt_timer_json_get_timestamp(const cJSON* object, const char* key, int64_t* out) {
+    const cJSON* item = nolt_timer_json_get(object, key, cJSON_Number);
+    return item && json_limit_get_int64(item, out);
+}
+
+/* Written as the integer itself: a double would round it (and print large ones with an exponent). */
+static void nolt_timer_json_add_timestamp(cJSON* object, const char* key, int64_t timestamp) {
+    char text[24];
+    snprintf(text, sizeof(text), "%" PRId64, timestamp);
+    cJSON_AddRawToObject(object, key, text);
 }
 
 static bool nolt_timer_json_get_bool(const cJSON* object, const char* key, bool* out) {
@@ -183,7 +191,7 @@ void nolt_timer_snapshot_serialize_raw(const NoltTimerSnapshot* s, cJSON* object
         nolt_timer_common_serialize_interval_config(settings, &s->interval.config);
     }
     nolt_timer_common_serialize_app_config(body, &s->app_config);
-    cJSON_AddNumberToObject(object, "snapshot_timestamp_ms", (double)s->timestamp_ms);
+    nolt_timer_json_add_timestamp(object, "snapshot_timestamp_ms", s->timestamp_ms);
 }
 
 char* nolt_timer_snapshot_serialize(const NoltTimerSnapshot* snapshot) {
@@ -207,10 +215,10 @@ bool nolt_timer_snapshot_deserialize_raw(NoltTimerSnapshot* s, const cJSON* obje
     kelo_check(s);
     if(!cJSON_IsObject(object)) return false;
     const cJSON* body = nolt_timer_json_get(object, "snapshot", cJSON_Object);
-    const cJSON* timestamp = nolt_timer_json_get(object, "snapshot_timestamp_ms", cJSON_Number);
-    if(!body || !timestamp) return false;
+    int64_t timestamp = 0;
+    if(!body || !nolt_timer_json_get_timestamp(object, "snapshot_timestamp_ms", &timestamp)) return false;
     memset(s, 0, sizeof(*s));
-    s->timestamp_ms = nolt_timer_json_to_i64(timestamp);
+    s->timestamp_ms = timestamp;
 
     const cJSON* type = nolt_timer_json_get(body, "type", cJSON_String);
     if(!type) return false;
@@ -251,7 +259,7 @@ bool nolt_timer_snapshot_deserialize(NoltTimerSnapshot* snapshot, const char* te
     kelo_check(snapshot);
     kelo_check(text);
     cjson_heap_install();
-    cJSON* root = json_limit_parse(text, length);
+    cJSON* root = json_limit_parse_keeping_numbers(text, length);
     bool ok = nolt_timer_snapshot_deserialize_raw(snapshot, root);
     cJSON_Delete(root);
     return ok;
@@ -274,7 +282,7 @@ char* nolt_timer_profile_serialize(const NoltTimerProfile* p) {
     cJSON_AddStringToObject(root, "id", card_id);
     nolt_timer_common_serialize_timer_config(cJSON_AddObjectToObject(root, "timer_settings"), &p->timer_config);
     nolt_timer_common_serialize_app_config(root, &p->app_config);
-    cJSON_AddNumberToObject(root, "profile_timestamp_ms", (double)p->timestamp_ms);
+    nolt_timer_json_add_timestamp(root, "profile_timestamp_ms", p->timestamp_ms);
     char* text = cJSON_PrintUnformatted(root);
     cJSON_Delete(root);
     return text;
@@ -297,17 +305,14 @@ static bool nolt_timer_profile_read(NoltTimerProfile* p, const cJSON* root) {
     } else if(!nolt_timer_common_deserialize_app_config(app, &p->app_config)) {
         return false;
     }
-    const cJSON* timestamp = nolt_timer_json_get(root, "profile_timestamp_ms", cJSON_Number);
-    if(!timestamp) return false;
-    p->timestamp_ms = nolt_timer_json_to_i64(timestamp);
-    return true;
+    return nolt_timer_json_get_timestamp(root, "profile_timestamp_ms", &p->timestamp_ms);
 }
 
 bool nolt_timer_profile_deserialize(NoltTimerProfile* profile, const char* text, size_t length) {
     kelo_check(profile);
     kelo_check(text);
     cjson_heap_install();
-    cJSON* root = json_limit_parse(text, length);
+    cJSON* root = json_limit_parse_keeping_numbers(text, length);
     bool ok = nolt_timer_profile_read(profile, root);
     cJSON_Delete(root);
     return ok;

@@ -25,7 +25,8 @@ char* nolt_timer_profile_serialize(const NoltTimerProfile* profile);
 bool nolt_timer_snapshot_deserialize(NoltTimerSnapshot* snapshot, const char* text, size_t length);
 bool nolt_timer_profile_deserialize(NoltTimerProfile* profile, const char* text, size_t length);
 
-/* "snapshot" and "snapshot_timestamp_ms" added to, or read from, an existing object. */
+/* "snapshot" and "snapshot_timestamp_ms" added to, or read from, an existing object (read from a
+ * tree of json_limit_parse_keeping_numbers: the timestamp is taken from its text). */
 void nolt_timer_snapshot_serialize_raw(const NoltTimerSnapshot* snapshot, cJSON* object);
 bool nolt_timer_snapshot_deserialize_raw(NoltTimerSnapshot* snapshot, const cJSON* object);
 
