@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -197,8 +196,7 @@ double seconds_until_closed(int fd, double limit) {
 }
 
 // A peer on the Wi-Fi that holds more idle connections to port 80 than the limit takes, opening a new one
-// each time the device drops one, until stopped. Its connects do not wait, so a slow one holds up no
-// other.
+// each time the device drops one, until stopped.
 class IdleFlood {
 public:
     IdleFlood(uint16_t port, int count) : thread_([this, port, count] { hold(port, count); }) {}
@@ -210,48 +208,25 @@ public:
     int timed_out() const { return timed_out_; }
 
 private:
-    static int connecting(uint16_t port) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno != EINPROGRESS) {
-            close(fd);
-            return -1;
-        }
-        return fd;
-    }
-
     void hold(uint16_t port, int count) {
         struct Slot {
             int fd = -1;
-            bool up = false;
             std::chrono::steady_clock::time_point since;
         };
         std::vector<Slot> slots(static_cast<size_t>(count));
         while (!stop_) {
             std::vector<pollfd> polled;
             for (Slot& slot : slots) {
-                if (slot.fd < 0) slot = {connecting(port), false, std::chrono::steady_clock::now()};
-                polled.push_back({slot.fd, static_cast<short>(slot.up ? POLLIN : POLLOUT), 0});
+                if (slot.fd < 0) slot = {idle_connection(port), std::chrono::steady_clock::now()};
+                polled.push_back({slot.fd, POLLIN, 0});
             }
             poll(polled.data(), polled.size(), 50);
+            char byte;
             for (size_t i = 0; i < slots.size(); i++) {
                 Slot& slot = slots[i];
-                short events = polled[i].revents;
-                if (slot.fd < 0 || events == 0) continue;
-                char byte;
-                bool gone = (events & (POLLERR | POLLHUP)) != 0;
-                if (!slot.up && !gone) {
-                    slot.up = true;
-                } else if (!gone) {
-                    gone = recv(slot.fd, &byte, 1, MSG_DONTWAIT) <= 0;
-                }
-                if (!gone) continue;
-                if (slot.up && std::chrono::steady_clock::now() - slot.since >= std::chrono::milliseconds(9900)) {
-                    timed_out_++;
-                }
+                if (slot.fd < 0 || !(polled[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                if (recv(slot.fd, &byte, 1, MSG_DONTWAIT) > 0) continue;
+                if (std::chrono::steady_clock::now() - slot.since >= std::chrono::milliseconds(9900)) timed_out_++;
                 close(slot.fd);
                 slot = {};
             }
