@@ -2,7 +2,8 @@
 // lease from slirp through the co-processor link, Debian's iperf client runs through the forward of the
 // USB cable to the device's iperf server, and the same port forwarded on Wi-Fi is refused at once
 // (the server is bound to the USB interface); the command line over TCP takes the USB client and turns
-// the Wi-Fi one away.
+// the Wi-Fi one away. Peers that close at once, on every forward and on the control socket, leave the
+// device running.
 #include <card_image.h>
 #include <device_session.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The web server end to end, in real time: Debian's curl through the forwards of port 80 on the USB
 // cable and on the joined Wi-Fi network fetches files put on the card with mtools; the command line over
-// TCP (port 23 through the cable) reads the heap before and after a 10 MiB file.
+// TCP (port 23 through the cable) reads the heap before and after a 10 MiB file; a Wi-Fi peer holding
+// idle connections leaves the cable served.
 #include <card_image.h>
 #include <device_session.h>
 #include <gtest/gtest.h>
