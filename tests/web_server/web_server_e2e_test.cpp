@@ -29,20 +29,24 @@ namespace {
 
 using namespace web_e2e;
 
+// A TCP connection to 127.0.0.1:port; -1 when the connect fails.
+int tcp_connection(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The command line over TCP, one session kept open across the checks.
 class Shell {
 public:
-    explicit Shell(uint16_t port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
+    explicit Shell(uint16_t port) : fd_(tcp_connection(port)) {}
     ~Shell() {
         if (fd_ >= 0) close(fd_);
     }
@@ -170,20 +174,6 @@ TEST(WebServerEndToEnd, StaticFilesThroughUsbAndWifiForwards) {
     std::system(("rm -rf " + host_dir).c_str());
 }
 
-// A TCP connection to 127.0.0.1:port that sends nothing; -1 when the connect fails.
-int idle_connection(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Seconds until the peer closes the connection (at most limit).
 double seconds_until_closed(int fd, double limit) {
     auto start = std::chrono::steady_clock::now();
@@ -218,7 +208,7 @@ private:
         while (!stop_) {
             std::vector<pollfd> polled;
             for (Slot& slot : slots) {
-                if (slot.fd < 0) slot = {idle_connection(port), std::chrono::steady_clock::now()};
+                if (slot.fd < 0) slot = {tcp_connection(port), std::chrono::steady_clock::now()};
                 polled.push_back({slot.fd, POLLIN, 0});
             }
             poll(polled.data(), polled.size(), 50);
@@ -253,7 +243,7 @@ TEST(WebServerEndToEnd, IdleWifiConnectionsLeaveTheCableServed) {
     ForwardPorts ports;
     ASSERT_NO_FATAL_FAILURE(wait_for_forwards(device, &ports));
 
-    int silent = idle_connection(ports.wifi);
+    int silent = tcp_connection(ports.wifi);
     ASSERT_GE(silent, 0);
     double closed_after = seconds_until_closed(silent, 30);
     close(silent);
