@@ -13,6 +13,10 @@
 // ("\r\nNAME>: " ending the output, then quiet): the session is kept, and the next shell rows are typed
 // into that shell, each answer starting with what it printed meanwhile (its notifications), until the
 // session is back at the device's prompt (the shell's "exit").
+//
+// A command that outlives its Ctrl-C is left as a dropped port-23 client leaves it: its pipe broken,
+// which ends every command as Ctrl-C would. The next row waits for that session to end, then opens a
+// new one.
 #include "device_control.h"
 #include "host_control.h"
 #include "rtos.h"
@@ -224,10 +228,21 @@ struct Session {
 };
 
 Session* g_session = nullptr;  // kept inside a command's shell between rows
+Session* g_dropped = nullptr;  // its command outlived Ctrl-C; its pipe is broken
 
-// Runs the job's line in a new session, or in the kept one; true when the session could be left at
-// a prompt.
-bool run_shell(ShellJob* job) {
+// Ends the dropped session as the end of a port-23 client's connection ends its session: the broken
+// pipe ends the command (commands take it for Ctrl-C), then the shell.
+void end_dropped_session() {
+    if (!g_dropped) return;
+    cli_shell_join(g_dropped->shell);
+    cli_shell_free(g_dropped->shell);
+    kelo_record_close(RECORD_CLI);
+    delete g_dropped;
+    g_dropped = nullptr;
+}
+
+// Runs the job's line in a new session, or in the kept one.
+void run_shell(ShellJob* job) {
     Session* session = g_session;
     g_session = nullptr;
     bool at_prompt = true;
@@ -282,24 +297,27 @@ bool run_shell(ShellJob* job) {
     }
     if (!at_prompt) {
         job->ok = false;
-        job->result = ctrl_c ? "shell: the command did not end after Ctrl-C" : "shell: the shell did not start";
+        job->result = ctrl_c ? "shell: the command did not end after Ctrl-C; the next shell row ends its session"
+                             : "shell: the shell did not start";
     } else if (ctrl_c && !job->for_time) {
         job->result = "the prompt did not come back in " + std::to_string(job->ms / 1000) + " s: stopped with Ctrl-C";
     }
     if (at_prompt && !at_device_prompt) {
         if (job->result.empty()) job->result = "in the " + session->nested + " shell: the next shell rows go to it";
         g_session = session;
-        return true;
+        return;
     }
 
     pipe_free(session->pipes.alices_side);  // the shell ends once it sees the pipe broken
-    if (at_prompt) {
-        cli_shell_join(session->shell);
-        cli_shell_free(session->shell);
-        kelo_record_close(RECORD_CLI);
+    if (!at_prompt) {
+        // Not waited for before answering: the next row waits for it.
+        g_dropped = session;
+        return;
     }
+    cli_shell_join(session->shell);
+    cli_shell_free(session->shell);
+    kelo_record_close(RECORD_CLI);
     delete session;
-    return at_prompt;
 }
 
 // ---- answering, on the simulated CPU ----
@@ -332,17 +350,8 @@ int32_t shell_thread(void*) {
             rtos_host_call_at_once(shell_done, job);
             continue;
         }
-        // A shell whose command outlived Ctrl-C is not waited for before answering.
-        bool left_at_prompt = run_shell(job);
-        rtos_host_call_at_once(shell_done, job);
-        if (!left_at_prompt) break;
-    }
-    // The shell left behind still runs; later rows are refused rather than queued behind it.
-    for (;;) {
-        ShellJob* job = nullptr;
-        if (kelo_message_queue_get(g_queue, &job, KeloWaitForever) != KeloStatusOk) continue;
-        job->ok = false;
-        job->result = "shell: an earlier command did not end after Ctrl-C";
+        end_dropped_session();
+        run_shell(job);
         rtos_host_call_at_once(shell_done, job);
     }
     return 0;

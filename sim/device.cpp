@@ -203,6 +203,9 @@ bool lock_state_folder(const std::string& dir, std::string* error) {
 extern "C" int __real_main(void);
 
 extern "C" int __wrap_main(int argc, char** argv) {
+    // A peer that closes its end of a socket must not end the device: the user-mode networks write to
+    // the forwards' host sockets themselves, without MSG_NOSIGNAL.
+    signal(SIGPIPE, SIG_IGN);
     g_argv = argv;
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);

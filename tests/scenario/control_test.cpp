@@ -363,6 +363,32 @@ TEST(Control, AShellRowRunsACommandOfTheDevicesCommandLine) {
     EXPECT_EQ(device.quit().exit_status, 0);
 }
 
+// The chunked read takes any byte as its "Ready?" answer, Ctrl-C included, so it outlives the row's
+// Ctrl-C: the next row ends that session as a dropped port-23 client's and runs in a new one.
+TEST(Control, AShellRowAfterACommandThatOutlivedCtrlCRunsInAFreshSession) {
+    DeviceSession device;
+    ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
+    DeviceAnswer stuck = device.send("shell storage read_chunks /ext/audio/test.snd 7");
+    EXPECT_FALSE(stuck.ok);
+    EXPECT_EQ(stuck.text, "shell: the command did not end after Ctrl-C; the next shell row ends its session");
+
+    DeviceAnswer uptime = device.send("shell uptime");
+    ASSERT_TRUE(uptime.ok) << uptime.text;
+    ASSERT_EQ(uptime.lines.size(), 1u);
+    EXPECT_EQ(uptime.lines[0].rfind("Uptime: ", 0), 0u) << uptime.lines[0];
+
+    DeviceAnswer top = device.send("shell top 0");
+    ASSERT_TRUE(top.ok) << top.text;
+    int shells = 0, reads = 0;
+    for (const std::string& line : top.lines) {
+        shells += line.find(" CliShell ") != std::string::npos;
+        reads += line.find(" storage ") != std::string::npos;
+    }
+    EXPECT_EQ(shells, 1) << "only the row's own session";
+    EXPECT_EQ(reads, 0) << "the chunked read has ended";
+    EXPECT_EQ(device.quit().exit_status, 0);
+}
+
 }  // namespace
 
 // ---- flows of the control socket ----

@@ -354,6 +354,12 @@ TEST(ApiRoot, AccessSettingsOnTheCard) {
         &card);
 }
 
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
 // A budget fully paid back: more than the refill time of every guess.
 constexpr uint32_t kRepaid = API_KEY_BUDGET_TOTAL * API_KEY_BUDGET_REFILL_MS + 1000;
 
@@ -409,11 +415,12 @@ TEST(ApiRoot, WrongKeysOfAllAddressesShareOneBudget) {
         };
         auto address = [](uint32_t n) { return ipv4(10, 0, 3, static_cast<uint8_t>(n)); };
         // One wrong key from each of as many addresses as the budget holds, less one: a new address still
-        // gets in; the one wrong key more locks every Wi-Fi address out, the right key too.
+        // gets in; the one wrong key more locks every other Wi-Fi address out, the right key too.
         for (uint32_t n = 1; n < API_KEY_BUDGET_TOTAL; n++) EXPECT_STREQ(put(address(n), "1111"), "refused");
         EXPECT_STREQ(put(address(200), "1234"), "passed");
         EXPECT_STREQ(put(address(API_KEY_BUDGET_TOTAL), "1111"), "refused");
-        for (uint32_t n : {1u, 200u, 201u}) EXPECT_STREQ(put(address(n), "1234"), "refused") << n;
+        for (uint32_t n : {1u, 201u}) EXPECT_STREQ(put(address(n), "1234"), "refused") << n;
+        EXPECT_STREQ(put(address(200), "1234"), "passed") << "it gave the right key";
         for (uint32_t peer : {kUsb, kLoopback}) EXPECT_STREQ(put(peer, "1234"), "passed");
         // One guess comes back per refill period, and a wrong one spends it again.
         kelo_delay_ms(API_KEY_BUDGET_REFILL_MS - 1000);
@@ -424,17 +431,21 @@ TEST(ApiRoot, WrongKeysOfAllAddressesShareOneBudget) {
         kelo_delay_ms(API_KEY_BUDGET_REFILL_MS + 100);
         EXPECT_STREQ(put(address(201), "1234"), "passed");
 
-        // A locked address, then a wrong and a right key from each of 17 other addresses, again and
-        // again: the right keys pass only until the budget is spent, and the locked address stays locked
-        // for its whole time and after it, until a guess comes back.
+        // A locked address, then a wrong key from each of 17 other addresses and the right key from a new
+        // one, again and again: the right keys pass only until the budget is spent, and the locked address
+        // stays locked for its whole time and after it, until a guess comes back.
         kelo_delay_ms(kRepaid);
         for (int i = 0; i < API_KEY_BUDGET_PEER_FAILURES; i++) put(kWifi, "1111");
         const uint32_t locked_at = kelo_get_tick();
         int passed = 0;
+        uint32_t fresh = 0;
         while (kelo_get_tick() - locked_at < API_KEY_BUDGET_LOCK_MS + 10000) {
             for (uint32_t n = 1; n <= API_KEY_BUDGET_PEERS + 1; n++) {
                 put(address(n), "1111");
-                if (put(address(n), "1234")[0] == 'p') passed++;
+                fresh++;
+                if (put(ipv4(10, 5, static_cast<uint8_t>(fresh >> 8), static_cast<uint8_t>(fresh)), "1234")[0] == 'p') {
+                    passed++;
+                }
             }
             EXPECT_STREQ(put(kWifi, "1234"), "refused");
             kelo_delay_ms(1000);
@@ -442,6 +453,103 @@ TEST(ApiRoot, WrongKeysOfAllAddressesShareOneBudget) {
         EXPECT_EQ(passed, API_KEY_BUDGET_TOTAL - API_KEY_BUDGET_PEER_FAILURES - 1);
         kelo_delay_ms(API_KEY_BUDGET_REFILL_MS);
         EXPECT_STREQ(put(kWifi, "1234"), "passed");
+    });
+}
+
+const uint32_t probe = ipv4(10, 0, 2, 250);  // never presents a key: only a spent total locks it
+
+// Wrong keys from one address, each as soon as its own lock-out lets it, until the total is spent.
+void spend_budget(Api& api, uint32_t guesser) {
+    while (!api_key_budget_locked(probe)) {
+        while (api_key_budget_locked(guesser)) kelo_delay_ms(1000);
+        api.status(guesser, "PUT /api/nolt HTTP/1.1\r\nX-API-Token: 1111\r\n\r\n");
+    }
+}
+
+const char* put_key(Api& api, uint32_t peer, const char* key) {
+    return api.status(peer, std::string("PUT /api/nolt HTTP/1.1\r\nX-API-Token: ") + key + "\r\n\r\n") == 403
+               ? "refused"
+               : "passed";
+}
+
+// One guesser spends the budget; a key holder's address that gave the key lately still gets in, unless
+// it is locked out itself, a new address does not, and a day later the holder's is new again. The spent
+// budget and its return are logged once each, however many keys are refused meanwhile.
+TEST(ApiRoot, AddressesThatGaveTheKeyPassWhileTheBudgetIsSpent) {
+    run([](Storage*) {
+        Api api;
+        api_key_budget_clear();
+        api.set(ApiAccessModeKey, "1234");
+        const uint32_t guesser = ipv4(10, 0, 2, 11), holder = ipv4(10, 0, 2, 12), stranger = ipv4(10, 0, 2, 13);
+        storage_fixture::log_take();
+        EXPECT_STREQ(put_key(api, holder, "1234"), "passed");
+        kelo_delay_ms(10 * 60 * 1000);
+        spend_budget(api, guesser);
+        EXPECT_STREQ(put_key(api, holder, "1234"), "passed");
+        EXPECT_STREQ(put_key(api, stranger, "1234"), "refused");
+        EXPECT_STREQ(put_key(api, guesser, "1234"), "refused");
+        for (int i = 0; i < 30; i++) {
+            EXPECT_STREQ(put_key(api, stranger, "1111"), "refused");
+            EXPECT_STREQ(put_key(api, holder, "1234"), "passed");
+            kelo_delay_ms(1000);
+        }
+        // The holder's own wrong keys lock it out as anyone's do.
+        for (int i = 0; i < API_KEY_BUDGET_PEER_FAILURES; i++) put_key(api, holder, "2222");
+        EXPECT_STREQ(put_key(api, holder, "1234"), "refused");
+        kelo_delay_ms(API_KEY_BUDGET_LOCK_MS + 1000);
+        EXPECT_STREQ(put_key(api, holder, "1234"), "passed");
+        const uint32_t holder_right_at = kelo_get_tick();
+        EXPECT_STREQ(put_key(api, stranger, "1234"), "refused");
+        // A guess comes back and is spent again at once, as a patient guesser spends them.
+        while (api_key_budget_locked(probe)) kelo_delay_ms(10000);
+        EXPECT_STREQ(put_key(api, stranger, "1111"), "refused");
+        EXPECT_STREQ(put_key(api, stranger, "1234"), "refused");
+        std::string log = storage_fixture::log_take();
+        EXPECT_EQ(count_of(log, "Guessing budget spent for "), 1u) << log;
+        EXPECT_EQ(count_of(log, " s: only addresses that gave the right key in the last 24 h may present it"), 1u)
+            << log;
+        EXPECT_EQ(count_of(log, "Guessing budget back in full"), 0u) << log;
+
+        // Paid off: the return is logged at the next key, and the stranger gets in.
+        kelo_delay_ms(2 * kRepaid);
+        EXPECT_STREQ(put_key(api, stranger, "1234"), "passed");
+        log = storage_fixture::log_take();
+        EXPECT_EQ(count_of(log, "Guessing budget back in full"), 1u) << log;
+        EXPECT_EQ(count_of(log, "Guessing budget spent"), 0u) << log;
+
+        // A day after its last right key the holder is a new address again.
+        kelo_delay_ms(API_KEY_BUDGET_KNOWN_MS - (kelo_get_tick() - holder_right_at) + 1000);
+        spend_budget(api, guesser);
+        EXPECT_STREQ(put_key(api, holder, "1234"), "refused");
+    });
+}
+
+// At most 8 addresses are kept, the oldest right key dropped first, each for 24 h.
+TEST(ApiRoot, AddressesThatGaveTheKeyAreTheLastEightOfADay) {
+    run([](Storage*) {
+        Api api;
+        api_key_budget_clear();
+        api.set(ApiAccessModeKey, "1234");
+        auto holder = [](int n) { return ipv4(10, 0, 6, static_cast<uint8_t>(n)); };
+        const uint32_t first_at = kelo_get_tick();
+        for (int n = 1; n <= API_KEY_BUDGET_KNOWN + 1; n++) {
+            EXPECT_STREQ(put_key(api, holder(n), "1234"), "passed");
+            kelo_delay_ms(2000);
+        }
+        spend_budget(api, ipv4(10, 0, 2, 11));
+        EXPECT_STREQ(put_key(api, holder(1), "1234"), "refused") << "the oldest, dropped for the ninth";
+        EXPECT_STREQ(put_key(api, holder(2), "1234"), "passed");
+        // Holder n gave its key at first_at + 2 (n - 1) s: at first_at + 24 h + 5 s the third is a second
+        // past its day, the fourth a second short of it. A new guesser spends the total in about a minute,
+        // and it stays spent for about two.
+        const uint32_t check_at = first_at + API_KEY_BUDGET_KNOWN_MS + 5000;
+        kelo_delay_ms(check_at - kelo_get_tick() - 90000);
+        spend_budget(api, ipv4(10, 0, 2, 12));
+        ASSERT_LT(static_cast<int32_t>(kelo_get_tick() - check_at), 0);
+        kelo_delay_ms(check_at - kelo_get_tick());
+        ASSERT_TRUE(api_key_budget_locked(probe)) << "still spent";
+        EXPECT_STREQ(put_key(api, holder(3), "1234"), "refused");
+        EXPECT_STREQ(put_key(api, holder(4), "1234"), "passed");
     });
 }
 

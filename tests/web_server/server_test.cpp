@@ -24,27 +24,37 @@
 namespace {
 
 netif g_wifi;
-err_t wifi_output(netif*, pbuf*, const ip4_addr_t*) { return ERR_OK; }
-err_t wifi_init(netif* nif) {
-    nif->name[0] = 'W';
-    nif->name[1] = 'L';
-    nif->output = wifi_output;
+netif g_cable;
+err_t interface_output(netif*, pbuf*, const ip4_addr_t*) { return ERR_OK; }
+template <char first, char second>
+err_t interface_init(netif* nif) {
+    nif->name[0] = first;
+    nif->name[1] = second;
+    nif->output = interface_output;
     nif->mtu = 1500;
     nif->flags = NETIF_FLAG_UP | NETIF_FLAG_LINK_UP;
     return ERR_OK;
 }
 
-void add_wifi_interface() {
+// The interface's address is 192.168.NETWORK.1.
+constexpr uint8_t kWifiNetwork = 7;
+constexpr uint8_t kCableNetwork = 8;
+
+void add_interface(netif* nif, netif_init_fn init, uint8_t network) {
     ip4_addr_t address, mask, gateway;
-    IP4_ADDR(&address, 192, 168, 7, 1);
+    IP4_ADDR(&address, 192, 168, network, 1);
     IP4_ADDR(&mask, 255, 255, 255, 0);
     IP4_ADDR(&gateway, 0, 0, 0, 0);
     LOCK_TCPIP_CORE();
-    netif_add(&g_wifi, &address, &mask, &gateway, nullptr, wifi_init, tcpip_input);
-    netif_set_up(&g_wifi);
-    netif_set_link_up(&g_wifi);
+    netif_add(nif, &address, &mask, &gateway, nullptr, init, tcpip_input);
+    netif_set_up(nif);
+    netif_set_link_up(nif);
     UNLOCK_TCPIP_CORE();
 }
+
+void add_wifi_interface() { add_interface(&g_wifi, interface_init<'W', 'L'>, kWifiNetwork); }
+// Named as the USB network's interface, the cable's.
+void add_cable_interface() { add_interface(&g_cable, interface_init<'E', 'X'>, kCableNetwork); }
 
 void write_file(Storage* storage, const char* path, const std::string& content) {
     File* file = storage_file_alloc(storage);
@@ -59,11 +69,13 @@ struct Step {
     uint32_t wait_ms = 0;  // then read for this long (the last step reads until the close)
 };
 
-// A client of 192.168.7.1:80: plays its steps, reading while it waits, then reads until the server
-// closes (at most 60 s). Ticks are counted from its connect.
+// A client of port 80 of an interface (192.168.7.1, the Wi-Fi's, unless another network is named): plays
+// its steps, reading while it waits, then reads until the server closes (at most 60 s). Ticks are
+// counted from its connect.
 class Client {
 public:
-    explicit Client(std::vector<Step> steps, uint32_t start_ms = 0) : steps_(std::move(steps)), start_ms_(start_ms) {
+    explicit Client(std::vector<Step> steps, uint32_t start_ms = 0, uint8_t network = kWifiNetwork)
+        : steps_(std::move(steps)), start_ms_(start_ms), network_(network) {
         thread_ = kelo_thread_alloc_ex("Client", 4096, main, this);
         kelo_thread_start(thread_);
     }
@@ -128,7 +140,7 @@ private:
         if (self->start_ms_) kelo_delay_ms(self->start_ms_);
         netconn* conn = netconn_new(NETCONN_TCP);
         ip_addr_t server;
-        IP4_ADDR(ip_2_ip4(&server), 192, 168, 7, 1);
+        IP4_ADDR(ip_2_ip4(&server), 192, 168, self->network_, 1);
         self->start_ = kelo_get_tick();
         if (netconn_connect(conn, &server, 80) == ERR_OK) {
             LOCK_TCPIP_CORE();
@@ -153,6 +165,7 @@ private:
 
     std::vector<Step> steps_;
     uint32_t start_ms_;
+    uint8_t network_;
     uint32_t start_ = 0;
     KeloThread* thread_ = nullptr;
 };
@@ -329,26 +342,33 @@ TEST(WebServer, HeadTimeIdleTimeHeadSizeAndChunkedBodies) {
     });
 }
 
-TEST(WebServer, NinthConnectionIsRefusedWhileTheOthersAreServed) {
+// Wi-Fi peers hold at most their share of the limit, so the cable still gets in; past the whole limit
+// the cable is refused too. A refused connection closes at once, the others are served.
+TEST(WebServer, WifiPeersLeaveTheCableItsShareOfTheLimit) {
     net_fixture::run([](Storage* storage) {
         add_wifi_interface();
+        add_cable_interface();
         storage_simply_mkdir(storage, "/ext/www");
         write_file(storage, "/ext/www/index.html", "x");
         Server server;
+        // Connected first, asking only after the refused ones came and went.
+        const std::vector<Step> held_steps = {{"", 3000}, {"GET /index.html HTTP/1.1\r\nConnection: close\r\n\r\n"}};
         std::vector<std::unique_ptr<Client>> held;
-        for (int i = 0; i < WEB_SERVER_MAX_CONNECTIONS; i++) {
-            // Connected first, asking only after the ninth came and went.
-            held.push_back(std::make_unique<Client>(
-                std::vector<Step>{{"", 3000}, {"GET /index.html HTTP/1.1\r\nConnection: close\r\n\r\n"}}));
+        for (int i = 0; i < WEB_SERVER_WIFI_MAX_CONNECTIONS; i++) held.push_back(std::make_unique<Client>(held_steps));
+        Client wifi_past_share({{"", 0}}, 500);
+        for (int i = WEB_SERVER_WIFI_MAX_CONNECTIONS; i < WEB_SERVER_MAX_CONNECTIONS; i++) {
+            held.push_back(std::make_unique<Client>(held_steps, 1000, kCableNetwork));
         }
-        Client ninth({{"", 0}}, 1000);
-        std::vector<Client*> all = {&ninth};
+        Client cable_past_limit({{"", 0}}, 1500, kCableNetwork);
+        std::vector<Client*> all = {&wifi_past_share, &cable_past_limit};
         for (auto& c : held) all.push_back(c.get());
         server.serve_until_done(all);
 
-        EXPECT_TRUE(ninth.closed);
-        EXPECT_EQ(ninth.received, "");
-        EXPECT_LT(ninth.closed_ms, 500u);
+        for (Client* refused : {&wifi_past_share, &cable_past_limit}) {
+            EXPECT_TRUE(refused->closed);
+            EXPECT_EQ(refused->received, "");
+            EXPECT_LT(refused->closed_ms, 500u);
+        }
         for (auto& c : held) {
             std::vector<Response> r = responses(c->received);
             ASSERT_EQ(r.size(), 1u);

@@ -1,6 +1,7 @@
 // The web server end to end, in real time: Debian's curl through the forwards of port 80 on the USB
 // cable and on the joined Wi-Fi network fetches files put on the card with mtools; the command line over
-// TCP (port 23 through the cable) reads the heap before and after a 10 MiB file.
+// TCP (port 23 through the cable) reads the heap before and after a 10 MiB file; a Wi-Fi peer holding
+// idle connections leaves the cable served.
 #include <card_image.h>
 #include <device_session.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,20 +29,24 @@ namespace {
 
 using namespace web_e2e;
 
+// A TCP connection to 127.0.0.1:port; -1 when the connect fails.
+int tcp_connection(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The command line over TCP, one session kept open across the checks.
 class Shell {
 public:
-    explicit Shell(uint16_t port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
+    explicit Shell(uint16_t port) : fd_(tcp_connection(port)) {}
     ~Shell() {
         if (fd_ >= 0) close(fd_);
     }
@@ -165,6 +171,106 @@ TEST(WebServerEndToEnd, StaticFilesThroughUsbAndWifiForwards) {
 
     DeviceRun end = device.quit();
     EXPECT_EQ(end.exit_status, 0) << end.closing;
+    std::system(("rm -rf " + host_dir).c_str());
+}
+
+// Seconds until the peer closes the connection (at most limit).
+double seconds_until_closed(int fd, double limit) {
+    auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    char byte;
+    while (elapsed() < limit) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0 && recv(fd, &byte, 1, MSG_DONTWAIT) <= 0) break;
+    }
+    return elapsed();
+}
+
+// A peer on the Wi-Fi that holds more idle connections to port 80 than the limit takes, opening a new one
+// each time the device drops one, until stopped.
+class IdleFlood {
+public:
+    IdleFlood(uint16_t port, int count) : thread_([this, port, count] { hold(port, count); }) {}
+    ~IdleFlood() {
+        stop_ = true;
+        thread_.join();
+    }
+    // Connections the device closed after the head time, not refused at once.
+    int timed_out() const { return timed_out_; }
+
+private:
+    void hold(uint16_t port, int count) {
+        struct Slot {
+            int fd = -1;
+            std::chrono::steady_clock::time_point since;
+        };
+        std::vector<Slot> slots(static_cast<size_t>(count));
+        while (!stop_) {
+            std::vector<pollfd> polled;
+            for (Slot& slot : slots) {
+                if (slot.fd < 0) slot = {tcp_connection(port), std::chrono::steady_clock::now()};
+                polled.push_back({slot.fd, POLLIN, 0});
+            }
+            poll(polled.data(), polled.size(), 50);
+            char byte;
+            for (size_t i = 0; i < slots.size(); i++) {
+                Slot& slot = slots[i];
+                if (slot.fd < 0 || !(polled[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                if (recv(slot.fd, &byte, 1, MSG_DONTWAIT) > 0) continue;
+                if (std::chrono::steady_clock::now() - slot.since >= std::chrono::milliseconds(9900)) timed_out_++;
+                close(slot.fd);
+                slot = {};
+            }
+        }
+        for (const Slot& slot : slots) {
+            if (slot.fd >= 0) close(slot.fd);
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<int> timed_out_{0};
+    std::thread thread_;
+};
+
+// Wi-Fi peers take only their share of the connection limit, so the cable is served while one of them
+// holds every slot it can get; a connection that never sends a head is closed after 10 s.
+TEST(WebServerEndToEnd, IdleWifiConnectionsLeaveTheCableServed) {
+    std::string dir = device_booted_state_dir();
+    std::string host_dir = device_temp_path("web_server_limit_e2e");
+    std::system(("mkdir -p " + host_dir).c_str());
+    ASSERT_NO_FATAL_FAILURE(card_join_wifi_with_key(dir, host_dir, "86420135"));
+    DeviceSession device(device_options(dir));
+    ForwardPorts ports;
+    ASSERT_NO_FATAL_FAILURE(wait_for_forwards(device, &ports));
+
+    int silent = tcp_connection(ports.wifi);
+    ASSERT_GE(silent, 0);
+    double closed_after = seconds_until_closed(silent, 30);
+    close(silent);
+    EXPECT_GE(closed_after, 9.9);
+    EXPECT_LT(closed_after, 12.0);
+
+    // Once the Wi-Fi's share is full, the cable asks until the flood's connections have all been dropped
+    // at their head time and opened again.
+    constexpr int kFlood = 12, kWifiShare = 6;  // the Wi-Fi peers' share of the 8 connections
+    int asked = 0, served = 0;
+    {
+        IdleFlood flood(ports.wifi, kFlood);
+        DeviceAnswer full = device.send("run-until 60 Connection limit reached, refusing 10.0.2.2");
+        ASSERT_TRUE(full.ok) << full.text;
+        while ((asked < 20 || flood.timed_out() < kWifiShare) && asked < 1000) {
+            Reply reply = curl(ports.usb, "/api/version");
+            asked++;
+            if (reply.status() == "HTTP/1.1 200 OK" && reply.body == "{\"api_semver\":\"18.3.0\"}\n") served++;
+        }
+        EXPECT_GE(flood.timed_out(), kWifiShare);
+    }
+    EXPECT_EQ(served, asked);
+
+    DeviceRun end = device.quit();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
+    EXPECT_TRUE(contains(end.console, "Connection limit reached, refusing 10.0.2.2")) << end.console;
+    EXPECT_FALSE(contains(end.console, "Connection limit reached, refusing 10.0.4.21")) << end.console;
     std::system(("rm -rf " + host_dir).c_str());
 }
 

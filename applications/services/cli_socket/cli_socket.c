@@ -140,16 +140,6 @@ static err_t cli_socket_refuse_busy(struct tcp_pcb* socket) {
     return ERR_OK;
 }
 
-/* 127.0.0.1 in network order. */
-static bool cli_socket_is_loopback(uint32_t address) {
-    const uint8_t* bytes = (const uint8_t*)&address;
-    return bytes[0] == 127 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 1;
-}
-
-static bool cli_socket_netif_is(const struct netif* netif, const char* name) {
-    return netif && netif->name[0] == name[0] && netif->name[1] == name[1];
-}
-
 static err_t cli_socket_accept(void* arg, struct tcp_pcb* socket, err_t err) {
     (void)arg;
     if(err != ERR_OK || socket == NULL) {
@@ -159,9 +149,9 @@ static err_t cli_socket_accept(void* arg, struct tcp_pcb* socket, err_t err) {
     /* Every connection costs a thread, a shell and two pipe buffers, and the heap must not run out. One
      * slot is never given to a Wi-Fi peer, so the cable and the device itself always get in. */
     struct netif* netif = ip_current_input_netif();
-    bool trusted = cli_socket_netif_is(netif, CLI_SOCKET_USB_NETIF_NAME) ||
-                   (cli_socket_netif_is(netif, CLI_SOCKET_LOOP_NETIF_NAME) &&
-                    cli_socket_is_loopback(ip4_addr_get_u32(ip_2_ip4(&socket->remote_ip))));
+    const char arrived[2] = {netif ? netif->name[0] : 0, netif ? netif->name[1] : 0};
+    bool trusted = api_access_over_cable(arrived) ||
+                   api_access_is_self(arrived, ip4_addr_get_u32(ip_2_ip4(&socket->remote_ip)));
     if(atomic_load(&cli_socket_sessions) >= CLI_SOCKET_SESSIONS_MAX ||
        (!trusted && atomic_load(&cli_socket_wifi_sessions) >= CLI_SOCKET_WIFI_SESSIONS_MAX)) {
         return cli_socket_refuse_busy(socket);
@@ -583,7 +573,7 @@ static bool cli_socket_client_ask_key(CliSocketClient* client) {
 
 static bool cli_socket_client_check_access(CliSocketClient* client) {
     /* Asked here, not in the accept callback: opening the record may wait, and the IP thread must not. */
-    if(client->peer.netif[0] == CLI_SOCKET_USB_NETIF_NAME[0] && client->peer.netif[1] == CLI_SOCKET_USB_NETIF_NAME[1]) {
+    if(api_access_over_cable(client->peer.netif)) {
         ip4_addr_t address;
         ip4_addr_set_u32(&address, client->peer.address);
         UsbNetwork* usb_network = kelo_record_open(RECORD_USB_NETWORK);

@@ -4,11 +4,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "api_access.h"
 #include "http_api_root.h"
 #include "kelo_check.h"
 #include "kelo_log.h"
 #include "kelo_record.h"
-#include "lwip/def.h"
 #include "network.h"
 #include "storage.h"
 #include "upload_stream.h"
@@ -47,9 +47,8 @@ bool web_srv_is_taken_over(const struct mg_connection* c) {
 }
 
 /* 127.0.0.1 as the loop interface brought it (the carriers over MQTT and BLE). */
-static bool web_srv_is_loopback(const struct mg_connection* c) {
-    return c->rem_ip == PP_HTONL(0x7f000001u) && c->rem_netif[0] == API_ACCESS_LOOP_NETIF_NAME[0] &&
-           c->rem_netif[1] == API_ACCESS_LOOP_NETIF_NAME[1];
+static bool web_srv_is_self(const struct mg_connection* c) {
+    return api_access_is_self(c->rem_netif, c->rem_ip);
 }
 
 static void web_srv_ip_text(uint32_t ip, char* out, size_t len) {
@@ -57,14 +56,19 @@ static void web_srv_ip_text(uint32_t ip, char* out, size_t len) {
     snprintf(out, len, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
 }
 
-/* A connection beyond the limit is closed before it costs more than its record. */
+/* A connection beyond the limit is closed before it costs more than its record. The cable keeps a
+ * share of the limit that Wi-Fi peers never take, so no peer on the Wi-Fi can shut its owner out. */
 static void web_srv_check_limit(struct mg_connection* c) {
-    if(web_srv_is_loopback(c)) return;
+    if(web_srv_is_self(c)) return;
     size_t count = 0;
+    size_t wifi_count = 0;
     for(struct mg_connection* other = c->mgr->conns; other; other = other->next) {
-        if(!other->is_listening && !other->is_closing && !web_srv_is_loopback(other)) count++;
+        if(other->is_listening || other->is_closing || web_srv_is_self(other)) continue;
+        count++;
+        if(!api_access_over_cable(other->rem_netif)) wifi_count++;
     }
-    if(count <= WEB_SERVER_MAX_CONNECTIONS) return;
+    bool over_cable = api_access_over_cable(c->rem_netif);
+    if(count <= WEB_SERVER_MAX_CONNECTIONS && (over_cable || wifi_count <= WEB_SERVER_WIFI_MAX_CONNECTIONS)) return;
     char peer[16];
     web_srv_ip_text(c->rem_ip, peer, sizeof(peer));
     kelo_log_print_format(KeloLogLevelWarn, TAG, "Connection limit reached, refusing %s", peer);

@@ -7,8 +7,10 @@
  * Other threads reach a connection only with mg_wakeup(web_srv_get_mgr(), id, data, length).
  *
  * Limits: at most WEB_SERVER_MAX_CONNECTIONS connections from peers other than 127.0.0.1 (on the loop
- * interface); a request
- * whose body cannot fit in the receive buffer gets 413 at head time.
+ * interface), of which Wi-Fi peers hold at most WEB_SERVER_WIFI_MAX_CONNECTIONS: the rest is always the
+ * cable's (whatever arrives over the USB interface). A connection whose head is not whole within the
+ * library's head time is closed (mg_net.h), so a peer that only connects holds a slot for that long. A
+ * request whose body cannot fit in the receive buffer gets 413 at head time.
  */
 #pragma once
 
@@ -24,6 +26,7 @@ extern "C" {
 
 #define WEB_SERVER_LISTEN_URL "http://0.0.0.0"
 #define WEB_SERVER_MAX_CONNECTIONS 8
+#define WEB_SERVER_WIFI_MAX_CONNECTIONS 6
 
 #define WEB_SERVER_HEADERS_CORS                                \
     "Access-Control-Allow-Origin: *\r\n"                       \

@@ -9,6 +9,22 @@
 #include "kelo_string.h"
 #include "storage.h"
 
+static bool api_access_arrived_on(const char netif[2], const char* name) {
+    return netif[0] == name[0] && netif[1] == name[1];
+}
+
+bool api_access_over_cable(const char netif[2]) {
+    kelo_check(netif);
+    return api_access_arrived_on(netif, API_ACCESS_USB_NETIF_NAME);
+}
+
+bool api_access_is_self(const char netif[2], uint32_t address) {
+    kelo_check(netif);
+    const uint8_t* bytes = (const uint8_t*)&address;
+    return api_access_arrived_on(netif, API_ACCESS_LOOP_NETIF_NAME) && bytes[0] == 127 && bytes[1] == 0 &&
+           bytes[2] == 0 && bytes[3] == 1;
+}
+
 bool api_access_key_is_valid(const char* key) {
     kelo_check(key);
     size_t length = strlen(key);

@@ -35,6 +35,13 @@ typedef struct {
     char key[API_ACCESS_KEY_MAX + 1]; /* empty when absent */
 } ApiAccessSettings;
 
+/* Where a connection came from, told by the two letters of the interface it arrived on (net_arrival.h)
+ * and its IPv4 address in network order. The cable is whatever arrives over the USB interface; the
+ * device itself is 127.0.0.1 over the loop interface. The same addresses over any other interface are
+ * Wi-Fi peers. */
+bool api_access_over_cable(const char netif[2]);
+bool api_access_is_self(const char netif[2], uint32_t address);
+
 /* 4 to 10 decimal digits. */
 bool api_access_key_is_valid(const char* key);
 

@@ -9,12 +9,18 @@
  *   doubling. At most API_KEY_BUDGET_PEERS addresses are kept; a locked one is never given up for
  *   another.
  * - In total: every wrong key of any peer spends one of API_KEY_BUDGET_TOTAL guesses, and one guess
- *   comes back every API_KEY_BUDGET_REFILL_MS. While none is left, every such peer is locked out. So in
- *   any span of time T at most API_KEY_BUDGET_TOTAL + T / API_KEY_BUDGET_REFILL_MS wrong keys are
- *   compared, whatever the number of addresses.
+ *   comes back every API_KEY_BUDGET_REFILL_MS. While none is left, every such peer but the known ones
+ *   is locked out. So in any span of time T at most API_KEY_BUDGET_TOTAL + T / API_KEY_BUDGET_REFILL_MS
+ *   wrong keys of unknown addresses are compared, whatever their number.
+ * - Known addresses: one that gave the right key in the last API_KEY_BUDGET_KNOWN_MS still presents
+ *   its key while the total is spent (its own lock-outs still hold), so one guesser cannot shut out
+ *   every key holder. At most API_KEY_BUDGET_KNOWN are kept; a new one takes the place of the one whose
+ *   right key is the oldest.
  *
- * A locked-out peer is refused without comparing, even with the right key. Each lock-out is logged
- * once, when it begins. Safe from any thread.
+ * A locked-out peer is refused without comparing, even with the right key. Each lock-out of an
+ * address is logged once, when it begins; the spent total once when it is spent and once when it has
+ * come back in full (seen at the next call), so that spending each guess as it comes back does not
+ * fill the log. Safe from any thread.
  */
 #pragma once
 
@@ -32,6 +38,8 @@ extern "C" {
 #define API_KEY_BUDGET_PEERS 16
 #define API_KEY_BUDGET_TOTAL 20
 #define API_KEY_BUDGET_REFILL_MS 180000u
+#define API_KEY_BUDGET_KNOWN 8
+#define API_KEY_BUDGET_KNOWN_MS 86400000u
 
 /* True while the peer (an IPv4 address in network order) may not present a key. */
 bool api_key_budget_locked(uint32_t address);

@@ -21,23 +21,13 @@ static const struct {
     {"transport", HttpMethodGet},
 };
 
-static bool api_root_arrived_on(const struct mg_connection* c, const char* name) {
-    return c->rem_netif[0] == name[0] && c->rem_netif[1] == name[1];
-}
-
 bool is_usb_connection(struct mg_connection* c) {
     kelo_check(c);
-    if(!api_root_arrived_on(c, API_ACCESS_USB_NETIF_NAME)) return false;
+    if(!api_access_over_cable(c->rem_netif)) return false;
     UsbNetwork* usb_network = kelo_record_open(RECORD_USB_NETWORK);
     bool lease = usb_network_is_dhcp_addr(usb_network, (const uint8_t*)&c->rem_ip); /* network order */
     kelo_record_close(RECORD_USB_NETWORK);
     return lease;
-}
-
-static bool api_root_is_loopback(const struct mg_connection* c) {
-    const uint8_t* bytes = (const uint8_t*)&c->rem_ip;
-    return api_root_arrived_on(c, API_ACCESS_LOOP_NETIF_NAME) && bytes[0] == 127 && bytes[1] == 0 && bytes[2] == 0 &&
-           bytes[3] == 1;
 }
 
 /* The token a request presents: the query variable of a WebSocket (its handshake carries no headers
@@ -80,7 +70,7 @@ bool http_api_is_access_allowed(ApiRootCtx* ctx, const KeloString* rest, HttpMet
         }
     }
     if(is_usb_connection(c)) return true;
-    if(api_root_is_loopback(c)) return true;
+    if(api_access_is_self(c->rem_netif, c->rem_ip)) return true;
     if(ctx->access_mode == ApiAccessModeEnabled) return true;
     if(ctx->access_mode == ApiAccessModeKey) return api_root_key_allowed(ctx, method, c, hm);
     return false;
