@@ -93,12 +93,14 @@ static inline PowerChargeState power_info_charge_state(const PowerInfo* info) {
 
 /* The state's word in the command's and the HTTP API's answers. */
 static inline const char* power_info_charge_state_name(const PowerInfo* info) {
-    static const char* const names[] = {
-        [PowerChargeStateDischarging] = "discharging",
-        [PowerChargeStateCharging] = "charging",
-        [PowerChargeStateCharged] = "charged",
-    };
-    return names[power_info_charge_state(info)];
+    switch(power_info_charge_state(info)) {
+    case PowerChargeStateCharged:
+        return "charged";
+    case PowerChargeStateCharging:
+        return "charging";
+    default:
+        return "discharging";
+    }
 }
 
 #define POWER_PD_CAPABILITIES 7
