@@ -38,12 +38,15 @@ struct Charger {
     bool first_byte;
     uint8_t status[5];  // as last published, for the change flags
     bool attached;
+    int forced_charge_status;  // the value + 1 held from outside; 0: computed from the supply and the cell
 };
 
 Charger g_charger;
 
 void power_on_values() {
+    int forced = g_charger.forced_charge_status;
     std::memset(&g_charger, 0, sizeof(g_charger));
+    g_charger.forced_charge_status = forced;  // the outside's, not the chip's: a reset keeps it
     uint8_t* r = g_charger.regs;
     r[0x00] = 0x04;                  // minimal system voltage 3.5 V
     r[0x01] = 0x01, r[0x02] = 0xA4;  // charge voltage 4200 mV
@@ -99,6 +102,7 @@ void update() {
         else
             chg_stat = 3;  // fast charge
     }
+    if (g_charger.forced_charge_status > 0) chg_stat = static_cast<uint8_t>(g_charger.forced_charge_status - 1);
     uint8_t s[5] = {};
     s[0] = static_cast<uint8_t>((p.usb_present ? 0x03 : 0) | (power_good ? 0x08 : 0));
     s[1] = static_cast<uint8_t>((p.usb_present ? 0x01 : 0) | ((p.usb_present ? p.usb_type & 0xF : 0) << 1) |
@@ -224,6 +228,12 @@ uint8_t board_bq25798_host_get_register(uint8_t address) {
 void board_bq25798_host_set_register(uint8_t address, uint8_t value) {
     std::lock_guard<chip::ModelLock> guard(chip::lock());
     if (address < kRegisterCount) g_charger.regs[address] = value;
+}
+
+void board_bq25798_host_force_charge_status(int status) {
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
+    g_charger.forced_charge_status = status >= 0 && status <= 7 ? status + 1 : 0;
+    if (g_charger.attached) update();
 }
 
 }  // extern "C"

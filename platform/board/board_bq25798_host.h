@@ -40,6 +40,11 @@ void board_bq25798_host_attach(void);
 uint8_t board_bq25798_host_get_register(uint8_t address);
 void board_bq25798_host_set_register(uint8_t address, uint8_t value);
 
+/* Holds the charge status field (CHG_STAT, 0 not charging .. 7 charge done) at this value whatever
+ * the supply and the cell, for the states the cell model does not reach (trickle, taper, top-off);
+ * its change raises the flag as the chip's own would. Any other value lets the model compute it again. */
+void board_bq25798_host_force_charge_status(int status);
+
 #ifdef __cplusplus
 }
 #endif

@@ -11,6 +11,7 @@
 #include <kelo_string.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -391,3 +392,67 @@ TEST(AssetTools, EncoderAndConverterMakeFilesTheReadersTake) {
 }
 
 }  // namespace
+
+// The start menu's two words in the 3x5 alphabet of the asset tool, a row of three pixels at a time.
+const std::map<char, std::vector<std::string>> kStartMenuLetters = {
+    {'S', {".##", "#..", ".#.", "..#", "##."}}, {'T', {"###", ".#.", ".#.", ".#.", ".#."}},
+    {'A', {".#.", "#.#", "###", "#.#", "#.#"}}, {'R', {"##.", "#.#", "##.", "#.#", "#.#"}},
+    {'E', {"###", "#..", "##.", "#..", "###"}}, {'U', {"#.#", "#.#", "#.#", "#.#", "###"}},
+    {'P', {"##.", "#.#", "##.", "#..", "#.."}},
+};
+
+// A 31 x 16 frame as rows of '#' (lit) and '.'.
+using Rows = std::vector<std::string>;
+
+void draw_word(Rows* rows, const std::string& word, int top) {
+    const int left = (31 - (static_cast<int>(word.size()) * 4 - 1)) / 2;
+    for (size_t i = 0; i < word.size(); i++) {
+        const std::vector<std::string>& glyph = kStartMenuLetters.at(word[i]);
+        for (int y = 0; y < 5; y++)
+            for (int x = 0; x < 3; x++)
+                if (glyph[y][x] == '#' && top + y >= 0 && top + y < 16) (*rows)[top + y][left + 4 * i + x] = '#';
+    }
+}
+
+std::string joined(const Rows& rows) {
+    std::string text;
+    for (const std::string& row : rows) text += row + "\n";
+    return text;
+}
+
+// Each frame of the start menu lights its words where they stand and nothing else but the dim bar at
+// the left: START alone for item 0, SETUP alone for item 1, and on the slides each word's rows at its
+// offset (a word above the top edge is left out, not drawn in the middle).
+TEST(AssetBundle, TheStartMenuShowsStartAndSetupInEveryFrame) {
+    storage_fixture::Card card = bundled_card(BoardCardFormatFat32);
+    std::vector<Rows> frames;
+    storage_fixture::run(card, [&](Storage* storage) {
+        AnimFile* anim = anim_file_alloc(storage, "/ext/shared/animations/start_menu_31x16.anim");
+        ASSERT_NE(anim, nullptr);
+        AnimFileInfo info = anim_file_info(anim);
+        ASSERT_EQ(info.width, 31u);
+        ASSERT_EQ(info.height, 16u);
+        std::vector<uint8_t> out(info.out_buffer_size);
+        anim_file_set_out_buf(anim, out.data());
+        for (size_t tick = 0; tick < info.frames; tick++) {
+            AnimFileFrameInfo frame = anim_file_frame(anim);
+            ASSERT_FALSE(frame.flags & AnimFileFrameFlagError);
+            Rows rows(16, std::string(31, '.'));
+            for (size_t p = 0; p < 31 * 16; p++)
+                if (out[3 * p] | out[3 * p + 1] | out[3 * p + 2]) rows[p / 31][p % 31] = '#';
+            frames.push_back(rows);
+        }
+        anim_file_free(anim);
+    });
+    ASSERT_EQ(frames.size(), 16u);
+    // Frames 0-3 item 0, 4-7 the slide to item 1, 8-11 item 1, 12-15 the slide back: the top rows of
+    // START and SETUP (SETUP one frame height below START).
+    const int start_top[16] = {5, 5, 5, 5, 1, -3, -7, -11, -11, -11, -11, -11, -7, -3, 1, 5};
+    for (size_t i = 0; i < frames.size(); i++) {
+        Rows expected(16, std::string(31, '.'));
+        for (std::string& row : expected) row.replace(0, 2, "##");  // the bar
+        draw_word(&expected, "START", start_top[i]);
+        draw_word(&expected, "SETUP", start_top[i] + 16);
+        EXPECT_EQ(joined(frames[i]), joined(expected)) << "frame " << i;
+    }
+}

@@ -27,6 +27,54 @@ TEST(PowerCommand, InfoShowsEveryProperty) {
     }
 }
 
+// One property's value of an "info" answer ("" when it is missing).
+std::string property(const std::string& info, const std::string& key) {
+    size_t at = info.find(key + " ");
+    if (at == std::string::npos) return "";
+    size_t from = info.find(": ", at) + 2;
+    return info.substr(from, info.find("\r\n", from) - from);
+}
+
+// Every charge status the charger can report, with USB in and out: "charged" is a terminated charge
+// with USB present, "charging" any charge phase, and the rest "discharging".
+TEST(PowerCommand, TheStateFollowsTheChargeStatusAndUsb) {
+    struct Case {
+        uint8_t status;  // CHG_STAT
+        bool usb;
+        const char* state;
+    };
+    const Case cases[] = {
+        {0, true, "discharging"}, {1, true, "charging"},  {2, true, "charging"},     {3, true, "charging"},
+        {4, true, "charging"},    {6, true, "charging"},  {7, true, "charged"},      {7, false, "discharging"},
+        {0, false, "discharging"}, {3, false, "charging"}, {6, false, "charging"},
+    };
+    std::vector<std::string> seen;
+    power_fixture::run(80, power_fixture::source("typec 1500"), [&](Boot& r) {
+        ASSERT_TRUE(r.wait_for("Running event loop", 1));
+        for (const Case& c : cases) {
+            BoardUsbSource usb = power_fixture::source(c.usb ? "typec 1500" : "none");
+            board_usb_host_set_source(&usb);
+            board_bq25798_host_force_charge_status(c.status);
+            // Until the service's tick has read this status and supply (status bytes 0 and 1).
+            std::string info;
+            for (int tick = 0; tick < 30; tick++) {
+                info = command("info");
+                unsigned s0 = 0, s1 = 0;
+                sscanf(property(info, "charger.status_raw").c_str(), "%x, %x", &s0, &s1);
+                if ((s1 >> 5) == c.status && (s0 & 1u) == (c.usb ? 1u : 0u)) break;
+                kelo_delay_ms(100);
+            }
+            seen.push_back(property(info, "state"));
+        }
+        board_bq25798_host_force_charge_status(-1);
+    });
+    ASSERT_EQ(seen.size(), std::size(cases));
+    for (size_t i = 0; i < seen.size(); i++) {
+        EXPECT_EQ(seen[i], cases[i].state) << "status " << int(cases[i].status) << (cases[i].usb ? " with" : " without")
+                                           << " USB";
+    }
+}
+
 TEST(PowerCommand, PdInfoListsTheCapabilities) {
     std::string out;
     power_fixture::run(50, power_fixture::mixed_source(), [&](Boot& r) {

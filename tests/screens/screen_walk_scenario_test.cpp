@@ -3,10 +3,13 @@
 // text lines its GUI draws where ("screen_texts"), and both displays' frames say what is lit; a screen
 // fails where two rows' lit pixels overlap, where a row shown whole (the focused row, a row no scrolled
 // list cuts) loses glyph rows, where a text is cut other than by a moving long mode, or where a wrap
-// breaks a word. A snap-centred list's half-shown neighbours are not faults.
+// breaks a word, or where a row's or label widget's text is not in the theme's colour for its state
+// (read from the panels' raw frames). A snap-centred list's half-shown neighbours are not faults.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
@@ -36,15 +39,20 @@ struct TextLine {
     bool word_break = false;
     bool covered = false;  // under something opaque drawn later
     std::string cls, text;
+    std::string row_class;  // the label's parent, whose style the text colour inherits
+    char row_state = '-';   // 'e' edited, 'f' focused
     std::vector<std::string> pixels;  // the glyphs' pixels in the ink box, a row of hex digits each
-    bool inked(int x, int y) const {
-        if(x < ink.x1 || x > ink.x2 || y < ink.y1 || y > ink.y2) return false;
-        const std::string& row = pixels[static_cast<size_t>(y - ink.y1)];
-        const size_t digit = static_cast<size_t>((x - ink.x1) / 4);
+    std::vector<std::string> themed;  // those in the label's own colour; none when the application set it
+    static bool lit_in(const std::vector<std::string>& rows, const Box& box, int x, int y) {
+        if(x < box.x1 || x > box.x2 || y < box.y1 || y > box.y2) return false;
+        const std::string& row = rows[static_cast<size_t>(y - box.y1)];
+        const size_t digit = static_cast<size_t>((x - box.x1) / 4);
         if(digit >= row.size()) return false;
         const int value = std::stoi(std::string(1, row[digit]), nullptr, 16);
-        return (value & (8 >> ((x - ink.x1) % 4))) != 0;
+        return (value & (8 >> ((x - box.x1) % 4))) != 0;
     }
+    bool inked(int x, int y) const { return lit_in(pixels, ink, x, y); }
+    bool themed_ink(int x, int y) const { return !themed.empty() && lit_in(themed, ink, x, y); }
     Box visible() const { return intersect(intersect(ink, clip), own); }
 };
 
@@ -56,15 +64,20 @@ std::vector<TextLine> parse_lines(const std::vector<std::string>& answer) {
         std::istringstream in(row.substr(2, bar - 2));
         TextLine l;
         int focused = 0, word_break = 0, covered = 0;
-        std::string pixels;
+        std::string pixels, row_of, themed;
         in >> l.label >> l.mode >> focused >> l.ink.x1 >> l.ink.y1 >> l.ink.x2 >> l.ink.y2 >> l.clip.x1 >> l.clip.y1 >>
             l.clip.x2 >> l.clip.y2 >> l.own.x1 >> l.own.y1 >> l.own.x2 >> l.own.y2 >> l.top >> l.bottom >> word_break >>
-            covered >> l.cls >> pixels;
+            covered >> l.cls >> row_of >> pixels >> themed;
+        const size_t at = row_of.find('@');
+        l.row_class = row_of.substr(0, at);
+        l.row_state = at + 1 < row_of.size() ? row_of[at + 1] : '-';
         l.focused = focused != 0;
         l.word_break = word_break != 0;
         l.covered = covered != 0;
         std::istringstream rows(pixels);
         for(std::string r; std::getline(rows, r, '/');) l.pixels.push_back(r);
+        std::istringstream themed_rows(themed == "-" ? "" : themed);
+        for(std::string r; std::getline(themed_rows, r, '/');) l.themed.push_back(r);
         if(l.covered || static_cast<int>(l.pixels.size()) != l.ink.y2 - l.ink.y1 + 1) continue;
         l.text = row.substr(bar + 1);
         lines.push_back(l);
@@ -117,6 +130,93 @@ std::vector<std::string> text_faults(const std::vector<TextLine>& lines, const S
             const Box both = intersect(v, lines[j].visible());
             if(!both.empty() && lit_in_both(frame, both, l, lines[j]) > 0)
                 faults.push_back(quoted(l) + " and " + quoted(lines[j]) + " overlap");
+        }
+    }
+    return faults;
+}
+
+// A display's frame as its panel holds it, per pixel in 0..255 of the GUI's grey: the front's channel
+// words mapped back through the driver's gamma curve at full brightness (the walk's light level), the
+// back's 4-bit grey levels.
+struct RawFrame {
+    int width = 0, height = 0;
+    std::vector<int> grey;
+    int at(int x, int y) const { return grey[static_cast<size_t>(y * width + x)]; }
+};
+
+RawFrame raw_frame(DeviceSession& device, bool front) {
+    static int taken = 0;
+    const std::string path = device_temp_path("screen_walk_" + std::to_string(taken++) + (front ? ".raw" : ".pgm"));
+    EXPECT_TRUE(device.send(std::string(front ? "snap front raw " : "snap back raw ") + path).ok);
+    const std::string bytes = device_read_file(path);
+    RawFrame f;
+    if(front) {
+        f.width = 72, f.height = 16;
+        if(bytes.size() != 72u * 16u * 6u) return RawFrame{};
+        for(size_t p = 0; p < 72u * 16u; p++) {
+            int word = 0;
+            for(size_t c = 0; c < 3; c++) {
+                const size_t at = p * 6 + c * 2;
+                word = std::max(word, static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8);
+            }
+            f.grey.push_back(static_cast<int>(std::lround(255.0 * std::pow(word / 65535.0, 0.35))));
+        }
+    } else {
+        f.width = 160, f.height = 80;
+        if(bytes.size() < 160u * 80u) return RawFrame{};
+        const std::string levels = bytes.substr(bytes.size() - 160u * 80u);
+        for(char level : levels) f.grey.push_back(static_cast<uint8_t>(level) * 17);
+    }
+    return f;
+}
+
+// The grey the theme gives a plain label's text through the row or widget holding it, or -1 where the
+// theme's table does not decide it. Front: `normal` 0x666666, `focused` white; back: `normal`
+// 0xAAAAAA, `focused` white, `inverted` black (on the white bar).
+int theme_text_grey(const TextLine& l, bool front) {
+    if(l.cls.rfind("label@", 0) != 0 || l.themed.empty()) return -1;
+    const std::string& row = l.row_class;
+    const int normal = front ? 0x66 : 0xAA, marked = front ? 0xFF : 0x00;
+    if(row == "widget-label") return 0xFF;  // `focused`
+    if(row == "menu-item" || row == "submenu-item" || row == "var-item" || row == "dialog-option")
+        return l.row_state != '-' ? marked : normal;
+    if(row == "var-item-editor") {
+        if(l.row_state == 'e') return marked;
+        // The back's editor has no text colour of its own: it follows its row.
+        return !front && l.focused ? marked : normal;
+    }
+    return -1;
+}
+
+// The lines whose lit text pixels do not have the theme's grey.
+std::vector<std::string> text_colour_faults(const std::vector<TextLine>& lines, const RawFrame& frame, bool front) {
+    std::vector<std::string> faults;
+    if(frame.grey.empty()) return {"no raw frame"};
+    for(size_t i = 0; i < lines.size(); i++) {
+        const TextLine& l = lines[i];
+        const int want = theme_text_grey(l, front);
+        const Box v = intersect(l.visible(), Box{0, 0, frame.width - 1, frame.height - 1});
+        // A moving text has moved on since the frame was drawn.
+        const bool moving = (l.mode == "scroll" || l.mode == "circular") && (l.ink.x1 < l.own.x1 || l.ink.x2 > l.own.x2);
+        if(want < 0 || v.empty() || moving) continue;
+        int checked = 0, wrong = 0, seen = -1;
+        for(int y = v.y1; y <= v.y2; y++)
+            for(int x = v.x1; x <= v.x2; x++) {
+                if(!l.themed_ink(x, y)) continue;
+                bool shared = false;  // another line's glyph on the same pixel
+                for(size_t j = 0; j < lines.size() && !shared; j++) shared = j != i && lines[j].inked(x, y);
+                if(shared) continue;
+                checked++;
+                if(std::abs(frame.at(x, y) - want) > 8) {
+                    wrong++;
+                    seen = frame.at(x, y);
+                }
+            }
+        if(wrong > 0) {
+            char text[160];
+            snprintf(text, sizeof(text), " (in %s, %s): %d of %d pixels 0x%02X, the theme's 0x%02X", l.row_class.c_str(),
+                     l.row_state == 'e' ? "edited" : l.focused ? "focused" : "not focused", wrong, checked, seen, want);
+            faults.push_back(quoted(l) + text);
         }
     }
     return faults;
@@ -183,6 +283,10 @@ public:
             for(const std::string& fault : text_faults(lines, frame)) {
                 faults_.push_back(where + ", " + display + ": " + fault + "\n" + screen_ascii(frame));
             }
+            const bool front = std::string(display) == "front";
+            for(const std::string& fault : text_colour_faults(lines, raw_frame(device_, front), front)) {
+                colour_faults_.push_back(where + ", " + display + ": " + fault);
+            }
             (std::string(display) == "front" ? shown.front : shown.back) = std::move(lines);
         }
         return shown;
@@ -211,17 +315,20 @@ public:
     }
 
     const std::vector<std::string>& faults() const { return faults_; }
+    const std::vector<std::string>& colour_faults() const { return colour_faults_; }
     int screens() const { return screens_; }
 
 private:
     DeviceSession device_;
     std::vector<std::string> faults_;
+    std::vector<std::string> colour_faults_;  // texts not in the theme's colour
     int screens_ = 0;
 };
 
 std::string report(const Walk& walk) {
-    std::string text = std::to_string(walk.faults().size()) + " faults on " + std::to_string(walk.screens()) +
-                       " screens:\n";
+    std::string text = std::to_string(walk.faults().size() + walk.colour_faults().size()) + " faults on " +
+                       std::to_string(walk.screens()) + " screens:\n";
+    for(const std::string& f : walk.colour_faults()) text += f + "\n";
     for(const std::string& f : walk.faults()) text += f + "\n";
     return text;
 }
@@ -253,7 +360,7 @@ TEST(ScreenWalk, TimerClockAndApplicationsMenu) {
 
     walk_route(walk, "Applications menu", {{"switch apps", 3}, {"click ok", 2}});
     walk.walk_list("Applications menu", walk.step("Applications menu", "encoder 1"), 0);
-    EXPECT_TRUE(walk.faults().empty()) << report(walk);
+    EXPECT_TRUE(walk.faults().empty() && walk.colour_faults().empty()) << report(walk);
 }
 
 TEST(ScreenWalk, SettingsPagesAndDialogs) {
@@ -268,7 +375,7 @@ TEST(ScreenWalk, SettingsPagesAndDialogs) {
     for(int i = 0; i < 20; i += 10) walk_route(walk, "Sound settings", {{"encoder -10", 1}});
     walk_route(walk, "Settings menu", {{"switch settings", 3}, {"click ok", 2}});
     walk.walk_list("Settings menu", walk.step("Settings menu", "encoder 1"), 0);
-    EXPECT_TRUE(walk.faults().empty()) << report(walk);
+    EXPECT_TRUE(walk.faults().empty() && walk.colour_faults().empty()) << report(walk);
 }
 
 TEST(ScreenWalk, DiagnosticApplicationsAndMessages) {
@@ -281,7 +388,7 @@ TEST(ScreenWalk, DiagnosticApplicationsAndMessages) {
     walk_route(walk, "Message", {{"shell loader open nope", 3}});
     // The radio tests last: one holds the radio, and the loader starts nothing after it.
     for(const char* app : {"WiFi PER Test", "Ble PER Test"}) walk.walk_list(app, walk.open(app), 1, 4);
-    EXPECT_TRUE(walk.faults().empty()) << report(walk);
+    EXPECT_TRUE(walk.faults().empty() && walk.colour_faults().empty()) << report(walk);
 }
 
 }  // namespace

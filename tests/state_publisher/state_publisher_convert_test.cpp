@@ -106,6 +106,7 @@ TEST(StatePublisherConvert, Wifi) {
 }
 
 TEST(StatePublisherConvert, Power) {
+    // Full is a terminated charge with USB present, when the charger no longer charges.
     auto convert = [](bool charging, bool full) {
         return [=] {
             PowerInfo info = {};
@@ -114,18 +115,18 @@ TEST(StatePublisherConvert, Power) {
             info.charge = 87;
             info.current_battery = charging ? 350 : -120;
             info.voltage_battery = 3999.9f;
-            info.voltage_usb = charging ? 5123.7f : 0.0f;
+            info.voltage_usb = charging || full ? 5123.7f : 0.0f;
             return state_publisher_convert_power(&info);
         };
     };
     check({
-        {"charged", convert(true, true),
+        {"charged", convert(false, true),
          "updates { power { known { battery_status: CHARGED battery_charge_percent: 87 battery_voltage_mv: 3999 "
-         "battery_current_ma: 350 usb_voltage_mv: 5123 } } }"},
+         "battery_current_ma: -120 usb_voltage_mv: 5123 } } }"},
         {"charging", convert(true, false),
          "updates { power { known { battery_status: CHARGING battery_charge_percent: 87 battery_voltage_mv: 3999 "
          "battery_current_ma: 350 usb_voltage_mv: 5123 } } }"},
-        {"full without charging", convert(false, true),
+        {"discharging", convert(false, false),
          "updates { power { known { battery_charge_percent: 87 battery_voltage_mv: 3999 battery_current_ma: -120 } } "
          "}"},
     });

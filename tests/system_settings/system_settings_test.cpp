@@ -218,6 +218,22 @@ TEST(SystemSettings, RestartAsksThenRestartsTwoAndAHalfSecondsLater) {
     EXPECT_EQ(count(end.closing, "reset: restarting the firmware"), 1u) << end.closing;
 }
 
+// A full battery on USB: the charger has terminated, so the page says "Charged" (not "Discharging"),
+// as the command does; unplugged, it discharges.
+TEST(SystemSettings, AFullBatteryOnUsbReadsCharged) {
+    SystemDevice f(std::vector<std::string>{"battery 100", "usb pps"});
+    const std::string info = f.shell("power info");
+    EXPECT_NE(info.find(": charged"), std::string::npos) << info;
+    f.open();
+    f.click("ok");  // Power
+    f.turn(2);
+    f.click("ok");  // Info
+    EXPECT_TRUE(shows(f.snap("back"), "State: Charged"));
+    f.send("usb none");
+    f.send("run 1.5");  // the power service's tick, then a refresh
+    EXPECT_TRUE(shows(f.snap("back"), "State: Discharging"));
+}
+
 TEST(SystemSettings, ThePowerPageShowsTheFiguresAndFollowsThem) {
     SystemDevice f({"battery 57", "battery temp 31", "usb pps"});
     // The service's charge estimate, near the cell's 57 %.

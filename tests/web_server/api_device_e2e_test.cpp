@@ -120,6 +120,14 @@ TEST(ApiDeviceEndToEnd, SevenModulesThroughCurl) {
     EXPECT_TRUE(jq(power.body,
                    R"(keys_unsorted == ["state","battery_charge","battery_voltage","battery_current","usb_voltage"])"))
         << power.body;
+    // A full battery on the cable: once the charger has terminated, the state is "charged".
+    ASSERT_TRUE(device.send("battery 100").ok);
+    std::string full;
+    for (int i = 0; i < 50 && !jq(full, R"(.state == "charged")"); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        full = curl(usb, "/api/status/power").body;
+    }
+    EXPECT_TRUE(jq(full, R"(.state == "charged")")) << full;
     // The WebSocket's path without an upgrade is not the status module's.
     Reply ws = curl(usb, "/api/status/ws");
     EXPECT_NE(ws.status(), "HTTP/1.1 200 OK");

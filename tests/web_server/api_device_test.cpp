@@ -269,8 +269,9 @@ TEST(ApiDevice, StatusSections) {
             bool charging, full;
             const char* state;
         };
-        for (const Case& c : {Case{true, true, "charged"}, Case{true, false, "charging"},
-                              Case{false, true, "discharging"}, Case{false, false, "discharging"}}) {
+        // Full is a terminated charge with USB present, when the charger no longer charges.
+        for (const Case& c :
+             {Case{false, true, "charged"}, Case{true, false, "charging"}, Case{false, false, "discharging"}}) {
             g.power.is_charging = c.charging;
             g.power.is_full_charged = c.full;
             RootReply power = api.reply("GET", "/api/status/power");

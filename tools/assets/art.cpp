@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 namespace assets {
@@ -80,13 +81,15 @@ struct Canvas {
             return in;
         });
     }
-    // Text in the 3x5 alphabet, one pixel between letters, centred unless x is given; scale 0 picks the
-    // largest whole scale that leaves a pixel of margin.
-    void text(const std::string& s, Rgba c, int x = -1, int y = -1, int scale = 1) {
+    // Text in the 3x5 alphabet, one pixel between letters, centred on each axis whose place is not
+    // given; a place may lie partly or wholly outside the picture (a word sliding out), and only what
+    // falls inside is drawn. Scale 0 picks the largest whole scale that leaves a pixel of margin.
+    void text(const std::string& s, Rgba c, std::optional<int> left = {}, std::optional<int> top = {},
+              int scale = 1) {
         int width = static_cast<int>(s.size()) * 4 - 1;
         if (scale == 0) scale = std::max(1, std::min((w() - 2) / width, (h() - 2) / 5));
-        if (x < 0) x = (w() - width * scale) / 2;
-        if (y < 0) y = (h() - 5 * scale) / 2;
+        int x = left.value_or((w() - width * scale) / 2);
+        int y = top.value_or((h() - 5 * scale) / 2);
         for (char ch : s) {
             auto it = kGlyphs.find(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
             if (it == kGlyphs.end()) it = kGlyphs.find(ch);
@@ -388,7 +391,7 @@ const std::map<std::string, IconFn>& icons() {
              if (p.variant == "framed") {
                  k.ring(0.5, 0.5, 0.5, 0.08, p.color);
              }
-             k.text(p.text, p.color, -1, -1, p.variant == "framed" ? 1 : 0);
+             k.text(p.text, p.color, {}, {}, p.variant == "framed" ? 1 : 0);
          }},
         // A progress track with its head on the left (timer indicators).
         {"indicator",
@@ -443,7 +446,7 @@ const std::map<std::string, AnimFn>& anims() {
          [](Canvas& k, const ArtParams& p, double t, int, int) {
              double reveal = std::min(1.0, t * 2);
              double glow = t < 0.5 ? 1.0 : 0.6 + 0.4 * std::cos((t - 0.5) * 4 * kPi);
-             k.text(p.text, dim(p.color, glow), -1, -1, 0);
+             k.text(p.text, dim(p.color, glow), {}, {}, 0);
              int edge = static_cast<int>(reveal * k.w());
              for (int y = 0; y < k.h(); y++)
                  for (int x = edge; x < k.w(); x++) k.pic.at(x, y) = p.background;
@@ -601,7 +604,7 @@ const std::map<std::string, AnimFn>& anims() {
              if (phase == 3) offset = 1 - (step + 1) / 4.0;
              for (int i = 0; i < 2; i++) {
                  int y = static_cast<int>(std::lround((i - offset) * k.h())) + (k.h() - 5) / 2;
-                 k.text(words[i], p.color, -1, y);
+                 k.text(words[i], p.color, {}, y);
              }
              k.rect(0.0, 0.0, 0.05, 1.0, dim(p.color, 0.5));
          }},

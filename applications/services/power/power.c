@@ -268,7 +268,8 @@ static void power_update_info(void* context) {
         power->info.is_charging = charging;
         power_publish(power, PowerEventChargingStateUpdate);
     }
-    power->info.is_full_charged = status.chg_stat == Bq25798ChargerStatusChargeStatTermination;
+    /* A charge that has terminated counts as full only while USB still powers the device. */
+    power->info.is_full_charged = status.chg_stat == Bq25798ChargerStatusChargeStatTermination && status.vbus_present;
 
     float estimate = (float)power_get_battery_charge(power_calibration(power),
                                                      (int32_t)lroundf(power->info.voltage_battery), adc.bat_i);

@@ -77,6 +77,32 @@ typedef struct {
     } debug;
 } PowerInfo;
 
+/* The battery's state as every report names it. Charged: the charger has finished (Termination) and
+ * USB power is still there; the charger reports no charging then, so "charging and full" would never
+ * hold. */
+typedef enum {
+    PowerChargeStateDischarging,
+    PowerChargeStateCharging,
+    PowerChargeStateCharged,
+} PowerChargeState;
+
+static inline PowerChargeState power_info_charge_state(const PowerInfo* info) {
+    if(info->is_full_charged) return PowerChargeStateCharged;
+    return info->is_charging ? PowerChargeStateCharging : PowerChargeStateDischarging;
+}
+
+/* The state's word in the command's and the HTTP API's answers. */
+static inline const char* power_info_charge_state_name(const PowerInfo* info) {
+    switch(power_info_charge_state(info)) {
+    case PowerChargeStateCharged:
+        return "charged";
+    case PowerChargeStateCharging:
+        return "charging";
+    default:
+        return "discharging";
+    }
+}
+
 #define POWER_PD_CAPABILITIES 7
 
 typedef struct {

@@ -74,8 +74,7 @@ static void power_cli_info(Power* power) {
     power_get_info(power, &info);
     PropertyValueContext ctx = {
         .key = kelo_string_alloc(), .value = kelo_string_alloc(), .out = power_cli_property, .sep = '.'};
-    const char* state = info.is_charging ? (info.is_full_charged ? "charged" : "charging") : "discharging";
-    property_value_out(&ctx, "%s", 1, "state", state);
+    property_value_out(&ctx, "%s", 1, "state", power_info_charge_state_name(&info));
     property_value_out(&ctx, "%u%%", 2, "BAT", "level", (unsigned)info.charge);
     property_value_out(&ctx, "%.0f mV", 2, "BAT", "voltage", (double)info.voltage_battery);
     property_value_out(&ctx, "%d mA", 2, "BAT", "current", (int)info.current_battery);

@@ -51,13 +51,12 @@ SharedUpdate* state_publisher_convert_power(const PowerInfo* info) {
     TVK_State_Power* power = &shared_update_get_record(update)->state.power;
     power->which_state = TVK_State_Power_known_tag;
     TVK_State_PowerState* known = &power->state.known;
-    if(info->is_charging && info->is_full_charged) {
-        known->battery_status = TVK_State_BatteryStatus_CHARGED;
-    } else if(info->is_charging) {
-        known->battery_status = TVK_State_BatteryStatus_CHARGING;
-    } else {
-        known->battery_status = TVK_State_BatteryStatus_DISCHARGING;
-    }
+    static const TVK_State_BatteryStatus statuses[] = {
+        [PowerChargeStateDischarging] = TVK_State_BatteryStatus_DISCHARGING,
+        [PowerChargeStateCharging] = TVK_State_BatteryStatus_CHARGING,
+        [PowerChargeStateCharged] = TVK_State_BatteryStatus_CHARGED,
+    };
+    known->battery_status = statuses[power_info_charge_state(info)];
     known->battery_charge_percent = info->charge;
     known->battery_voltage_mv = state_publisher_millivolts(info->voltage_battery);
     known->battery_current_ma = info->current_battery;

@@ -13,7 +13,12 @@ static void system_settings_power_info_update_data(SystemSettings* app, KeloStri
     PowerInfo info;
     power_get_info(app->power, &info);
     kelo_string_printf(text, "#888888 Battery level:# %u%%\n", (unsigned)info.charge);
-    kelo_string_cat_printf(text, "#888888 State:# %s\n", info.is_charging ? "Charging" : "Discharging");
+    static const char* const states[] = {
+        [PowerChargeStateDischarging] = "Discharging",
+        [PowerChargeStateCharging] = "Charging",
+        [PowerChargeStateCharged] = "Charged",
+    };
+    kelo_string_cat_printf(text, "#888888 State:# %s\n", states[power_info_charge_state(&info)]);
     kelo_string_cat_printf(text, "#888888 Battery volt:# %.2fV\n", (double)(info.voltage_battery / 1000.0f));
     kelo_string_cat_printf(text, "#888888 Battery curr:# %.2fA\n", (double)((float)info.current_battery / 1000.0f));
     kelo_string_cat_printf(text, "#888888 Battery temp:# %.1fC\n",

@@ -105,8 +105,10 @@ void anim_core_deinit();
 void timer_core_deinit();
 
 // ---- objects ----
-// A widget class: derives from base, neither editable nor in a group by default, takes the theme.
-// size_def is the default width and height (0: the base class's).
+// A widget class: derives from base, neither editable nor in a group by default. The theme sees its
+// objects as this class only, not as their base (a label is no plain object to it), so what the
+// theme gives the base class, such as the text colour of the plain object, does not shadow what a
+// label inherits from its parent. size_def is the default width and height (0: the base class's).
 constexpr lv_obj_class_t widget_class(const char* name, const lv_obj_class_t* base,
                                       void (*constructor_cb)(const lv_obj_class_t*, lv_obj_t*),
                                       void (*destructor_cb)(const lv_obj_class_t*, lv_obj_t*),
@@ -124,7 +126,7 @@ constexpr lv_obj_class_t widget_class(const char* name, const lv_obj_class_t* ba
         .editable = LV_OBJ_CLASS_EDITABLE_FALSE,
         .group_def = LV_OBJ_CLASS_GROUP_DEF_FALSE,
         .instance_size = instance_size,
-        .theme_inheritable = LV_OBJ_CLASS_THEME_INHERITABLE_TRUE,
+        .theme_inheritable = LV_OBJ_CLASS_THEME_INHERITABLE_FALSE,
     };
 }
 // Creates an object of the class under parent and runs its constructors.

@@ -51,6 +51,15 @@ const char* owner_name(const lv_obj_t* label) {
     return "-";
 }
 
+// The application chose the label's text colour itself (a local style), not the theme.
+bool own_text_color(const lv_obj_t* label) {
+    for(uint32_t i = 0; i < label->style_cnt; i++) {
+        lv_style_value_t v;
+        if(label->styles[i].is_local && lv_style_get_prop(label->styles[i].style, LV_STYLE_TEXT_COLOR, &v)) return true;
+    }
+    return false;
+}
+
 // The lines of one walk, and what is drawn over them later: opaque boxes and frozen copies of the
 // display, by their place in the drawing order.
 struct Line {
@@ -80,6 +89,7 @@ void put_line(int label_number, const lv_obj_t* label, const char* line, uint32_
     int32_t base = y + line_h - font->base_line;
     lv_area_t ink{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
     std::vector<std::pair<int32_t, int32_t>> lit;
+    std::vector<bool> recoloured;  // per lit pixel: drawn in a markup span's colour
     gfx::TextState state{};
     uint32_t i = 0;
     std::string text;
@@ -104,6 +114,7 @@ void put_line(int label_number, const lv_obj_t* label, const char* line, uint32_
                 for(int32_t col = 0; col < g.box_w; col++) {
                     if(bmp[row * g.box_w + col] == 0) continue;
                     lit.emplace_back(gx + col, gy + row);
+                    recoloured.push_back(state.in_span);
                     if(gx + col < ink.x1) ink.x1 = gx + col;
                     if(gx + col > ink.x2) ink.x2 = gx + col;
                     if(gy + row < ink.y1) ink.y1 = gy + row;
@@ -126,21 +137,36 @@ void put_line(int label_number, const lv_obj_t* label, const char* line, uint32_
     // The glyphs' pixels in the ink box, a row of hex digits per pixel row (the leftmost in the
     // highest bit of the first digit).
     int32_t w = ink.x2 - ink.x1 + 1, digits = (w + 3) / 4;
-    std::string bits;
-    for(int32_t row = ink.y1; row <= ink.y2; row++) {
-        std::vector<uint8_t> nibbles((size_t)digits, 0);
-        for(const auto& [px, py] : lit)
-            if(py == row) nibbles[(size_t)((px - ink.x1) / 4)] |= (uint8_t)(8 >> ((px - ink.x1) % 4));
-        if(row != ink.y1) bits += '/';
-        for(uint8_t n : nibbles) bits += "0123456789abcdef"[n];
-    }
+    auto pixel_rows = [&](bool themed_only) {
+        std::string bits;
+        for(int32_t row = ink.y1; row <= ink.y2; row++) {
+            std::vector<uint8_t> nibbles((size_t)digits, 0);
+            for(size_t k = 0; k < lit.size(); k++) {
+                const auto& [px, py] = lit[k];
+                if(py == row && !(themed_only && recoloured[k]))
+                    nibbles[(size_t)((px - ink.x1) / 4)] |= (uint8_t)(8 >> ((px - ink.x1) % 4));
+            }
+            if(row != ink.y1) bits += '/';
+            for(uint8_t n : nibbles) bits += "0123456789abcdef"[n];
+        }
+        return bits;
+    };
+    const std::string bits = pixel_rows(false);
+    const std::string themed = own_text_color(label) ? std::string("-") : pixel_rows(true);
+    // The object whose style the label's text colour comes from: the label's parent (the row, the
+    // label widget), and the states the theme styles that parent by.
+    const lv_obj_t* row_obj = lv_obj_get_parent(label);
+    const char* row_state = lv_obj_has_state(row_obj, LV_STATE_EDITED)    ? "e"
+                            : lv_obj_has_state(row_obj, LV_STATE_FOCUSED) ? "f"
+                                                                          : "-";
     char head[160];
     snprintf(head, sizeof(head), "T %d %s %d %d %d %d %d %d %d %d %d %d %d %d %d %c %c %d", label_number,
              mode_name(lv_label_get_long_mode(label)), focused ? 1 : 0, (int)ink.x1, (int)ink.y1, (int)ink.x2,
              (int)ink.y2, (int)clip.x1, (int)clip.y1, (int)clip.x2, (int)clip.y2, (int)own.x1, (int)own.y1,
              (int)own.x2, (int)own.y2, top, bottom, word_break ? 1 : 0);
-    g_lines.push_back({g_order, ink, std::string(head), std::string(lv_obj_get_class(label)->name) + "@" +
-                                                             owner_name(label) + " " + bits + "|" + text});
+    g_lines.push_back({g_order, ink, std::string(head),
+                       std::string(lv_obj_get_class(label)->name) + "@" + owner_name(label) + " " +
+                           lv_obj_get_class(row_obj)->name + "@" + row_state + " " + bits + " " + themed + "|" + text});
 }
 
 int g_labels = 0;

@@ -103,11 +103,6 @@ static void api_status_system(const ApiStatusCtx* ctx, KeloString* out) {
     kelo_string_free(api_version);
 }
 
-static const char* api_status_power_state(const PowerInfo* info) {
-    if(!info->is_charging) return "discharging";
-    return info->is_full_charged ? "charged" : "charging";
-}
-
 static void api_status_power(const ApiStatusCtx* ctx, KeloString* out) {
     (void)ctx;
     PowerInfo info;
@@ -117,7 +112,7 @@ static void api_status_power(const ApiStatusCtx* ctx, KeloString* out) {
     kelo_string_cat_printf(out,
                            "{\"state\":\"%s\",\"battery_charge\":%u,\"battery_voltage\":%lu,"
                            "\"battery_current\":%ld,\"usb_voltage\":%lu}",
-                           api_status_power_state(&info), (unsigned)info.charge,
+                           power_info_charge_state_name(&info), (unsigned)info.charge,
                            (unsigned long)info.voltage_battery, (long)info.current_battery,
                            (unsigned long)info.voltage_usb);
 }
