@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio.h"
+#include "memmgr.h"
 #include "storage_fixture.h"
 
 namespace {
@@ -65,13 +66,24 @@ Samples ramp(size_t count, int16_t value) {
     return out;
 }
 
-// Starts the service (application id "audio") on the card with the SAI and the amplifier model.
+KeloThread* g_service = nullptr;
+
+// Starts the service (application id "audio") on the card with the SAI and the amplifier model; what
+// its thread allocates is traced.
 Audio* start() {
     EXPECT_TRUE(kelo_hal_sai_init());
-    KeloThread* thread = kelo_thread_alloc_service("AudioSrv", 2048, audio_srv, nullptr);
-    kelo_thread_set_appid(thread, "audio");
-    kelo_thread_start(thread);
+    g_service = kelo_thread_alloc_service("AudioSrv", 2048, audio_srv, nullptr);
+    kelo_thread_set_appid(g_service, "audio");
+    kelo_thread_enable_heap_trace(g_service);
+    kelo_thread_start(g_service);
     return static_cast<Audio*>(kelo_record_open(RECORD_AUDIO));
+}
+
+// The heap the service's thread holds now (its timers among it), once its loop has applied the
+// releases it queued: a waiting call takes it through one more pass.
+size_t service_heap(Audio* audio) {
+    audio_get_volume(audio);
+    return memmgr_heap_get_thread_memory(kelo_thread_get_id(g_service));
 }
 
 class AudioTest : public testing::Test {
@@ -214,7 +226,8 @@ bool amplifier_goes_off() {
 // Enables (E), disables (D), plays of a file (P) and of a missing one (M) in every order of up to
 // five, all within the first enable's hold-off, each with no holder or sound left from the one
 // before: nothing halts, a missing file is refused at once, the last file played is heard once the
-// hold-off ends, and the amplifier goes off once the last holder has gone and the sound has ended.
+// hold-off ends, and the amplifier goes off once the last holder has gone and the sound has ended,
+// with the service holding no more heap than before (a second hold-off timer would stay behind).
 TEST_F(AudioTest, EnablesDisablesAndPlaysInAnyOrderWithinTheHoldOff) {
     storage_fixture::run(card_, [](Storage* storage) {
         write_snd(storage, "/ext/short.snd", Samples(600, 3000));
@@ -239,6 +252,7 @@ TEST_F(AudioTest, EnablesDisablesAndPlaysInAnyOrderWithinTheHoldOff) {
             SCOPED_TRACE(order);
             tried++;
             board_ns4168_host_clear_samples();
+            const size_t heap = service_heap(audio);
             bool played_one = false;
             for (char op : order) {
                 if (op == 'E') audio_enable(audio);
@@ -255,6 +269,7 @@ TEST_F(AudioTest, EnablesDisablesAndPlaysInAnyOrderWithinTheHoldOff) {
             for (; holders > 0; holders--) audio_disable(audio);
             EXPECT_TRUE(amplifier_goes_off());
             EXPECT_EQ(sounding(played()), played_one ? 600u - 1u : 0u);
+            EXPECT_EQ(service_heap(audio), heap) << "what the service took is given back";
         }
         EXPECT_GT(tried, 100u);
         storage_fixture::log_take();

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstdint>
 #include <string>
@@ -117,6 +118,15 @@ std::string console_text(DeviceSession& device) {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// What the card takes for one round of a size: on the eMMC's bus (40 MHz, 4 lines, dual data rate)
+// a block is 13.25 us, and each command costs the card 100 us to read or 250 us to program; the file
+// system asks for one cluster (4 KiB) at most per command.
+double card_round_ms(size_t size, bool write) {
+    const double blocks = static_cast<double>(size) / 512.0;
+    const double commands = std::ceil(static_cast<double>(size) / 4096.0);
+    return (blocks * 13.25 + commands * (write ? 250.0 : 100.0)) / 1000.0;
+}
+
 struct BenchmarkDevice {
     DeviceSession device;
     BenchmarkDevice() {
@@ -142,18 +152,28 @@ TEST(StorageBenchmark, EverySizeWrittenAndReadAndTheFileLeftOnTheCard) {
     EXPECT_FALSE(has(log, "mismatch")) << log;
     EXPECT_FALSE(has(log, "[E][StorageBenchmark]")) << log;
     EXPECT_TRUE(has(log, "[Loader] App returned: 0")) << log;
-    // The figures are a card's: none beyond what the bus the driver set can carry.
+    // The figures are a card's: none beyond what the bus the driver set can carry, and each round as
+    // long as the card takes for it, or at most half as long again (the file system's own blocks).
     const DeviceAnswer bus = d.device.send("card bus");
+    EXPECT_EQ(bus.text, "40000000 Hz, 4 bits, dual data rate, at most 36.85 MiB/s");
     double limit = 0;
     ASSERT_EQ(std::sscanf(bus.text.substr(bus.text.find("at most ")).c_str(), "at most %lf", &limit), 1) << bus.text;
     size_t figures = 0;
     for (size_t at = log.find(" bytes took "); at != std::string::npos; at = log.find(" bytes took ", at + 1)) {
-        double mib_s = 0;
-        const size_t open = log.find('(', at);
+        const size_t line = log.rfind('\n', at) + 1;
+        const std::string figure = log.substr(line, log.find('\n', at) - line);
+        double mib_s = 0, ms = 0;
+        size_t size = 0;
+        char what[8] = {};
+        ASSERT_EQ(std::sscanf(figure.c_str() + figure.find("] ") + 2, "%7s %zu bytes took %lf ms", what, &size, &ms), 3)
+            << figure;
+        const size_t open = figure.find('(');
         ASSERT_NE(open, std::string::npos);
-        ASSERT_EQ(std::sscanf(log.c_str() + open, "(%lf MiB/s)", &mib_s), 1) << log.substr(at, 80);
-        EXPECT_GT(mib_s, 0.0) << log.substr(at, 80);
-        EXPECT_LE(mib_s, limit) << log.substr(at, 80) << " against " << bus.text;
+        ASSERT_EQ(std::sscanf(figure.c_str() + open, "(%lf MiB/s)", &mib_s), 1) << figure;
+        EXPECT_LE(mib_s, limit) << figure << " against " << bus.text;
+        const double card_ms = card_round_ms(size, std::string(what) == "Write");
+        EXPECT_GE(ms, card_ms) << figure;
+        EXPECT_LE(ms, 1.5 * card_ms) << figure;
         figures++;
     }
     EXPECT_EQ(figures, 2 * std::size(kSizes));

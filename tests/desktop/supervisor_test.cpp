@@ -1,5 +1,6 @@
-// The supervisor on the whole virtual device in stepped time: the critical-battery countdown and
-// power-off, a card without partitions made again by OK, and the link-error rule.
+// The supervisor on the whole virtual device in stepped time: the battery warnings at their charges,
+// the critical-battery countdown and power-off, a card without partitions made again by OK, and the
+// link-error rule.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,6 +8,8 @@
 #include <string>
 
 #include "device_session.h"
+#include "screen_text.h"
+#include "snap_golden.h"
 
 namespace {
 
@@ -16,6 +19,49 @@ std::string snap(DeviceSession& device, const char* display) {
     std::string picture = device_read_file(path);
     std::remove(path.c_str());
     return picture;
+}
+
+// The charge the firmware holds ("BAT.level : 11%" of the "power info" command), -1 when not shown.
+int firmware_charge(DeviceSession& device) {
+    for (const std::string& line : device.send("shell power info").lines) {
+        if (line.find("BAT.level") == std::string::npos) continue;
+        int percent = -1;
+        std::sscanf(line.c_str() + line.find(':') + 1, "%d", &percent);
+        return percent;
+    }
+    return -1;
+}
+
+double uptime(DeviceSession& device) { return std::stod(device.send("time").text); } // "S s, tick N"
+
+// A discharge on the battery alone: the low warning comes when the firmware's charge reads 11 % and
+// shows on the back for 5 s, the critical warning when it reads 1 %, and a charger takes that away.
+TEST(Supervisor, BatteryWarningsComeAtTheLowAndCriticalCharges) {
+    DeviceSession device({.arguments = {"--usb", "none", "--battery", "15"}});
+    ASSERT_TRUE(device.connected());
+    ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
+    ASSERT_TRUE(device.send("run 2").ok); // the power service's first ticks
+    EXPECT_EQ(firmware_charge(device), 15);
+    ASSERT_TRUE(device.send("run-until 3600 Battery low warning received").ok);
+    const double low_at = uptime(device);
+    EXPECT_EQ(firmware_charge(device), 11);
+    ASSERT_TRUE(device.send("run 0.1").ok);
+    EXPECT_TRUE(screen_shows_any(screen_read(device_snap_file(device, "back")), "Battery low"));
+    ASSERT_TRUE(device.send("run-until 10 Clearing battery low warning").ok);
+    EXPECT_NEAR(uptime(device) - low_at, 5.0, 0.1);
+    ASSERT_TRUE(device.send("run 0.1").ok);
+    EXPECT_FALSE(screen_shows_any(screen_read(device_snap_file(device, "back")), "Battery low"));
+    ASSERT_TRUE(device.send("run-until 7200 Battery critical warning received").ok);
+    EXPECT_EQ(firmware_charge(device), 1);
+    ASSERT_TRUE(device.send("run 0.1").ok);
+    EXPECT_TRUE(screen_shows_any(screen_read(device_snap_file(device, "back")), "Battery critical"));
+    ASSERT_TRUE(device.send("usb typec 3000").ok);
+    ASSERT_TRUE(device.send("run-until 5 Clearing battery critical warning").ok);
+    ASSERT_TRUE(device.send("run 0.1").ok);
+    EXPECT_FALSE(screen_shows_any(screen_read(device_snap_file(device, "back")), "Battery critical"));
+    DeviceRun end = device.quit();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
+    EXPECT_EQ(end.console.find("Battery critical timeout reached"), std::string::npos);
 }
 
 TEST(Supervisor, CriticalBatteryCountsDownOnBothDisplaysAndPowersOff) {

@@ -172,6 +172,52 @@ INSTANTIATE_TEST_SUITE_P(Cases, SdIoTest,
                                          IoCase{"SdByteAddressedOdd", BoardCardTypeSd, true, 2, 9, 2}),
                          [](const testing::TestParamInfo<IoCase>& info) { return std::string(info.param.name); });
 
+struct BusTimeCase {
+    const char* name;
+    BoardCardType type;
+    bool write;
+    uint32_t count;
+    uint64_t card_ns; // the transfer on the bus the driver set, and the card's own time per command
+};
+
+class SdBusTimeTest : public SdTest, public testing::WithParamInterface<BusTimeCase> {};
+
+// A transfer takes the time of its bits on the data lines at the clock, width and rate the driver set
+// (each block with a 16-bit CRC per line and its start and end bits), plus the card's access time of a
+// read (100 us) or programming time of a write (250 us), once per command; the driver adds less than
+// a microsecond of its own. The eMMC runs at 40 MHz on 4 lines at dual data rate (a block is 512 + 18
+// clocks), the SD card at 80 MHz on 4 lines (1024 + 18 clocks).
+TEST_P(SdBusTimeTest, TakesItsTimeOnTheBus) {
+    const BusTimeCase& c = GetParam();
+    BoardCardOptions options = board_card_host_default_options();
+    options.type = c.type;
+    open_card(options);
+    std::vector<uint32_t> buffer(c.count * kBlock / 4, 0x5A5A5A5Au);
+    uint8_t* data = reinterpret_cast<uint8_t*>(buffer.data());
+    uint64_t took = 0;
+    with_card([&] {
+        uint64_t start = rtos_host_time_ns();
+        EXPECT_TRUE(c.write ? kelo_hal_sdmmc_write_blocks(data, 64, c.count, 1000)
+                            : kelo_hal_sdmmc_read_blocks(data, 64, c.count, 1000));
+        took = rtos_host_time_ns() - start;
+    });
+    EXPECT_GE(took, c.card_ns);
+    EXPECT_LE(took, c.card_ns + 1000) << "the driver's own time";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SdBusTimeTest,
+    testing::Values(BusTimeCase{"EmmcReadOne", BoardCardTypeEmmc, false, 1, 13250 + 100000},
+                    BusTimeCase{"EmmcWriteOne", BoardCardTypeEmmc, true, 1, 13250 + 250000},
+                    BusTimeCase{"EmmcReadEight", BoardCardTypeEmmc, false, 8, 106000 + 100000},
+                    BusTimeCase{"EmmcWriteEight", BoardCardTypeEmmc, true, 8, 106000 + 250000},
+                    BusTimeCase{"EmmcReadSixtyFour", BoardCardTypeEmmc, false, 64, 848000 + 100000},
+                    BusTimeCase{"SdReadOne", BoardCardTypeSd, false, 1, 13025 + 100000},
+                    BusTimeCase{"SdWriteOne", BoardCardTypeSd, true, 1, 13025 + 250000},
+                    BusTimeCase{"SdReadEight", BoardCardTypeSd, false, 8, 104200 + 100000},
+                    BusTimeCase{"SdWriteEight", BoardCardTypeSd, true, 8, 104200 + 250000}),
+    [](const testing::TestParamInfo<BusTimeCase>& info) { return std::string(info.param.name); });
+
 TEST_F(SdTest, RefusesRangesBeyondTheCardWithoutTouchingIt) {
     open_card();
     uint32_t n = BOARD_CARD_DEFAULT_SIZE / kBlock;

@@ -1,6 +1,9 @@
 // The power service and its USB Power Delivery sink against the charger, battery and USB-C source
 // models, in virtual time.
+#include <cstdlib>
+
 #include "kelo_hal_nvm.h"
+#include "power_calibration.h"
 #include "power_fixture.h"
 
 namespace {
@@ -299,6 +302,190 @@ TEST(PowerService, ADischargeWalksNormalLowCriticalAndChargingReturnsToNormal) {
               position(charge_again, PowerEventBatteryNormalStart));
     EXPECT_LT(position(charge_again, PowerEventBatteryNormalStart), static_cast<long>(charge_again.size()));
 }
+
+// ---- the battery states at their thresholds ----
+
+// The middle of the battery voltages the built-in calibration reads as this charge at this current.
+uint32_t reading_mv(int32_t percent, int32_t current_ma) {
+    uint32_t first = 0, last = 0;
+    for (uint32_t mv = 3000; mv <= 4300; mv++) {
+        if (power_get_battery_charge(&power_crude_cal, static_cast<int32_t>(mv), current_ma) != percent) continue;
+        if (first == 0) first = mv;
+        last = mv;
+    }
+    EXPECT_NE(first, 0u) << percent << " % at " << current_ma << " mA";
+    return (first + last) / 2;
+}
+
+// The charger's readings the filtered charge follows: it only falls while the battery current is 0 or
+// negative and only rises while it is positive, whether or not the charger charges.
+void battery_reads(int32_t percent, int32_t current_ma) {
+    board_power_host_set_battery(true, reading_mv(percent, current_ma), current_ma);
+}
+
+enum class Act {
+    Down,        // readings of 0 % at 0 mA, until the charge reads `charge`
+    Up,          // readings of 20 % at +300 mA, until the charge reads `charge`
+    Plug,        // a 3 A Type-C charger plugged in, or
+    Unplug,      // taken away
+    ChargerOff,  // charging disabled in the charger, or
+    ChargerOn,   // enabled again
+};
+
+struct Step {
+    Act act;
+    int charge = 0;
+};
+
+// What the service reported, one token per charge it showed (each one percent from the last) or per
+// step taken, with the battery state events that came with it: "11:-Normal+Low" is the Normal state's
+// Stop, then the Low state's Start.
+class StateTrace {
+public:
+    explicit StateTrace(Boot& boot) : r_(boot) {}
+
+    PowerInfo info() {
+        PowerInfo i{};
+        power_get_info(r_.power, &i);
+        return i;
+    }
+
+    void note(const std::string& label) {
+        static const char* const kNames[] = {"+Normal", "-Normal", "+Low", "-Low", "+Critical", "-Critical"};
+        std::string token = label;
+        bool first = true;
+        for (; taken_ < r_.events.size(); taken_++) {
+            uint8_t e = r_.events[taken_];
+            if (e > PowerEventBatteryCriticalStop) continue;
+            token += (first ? ":" : "") + std::string(kNames[e]);
+            first = false;
+        }
+        text_ += (text_.empty() ? "" : " ") + token;
+    }
+
+    // Polls every 100 ms until the charge reads target, noting each charge: a tick comes every second,
+    // so each charge and the events of its tick are seen before the next tick.
+    void walk(int target) {
+        int last = info().charge;
+        for (int polls = 0; polls < 4000 && last != target; polls++) {
+            kelo_delay_ms(100);
+            int now = info().charge;
+            if (now == last) continue;
+            note(std::to_string(now));
+            if (std::abs(now - last) != 1) {
+                text_ += "(skipped)";
+                return;
+            }
+            last = now;
+        }
+        if (last != target) text_ += " (stuck)";
+    }
+
+    // Waits for the tick that sees the charging change.
+    void charging_becomes(bool charging, const std::string& label) {
+        for (int polls = 0; polls < 50 && info().is_charging != charging; polls++) kelo_delay_ms(100);
+        note(info().is_charging == charging ? label : label + " (no change)");
+    }
+
+    const std::string& text() const { return text_; }
+
+private:
+    Boot& r_;
+    size_t taken_ = 0;
+    std::string text_;
+};
+
+struct ThresholdCase {
+    const char* name;
+    const char* usb;
+    bool charger_enabled;
+    int boot_percent;
+    std::vector<Step> steps;
+    const char* trace;
+};
+
+class BatteryThresholds : public testing::TestWithParam<ThresholdCase> {};
+
+// Normal goes Low at 11 % and Critical at 1 %; Low goes Normal above 18 % and Critical at 1 %; Critical
+// goes Low from 9 %; charging is Normal at any charge. Each boundary is met one percent at a time,
+// falling and rising, with the charger not charging on battery and on USB; on USB the charger switches
+// charging off and on, and the state follows at the charge it has then.
+TEST_P(BatteryThresholds, StatesChangeAtTheirChargesWithStopThenStart) {
+    const ThresholdCase& c = GetParam();
+    std::string trace;
+    power_fixture::run(
+        50, power_fixture::source(c.usb),
+        [&](Boot& r) {
+            if (!c.charger_enabled) power_charge_enable(r.power, false);
+            StateTrace t(r);
+            for (int polls = 0; polls < 30 && t.info().voltage_battery == 0; polls++) kelo_delay_ms(100);
+            t.note(std::to_string(t.info().charge));
+            BoardUsbSource charger = power_fixture::source("typec 3000"), none = power_fixture::source("none");
+            for (const Step& step : c.steps) {
+                switch (step.act) {
+                    case Act::Down:
+                        battery_reads(0, 0);
+                        t.walk(step.charge);
+                        break;
+                    case Act::Up:
+                        battery_reads(20, 300);
+                        t.walk(step.charge);
+                        break;
+                    case Act::Plug:
+                        board_usb_host_set_source(&charger);
+                        t.charging_becomes(true, "plug");
+                        break;
+                    case Act::Unplug:
+                        board_usb_host_set_source(&none);
+                        t.charging_becomes(false, "unplug");
+                        break;
+                    case Act::ChargerOff:
+                        power_charge_enable(r.power, false);
+                        t.charging_becomes(false, "charger-off");
+                        break;
+                    case Act::ChargerOn:
+                        power_charge_enable(r.power, true);
+                        t.charging_becomes(true, "charger-on");
+                        break;
+                }
+            }
+            // Nothing more happens at the charge reached.
+            kelo_delay_ms(3000);
+            t.note("end");
+            trace = t.text();
+        },
+        [&] { battery_reads(c.boot_percent, 0); });
+    EXPECT_EQ(trace, c.trace);
+}
+
+const char kFalling[] = "15 14 13 12 11:-Normal+Low 10 9 8 7 6 5 4 3 2 1:-Low+Critical 0 end";
+const char kRising[] =
+    "5:-Normal+Low 4 3 2 1:-Low+Critical 0 1 2 3 4 5 6 7 8 9:-Critical+Low 10 11 12 13 14 15 16 17 18 "
+    "19:-Low+Normal end";
+
+INSTANTIATE_TEST_SUITE_P(
+    Walks, BatteryThresholds,
+    testing::Values(
+        ThresholdCase{"FallingOnBattery", "none", true, 15, {{Act::Down, 0}}, kFalling},
+        ThresholdCase{"FallingOnUsbNotCharging", "typec 500", false, 15, {{Act::Down, 0}}, kFalling},
+        ThresholdCase{"RisingOnBattery", "none", true, 5, {{Act::Down, 0}, {Act::Up, 19}}, kRising},
+        ThresholdCase{"RisingOnUsbNotCharging", "typec 500", false, 5, {{Act::Down, 0}, {Act::Up, 19}}, kRising},
+        ThresholdCase{"ChargingIsNormalAtAnyCharge",
+                      "none",
+                      true,
+                      5,
+                      {{Act::Plug},
+                       {Act::Down, 2},
+                       {Act::ChargerOff},
+                       {Act::ChargerOn},
+                       {Act::Down, 1},
+                       {Act::ChargerOff},
+                       {Act::ChargerOn},
+                       {Act::Down, 0},
+                       {Act::Unplug}},
+                      "5:-Normal+Low plug:-Low+Normal 4 3 2 charger-off:-Normal+Low charger-on:-Low+Normal 1 "
+                      "charger-off:-Normal+Critical charger-on:-Critical+Normal 0 unplug:-Normal+Critical end"}),
+    [](const testing::TestParamInfo<ThresholdCase>& info) { return info.param.name; });
 
 TEST(PowerServiceDeathTest, PowerOffPublishesShutdownThenSwitchesTheChargerOff) {
     EXPECT_EXIT(power_fixture::run(50, power_fixture::source("none"),

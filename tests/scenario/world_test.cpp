@@ -1,11 +1,12 @@
 // The world outside the chip keeps its state through a reset of the chip, as on a desk: the switch,
 // the light, the battery, what is plugged into USB, the access points, the names the Wi-Fi network
 // resolves, the co-processor's faults and the card's armed faults. And keys given at one instant all
-// reach the firmware, in order.
+// reach the firmware, in order and at a hand's pace.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -123,17 +124,48 @@ TEST(World, ACardFaultArmedBeforeAResetActsAfterIt) {
         << "the folder landed on the card";
 }
 
+// The input records the co-processor put on the link at or after from_s, each with its time in
+// microseconds after the one before (the intercom trace: "S.UUUUUU cp>fw chan=0 size=4 ... data=D").
+struct Record {
+    std::string data;
+    long gap_us;
+};
+
+std::vector<Record> input_records(const std::string& trace, double from_s) {
+    std::vector<Record> records;
+    std::istringstream lines(trace);
+    std::string line;
+    long last_us = -1;
+    while (std::getline(lines, line)) {
+        if (!contains(line, " cp>fw chan=0 size=4 ")) continue;
+        long seconds = 0, micros = 0;
+        char data[9] = {};
+        if (std::sscanf(line.c_str(), "%ld.%ld", &seconds, &micros) != 2) continue;
+        if (std::sscanf(line.c_str() + line.find(" data=") + 6, "%8[0-9A-F]", data) != 1) continue;
+        const long us = seconds * 1000000 + micros;
+        if (us < static_cast<long>(from_s * 1e6)) continue;
+        records.push_back({data, last_us < 0 ? 0 : us - last_us});
+        last_us = us;
+    }
+    return records;
+}
+
 // Rows given at one simulated instant (a script's lines at one time): every encoder step and click
-// reaches the firmware's input events, in order.
-TEST(Keys, AllGivenAtOneInstantArriveInOrder) {
+// reaches the firmware's input events, in order, at a hand's pace: each record 50 ms after the one
+// before, a click's release when its hold ends, and a click held for less than that pace released only
+// at the pace.
+TEST(Keys, AllGivenAtOneInstantArriveInOrderAtAHandsPace) {
     const std::string script = device_temp_path("keys_at_once.txt");
+    const std::string trace = device_temp_path("keys_at_once_trace.txt");
     {
         std::ofstream out(script);
         for (int i = 0; i < 5; i++) out << "20 encoder 1\n";
         out << "20 encoder 5\n";
+        out << "20 click back 20\n";
+        out << "20 encoder -1\n";
         for (int i = 0; i < 3; i++) out << "20 click ok\n";
     }
-    DeviceSession device({.arguments = {"--script", script}});
+    DeviceSession device({.arguments = {"--script", script, "--intercom-trace", trace}});
     send_ok(device, "run-until 15 Startup complete");
     const DeviceAnswer dump = device.send("shell-for 25 input dump");
     std::vector<std::string> shorts;
@@ -144,9 +176,32 @@ TEST(Keys, AllGivenAtOneInstantArriveInOrder) {
         }
     }
     std::vector<std::string> expected(10, "key: InputKeyUp");
+    expected.push_back("key: InputKeyBack");
+    expected.push_back("key: InputKeyDown");
     expected.insert(expected.end(), 3, "key: InputKeyOk");
     EXPECT_EQ(shorts, expected) << joined(dump);
     EXPECT_EQ(device.quit().exit_status, 0);
+
+    // Records: button (0) press 0000 and release 0001, encoder (2) one step up 0100 or down FFFF, each
+    // with the time in ms since the one before on the wire: the pace, or a longer hold. A record may
+    // wait for a frame already on the wire (under 1 ms: 1,099 frames a second), and the hand's alarm
+    // comes a little late, so each gap lies within 1 ms below and 2 ms above.
+    std::vector<std::pair<std::string, long>> expected_records(10, {"02000100", 50});
+    expected_records.front().second = 0;
+    expected_records.push_back({"00000100", 50});  // back, held 20 ms
+    expected_records.push_back({"00000101", 50});  // its release at the pace
+    expected_records.push_back({"0200FFFF", 50});
+    for (int i = 0; i < 3; i++) {
+        expected_records.push_back({"00000000", 50});   // a press of ok also waits for its last release
+        expected_records.push_back({"00000001", 100});  // held 100 ms
+    }
+    const std::vector<Record> records = input_records(device_read_file(trace), 20.0);
+    ASSERT_EQ(records.size(), expected_records.size());
+    for (size_t i = 0; i < records.size(); i++) {
+        EXPECT_EQ(records[i].data, expected_records[i].first) << "record " << i;
+        EXPECT_GE(records[i].gap_us, expected_records[i].second * 1000 - 1000) << "record " << i;
+        EXPECT_LE(records[i].gap_us, expected_records[i].second * 1000 + 2000) << "record " << i;
+    }
 }
 
 }  // namespace
