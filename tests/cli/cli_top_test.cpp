@@ -46,8 +46,8 @@ std::map<std::string, Row> rows_of(const std::string& table) {
 }
 
 // A thread that went kTouched bytes deep into its kStack shows at most kStack - kTouched free, less its
-// own few frames above them, and the same once more after it has done nothing since; no thread shows
-// its whole stack free (each has run), and none more than its size.
+// own few frames above them (the optimised build's, which the default stage runs), and the same once
+// more after it has done nothing since; no thread shows its whole stack free (each has run).
 TEST(TopCommand, LeastFreeStackIsTheThreadsOwn) {
     cli_session::run([] {
         CliRegistry* registry = cli_registry_alloc();
@@ -80,7 +80,9 @@ TEST(TopCommand, LeastFreeStackIsTheThreadsOwn) {
             ASSERT_TRUE(first.count("Deep") && second.count("Deep"));
             EXPECT_EQ(first["Deep"].stack, kStack);
             EXPECT_LE(first["Deep"].stack_min, kStack - kTouched);
+#ifndef VANTREL_SANITIZE  // the sanitizers' frames above the touched bytes take more than that
             EXPECT_GT(first["Deep"].stack_min, kStack - kTouched - 256);
+#endif
             EXPECT_EQ(second["Deep"].stack_min, first["Deep"].stack_min);
             EXPECT_GE(first.size(), 5u);  // the kernel's two, the test's, the shell's, top's, Deep
             for (const auto& [name, row] : first) EXPECT_LT(row.stack_min, row.stack) << name;
