@@ -8,7 +8,7 @@
 // the rows device_control_at_once names (they only look, or end runs), which run at the next kernel
 // entry so that they are answered while another client's run goes on. While the socket is open, an
 // idle device in virtual time waits for commands rather than report a deadlock. The socket file is
-// made for the owner alone (mode 0600). A line longer than HOST_CONTROL_MAX_LINE is refused whole when
+// made for the owner alone (mode 0700). A line longer than HOST_CONTROL_MAX_LINE is refused whole when
 // its end arrives. While 256 lines of a client wait, it is not read from (back-pressure: its writes
 // block); a client that does not read 4 MiB of answers is disconnected. A client that hangs up ends the
 // run it waits for (device_control_client_gone); a line cut off by a disconnection is dropped, while

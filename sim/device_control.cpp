@@ -260,7 +260,8 @@ HOST_CONTROL_ROWS(g_device_rows, {"help", "", "list the commands", 0, 0, 0, help
                    0, console_command},
                   {"reset", "",
                    "reset the chip: the firmware restarts; the state folder and the world outside the chip (switch, "
-                   "light, battery, USB, card faults, access points, names, co-processor faults) stay",
+                   "light, battery, USB and the computer on it, card faults, access points, names, co-processor faults) "
+                   "stay",
                    0, 0,
                    HostControlRowSessionOnly, reset_command},
                   {"stop", "", "end the runs in progress now (they answer with the time reached)", 0, 0,

@@ -7,6 +7,7 @@
 #include "board_ns4168_host.h"
 #include "board_power_host.h"
 #include "board_ssd1320_host.h"
+#include "board_usb_computer_host.h"
 #include "board_usb_host.h"
 #include "chip_backup_host.h"
 #include "chip_flash_host.h"
@@ -48,7 +49,7 @@ const char* device_options_usage() {
            "                       seconds, '#' starts a comment line; a bad line stops the device first\n"
            "  --run-for SECONDS    stop cleanly after this much simulated time\n"
            "  --card emmc|sd       the memory card of a new device (default: the board's eMMC)\n"
-           "  --card-size MIB      size of a new memory card image, at least 300 (default 1024)\n"
+           "  --card-size MIB      size of a new memory card image, 300 to 32768 (default 1024)\n"
            "  --card-fs fat32|exfat  file systems of a new memory card image (default fat32)\n"
            "  --save-oled FILE     when the device stops, save the back display as a PNG (as seen,\n"
            "                       like snap back)\n"
@@ -112,11 +113,14 @@ const char* device_options_usage() {
            "also carries the build's recovery bundle in /bkp/recovery (build/default/recovery/bundle: the\n"
            "factory firmware, the assets of /ext as resources.tar), which a factory reset installs.\n"
            "Standard output is the console; the closing line and its exit status go to standard error:\n"
-           "  0 stopped by --run-for, quit or the user, 3 stopped but an output could not be saved, 10\n"
-           "  halted after a crash report, 11 every task waits for ever, 13 jumped to the boot loader, 14\n"
-           "  powered off, 15 the update stage refused how it was entered, 16 stopped in the update stage\n"
-           "  (--stage-exit). A reset restarts the firmware; the world outside the chip (the switch, the light,\n"
-           "  the battery, USB, the card's armed faults, the access points, the Wi-Fi names, the co-processor's\n"
+           "  0 stopped by --run-for, quit or the user, 2 did not start (a bad option or script line, a\n"
+           "  state folder that cannot be used or is in use, a card image that cannot be opened, a control\n"
+           "  socket that cannot be made, --window without a display), 3 stopped but an output could not\n"
+           "  be saved, 10 halted after a crash report, 11 every task waits for ever, 13 jumped to the boot\n"
+           "  loader, 14 powered off, 15 the update stage refused how it was entered, 16 stopped in the\n"
+           "  update stage (--stage-exit), 17 no whole firmware in the running flash bank. A reset restarts\n"
+           "  the firmware; the world outside the chip (the switch, the light, the battery, USB and the\n"
+           "  computer on it, the card's armed faults, the access points, the Wi-Fi names, the co-processor's\n"
            "  faults) stays as the controls left it, and the options above give only a new start's world.\n";
 }
 
@@ -406,8 +410,10 @@ bool unhex_struct(const std::string& text, T* value) {
 struct World {
     float lux = 0;
     BoardUsbSource usb{};
+    bool usb_data_off = false;  // the computer on the cable went away
     BoardCardFaults card{};
     std::vector<std::string> lost_aps;
+    std::vector<std::string> bootloader_faults;
 };
 
 // Takes the world a reset handed over into the options; false when there is none (a fresh start).
@@ -435,6 +441,10 @@ bool take_world(DeviceOptions* options, World* world, std::string* error) {
             ok = static_cast<bool>(words >> options->battery_percent >> options->battery_celsius);
         } else if (key == "usb") {
             ok = words >> a && unhex_struct(a, &world->usb);
+        } else if (key == "usb-data-off") {
+            int off = 0;
+            ok = static_cast<bool>(words >> off);
+            world->usb_data_off = off != 0;
         } else if (key == "card") {
             ok = words >> a && unhex_struct(a, &world->card);
         } else if (key == "ap") {
@@ -454,6 +464,9 @@ bool take_world(DeviceOptions* options, World* world, std::string* error) {
             uint32_t argument = 0;
             ok = static_cast<bool>(words >> fault >> argument) && fault >= 0;
             options->coproc_faults.emplace_back(static_cast<coproc::Fault>(fault), argument);
+        } else if (key == "bootloader-fault") {
+            ok = static_cast<bool>(words >> a);
+            world->bootloader_faults.push_back(a);
         } else {
             ok = false;
         }
@@ -475,8 +488,13 @@ void device_world_hand_over() {
     bool battery = board_power_host_get().battery_present;
     out << "battery " << (battery ? board_power_host_get_battery_charge() : -1.0f) << " "
         << board_power_host_get_battery_celsius() << "\n";
-    BoardUsbSource usb = board_usb_host_get_source();
+    // A source on its way in (a replug's gap, the first second after a row plugged it) is plugged in by
+    // the time the new image looks.
+    BoardUsbSource usb = board_usb_host_get_source_plugging();
     out << "usb " << hex(&usb, sizeof usb) << "\n";
+    // A suspended computer wakes at the device's reset and enumerates it anew; one that went away stays
+    // away.
+    out << "usb-data-off " << (board_usb_computer_host_get_data() == BoardUsbComputerDataOff) << "\n";
     BoardCardFaults card = board_card_host_faults();
     out << "card " << hex(&card, sizeof card) << "\n";
     for (const auto& [ap, lost] : coproc::wifi_aps()) {
@@ -487,6 +505,7 @@ void device_world_hand_over() {
     for (const auto& [fault, argument] : coproc::faults_armed()) {
         out << "coproc-fault " << static_cast<int>(fault) << " " << argument << "\n";
     }
+    for (const std::string& fault : coproc::bootloader_faults_armed()) out << "bootloader-fault " << fault << "\n";
     setenv(kWorldVariable, out.str().c_str(), 1);
 }
 
@@ -579,6 +598,7 @@ bool device_models_attach(const DeviceOptions& given, std::string* error) {
         return false;
     }
     board_usb_host_attach(&source);
+    if (world.usb_data_off) board_usb_computer_host_set_data(BoardUsbComputerDataOff);
     board_bq25798_host_attach();
     coproc::Config coproc_config;
     coproc_config.user_data_path = options.state_dir + "/coproc_user_data.bin";
@@ -596,6 +616,8 @@ bool device_models_attach(const DeviceOptions& given, std::string* error) {
         board_bh1730_host_set_lux(world.lux);
         board_card_host_arm_faults(&world.card);
         for (const std::string& ssid : world.lost_aps) coproc::wifi_ap_set_lost(ssid);
+        std::string why;
+        for (const std::string& fault : world.bootloader_faults) coproc::bootloader_fault_set(fault, &why);
     }
     hostnet::LinksConfig links;
     links.forwards = options.forwards;

@@ -66,8 +66,9 @@ bool device_switch_position_parse(const char* text, uint8_t* position);
 bool device_models_attach(const DeviceOptions& options, std::string* error);
 
 // The world outside the chip as it stands now: the switch, the light, the battery's charge and
-// temperature, what is plugged into USB, the card's armed faults, the access points in range, the
-// names the Wi-Fi network resolves and the co-processor's faults. Kept in the environment for the
+// temperature, what is plugged into USB (or on its way in), whether the computer left the cable, the
+// card's armed faults, the access points in range, the names the Wi-Fi network resolves and the
+// co-processor's faults, its boot loader's too. Kept in the environment for the
 // image a reset starts, whose device_models_attach takes it in place of what the options say, as a
 // desk keeps its world through a reset of the chip.
 void device_world_hand_over();

@@ -605,6 +605,11 @@ void board_usb_computer_host_set_data(BoardUsbComputerData data) {
     }
 }
 
+BoardUsbComputerData board_usb_computer_host_get_data(void) {
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
+    return g_pc.data;
+}
+
 BoardUsbComputerLease board_usb_computer_host_get_lease(void) {
     std::lock_guard<chip::ModelLock> guard(chip::lock());
     return g_pc.lease;

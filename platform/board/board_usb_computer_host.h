@@ -45,6 +45,7 @@ typedef enum {
 } BoardUsbComputerData;
 
 void board_usb_computer_host_set_data(BoardUsbComputerData data);
+BoardUsbComputerData board_usb_computer_host_get_data(void);
 
 typedef struct {
     bool leased;

@@ -59,7 +59,10 @@ bool board_usb_host_parse(const char* text, BoardUsbSource* source, const char**
 /* Unplugs what was there and plugs this in; after another source the port stays open for 1 s first
  * (a replug by hand), so the sink sees the detach. */
 void board_usb_host_set_source(const BoardUsbSource* source);
+/* What is plugged in now: nothing during a replug's gap. */
 BoardUsbSource board_usb_host_get_source(void);
+/* What the port holds once a replug is done: during its gap the source on its way in. */
+BoardUsbSource board_usb_host_get_source_plugging(void);
 
 /* The source sends a Hard Reset now (a Power Delivery source only). */
 void board_usb_host_hard_reset(void);

@@ -440,6 +440,11 @@ BoardUsbSource board_usb_host_get_source(void) {
     return g_source.config;
 }
 
+BoardUsbSource board_usb_host_get_source_plugging(void) {
+    std::lock_guard<chip::ModelLock> guard(chip::lock());
+    return g_source.replug_alarm ? g_source.next : g_source.config;
+}
+
 void board_usb_host_hard_reset(void) {
     std::lock_guard<chip::ModelLock> guard(chip::lock());
     if (speaks_pd() && g_source.status.attached) send_hard_reset();

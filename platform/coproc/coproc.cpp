@@ -1004,7 +1004,13 @@ void switch_command(HostControlCall* call) {
     }
     if (host_control_checking(call)) return;
     chip::HostAccess access;
-    if (require_link(call)) hand_command(call, {HandStep{HandStep::Switch, position, 0}});
+    if (g.phase != Phase::Frames) {
+        // The switch stands where it was moved whether or not anyone reads it: the co-processor reports
+        // it once the link is up.
+        switch_position(position);
+        return;
+    }
+    hand_command(call, {HandStep{HandStep::Switch, position, 0}});
 }
 
 // DELTA steps, one record each.
@@ -1073,8 +1079,10 @@ HOST_CONTROL_ROWS(g_coproc_rows,
                    click_command},
                   {"hold", "ok|back|start MS", "press a button and release it MS later", 2, 2, 0, hold_command},
                   {"switch", "nolt|status|off|apps|settings|0-4", "move the mode switch", 1, 1, 0, switch_command},
-                  {"encoder", "DELTA", "turn the encoder by DELTA steps (-256 to 256 but 0; negative: down)", 1, 1, 0,
-                   encoder_command},
+                  {"encoder", "DELTA",
+                   "turn the encoder by DELTA steps (-256 to 256 but 0): positive to the next row of a menu, negative "
+                   "back",
+                   1, 1, 0, encoder_command},
                   {"coproc fault", "FAULT|none",
                    "the co-processor misbehaves from now: no-presence, wrong-echo, junk-echo, cts-high-after:K, "
                    "crc-error:K, oversize:K, drop-byte:K (the K-th frame it sends from now), silent-channel:N, "

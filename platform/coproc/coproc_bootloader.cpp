@@ -328,6 +328,18 @@ bool bootloader_fault_set(const std::string& text, std::string* why) {
     return far_end::bootloader_fault(text, true, why);
 }
 
+std::vector<std::string> bootloader_faults_armed() {
+    chip::HostAccess access;
+    std::vector<std::string> armed;
+    for (size_t i = 0; i < std::size(kStepNames); i++) {
+        if (l.faults.silent[i]) armed.push_back(std::string("bl-silent:") + kStepNames[i]);
+    }
+    if (l.faults.nak) armed.push_back("bl-nak");
+    if (l.faults.bad_check) armed.push_back("bl-bad-check");
+    if (l.faults.install_fail) armed.push_back("bl-install-fail");
+    return armed;
+}
+
 std::string info_value(const std::string& key) {
     chip::HostAccess access;
     return far_end::info_value(key);
@@ -342,6 +354,9 @@ void bootloader_command(HostControlCall* call) {
     host_control_line(call, ("rate " + std::to_string(s.baud)).c_str());
     host_control_line(call, ("received " + std::to_string(s.bytes_received)).c_str());
     host_control_line(call, ("verdict " + s.verdict).c_str());
+    std::string faults;
+    for (const std::string& fault : bootloader_faults_armed()) faults += " " + fault;
+    host_control_line(call, ("faults" + (faults.empty() ? std::string(" none") : faults)).c_str());
 }
 
 void bootloader_install_command(HostControlCall* call) {
@@ -354,7 +369,7 @@ void bootloader_install_command(HostControlCall* call) {
 HOST_CONTROL_ROWS(g_bootloader_rows,
                   {"coproc bootloader", "",
                    "the co-processor's boot loader: its phase, its rate, the image bytes received by the current or "
-                   "last transfer and the last install verdict",
+                   "last transfer, the last install verdict and the faults armed",
                    0, 0, 0, bootloader_command},
                   {"coproc bootloader install", "MS",
                    "how long the boot loader's next installs take, from the end of a transfer to the verdict "

@@ -119,6 +119,8 @@ BootloaderStatus bootloader_status();
 // baud-switch, image-type, image-slot, kermit-init, kermit, install: that step's text is withheld),
 // bl-nak, bl-bad-check (the answer to the next data packet), bl-install-fail. False with why.
 bool bootloader_fault_set(const std::string& text, std::string* why);
+// The boot loader faults set and not cleared, as bootloader_fault_set takes them.
+std::vector<std::string> bootloader_faults_armed();
 // A value of the model's information list as it stands ("unknown" when missing).
 std::string info_value(const std::string& key);
 

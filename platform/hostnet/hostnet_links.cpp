@@ -231,9 +231,16 @@ std::vector<Forward> handed_over() {
 void forwards_command(HostControlCall* call) {
     if (host_control_checking(call)) return;
     static const char* const kStates[] = {"waiting for the lease", "listening", "failed"};
+    // Without the computer's lease (its data off, the cable out) a USB forward's connections reach nothing
+    // until the next one, though its host port stays open.
+    bool usb_leased = board_usb_computer_host_get_lease().leased;
     for (const ForwardEntry& e : g_links.forwards) {
+        ForwardEntry::State state = e.state;
+        if (e.forward.link == Link::Usb && state == ForwardEntry::State::Listening && !usb_leased) {
+            state = ForwardEntry::State::Waiting;
+        }
         std::string line = "127.0.0.1:" + std::to_string(e.forward.host_port) + " -> " + link_name(e.forward.link) +
-                           ":" + std::to_string(e.forward.port) + " " + kStates[static_cast<int>(e.state)];
+                           ":" + std::to_string(e.forward.port) + " " + kStates[static_cast<int>(state)];
         host_control_line(call, line.c_str());
     }
     for (const Forward& c : g_links.connects) {

@@ -92,11 +92,35 @@ __asm__(".text\n"
         "    call kernel_fiber_begin@PLT\n"
         "    ud2\n"
         "    .cfi_endproc\n"
-        ".size kernel_fiber_start, .-kernel_fiber_start\n");
+        ".size kernel_fiber_start, .-kernel_fiber_start\n"
+        // kernel_fiber_call_on(stack_top, function, argument): calls function(argument) with the stack
+        // pointer at stack_top (16-byte aligned) and returns on the caller's stack. The frame pointer
+        // keeps the caller's stack pointer, so a debugger's backtrace goes on into the caller.
+        ".globl kernel_fiber_call_on\n"
+        ".hidden kernel_fiber_call_on\n"
+        ".type kernel_fiber_call_on, @function\n"
+        "kernel_fiber_call_on:\n"
+        "    .cfi_startproc\n"
+        "    pushq %rbp\n"
+        "    .cfi_adjust_cfa_offset 8\n"
+        "    .cfi_rel_offset %rbp, 0\n"
+        "    movq %rsp, %rbp\n"
+        "    .cfi_def_cfa_register %rbp\n"
+        "    movq %rdi, %rsp\n"
+        "    movq %rdx, %rdi\n"
+        "    call *%rsi\n"
+        "    movq %rbp, %rsp\n"
+        "    .cfi_def_cfa_register %rsp\n"
+        "    popq %rbp\n"
+        "    .cfi_adjust_cfa_offset -8\n"
+        "    ret\n"
+        "    .cfi_endproc\n"
+        ".size kernel_fiber_call_on, .-kernel_fiber_call_on\n");
 
 extern "C" {
 void kernel_fiber_swap(void** save_sp, void* load_sp);
 void kernel_fiber_start();
+void kernel_fiber_call_on(uintptr_t stack_top, void (*function)(void*), void* argument);
 [[noreturn]] __attribute__((visibility("hidden"), used)) void kernel_fiber_begin(void (*entry)(void*), void* argument,
                                                                                  kernel::Fiber* self);
 }
@@ -150,7 +174,7 @@ uint64_t float_control_state() {
 
 }  // namespace
 
-bool fiber_create(Fiber* fiber, size_t bytes, void (*entry)(void* argument), void* argument) {
+bool fiber_stack_create(Fiber* stack, size_t bytes) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t total = bytes + page;
     void* mapping =
@@ -162,11 +186,19 @@ bool fiber_create(Fiber* fiber, size_t bytes, void (*entry)(void* argument), voi
         errno = error;
         return false;
     }
-    *fiber = Fiber{};
-    fiber->mapping = mapping;
-    fiber->mapping_bytes = total;
-    fiber->stack_low = reinterpret_cast<uintptr_t>(mapping) + page;
-    fiber->stack_high = reinterpret_cast<uintptr_t>(mapping) + total;
+    *stack = Fiber{};
+    stack->mapping = mapping;
+    stack->mapping_bytes = total;
+    stack->stack_low = reinterpret_cast<uintptr_t>(mapping) + page;
+    stack->stack_high = reinterpret_cast<uintptr_t>(mapping) + total;
+#ifdef KERNEL_FIBER_ASAN
+    __lsan_register_root_region(reinterpret_cast<void*>(stack->stack_low), stack->stack_high - stack->stack_low);
+#endif
+    return true;
+}
+
+bool fiber_create(Fiber* fiber, size_t bytes, void (*entry)(void* argument), void* argument) {
+    if (!fiber_stack_create(fiber, bytes)) return false;
     // The frame kernel_fiber_swap pops: control state, r15, r14, r13, r12, rbx, rbp, return address.
     auto* sp = reinterpret_cast<uint64_t*>(fiber->stack_high);
     *--sp = 0;  // where the start routine's caller would have left its return address
@@ -179,9 +211,6 @@ bool fiber_create(Fiber* fiber, size_t bytes, void (*entry)(void* argument), voi
     *--sp = 0;                                     // r15
     *--sp = float_control_state();                 // as the creator's: a new host thread inherits it too
     fiber->sp = sp;
-#ifdef KERNEL_FIBER_ASAN
-    __lsan_register_root_region(reinterpret_cast<void*>(fiber->stack_low), fiber->stack_high - fiber->stack_low);
-#endif
     return true;
 }
 
@@ -224,6 +253,45 @@ void fiber_switch_last(Fiber* from, Fiber* to) {
 #endif
     kernel_fiber_swap(&from->sp, to->sp);
     abort();  // nothing switches back to a fiber that ended
+}
+
+namespace {
+
+struct CallOn {
+    Fiber* stack;
+    void (*function)(void*);
+    void* argument;
+    const void* caller_bottom;  // the caller's stack, for AddressSanitizer's way back
+    size_t caller_size;
+};
+
+void call_on_entry(void* context) {
+    auto* call = static_cast<CallOn*>(context);
+#ifdef KERNEL_FIBER_ASAN
+    // Between calls the stack keeps its fake frames' store here; while it runs the sanitizer holds it.
+    void* fake_stack = call->stack->fake_stack;
+    call->stack->fake_stack = nullptr;
+    __sanitizer_finish_switch_fiber(fake_stack, &call->caller_bottom, &call->caller_size);
+#endif
+    call->function(call->argument);
+#ifdef KERNEL_FIBER_ASAN
+    __sanitizer_start_switch_fiber(&call->stack->fake_stack, call->caller_bottom, call->caller_size);
+#endif
+}
+
+}  // namespace
+
+void fiber_call_on(Fiber* stack, void (*function)(void* argument), void* argument) {
+    CallOn call{stack, function, argument, nullptr, 0};
+#ifdef KERNEL_FIBER_ASAN
+    void* caller_fake_stack = nullptr;
+    __sanitizer_start_switch_fiber(&caller_fake_stack, reinterpret_cast<void*>(stack->stack_low),
+                                   stack->stack_high - stack->stack_low);
+#endif
+    kernel_fiber_call_on(stack->stack_high, call_on_entry, &call);
+#ifdef KERNEL_FIBER_ASAN
+    __sanitizer_finish_switch_fiber(caller_fake_stack, nullptr, nullptr);
+#endif
 }
 
 }  // namespace kernel

@@ -40,4 +40,12 @@ void fiber_switch(Fiber* from, Fiber* to);
 // The same for a context that never runs again (a deleted task): `from` may be destroyed once left.
 [[noreturn]] void fiber_switch_last(Fiber* from, Fiber* to);
 
+// Maps a stack of `bytes` (a multiple of the page size) for fiber_call_on, as fiber_create does, with no
+// context of its own. False when the host has no memory for it.
+bool fiber_stack_create(Fiber* stack, size_t bytes);
+// Runs function(argument) on that stack, from its top, and returns on the caller's own: what the core
+// does for an exception on the main stack. The running context stays the running one; function must
+// not switch away. Never called while that stack is already in use.
+void fiber_call_on(Fiber* stack, void (*function)(void* argument), void* argument);
+
 }  // namespace kernel

@@ -79,8 +79,6 @@ struct Task {
 
     // Host execution context: the fiber's stack, of which the high-water mark reads the untouched part.
     Fiber fiber;
-    uintptr_t host_stack_low = 0;
-    uintptr_t host_stack_marked_high = 0;
 };
 
 struct Mutex {
@@ -189,6 +187,9 @@ struct Kernel : CpuQuick {
     Task* idle = nullptr;
     Task* timer = nullptr;
     Fiber host_context;       // the scheduler's caller, resumed when a task ends the scheduler
+    // The core's main stack: handlers, alarms and host calls run on it, as exceptions do on the chip,
+    // so a task's stack holds only the task's own frames. Mapped at the first scheduler start.
+    Fiber main_stack;
     std::vector<Task*> dead;  // deleted, never run again; their stacks go once another fiber runs
     uint32_t no_switch = 0;   // rtos_host_no_switch_enter nesting on the CPU
 

@@ -174,8 +174,18 @@ void make_fiber(Task* task) {
         fprintf(stderr, "kernel: cannot map a stack for task %s (%s)\n", task->name.c_str(), strerror(errno));
         abort();
     }
-    task->host_stack_low = task->fiber.stack_low;
-    task->host_stack_marked_high = task->fiber.stack_high;
+}
+
+// Runs function(context) on the main stack; directly when already there or when no task runs (the
+// scheduler's caller is on the host thread's own stack, as code before the scheduler is on the chip's).
+void on_main_stack(void (*function)(void*), void* context) {
+    Kernel& s = k();
+    const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (!s.current || !s.main_stack.mapping || (here >= s.main_stack.stack_low && here < s.main_stack.stack_high)) {
+        function(context);
+        return;
+    }
+    fiber_call_on(&s.main_stack, function, context);
 }
 
 void process_due_ticks() {
@@ -275,7 +285,9 @@ bool run_host_calls(bool at_once_only = false) {
 // thread posts one or raises an interrupt.
 void pause_at_step_limit() {
     Kernel& s = k();
-    if (run_host_calls()) return;
+    bool ran = false;
+    on_main_stack([](void* ran) { *static_cast<bool*>(ran) = run_host_calls(); }, &ran);
+    if (ran) return;
     std::unique_lock<std::mutex> lock(s.host_mutex);
     s.host_wakeup.wait(lock, [&] { return s.any_pending.load() || s.any_host_call.load(); });
 }
@@ -379,10 +391,9 @@ void end_quiet() {
 // Every register access of a driver's polling loop ends in a delivery point: a quiet one is this test.
 static bool nothing_to_deliver(Kernel& s) { return cpu_quiet_at(s.virtual_ns) || quiet_again(s); }
 
-// deliver's work, kept out of line so that the test above is all a quiet delivery point costs.
-[[gnu::noinline]] static void deliver_now() {
+// The handlers' part of a delivery, on the main stack.
+static void deliver_handlers(void*) {
     Kernel& s = k();
-    delivering = true;
     for (;;) {
         int line = next_deliverable_line();
         if (line >= 0) {
@@ -405,6 +416,14 @@ static bool nothing_to_deliver(Kernel& s) { return cpu_quiet_at(s.virtual_ns) ||
         }
         break;
     }
+}
+
+// deliver's work, kept out of line so that the test above is all a quiet delivery point costs. The
+// switch it leads to is the task's, on the task's own stack.
+[[gnu::noinline]] static void deliver_now() {
+    Kernel& s = k();
+    delivering = true;
+    on_main_stack(deliver_handlers, nullptr);
     delivering = false;
     if (s.switch_pending && switch_allowed() && s.suspend_depth == 0) reschedule(true);
 }
@@ -729,37 +748,36 @@ RtosTaskState rtos_task_state(RtosTask* handle) {
     return RtosTaskStateInvalid;
 }
 
+// The least free space the task's stack ever had, in words: its size less the deepest its own frames
+// went on the fiber (handlers run on the main stack). The fiber's pages the task never touched are not
+// in memory; in the lowest one it touched, the bytes below its deepest use are still zero. (No
+// allocation: crash reports ask too.)
 uint32_t rtos_task_stack_high_water(RtosTask* handle) {
     Task* t = task_of(handle);
-    if (!t || !t->host_stack_low) return 0;
-#ifdef VANTREL_SANITIZE
-    return static_cast<uint32_t>((t->host_stack_marked_high - t->host_stack_low) / 4);
-#else
-    // The pages the task never touched are not in memory; in the lowest one it touched, the bytes
-    // below its deepest use are still zero. (No allocation: crash reports ask too.)
+    if (!t || !t->fiber.mapping) return 0;
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t base = t->host_stack_low;
-    const uintptr_t end = t->host_stack_marked_high;
-    uintptr_t used = end;
-    for (uintptr_t at = base; at < end && used == end;) {
+    const uintptr_t end = t->fiber.stack_high;
+    uintptr_t lowest_page = end;
+    for (uintptr_t at = t->fiber.stack_low; at < end && lowest_page == end;) {
         unsigned char resident[64];
         const uintptr_t chunk = std::min<uintptr_t>(end - at, sizeof(resident) * page);
         if (mincore(reinterpret_cast<void*>(at), chunk, resident) != 0) {
-            used = at;  // unknown: read from here on
+            lowest_page = at;  // unknown: read from here on
             break;
         }
         for (uintptr_t i = 0; i < chunk / page; i++) {
             if (resident[i] & 1) {
-                used = at + i * page;
+                lowest_page = at + i * page;
                 break;
             }
         }
         at += chunk;
     }
-    const uint8_t* q = reinterpret_cast<const uint8_t*>(used);
+    const uint8_t* q = reinterpret_cast<const uint8_t*>(lowest_page);
     while (reinterpret_cast<uintptr_t>(q) < end && *q == 0) q++;
-    return static_cast<uint32_t>((reinterpret_cast<uintptr_t>(q) - base) / 4);
-#endif
+    const uintptr_t used = end - reinterpret_cast<uintptr_t>(q);
+    const uintptr_t size = uintptr_t{t->stack_words} * 4;
+    return used >= size ? 0 : static_cast<uint32_t>((size - used) / 4);
 }
 
 void* rtos_task_tls_get(RtosTask* handle, uint32_t index) {
@@ -806,6 +824,10 @@ static void idle_task_function(void*);
 void rtos_scheduler_start(void) {
     Kernel& s = k();
     KERNEL_ASSERT(s.scheduler == RtosSchedulerNotStarted && !in_isr());
+    if (!s.main_stack.mapping && !fiber_stack_create(&s.main_stack, kHostStackBytes)) {
+        fprintf(stderr, "kernel: cannot map the main stack (%s)\n", strerror(errno));
+        abort();
+    }
     RtosTask* idle_storage = nullptr;
     uint32_t* idle_stack = nullptr;
     uint32_t idle_words = 0;

@@ -14,6 +14,7 @@ import argparse
 import glob
 import os
 import re
+import shlex
 import shutil
 import socket
 import subprocess
@@ -107,7 +108,11 @@ def shown_ctl_commands(repo):
         spans += [l for block in re.findall(r"```sh\n(.*?)```", text, re.S) for l in block.split("\n")
                   if l.startswith("tools/ctl ")]
         for span in spans:
-            command = span.split(" #")[0][len("tools/ctl "):].strip()
+            # What tools/ctl sends: its words as the host's shell passes them (quotes taken off), joined.
+            try:
+                command = " ".join(shlex.split(span, comments=True)[1:])
+            except ValueError:
+                command = span.split(" #")[0][len("tools/ctl "):].strip()
             # A synopsis with placeholders (COMMAND, LINE) is checked by the tables, not here.
             if command and not any(re.fullmatch(r"[A-Z][A-Z_.]+|\[.*", w) for w in command.split()):
                 found.append((os.path.relpath(path, repo), command))

@@ -71,6 +71,7 @@ def run_block(where, body, repo, device):
     state = os.path.join(work, "state")
     ctl = shlex.quote(os.path.join(repo, "tools", "ctl")) + " --state " + shlex.quote(state)
     bundle_tool = shlex.quote(os.path.join(repo, "tools", "make_update_bundle", "make_update_bundle"))
+    state_stream = shlex.quote(os.path.join(repo, "tools", "state_stream"))
     started = None
     log = open(os.path.join(work, "device.log"), "w+")
 
@@ -89,6 +90,7 @@ def run_block(where, body, repo, device):
         shown = f"line {number + 1}: {command}"
         command = re.sub(r"^tools/make_update_bundle/make_update_bundle\b", bundle_tool, command)
         command = re.sub(r"^tools/ctl\b", ctl, command)
+        command = re.sub(r"^tools/state_stream\b", state_stream, command)
         if command.startswith("tools/run"):
             if not command.endswith("&") or started:
                 return fail(f"{shown}: an example starts one device, in the background")

@@ -116,6 +116,21 @@ TEST(HostnetEndToEnd, WifiLeaseFromSlirpIperfThroughUsbAndWifiRefusedAtOnce) {
     HostCommand wifi_shell = host_command("timeout 20 nc 127.0.0.1 " + std::to_string(wifi_cli) + " < /dev/null");
     EXPECT_EQ(wifi_shell.output, "Access denied\r\n");
     EXPECT_LT(wifi_shell.seconds, 10);
+
+    // Without the computer's data the USB forwards wait for its next lease (the Wi-Fi ones stay), and
+    // then reach the device again.
+    ASSERT_TRUE(device.send("usb data off").ok);
+    forwards = device.send("forwards");
+    ASSERT_EQ(forwards.lines.size(), 4u);
+    EXPECT_EQ(forwards.lines[0], "127.0.0.1:" + std::to_string(usb_port) + " -> usb:5001 waiting for the lease");
+    EXPECT_EQ(forwards.lines[1], "127.0.0.1:" + std::to_string(wifi_port) + " -> wifi:5001 listening");
+    EXPECT_EQ(forwards.lines[2], "127.0.0.1:" + std::to_string(usb_cli) + " -> usb:23 waiting for the lease");
+    ASSERT_TRUE(device.send("usb data on").ok);
+    for (int i = 0; i < 150 && !contains(device.send("forwards").lines[2], "listening"); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(device.send("forwards").lines[2], "127.0.0.1:" + std::to_string(usb_cli) + " -> usb:23 listening");
+    usb_shell = host_command("timeout 5 nc 127.0.0.1 " + std::to_string(usb_cli) + " < /dev/null");
+    EXPECT_TRUE(contains(usb_shell.output, "\r\n>: ")) << usb_shell.output;
     DeviceRun end = device.quit();
     EXPECT_EQ(end.exit_status, 0) << end.closing;
 }

@@ -685,17 +685,26 @@ TEST_F(Kernel, ASwitchWhileHostCodeHoldsSwitchesOffAborts) {
     EXPECT_TRUE(ran);
 }
 
-// The free space a task has never reached: a task that went 64 KiB deeper than another has about that
-// much less, and a task started after deeper ones ended (its host stack may be theirs, reused) has as
-// much as a fresh one.
-TEST_F(Kernel, StackHighWaterFollowsTheDeepestUse) {
-    constexpr size_t kDeep = 64 * 1024;
-    uint32_t shallow_free = 0, deep_free = 0, after_free = 0;
-    static TaskSlot shallow, deep, after;
+RtosTask* spawn_sized(TaskSlot& slot, const char* name, uint32_t* stack, uint32_t words, std::function<void()> body) {
+    slot.body = std::move(body);
+    return rtos_task_create_static(trampoline, name, words, &slot, 11, stack, &slot.tcb);
+}
+
+// A task's least free stack is its size less the deepest its own frames went: 64 KiB into 128 KiB
+// leaves at most 64 KiB, a task that only asks nearly all of it, a task started after deeper ones ended
+// (its host stack may be theirs, reused) as much as a fresh one, and one that went past its size none.
+// An interrupt handler's frames are on the main stack: they count for no task.
+TEST_F(Kernel, StackHighWaterIsTheTasksOwnDeepestUse) {
+    constexpr uint32_t kWords = 32 * 1024;
+    static constexpr size_t kDeep = 64 * 1024;
+    constexpr uint32_t kOwnFrames = 4096 / 4;  // words of the tasks' own frames above the deep area, at most
+    static uint32_t stacks[4][kWords];
+    static TaskSlot shallow, deep, after, interrupted, small;
+    uint32_t shallow_free = 0, deep_free = 0, after_free = 0, interrupted_free = 0, small_free = 1;
     run_kernel([&] {
         for (int round = 0; round < 2; round++) {  // the second round's threads may get used stacks
-            spawn(shallow, "shallow", 11, [&] { shallow_free = rtos_task_stack_high_water(nullptr); });
-            spawn(deep, "deep", 11, [&] {
+            spawn_sized(shallow, "shallow", stacks[0], kWords, [&] { shallow_free = rtos_task_stack_high_water(nullptr); });
+            spawn_sized(deep, "deep", stacks[1], kWords, [&] {
                 use_stack(kDeep);
                 deep_free = rtos_task_stack_high_water(nullptr);
             });
@@ -704,19 +713,30 @@ TEST_F(Kernel, StackHighWaterFollowsTheDeepestUse) {
             rtos_task_delete(&deep.tcb);
             rtos_task_delay(1);
         }
-        spawn(after, "after", 11, [&] { after_free = rtos_task_stack_high_water(nullptr); });
-        rtos_task_delay(1);
-        rtos_task_delete(&after.tcb);
+        spawn_sized(after, "after", stacks[2], kWords, [&] { after_free = rtos_task_stack_high_water(nullptr); });
+        spawn_sized(interrupted, "interrupted", stacks[3], kWords, [&] {
+            cpu_irq_set_handler(42, [] { use_stack(kDeep); });
+            cpu_irq_set_priority(42, 0x60);
+            cpu_irq_set_enabled(42, true);
+            cpu_irq_pend(42);
+            rtos_task_delay(1);  // taken by now
+            interrupted_free = rtos_task_stack_high_water(nullptr);
+        });
+        spawn(small, "small", 11, [&] {
+            use_stack(4 * sizeof(small.stack));
+            small_free = rtos_task_stack_high_water(nullptr);
+        });
+        rtos_task_delay(2);
+        for (RtosTask* t : {&after.tcb, &interrupted.tcb, &small.tcb}) rtos_task_delete(t);
+        cpu_irq_set_enabled(42, false);
     });
-#ifndef VANTREL_SANITIZE
-    EXPECT_GT(shallow_free, 0u);
-    // In words; both tasks' own frames (a few KiB) sit above the deep one's area.
-    EXPECT_GE(shallow_free - deep_free, (kDeep - 8 * 1024) / 4);
-    EXPECT_LE(shallow_free - deep_free, (kDeep + 16 * 1024) / 4);
-    EXPECT_NEAR(static_cast<double>(after_free), static_cast<double>(shallow_free), 4096.0 / 4);
-#else
-    EXPECT_GT(shallow_free, 0u);  // the sanitizers' own stack use is not told apart: the whole stack counts
-#endif
+    EXPECT_LT(shallow_free, kWords);
+    EXPECT_GT(shallow_free, kWords - kOwnFrames);
+    EXPECT_LE(deep_free, kWords - kDeep / 4);
+    EXPECT_GT(deep_free, kWords - kDeep / 4 - kOwnFrames);
+    EXPECT_NEAR(static_cast<double>(after_free), static_cast<double>(shallow_free), kOwnFrames);
+    EXPECT_NEAR(static_cast<double>(interrupted_free), static_cast<double>(shallow_free), kOwnFrames);
+    EXPECT_EQ(small_free, 0u);
 }
 
 TEST_F(Kernel, SchedulerRestartsCleanly) {

@@ -1,5 +1,6 @@
-// The world outside the chip keeps its state through a reset of the chip, as on a desk: the switch,
-// the light, the battery, what is plugged into USB, the access points, the names the Wi-Fi network
+// The world outside the chip keeps its state through a reset of the chip, as on a desk, and through a
+// new device's first restart whenever it was given: the switch, the light, the battery, what is
+// plugged into USB, the computer gone from the cable, the access points, the names the Wi-Fi network
 // resolves, the co-processor's faults and the card's armed faults. And keys given at one instant all
 // reach the firmware, in order and at a hand's pace.
 #include <gtest/gtest.h>
@@ -79,6 +80,56 @@ INSTANTIATE_TEST_SUITE_P(Ways, WorldThroughReset,
                          ::testing::Values(ResetWay{"ResetRow", "reset"},
                                            ResetWay{"FirmwareReboot", "shell power reboot"}),
                          [](const ::testing::TestParamInfo<ResetWay>& info) { return std::string(info.param.name); });
+
+struct UsbSource {
+    const char* name;
+    const char* row;
+    const char* shown;  // the start of power's USB line
+};
+
+class WorldThroughFirstRestart : public ::testing::TestWithParam<UsbSource> {};
+
+// A factory-new device restarts once at its first boot: what the world rows said at time 0, before it
+// ran at all, comes through that restart. The charger, given at time 0, was lost in its replug second.
+TEST_P(WorldThroughFirstRestart, TakesTheRowsGivenAtTimeZero) {
+    DeviceSession device({.booted_before = false});
+    ASSERT_TRUE(device.connected());
+    for (const std::string line : {"switch apps", "lux 300", "battery 37", "battery temp 31", GetParam().row,
+                                   "usb data off", "wifi ap add Home wpa2 secretpass -60 11", "wifi ap add Cafe open",
+                                   "wifi ap lost Cafe", "wifi ap add Lab wpa2 labpass", "wifi ap nodhcp Lab",
+                                   "wifi dns add updates.example", "coproc fault bl-nak", "coproc fault bl-silent:menu"}) {
+        send_ok(device, line);
+    }
+    send_ok(device, "run-until 60 Starting Power On");  // the second boot's
+    send_ok(device, "run 5");
+    EXPECT_EQ(device.send("lux").text, "300");
+    const DeviceAnswer power = device.send("power");
+    ASSERT_GE(power.lines.size(), 2u) << joined(power);
+    EXPECT_TRUE(contains(power.lines[0], " mA, 31.0 C")) << power.lines[0];
+    EXPECT_EQ(power.lines[1].rfind(GetParam().shown, 0), 0u) << power.lines[1];
+    EXPECT_NEAR(battery_charge(device), 37.0, 1.0);
+    EXPECT_EQ(device.send("usb lease").text, "the computer has no lease");  // it went away and stays away
+    const std::string aps = joined(device.send("wifi ap list"));
+    EXPECT_TRUE(contains(aps, "Home wpa2 -60 11\n")) << aps;
+    EXPECT_TRUE(contains(aps, "Cafe open -50 6 lost\n")) << aps;
+    EXPECT_TRUE(contains(aps, "Lab wpa2 -50 6 nodhcp\n")) << aps;
+    EXPECT_TRUE(contains(joined(device.send("wifi dns list")), "updates.example"));
+    EXPECT_TRUE(contains(joined(device.send("coproc bootloader")), "faults bl-silent:menu bl-nak\n"));
+    send_ok(device, "click ok");  // the welcome ends: the switch's application, not the timer
+    send_ok(device, "run-until 10 Starting AppsMenu");
+    const DeviceRun end = device.quit();
+    EXPECT_EQ(end.exit_status, 0) << end.closing;
+    EXPECT_TRUE(contains(end.closing, "reset: restarting the firmware")) << end.closing;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UsbSources, WorldThroughFirstRestart,
+    ::testing::Values(UsbSource{"Pd", "usb pd 5,9,15", "usb pd 5000 mV 3000 mA, 9000 mV 3000 mA, 15000 mV 3000 mA;"},
+                      UsbSource{"Pps", "usb pps", "usb pd 5000 mV 3000 mA, PPS 3300-11000 mV 3000 mA;"},
+                      UsbSource{"TypeC", "usb typec 1500", "usb typec 1500 mA;"},
+                      UsbSource{"Silent", "usb silent", "usb silent (never answers Power Delivery);"},
+                      UsbSource{"None", "usb none", "usb none;"}),
+    [](const ::testing::TestParamInfo<UsbSource>& info) { return std::string(info.param.name); });
 
 // A start-up fault set while the link is up acts at the next start; none clears every fault, one of
 // the command line too, for the starts after it.
