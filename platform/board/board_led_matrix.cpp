@@ -241,7 +241,7 @@ constexpr uint64_t kLeBits = 0xAAAAAAAAAAAAAAAAu;
 
 // A chain's worth of bytes whose only LE is their last clock (a transfer of grey data with its latch
 // about to fall): the bits already in the chain all leave it, so it becomes these bytes' SDI bits.
-bool whole_chain(const uint8_t* bytes) {
+[[gnu::always_inline]] inline bool whole_chain(const uint8_t* bytes) {
     uint64_t eight[4];
     uint32_t last;
     std::memcpy(eight, bytes, sizeof(eight));
@@ -249,11 +249,33 @@ bool whole_chain(const uint8_t* bytes) {
     return ((eight[0] | eight[1] | eight[2] | eight[3]) & kLeBits) == 0 && (last & kLeBits) == (0x02ull << 24);
 }
 
-void take_whole_chain(const uint8_t* bytes) {
+// Whole chains back to back (a frame's grey data): each one's latch, at the next one's first clock,
+// stores it into its slot straight from the stream. Returns the bytes taken.
+size_t take_whole_chains(const uint8_t* bytes, size_t count) {
     le_fall();  // the first clock's LE is low
-    std::memcpy(g.bytes, bytes, kChainBytes);
+    const uint8_t* held = bytes;
+    size_t taken = kChainBytes;
+    if (taken + kChainBytes <= count && whole_chain(bytes + taken)) {
+        uint32_t slots = kChannels * scan_lines();
+        uint32_t slot = g.latch_index < slots ? g.latch_index : g.latch_index % slots;
+        uint32_t latches = 0;
+        while (true) {
+            std::memcpy(g_latched.bytes[slot], held, kChainBytes);
+            g_latched.held[slot] = true;
+            latches++;
+            held = bytes + taken;
+            taken += kChainBytes;
+            if (taken + kChainBytes > count || !whole_chain(bytes + taken)) break;
+            slot = slot + 1 < slots ? slot + 1 : 0;
+        }
+        g.latch_index = slot + 1;
+        g.data_latches += latches;
+        g.preactive = false;
+    }
+    std::memcpy(g.bytes, held, kChainBytes);
     g.held_as_bytes = true;
     g.le_clocks = 1;  // the last clock's LE, the only one
+    return taken;
 }
 
 // Bytes without LE (the grey data between latches) go in up to eight at a time as one shift, a
@@ -263,8 +285,7 @@ void clock_bytes(const uint8_t* bytes, size_t count) {
     if (!g_step_clocks) {
         while (i + 8 <= count) {
             if (i + kChainBytes <= count && whole_chain(bytes + i)) {
-                take_whole_chain(bytes + i);
-                i += kChainBytes;
+                i += take_whole_chains(bytes + i, count - i);
                 continue;
             }
             uint64_t eight;
