@@ -320,7 +320,7 @@ void on_idle() {
 
 const chip::OctospiDevice kChain{on_clocks, on_idle};
 
-int decode_row(uint8_t byte) {
+constexpr int decode_row(uint8_t byte) {
     if (byte & 0x20) return -1;
     uint32_t decoders = (byte & 0x01 ? 1 : 0) + (byte & 0x02 ? 1 : 0) + (byte & 0x40 ? 1 : 0);
     if (decoders != 1) return -1;
@@ -328,6 +328,12 @@ int decode_row(uint8_t byte) {
     int within = (byte & 0x10 ? 1 : 0) | (byte & 0x08 ? 2 : 0) | (byte & 0x04 ? 4 : 0);
     return group + within;
 }
+
+constexpr std::array<int8_t, 256> kRowOfByte = [] {
+    std::array<int8_t, 256> table{};
+    for (uint32_t byte = 0; byte < 256; byte++) table[byte] = static_cast<int8_t>(decode_row(static_cast<uint8_t>(byte)));
+    return table;
+}();
 
 // A byte from SPI2 during a line period: latched at its end, it selects the next period's group.
 void on_row_byte(uint8_t byte) {
@@ -340,8 +346,9 @@ void on_row_byte(uint8_t byte) {
     uint32_t lines = scan_lines();
     // Lines before the last Vsync may be serviced after it: count from it in both directions.
     int64_t counted = static_cast<int64_t>(next_line) - (g.vsync_seen ? static_cast<int64_t>(g.vsync_line) + 1 : 0);
-    int64_t slot = ((counted % lines) + lines) % lines;
-    g.lit[slot] = decode_row(byte);
+    int64_t slot = counted % lines;
+    if (slot < 0) slot += lines;
+    g.lit[slot] = kRowOfByte[byte];
 }
 
 void on_power(uint32_t, uint16_t levels, uint16_t, void*) {
