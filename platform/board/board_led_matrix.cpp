@@ -331,7 +331,8 @@ constexpr int decode_row(uint8_t byte) {
 
 constexpr std::array<int8_t, 256> kRowOfByte = [] {
     std::array<int8_t, 256> table{};
-    for (uint32_t byte = 0; byte < 256; byte++) table[byte] = static_cast<int8_t>(decode_row(static_cast<uint8_t>(byte)));
+    for (uint32_t byte = 0; byte < 256; byte++)
+        table[byte] = static_cast<int8_t>(decode_row(static_cast<uint8_t>(byte)));
     return table;
 }();
 
