@@ -6,6 +6,8 @@
 
 /* A stretch of more than this many equal neighbours ends a literal run: it is cheaper as a repeat. */
 #define RLE_LITERAL_EQUAL_STOP 3u
+/* Up to this many pixels a repeat run is stored block by block. */
+#define RLE_SHORT_PIXEL_RUN 16u
 
 static bool rle_block_equal(const uint8_t* a, const uint8_t* b, size_t blk_size) {
     return memcmp(a, b, blk_size) == 0;
@@ -82,6 +84,16 @@ bool rle_compress(const uint8_t* src, size_t src_len, uint8_t* dest, size_t dest
 static void rle_repeat(uint8_t* dest, const uint8_t* block, size_t blk_size, size_t produced) {
     if(blk_size == 1) {
         memset(dest, block[0], produced);
+        return;
+    }
+    /* Short runs of pixels (the animations' RGB): stored block by block, cheaper than the copies. */
+    if(blk_size == 3 && produced <= RLE_SHORT_PIXEL_RUN * 3) {
+        const uint8_t b0 = block[0], b1 = block[1], b2 = block[2];
+        for(uint8_t* end = dest + produced; dest < end; dest += 3) {
+            dest[0] = b0;
+            dest[1] = b1;
+            dest[2] = b2;
+        }
         return;
     }
     memcpy(dest, block, blk_size);

@@ -241,7 +241,7 @@ constexpr uint64_t kLeBits = 0xAAAAAAAAAAAAAAAAu;
 
 // A chain's worth of bytes whose only LE is their last clock (a transfer of grey data with its latch
 // about to fall): the bits already in the chain all leave it, so it becomes these bytes' SDI bits.
-bool whole_chain(const uint8_t* bytes) {
+[[gnu::always_inline]] inline bool whole_chain(const uint8_t* bytes) {
     uint64_t eight[4];
     uint32_t last;
     std::memcpy(eight, bytes, sizeof(eight));
@@ -249,11 +249,33 @@ bool whole_chain(const uint8_t* bytes) {
     return ((eight[0] | eight[1] | eight[2] | eight[3]) & kLeBits) == 0 && (last & kLeBits) == (0x02ull << 24);
 }
 
-void take_whole_chain(const uint8_t* bytes) {
+// Whole chains back to back (a frame's grey data): each one's latch, at the next one's first clock,
+// stores it into its slot straight from the stream. Returns the bytes taken.
+size_t take_whole_chains(const uint8_t* bytes, size_t count) {
     le_fall();  // the first clock's LE is low
-    std::memcpy(g.bytes, bytes, kChainBytes);
+    const uint8_t* held = bytes;
+    size_t taken = kChainBytes;
+    if (taken + kChainBytes <= count && whole_chain(bytes + taken)) {
+        uint32_t slots = kChannels * scan_lines();
+        uint32_t slot = g.latch_index < slots ? g.latch_index : g.latch_index % slots;
+        uint32_t latches = 0;
+        while (true) {
+            std::memcpy(g_latched.bytes[slot], held, kChainBytes);
+            g_latched.held[slot] = true;
+            latches++;
+            held = bytes + taken;
+            taken += kChainBytes;
+            if (taken + kChainBytes > count || !whole_chain(bytes + taken)) break;
+            slot = slot + 1 < slots ? slot + 1 : 0;
+        }
+        g.latch_index = slot + 1;
+        g.data_latches += latches;
+        g.preactive = false;
+    }
+    std::memcpy(g.bytes, held, kChainBytes);
     g.held_as_bytes = true;
     g.le_clocks = 1;  // the last clock's LE, the only one
+    return taken;
 }
 
 // Bytes without LE (the grey data between latches) go in up to eight at a time as one shift, a
@@ -263,8 +285,7 @@ void clock_bytes(const uint8_t* bytes, size_t count) {
     if (!g_step_clocks) {
         while (i + 8 <= count) {
             if (i + kChainBytes <= count && whole_chain(bytes + i)) {
-                take_whole_chain(bytes + i);
-                i += kChainBytes;
+                i += take_whole_chains(bytes + i, count - i);
                 continue;
             }
             uint64_t eight;
@@ -299,7 +320,7 @@ void on_idle() {
 
 const chip::OctospiDevice kChain{on_clocks, on_idle};
 
-int decode_row(uint8_t byte) {
+constexpr int decode_row(uint8_t byte) {
     if (byte & 0x20) return -1;
     uint32_t decoders = (byte & 0x01 ? 1 : 0) + (byte & 0x02 ? 1 : 0) + (byte & 0x40 ? 1 : 0);
     if (decoders != 1) return -1;
@@ -307,6 +328,13 @@ int decode_row(uint8_t byte) {
     int within = (byte & 0x10 ? 1 : 0) | (byte & 0x08 ? 2 : 0) | (byte & 0x04 ? 4 : 0);
     return group + within;
 }
+
+constexpr std::array<int8_t, 256> kRowOfByte = [] {
+    std::array<int8_t, 256> table{};
+    for (uint32_t byte = 0; byte < 256; byte++)
+        table[byte] = static_cast<int8_t>(decode_row(static_cast<uint8_t>(byte)));
+    return table;
+}();
 
 // A byte from SPI2 during a line period: latched at its end, it selects the next period's group.
 void on_row_byte(uint8_t byte) {
@@ -319,8 +347,9 @@ void on_row_byte(uint8_t byte) {
     uint32_t lines = scan_lines();
     // Lines before the last Vsync may be serviced after it: count from it in both directions.
     int64_t counted = static_cast<int64_t>(next_line) - (g.vsync_seen ? static_cast<int64_t>(g.vsync_line) + 1 : 0);
-    int64_t slot = ((counted % lines) + lines) % lines;
-    g.lit[slot] = decode_row(byte);
+    int64_t slot = counted % lines;
+    if (slot < 0) slot += lines;
+    g.lit[slot] = kRowOfByte[byte];
 }
 
 void on_power(uint32_t, uint16_t levels, uint16_t, void*) {
