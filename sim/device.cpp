@@ -174,8 +174,9 @@ bool make_folder(const std::string& path, std::string* failed) {
 }
 
 // A descriptor of the lock file this process came with that holds its lock already, or -1: tools/run
-// takes the lock before its build check (a client can then tell a starting device from none) and
-// hands it over through exec.
+// takes the lock before its build check (a client can then tell a starting device from none), writes
+// its pid, which exec keeps, and hands the lock over through exec. Only a lock that names this process
+// is taken over: a holder that merely leaks its descriptor into a device does not hand it the folder.
 int inherited_lock(int fd) {
     struct stat wanted;
     DIR* fds = opendir("/proc/self/fd");
@@ -208,11 +209,11 @@ bool lock_state_folder(const std::string& dir, std::string* error) {
         return false;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int held = inherited_lock(fd);
+        char text[32] = {0};
+        ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+        long pid = n > 0 ? strtol(text, nullptr, 10) : 0;
+        int held = pid == getpid() ? inherited_lock(fd) : -1;
         if (held < 0) {
-            char text[32] = {0};
-            ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
-            long pid = n > 0 ? strtol(text, nullptr, 10) : 0;
             *error = "state folder in use (pid " + std::to_string(pid) + "): " + dir;
             close(fd);
             return false;

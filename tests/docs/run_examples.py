@@ -79,12 +79,11 @@ def make_stand_ins(work, repo, device, state, log, status):
     q = shlex.quote
     scripts = {
         # Holds the state folder before the device starts, as tools/run does; the device takes the hold
-        # over (the lock names it at once), and this script lets go of it: a reset's new image must
-        # find it free.
+        # over (the lock names the process that becomes it), and this script lets go of it: a reset's
+        # new image must find it free.
         "run": f"""#!/bin/bash
 mkdir -p {q(state)} && exec 8<>{q(state)}/lock && flock --exclusive --nonblock 8 && echo $$ >{q(state)}/lock || exit 2
-{q(device)} --state {q(state)} "$@" >>{q(log)} 2>&1 &
-echo $! >{q(state)}/lock
+(echo $BASHPID >{q(state)}/lock && exec {q(device)} --state {q(state)} "$@" >>{q(log)} 2>&1) &
 exec 8>&-
 wait $!
 echo $? >{q(status)}.new && mv {q(status)}.new {q(status)}
