@@ -17,6 +17,7 @@
 #include "cpu.h"
 #include "rtos_host.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -172,6 +173,32 @@ bool make_folder(const std::string& path, std::string* failed) {
     return true;
 }
 
+// A descriptor of the lock file this process came with that holds its lock already, or -1: tools/run
+// takes the lock before its build check (a client can then tell a starting device from none), writes
+// its pid, which exec keeps, and hands the lock over through exec. Only a lock that names this process
+// is taken over: a holder that merely leaks its descriptor into a device does not hand it the folder.
+int inherited_lock(int fd) {
+    struct stat wanted;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fstat(fd, &wanted) != 0 || !fds) {
+        if (fds) closedir(fds);
+        return -1;
+    }
+    int found = -1;
+    while (const dirent* entry = readdir(fds)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        int other = atoi(entry->d_name);
+        struct stat st;
+        if (other == fd || other == dirfd(fds) || fstat(other, &st) != 0) continue;
+        if (st.st_dev == wanted.st_dev && st.st_ino == wanted.st_ino && flock(other, LOCK_EX | LOCK_NB) == 0) {
+            found = other;
+            break;
+        }
+    }
+    closedir(fds);
+    return found;
+}
+
 // One running device per state folder: the lock file holds an exclusive lock and the holder's pid.
 // It is closed on exec, so a reset hands the lock to the restarted image.
 bool lock_state_folder(const std::string& dir, std::string* error) {
@@ -185,9 +212,15 @@ bool lock_state_folder(const std::string& dir, std::string* error) {
         char text[32] = {0};
         ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
         long pid = n > 0 ? strtol(text, nullptr, 10) : 0;
-        *error = "state folder in use (pid " + std::to_string(pid) + "): " + dir;
+        int held = pid == getpid() ? inherited_lock(fd) : -1;
+        if (held < 0) {
+            *error = "state folder in use (pid " + std::to_string(pid) + "): " + dir;
+            close(fd);
+            return false;
+        }
         close(fd);
-        return false;
+        fd = held;
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
     std::string pid = std::to_string(getpid()) + "\n";
     if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {

@@ -322,6 +322,16 @@ std::vector<void (*)()>& reset_hooks() {
 
 void device_control_add_reset_hook(void (*hook)()) { reset_hooks().push_back(hook); }
 
+namespace {
+// A run that ended before a reset (a run-until that matched a line the update stage printed just before
+// it resets the chip) is answered now, with its line: the restarted image never printed that line. Its
+// pending answer call goes with this image.
+void answer_ended_runs() {
+    for (Run* run : std::vector<Run*>(g_ended.begin(), g_ended.end())) answer_run(run);
+}
+const bool g_answers_ended_runs_at_reset = (device_control_add_reset_hook(answer_ended_runs), true);
+}  // namespace
+
 void device_control_run_reset_hooks() {
     for (void (*hook)() : reset_hooks()) hook();
 }
@@ -366,7 +376,6 @@ std::vector<std::pair<const void*, std::string>> device_control_runs_to_resume()
         if (run->until) line += " " + run->text;
         resume.emplace_back(host_control_deferred_context(run->answer), line);
     }
-    for (const Run* run : g_ended) resume.emplace_back(host_control_deferred_context(run->answer), "run 0");
     return resume;
 }
 

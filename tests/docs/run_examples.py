@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """Runs every example the README and docs/ mark as runnable, each on a fresh device.
 
-A runnable example is a ```sh block right after a line "<!-- runnable -->". Its lines run one after
-the other in a folder of their own: "tools/run ... &" starts the device program on a new state folder
-(the next line waits until its control socket answers), "tools/ctl" talks to that device, the bundle
-tool and host programs (curl) run as they stand. Host ports of --forward and --connect are swapped for
-free ones everywhere in the block. Every line must succeed, and the device must have ended cleanly
-(exit 0) by the block's end: a stale example fails here.
+A runnable example is a ```sh block right after a line "<!-- runnable -->". The block runs as one bash
+script, as written, in a folder of its own, whose tools/ stand in for the checkout's: "tools/run"
+starts the device program of this build on a new state folder (holding the folder first, as tools/run
+does), "tools/ctl" talks to that device, the bundle tool is the checkout's; host programs run as they
+stand. Nothing waits for the device but what the block itself does. Host ports of --forward and
+--connect (the part after "=") are swapped for free ones everywhere in the block. Every line must
+succeed (the script runs with -e and pipefail), every picture a snap line names must hold something,
+the device must have ended cleanly (exit 0) by the block's end, and nothing the block started may be
+left running: a stale example fails here.
 
     run_examples.py --repo DIR --device PROGRAM [FILE...]
 """
@@ -16,13 +19,15 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-LINE_TIMEOUT = 240  # seconds a line may take (a real-time run-until of 120 s, curl's retries)
+BLOCK_TIMEOUT = 600  # seconds a block may take (real-time run-untils of 120 s, curl's retries)
+END_TIMEOUT = 30  # seconds the device and the block's other programs have to end after its last line
 
 
 def runnable_blocks(path):
@@ -51,79 +56,117 @@ def free_port():
 
 
 def with_free_ports(body):
+    """The block with each host port of a --forward or --connect swapped for a free one everywhere; the
+    device's side of the option (LINK:PORT, before the "=") keeps its port."""
     text = "\n".join(body)
-    for port in sorted(set(re.findall(r"--(?:forward|connect) \S+=(\d+)", text))):
-        text = re.sub(rf"\b{port}\b", str(free_port()), text)
-    return text.split("\n")
+    option = re.compile(r"(--(?:forward|connect) \S+?=)(\d+)\b")
+    swapped = {port: str(free_port()) for port in sorted({m.group(2) for m in option.finditer(text)})}
+    sides = []
+
+    def aside(match):
+        sides.append(match.group(1))
+        return "\0" + match.group(2)
+
+    text = option.sub(aside, text)
+    for port, free in swapped.items():
+        text = re.sub(rf"\b{port}\b", free, text)
+    back = iter(sides)
+    return re.sub("\0", lambda _: next(back), text).split("\n")
 
 
-def socket_answers(path):
+def make_stand_ins(work, repo, device, state, log, status):
+    """The tools/ of the example's folder."""
+    q = shlex.quote
+    scripts = {
+        # Holds the state folder before the device starts, as tools/run does; the device takes the hold
+        # over (the lock names the process that becomes it), and this script lets go of it: a reset's
+        # new image must find it free.
+        "run": f"""#!/bin/bash
+mkdir -p {q(state)} && exec 8<>{q(state)}/lock && flock --exclusive --nonblock 8 && echo $$ >{q(state)}/lock || exit 2
+(echo $BASHPID >{q(state)}/lock && exec {q(device)} --state {q(state)} "$@" >>{q(log)} 2>&1) &
+exec 8>&-
+wait $!
+echo $? >{q(status)}.new && mv {q(status)}.new {q(status)}
+""",
+        "ctl": f'#!/bin/bash\nexec {q(os.path.join(repo, "tools", "ctl"))} --state {q(state)} "$@"\n',
+    }
+    # The tools an example runs as they are.
+    for name in ("make_update_bundle/make_update_bundle", "state_stream"):
+        scripts[name] = f'#!/bin/bash\nexec {q(os.path.join(repo, "tools", name))} "$@"\n'
+    for name, text in scripts.items():
+        path = os.path.join(work, "tools", name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+
+
+def tail(path, size=3000):
     try:
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.connect(path)
-        return True
+        return open(path, errors="replace").read()[-size:]
     except OSError:
+        return ""
+
+
+def group_left(group):
+    try:
+        os.killpg(group, 0)
+        return True
+    except ProcessLookupError:
         return False
 
 
 def run_block(where, body, repo, device):
     work = tempfile.mkdtemp(prefix="docs-example-")
-    state = os.path.join(work, "state")
-    ctl = shlex.quote(os.path.join(repo, "tools", "ctl")) + " --state " + shlex.quote(state)
-    bundle_tool = shlex.quote(os.path.join(repo, "tools", "make_update_bundle", "make_update_bundle"))
-    state_stream = shlex.quote(os.path.join(repo, "tools", "state_stream"))
-    started = None
-    log = open(os.path.join(work, "device.log"), "w+")
+    state, log, status = (os.path.join(work, name) for name in ("state", "device.log", "device.status"))
+    lines = with_free_ports(body)
+    starts = [line.split(" #")[0].strip() for line in lines if re.match(r"\s*tools/run\b", line)]
+    if len(starts) > 1 or any(not start.endswith("&") for start in starts):
+        return f"{where}: an example starts one device, in the background"
+    make_stand_ins(work, repo, device, state, log, status)
+    # The script's first line traces the line numbers (block line N is script line N + 1); after the
+    # block come the checks of its pictures.
+    checks = [f'test -s {picture} || {{ echo "{picture}: no picture" >&2; exit 1; }}'
+              for picture in re.findall(r"\bsnap (?:front|back) (?:raw )?(\S+)", "\n".join(lines))]
+    with open(os.path.join(work, "example.sh"), "w") as f:
+        f.write("\n".join(["exec 3>.lines; trap 'echo $LINENO >&3' DEBUG"] + lines + checks) + "\n")
+    output = os.path.join(work, "output")
+    with open(output, "w") as out:
+        shell = subprocess.Popen(["bash", "-e", "-o", "pipefail", "example.sh"], cwd=work, stdout=out,
+                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
 
-    def fail(why):
-        log.flush()
-        log.seek(0)
-        tail = log.read()[-3000:]
-        if started and started.poll() is None:
-            started.kill()
-        return f"{where}: {why}\n--- the device's output (end) ---\n{tail}"
+    def fail(why, in_a_line=True):
+        at = ""
+        if in_a_line:
+            traced = tail(os.path.join(work, ".lines"), 100).split()
+            number = int(traced[-1]) - 1 if traced else 0
+            at = (f"line {number}: {lines[number - 1].strip()}: " if 1 <= number <= len(lines)
+                  else "after the block: ")
+        try:
+            os.killpg(shell.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        return (f"{where}: {at}{why}\n--- the block's output (end) ---\n{tail(output)}"
+                f"\n--- the device's output (end) ---\n{tail(log)}")
 
-    for number, line in enumerate(with_free_ports(body)):
-        command = line.split(" #")[0].strip()
-        if not command:
-            continue
-        shown = f"line {number + 1}: {command}"
-        command = re.sub(r"^tools/make_update_bundle/make_update_bundle\b", bundle_tool, command)
-        command = re.sub(r"^tools/ctl\b", ctl, command)
-        command = re.sub(r"^tools/state_stream\b", state_stream, command)
-        if command.startswith("tools/run"):
-            if not command.endswith("&") or started:
-                return fail(f"{shown}: an example starts one device, in the background")
-            arguments = shlex.split(command[len("tools/run"):-1])
-            started = subprocess.Popen([device, "--state", state] + arguments, cwd=work, stdout=log,
-                                       stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-            # The next line may talk to it as soon as its control socket answers.
-            deadline = time.monotonic() + 60
-            while not socket_answers(os.path.join(state, "control.sock")):
-                if started.poll() is not None:
-                    return fail(f"{shown}: the device ended with status {started.returncode} before it answered")
-                if time.monotonic() > deadline:
-                    return fail(f"{shown}: the control socket did not answer within 60 s")
-                time.sleep(0.05)
-            continue
-        try:
-            ran = subprocess.run(["bash", "-o", "pipefail", "-c", command], cwd=work, capture_output=True,
-                                 text=True, timeout=LINE_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            return fail(f"{shown}: no end within {LINE_TIMEOUT} s")
-        if ran.returncode != 0:
-            return fail(f"{shown}: exit status {ran.returncode}\n{ran.stdout}{ran.stderr}")
-        for saved in re.findall(r"\bsnap (?:front|back) (?:raw )?(\S+)", command):
-            if not os.path.getsize(os.path.join(work, saved)):
-                return fail(f"{shown}: {saved} is empty")
-    if started:
-        try:
-            status = started.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            return fail("the example leaves the device running (end it with tools/ctl quit)")
-        if status != 0:
-            return fail(f"the device ended with status {status}")
-    log.close()
+    try:
+        code = shell.wait(timeout=BLOCK_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return fail(f"no end within {BLOCK_TIMEOUT} s")
+    if code != 0:
+        return fail(f"exit status {code}")
+    deadline = time.monotonic() + END_TIMEOUT
+    while starts and not os.path.exists(status) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    if starts and not os.path.exists(status):
+        return fail("the example leaves the device running (end it with tools/ctl quit)", in_a_line=False)
+    device_status = open(status).read().strip() if starts else "0"
+    if device_status != "0":
+        return fail(f"the device ended with status {device_status}", in_a_line=False)
+    while group_left(shell.pid) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    if group_left(shell.pid):
+        return fail("the example leaves a program running", in_a_line=False)
     shutil.rmtree(work)
     return None
 

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """tools/run from a fresh copy of the tree: two devices started at once on two state folders both come
-up (their builds take turns in the one build folder); then, with the build up to date, two more
+up (their builds take turns in the one build folder); then, with the build up to date, the README's
+first example runs as a reader pastes it and leaves a picture in the checkout, and two more devices
 started at once come up without a build and without waiting for one.
 
   two_devices_test.py SOURCE_TREE WORK_FOLDER
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -46,6 +48,22 @@ def came_up(process, out, log, what):
     return True
 
 
+def readme_example_runs(tree, log):
+    """The README's first example, pasted into a shell at the top of the checkout (its device on the
+    default state folder); a picture written into the checkout is no input of the build."""
+    text = open(os.path.join(tree, "README.md"), encoding="utf-8").read()
+    block = re.search(r"<!-- runnable -->\n```sh\n(.*?)```", text, re.S).group(1)
+    with open(log, "w") as out:
+        status = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", block], cwd=tree, stdout=out,
+                                stderr=subprocess.STDOUT, timeout=LIMIT_S).returncode
+    with open(os.path.join(tree, "front.png"), "wb") as picture:
+        picture.write(b"\x89PNG\r\n\x1a\n")
+    if status != 0:
+        print("the README's first example: exit status %d\n%s" % (status, open(log, errors="replace").read()[-4000:]))
+        return False
+    return True
+
+
 def main(source, work):
     shutil.rmtree(work, ignore_errors=True)
     tree = os.path.join(work, "tree")
@@ -55,6 +73,8 @@ def main(source, work):
     ok = came_up(*a, os.path.join(work, "a.log"), "first device")
     ok = came_up(*b, os.path.join(work, "b.log"), "second device") and ok
     if not ok:
+        return 1
+    if not readme_example_runs(tree, os.path.join(work, "readme.log")):
         return 1
     runs = {name: start(tree, os.path.join(work, "state_" + name), os.path.join(work, name + ".log")) for name in "cd"}
     for name, (process, out) in runs.items():

@@ -156,6 +156,29 @@ TEST(StageUpload, OneUploadInstallsTheNewImageAndBootsItOnce) {
     EXPECT_NE(log.find("Update stage: firmware " + kUploadImage + " active in bank 2\n"), std::string::npos) << log;
 }
 
+// The stage prints its lines itself and resets the chip right after them, before a pause: a run-until
+// that matched one still answers with that line, so a script can tell a match from an early end.
+TEST(StageUpload, RunUntilAnswersWithTheStagesLineThoughAResetFollowsIt) {
+    std::string dir = upload_dir();
+    DeviceSession device(fixture_device(dir));
+    boot(device);
+    std::string reply = upload(device);
+    ASSERT_NE(reply.find(kAccepted), std::string::npos) << reply;
+    const struct {
+        std::string text, line;
+    } kMatches[] = {
+        {"Update stage: image", "Update stage: image 512 bytes"},  // the copy's entry, then the swap's reset
+        {"active in bank 2", "Update stage: firmware " + kUploadImage + " active in bank 2"},  // the finish's
+    };
+    for (const auto& match : kMatches) {
+        DeviceAnswer answer = device.send("run-until 60 " + match.text);
+        ASSERT_TRUE(answer.ok) << answer.text;
+        EXPECT_NE(answer.text.find(" s: " + match.line), std::string::npos) << answer.text;
+    }
+    ASSERT_TRUE(device.send("run-until 60 Startup complete").ok);
+    EXPECT_EQ(device.quit().exit_status, 0);
+}
+
 TEST(StageUpload, ACopyThatReadsBackWrongLeavesTheOldImageActive) {
     std::string dir = upload_dir();
     DeviceSession device(fixture_device(dir));
