@@ -204,10 +204,11 @@ TEST(SystemSettings, RestartAsksThenRestartsTwoAndAHalfSecondsLater) {
     f.send("click ok");  // Restart, chosen at the release 100 ms later
     f.send("run 0.5");
     EXPECT_TRUE(shows(f.snap("back"), "Restarting device..."));
-    EXPECT_TRUE(shows(f.snap("front"), "Restarting"));
     const double before = f.time();
     f.send("run 2");  // 2.4 s after the choice
     EXPECT_NEAR(f.time(), before + 2, 0.01) << "no restart yet";
+    // The front's header is wider than its room: it has scrolled to its end, dots and all.
+    EXPECT_TRUE(shows(f.snap("front"), "device..."));
     EXPECT_NE(f.console().find("Starting System Settings"), std::string::npos);
     f.send("run 0.3");  // 2.7 s: the firmware starts again
     EXPECT_LT(f.time(), 0.3);
