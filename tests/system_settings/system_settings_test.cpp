@@ -263,6 +263,15 @@ TEST(SystemSettings, ThePowerPageShowsTheFiguresAndFollowsThem) {
     const std::string scrolled = f.snap_file("back");
     EXPECT_NE(device_read_file(scrolled), device_read_file(page));
     EXPECT_FALSE(shows(screen_read(scrolled), level_line));
+    // The page stops at a whole line: the first has gone under the navigation bar (rows 0 to 15)
+    // entirely, none of its glyphs' rows left between the bar and the second line.
+    const Screen after = screen_read(scrolled);
+    const std::vector<TextSpot> state = screen_find_text(after, screen_font_cached("nolt_regular_9"), "State: Charging");
+    ASSERT_EQ(state.size(), 1u) << "State: Charging";
+    for (int y = 16; y < state[0].y; y++)
+        for (int x = 0; x < state[0].x + state[0].width; x++)
+            EXPECT_LT(after.level[static_cast<size_t>(y * after.width + x)], TextOptions{}.threshold)
+                << "lit at " << x << "," << y;
     f.turn(-1);
     EXPECT_TRUE(shows(f.snap("back"), level_line));
 
