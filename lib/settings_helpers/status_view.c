@@ -8,6 +8,10 @@
 
 #include <gfx/lv.h>
 
+/* One way of a text's scroll when it is wider than the room right of its place: short enough that
+ * "Restarting device..." shows its end before the restart 2.5 s later. */
+#define STATUS_VIEW_SCROLL_MS 2000U
+
 struct StatusView {
     Widget base;
     lv_obj_t* icon_static;
@@ -16,6 +20,28 @@ struct StatusView {
     lv_obj_t* header;
     lv_obj_t* additional_text;
 };
+
+/* A text keeps to the view, from its place to the right edge (the front's texts start at x 10), and
+ * scrolls through that room when it is wider; one that fits sits as the theme places it. */
+static void status_view_text_setup(lv_obj_t* text) {
+    lv_label_set_long_mode(text, LV_LABEL_LONG_SCROLL);
+    lv_obj_set_style_anim_duration(text, STATUS_VIEW_SCROLL_MS, LV_PART_MAIN);
+    /* Empty until set: a view without a second text showed the library's placeholder over the header. */
+    lv_label_set_text(text, "");
+}
+
+static void status_view_fit_text(const StatusView* view, lv_obj_t* text) {
+    int32_t room = lv_obj_get_content_width(&view->base.base) - lv_obj_get_style_x(text, LV_PART_MAIN);
+    lv_obj_set_style_max_width(text, room > 0 ? room : 0, LV_PART_MAIN);
+}
+
+static void status_view_event(const lv_obj_class_t* class_p, lv_event_t* e) {
+    if(lv_obj_event_base(&status_view_lvgl_class, e) != LV_RESULT_OK) return;
+    if(lv_event_get_code(e) != LV_EVENT_SIZE_CHANGED) return;
+    StatusView* view = lv_event_get_current_target(e);
+    status_view_fit_text(view, view->header);
+    status_view_fit_text(view, view->additional_text);
+}
 
 static void status_view_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     (void)class_p;
@@ -26,13 +52,13 @@ static void status_view_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj
     widget_set_visible(anim_player_get_base(view->icon_animated), false);
     view->header = widget_create_obj(&status_view_header_lvgl_class, obj);
     view->additional_text = widget_create_obj(&status_view_additional_text_lvgl_class, obj);
-    /* Empty until set: a view without a second text showed the library's placeholder over the header. */
-    lv_label_set_text(view->header, "");
-    lv_label_set_text(view->additional_text, "");
+    status_view_text_setup(view->header);
+    status_view_text_setup(view->additional_text);
 }
 
 static const WidgetClassBehaviour status_view_behaviour = {
     .constructor_cb = status_view_constructor,
+    .event_cb = status_view_event,
     .instance_size = sizeof(StatusView),
 };
 

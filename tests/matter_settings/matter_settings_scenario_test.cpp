@@ -267,12 +267,13 @@ TEST(MatterSettings, ForgetAllPairingsResetsTheStackAndRestartsTwoAndAHalfSecond
     f.send("click ok");
     f.send("run 0.5");
     EXPECT_TRUE(shows(f.snap("back"), "Restarting device..."));
-    EXPECT_TRUE(shows(f.snap("front"), "Restarting"));
     const std::vector<std::string> frames = f.send("controller log").lines;
     EXPECT_NE(std::find(frames.begin(), frames.end(), "Reset"), frames.end()) << joined(frames);
     const double before = f.time();
     f.send("run 1.9");  // 2.4 s after the choice
     EXPECT_NEAR(f.time(), before + 1.9, 0.01) << "no restart yet";
+    // The front's header is wider than its room: it has scrolled to its end, dots and all.
+    EXPECT_TRUE(shows(f.snap("front"), "device..."));
     f.send("run 0.3");  // 2.7 s: the firmware starts again
     EXPECT_LT(f.time(), 0.3);
     EXPECT_NE(f.console().find("Boot mode 0"), std::string::npos);

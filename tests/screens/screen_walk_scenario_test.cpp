@@ -33,6 +33,7 @@ Box intersect(const Box& a, const Box& b) {
 struct TextLine {
     int label = 0;
     std::string mode;
+    int duration = 0;  // the label's animation time, ms (one way of a scroll)
     bool focused = false;
     Box ink, clip, own;  // the ink of the line, what the parents and what the label leave visible
     char top = '-', bottom = '-';
@@ -64,10 +65,13 @@ std::vector<TextLine> parse_lines(const std::vector<std::string>& answer) {
         std::istringstream in(row.substr(2, bar - 2));
         TextLine l;
         int focused = 0, word_break = 0, covered = 0;
-        std::string pixels, row_of, themed;
-        in >> l.label >> l.mode >> focused >> l.ink.x1 >> l.ink.y1 >> l.ink.x2 >> l.ink.y2 >> l.clip.x1 >> l.clip.y1 >>
+        std::string pixels, row_of, themed, mode;
+        in >> l.label >> mode >> focused >> l.ink.x1 >> l.ink.y1 >> l.ink.x2 >> l.ink.y2 >> l.clip.x1 >> l.clip.y1 >>
             l.clip.x2 >> l.clip.y2 >> l.own.x1 >> l.own.y1 >> l.own.x2 >> l.own.y2 >> l.top >> l.bottom >> word_break >>
             covered >> l.cls >> row_of >> pixels >> themed;
+        const size_t colon = mode.find(':');
+        l.mode = mode.substr(0, colon);
+        l.duration = colon == std::string::npos ? 0 : std::stoi(mode.substr(colon + 1));
         const size_t at = row_of.find('@');
         l.row_class = row_of.substr(0, at);
         l.row_state = at + 1 < row_of.size() ? row_of[at + 1] : '-';
@@ -246,6 +250,9 @@ struct Shown {
     bool in_list() const { return has_owner("widget-menu") || has_owner("widget-submenu"); }
 };
 
+// A scroll's hold at each end, as the graphics layer's label keeps it.
+constexpr int kScrollHoldMs = 500;
+
 class Walk {
 public:
     Walk() : device_(DeviceSessionOptions{.program = VANTREL_SCREEN_TEXTS_DEVICE}) {
@@ -287,9 +294,44 @@ public:
             for(const std::string& fault : text_colour_faults(lines, raw_frame(device_, front), front)) {
                 colour_faults_.push_back(where + ", " + display + ": " + fault);
             }
+            if(front) {
+                for(const std::string& fault : wide_text_faults(lines, frame.width))
+                    faults_.push_back(where + ", front: " + fault);
+            }
             (std::string(display) == "front" ? shown.front : shown.back) = std::move(lines);
         }
         return shown;
+    }
+
+    // A front text wider than the display moves through it: it has a scrolling long mode and, in the
+    // time of one period of that mode (both ways of a scroll with its holds, one run of a circular
+    // one), shows at another place. Time runs on while it is watched, in small steps, until it moves.
+    // So does a scrolling text wider than its own box. A clipped row (the lists' labels) is cut on
+    // purpose.
+    std::vector<std::string> wide_text_faults(const std::vector<TextLine>& lines, int display_width) {
+        std::vector<std::string> faults;
+        for(const TextLine& l : lines) {
+            const bool scrolling = l.mode == "scroll" || l.mode == "circular";
+            const bool wider_than_box = l.ink.x1 < l.own.x1 || l.ink.x2 > l.own.x2;
+            const bool wide = l.ink.x2 - l.ink.x1 + 1 > display_width || (scrolling && wider_than_box);
+            if(!wide || l.visible().empty() || l.mode == "clip") continue;
+            if(!scrolling) {
+                faults.push_back(quoted(l) + " is wider than the display and does not scroll");
+                continue;
+            }
+            const int period_ms = l.mode == "scroll" ? 2 * (l.duration + kScrollHoldMs) : l.duration;
+            constexpr int kStepMs = 250;
+            bool moved = false;
+            for(int t = 0; t < period_ms + kStepMs && !moved; t += kStepMs) {
+                send("run " + std::to_string(kStepMs / 1000.0));
+                const DeviceAnswer answer = device_.send("shell screen_texts front");
+                for(const TextLine& now : parse_lines(answer.lines))
+                    moved = moved || (now.label == l.label && now.text == l.text && now.ink.x1 != l.ink.x1);
+            }
+            if(!moved) faults.push_back(quoted(l) + " is wider than the display and does not move in " +
+                                        std::to_string(period_ms) + " ms");
+        }
+        return faults;
     }
 
     // Every row of the front's list from the focused one down, and below each row that opens a page,
@@ -384,10 +426,29 @@ TEST(ScreenWalk, DiagnosticApplicationsAndMessages) {
                            "LightSensorTest", "FrontDisplayTest", "BackDisplayTest", "WiFi Adaptive Test", "Dummy"}) {
         walk.walk_list(app, walk.open(app), 1, 4);
     }
+    // Every pattern of the back display's test, named on the front.
+    walk.open("BackDisplayTest");
+    for(int pattern = 0; pattern < 14; pattern++) walk_route(walk, "BackDisplayTest", {{"click ok", 0.5}});
+    walk_route(walk, "BackDisplayTest", {{"click back", 1}});
     // The loader's error for an application it does not have, in the message application.
     walk_route(walk, "Message", {{"shell loader open nope", 3}});
     // The radio tests last: one holds the radio, and the loader starts nothing after it.
     for(const char* app : {"WiFi PER Test", "Ble PER Test"}) walk.walk_list(app, walk.open(app), 1, 4);
+    EXPECT_TRUE(walk.faults().empty() && walk.colour_faults().empty()) << report(walk);
+}
+
+// The screens that stay while the device restarts: System > Power > Restart device, and the factory
+// reset, which waits there while the battery is too low for it.
+TEST(ScreenWalk, RestartAndFactoryReset) {
+    Walk walk;
+    walk.send("usb none");
+    walk.send("battery 20");
+    walk.open("System Settings");
+    walk_route(walk, "Restart", {{"click ok", 1}, {"encoder 1", 0.6}, {"click ok", 1}, {"click ok", 0.5}});
+    walk.send("run-until 60 Startup complete");
+    walk.send("run 10");
+    walk.open("System Settings");
+    walk_route(walk, "Factory reset", {{"encoder 2", 0.6}, {"click ok", 1}, {"click ok", 0.5}, {"click ok", 3}});
     EXPECT_TRUE(walk.faults().empty() && walk.colour_faults().empty()) << report(walk);
 }
 

@@ -204,10 +204,11 @@ TEST(SystemSettings, RestartAsksThenRestartsTwoAndAHalfSecondsLater) {
     f.send("click ok");  // Restart, chosen at the release 100 ms later
     f.send("run 0.5");
     EXPECT_TRUE(shows(f.snap("back"), "Restarting device..."));
-    EXPECT_TRUE(shows(f.snap("front"), "Restarting"));
     const double before = f.time();
     f.send("run 2");  // 2.4 s after the choice
     EXPECT_NEAR(f.time(), before + 2, 0.01) << "no restart yet";
+    // The front's header is wider than its room: it has scrolled to its end, dots and all.
+    EXPECT_TRUE(shows(f.snap("front"), "device..."));
     EXPECT_NE(f.console().find("Starting System Settings"), std::string::npos);
     f.send("run 0.3");  // 2.7 s: the firmware starts again
     EXPECT_LT(f.time(), 0.3);
@@ -262,6 +263,15 @@ TEST(SystemSettings, ThePowerPageShowsTheFiguresAndFollowsThem) {
     const std::string scrolled = f.snap_file("back");
     EXPECT_NE(device_read_file(scrolled), device_read_file(page));
     EXPECT_FALSE(shows(screen_read(scrolled), level_line));
+    // The page stops at a whole line: the first has gone under the navigation bar (rows 0 to 15)
+    // entirely, none of its glyphs' rows left between the bar and the second line.
+    const Screen after = screen_read(scrolled);
+    const std::vector<TextSpot> state = screen_find_text(after, screen_font_cached("nolt_regular_9"), "State: Charging");
+    ASSERT_EQ(state.size(), 1u) << "State: Charging";
+    for (int y = 16; y < state[0].y; y++)
+        for (int x = 0; x < state[0].x + state[0].width; x++)
+            EXPECT_LT(after.level[static_cast<size_t>(y * after.width + x)], TextOptions{}.threshold)
+                << "lit at " << x << "," << y;
     f.turn(-1);
     EXPECT_TRUE(shows(f.snap("back"), level_line));
 

@@ -21,6 +21,7 @@
 #define BACK_DISPLAY_TEST_BANDS 16
 #define BACK_DISPLAY_TEST_BAR 10
 #define BACK_DISPLAY_TEST_BAR_STEP 5
+#define BACK_DISPLAY_TEST_SCROLL_MS 3000U /* one way of a pattern name wider than the front */
 
 typedef enum {
     BackDisplayTestAppEventPrevColor = 0,
@@ -290,6 +291,9 @@ static BackDisplayTestApp* back_display_test_alloc(void) {
     GuiLayer* main_layer = gui_get_layer(app->gui, GuiLayerIdMain);
     app->app_window = widget_alloc(gui_layer_get_root_widget(main_layer, GuiDisplayIdFront));
     app->pattern_label = label_alloc(app->app_window);
+    /* The display's width: a pattern name longer than that scrolls through it instead of being cut. */
+    lv_obj_set_width(&label_get_base(app->pattern_label)->base, LV_PCT(100));
+    label_set_long_content_mode(app->pattern_label, LabelLongContentModeScroll, BACK_DISPLAY_TEST_SCROLL_MS);
     app->canvas = canvas_alloc(gui_layer_get_root_widget(gui_get_layer(app->gui, GuiLayerIdSystem), GuiDisplayIdBack),
                                BACK_DISPLAY_TEST_WIDTH, BACK_DISPLAY_TEST_HEIGHT);
     gui_layer_add_input_callback(main_layer, back_display_test_input_callback, app);

@@ -42,6 +42,20 @@ static void system_settings_power_info_tick(void* context) {
     system_settings_power_info_show(app, data);
 }
 
+/* The back's page scrolls in steps of an eighth of the display (10 px) while its lines are closer, so
+ * at the end of its range a line half under the navigation bar left a row of its glyphs just below
+ * it. Padding the label's bottom makes the range a whole number of lines: the page stops with the
+ * line above wholly under the bar. The text always has the same lines, so its height is fixed. */
+static void system_settings_power_info_fit_scroll(Widget* window, Label* label) {
+    lv_obj_t* text = &label_get_base(label)->base;
+    lv_obj_update_layout(&window->base);
+    int32_t range = lv_obj_get_height(text) - lv_obj_get_content_height(&window->base);
+    int32_t pitch = lv_font_get_line_height(lv_obj_get_style_text_font(text, LV_PART_MAIN)) +
+                    lv_obj_get_style_text_line_space(text, LV_PART_MAIN);
+    if(range <= 0 || pitch <= 0) return;
+    widget_set_padding(label_get_base(label), 0, 0, 0, (pitch - range % pitch) % pitch);
+}
+
 static void system_settings_scene_power_info_enter(void* context) {
     SystemSettings* app = context;
     SettingsScenePowerInfo* data = system_settings_power_info_data(app);
@@ -57,6 +71,9 @@ static void system_settings_scene_power_info_enter(void* context) {
     }
     gui_unlock(app->frame.gui);
     system_settings_power_info_show(app, data);
+    gui_lock(app->frame.gui);
+    system_settings_power_info_fit_scroll(app->frame.back_scene_window, data->power_info[1]);
+    gui_unlock(app->frame.gui);
     kelo_event_loop_tick_set(app->frame.event_loop, SYSTEM_SETTINGS_POWER_INFO_REFRESH_MS,
                              system_settings_power_info_tick, app);
 }

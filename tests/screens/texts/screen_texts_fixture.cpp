@@ -160,8 +160,9 @@ void put_line(int label_number, const lv_obj_t* label, const char* line, uint32_
                             : lv_obj_has_state(row_obj, LV_STATE_FOCUSED) ? "f"
                                                                           : "-";
     char head[160];
-    snprintf(head, sizeof(head), "T %d %s %d %d %d %d %d %d %d %d %d %d %d %d %d %c %c %d", label_number,
-             mode_name(lv_label_get_long_mode(label)), focused ? 1 : 0, (int)ink.x1, (int)ink.y1, (int)ink.x2,
+    snprintf(head, sizeof(head), "T %d %s:%u %d %d %d %d %d %d %d %d %d %d %d %d %d %c %c %d", label_number,
+             mode_name(lv_label_get_long_mode(label)), (unsigned)lv_obj_get_style_anim_duration(label, LV_PART_MAIN),
+             focused ? 1 : 0, (int)ink.x1, (int)ink.y1, (int)ink.x2,
              (int)ink.y2, (int)clip.x1, (int)clip.y1, (int)clip.x2, (int)clip.y2, (int)own.x1, (int)own.y1,
              (int)own.x2, (int)own.y2, top, bottom, word_break ? 1 : 0);
     g_lines.push_back({g_order, ink, std::string(head),

@@ -3,11 +3,11 @@
  * as the renderer lays it out, one result line each:
  *
  *   screen_texts front|back
- *   T LABEL MODE FOCUSED INK_X1 INK_Y1 INK_X2 INK_Y2 CLIP_X1 CLIP_Y1 CLIP_X2 CLIP_Y2
+ *   T LABEL MODE:DURATION FOCUSED INK_X1 INK_Y1 INK_X2 INK_Y2 CLIP_X1 CLIP_Y1 CLIP_X2 CLIP_Y2
  *     OWN_X1 OWN_Y1 OWN_X2 OWN_Y2 TOP BOTTOM BREAK COVERED CLASS@OWNER ROW@STATE PIXELS THEMED|TEXT
  *
  * LABEL numbers the labels in drawing order; MODE is the label's long mode (wrap, dot, scroll,
- * circular, clip); FOCUSED 1 when the label or a parent is focused; INK the lit glyph pixels' box of the
+ * circular, clip), DURATION its animation time in ms (one way of a scroll); FOCUSED 1 when the label or a parent is focused; INK the lit glyph pixels' box of the
  * whole line; CLIP what the label's parents leave visible of the display; OWN what the label itself
  * leaves (its area in the wrap mode, its content box in the others). TOP and BOTTOM tell what cuts the
  * ink at that edge: "-" nothing, "s" a scrolled parent with content beyond that edge, "f" anything else
