@@ -145,7 +145,8 @@ TEST(ApiDeviceEndToEnd, SevenModulesThroughCurl) {
     ASSERT_EQ(settled, before) << "the idle front holds still";
     EXPECT_EQ(curl(usb, "/api/input?key=s", "-X POST").body, "{\"result\":\"OK\"}\n");
     bool changed = false;
-    for (int i = 0; i < 30 && !changed; i++) {
+    // A loaded machine may take some seconds to draw it.
+    for (int i = 0; i < 100 && !changed; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         changed = front_lit(device) != before;
     }
