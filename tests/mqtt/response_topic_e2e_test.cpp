@@ -17,6 +17,7 @@
 #include "host_background.h"
 #include "host_command.h"
 #include "loopback.h"
+#include "plain_broker.h"
 
 namespace {
 
@@ -30,37 +31,21 @@ size_t count(const std::string& text, const std::string& what) {
 
 TEST(MqttResponseTopicEndToEnd, UnusableResponseTopicsGetNoAnswerAndKeepTheSession) {
     const std::string client = "davodav-0011223344556677";
-    std::string dir = device_booted_state_dir();
-    EXPECT_TRUE(
-        card_write_file(dir, "/apps_data/wifi/settings.json",
-                        R"({"version": 1, "values": {"credentials": {"ssid": "testnet", "passphrase": "s3cret-pass", )"
-                        R"("security": "wpa2"}, "ip_config": {"management": "dhcp", "type": "v4"}}})"));
-    EXPECT_TRUE(
-        card_write_file(dir, "/apps_data/mqtt/settings.json",
-                        R"({"version": 1, "values": {"profile": "custom", "custom_url": "mqtt://broker.test:1883"}})"));
-    EXPECT_TRUE(card_write_file(dir, "/apps_data/mqtt/state.json",
-                                R"({"version": 1, "values": {"client_id": ")" + client +
-                                    R"(", "session_id": "S", "user_id": "u-1", "email": "a@b.test", "token": "t-1"}})"));
-    EXPECT_TRUE(card_write_file(dir, "/apps_data/web_server/access.json", R"({"access_mode": 0})"));
+    PlainBroker b;
+    start_plain_broker(b, "topic_broker", "sessions/S/up/v1/#", "-F '%t'");
     if (HasFatalFailure()) return;
-
-    uint16_t port = free_port();
-    std::string conf = device_temp_path("topic_broker.conf"), log = device_temp_path("topic_broker.log");
-    std::string topics = device_temp_path("topic_up.log"), replies = device_temp_path("topic_replies.log");
-    std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n";
-    Background broker("mosquitto -v -c " + conf, log);
-    ASSERT_TRUE(wait_for_text(log, "running", 10)) << read_file(log);
-    const std::string tools = " -h 127.0.0.1 -p " + std::to_string(port) + " -V mqttv5 ";
-    Background up_watcher("mosquitto_sub" + tools + "-t 'sessions/S/up/v1/#' -F '%t'", topics);
-    ASSERT_TRUE(wait_for_text(log, "sessions/S/up/v1/# (QoS 0)", 10));
+    EXPECT_TRUE(
+        card_write_file(b.dir, "/apps_data/mqtt/state.json",
+                        R"({"version": 1, "values": {"client_id": ")" + client +
+                            R"(", "session_id": "S", "user_id": "u-1", "email": "a@b.test", "token": "t-1"}})"));
+    EXPECT_TRUE(card_write_file(b.dir, "/apps_data/web_server/access.json", R"({"access_mode": 0})"));
+    if (HasFatalFailure()) return;
+    const std::string &log = b.log, &topics = b.sub, &tools = b.tools;
+    const std::string replies = device_temp_path("topic_replies.log");
     Background reply_watcher("mosquitto_sub" + tools + "-t 'sessions/S/up/v1/reply/#' -v", replies);
     ASSERT_TRUE(wait_for_text(log, "sessions/S/up/v1/reply/# (QoS 0)", 10));
 
-    DeviceSessionOptions options;
-    options.state_dir = dir;
-    options.arguments = {"--time", "real",        "--wifi-ap", "testnet,wpa2,s3cret-pass",
-                         "--dns",  "broker.test", "--connect", "wifi:1883=" + std::to_string(port)};
-    DeviceSession device(options);
+    DeviceSession device(b.options);
     ASSERT_TRUE(device.connected());
     ASSERT_TRUE(device.send("run-until 60 MQTT Connected").ok);
     ASSERT_TRUE(wait_for_text(log, "sessions/S/down/v1/http-request (QoS 2)", 15)) << read_file(log);
@@ -70,8 +55,8 @@ TEST(MqttResponseTopicEndToEnd, UnusableResponseTopicsGetNoAnswerAndKeepTheSessi
     std::ofstream(http, std::ios::binary) << "GET /api/version HTTP/1.1\r\nHost: d\r\nConnection: close\r\n\r\n";
     auto publish = [&](const std::string& kind, const std::string& response_topic, bool retained) {
         const std::string body = kind == "http-request" ? " -f " + http : " -m '{}'";
-        const std::string command = "mosquitto_pub" + tools + "-q 1 -t sessions/S/down/v1/" + kind + (retained ? " -r" : "") +
-                                    " -D publish response-topic '" + response_topic +
+        const std::string command = "mosquitto_pub" + tools + "-q 1 -t sessions/S/down/v1/" + kind +
+                                    (retained ? " -r" : "") + " -D publish response-topic '" + response_topic +
                                     "' -D publish correlation-data c1" + body;
         return std::system(command.c_str());
     };
@@ -79,8 +64,9 @@ TEST(MqttResponseTopicEndToEnd, UnusableResponseTopicsGetNoAnswerAndKeepTheSessi
     // With the prefix "sessions/S/up/v1/" the first long one would just fit; the device sizes the name
     // for any session id it may be given. The second, used whole, would not fit behind the prefix.
     const std::vector<std::string> unusable = {
-        "sessions/x/up/v1/+",     "sessions/x/up/v1/st/#",        "sessions/+/up/v1/reply",
-        "reply/#",                "sessions/x/up/v1/",            "sessions/x/up/v1/" + std::string(65535 - 17, 'a'),
+        "sessions/x/up/v1/+",     "sessions/x/up/v1/st/#",
+        "sessions/+/up/v1/reply", "reply/#",
+        "sessions/x/up/v1/",      "sessions/x/up/v1/" + std::string(65535 - 17, 'a'),
         std::string(65535, 'a'),
     };
     size_t sent = 0;
